@@ -1,0 +1,146 @@
+// DirectoryViewer: holds the root and the criteria, walks, filters, sorts and
+// caches the items.
+#include "calling_convention.hpp"
+#include "constants.hpp"
+#include "object_calls.hpp"
+#include "viewers.hpp"
+
+namespace dv {
+namespace {
+
+PyObject* expect_exact(Ref value, PyTypeObject* type, const char* type_name) {
+    if (!value) return nullptr;
+    if (value.get() == Py_None || Py_IS_TYPE(value.get(), type)) return value.release();
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", type_name,
+                 Py_TYPE(value.get())->tp_name);
+    return nullptr;
+}
+
+// One walked entry: keeps it when the criteria accept it. 0, or -1 on an error.
+int visit_entry(PyObject* self, PyObject* filepath, Py_ssize_t& deepest) {
+    Method relative_to;
+    if (relative_to.lookup(filepath, K->s_relative_to) < 0) return -1;
+    Ref root = get_attr(self, K->s_root_path);
+    if (!root) return -1;
+    Ref relpath = relative_to.call(root.get());
+    if (!relpath) return -1;
+
+    Ref criteria = get_attr(self, K->s_criteria);
+    if (!criteria) return -1;
+    const int use_criteria = PyObject_IsTrue(criteria.get());
+    if (use_criteria < 0) return -1;
+    if (use_criteria) {
+        criteria = get_attr(self, K->s_criteria);
+        if (!criteria) return -1;
+        Ref verdict = call_one(criteria.get(), relpath.get());
+        if (!verdict) return -1;
+        const int accepted = PyObject_IsTrue(verdict.get());
+        if (accepted <= 0) return accepted;
+    }
+
+    Ref parts = get_attr(relpath.get(), K->s_parts);
+    if (!parts) return -1;
+    const Py_ssize_t depth = PyObject_Length(parts.get());
+    if (depth < 0) return -1;
+    if (depth > deepest) deepest = depth;
+
+    Ref items = get_attr(self, K->s_items_attr);
+    if (!items) return -1;
+    return append_to(items.get(), filepath, K->s_append);
+}
+
+// Walks the tree into self._items, sorts it and records the depth.
+int walk(FunctionObject* fn, PyObject* self) {
+    Ref root = get_attr(self, K->s_root_path);
+    if (!root) return -1;
+    PyObject* rglob_args[] = {root.get(), K->star.get()};
+    Ref entries = Ref::steal(PyObject_VectorcallMethod(
+        K->s_rglob.get(), rglob_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!entries) return -1;
+    Ref iterator = Ref::steal(PyObject_GetIter(entries.get()));
+    if (!iterator) return -1;
+    Py_ssize_t deepest = 0;
+    while (Ref filepath = Ref::steal(PyIter_Next(iterator.get()))) {
+        if (visit_entry(self, filepath.get(), deepest) < 0) return -1;
+    }
+    if (PyErr_Occurred()) return -1;
+
+    Ref items = get_attr(self, K->s_items_attr);
+    if (!items) return -1;
+    Ref sort = get_attr(items.get(), K->s_sort);
+    if (!sort) return -1;
+    Ref key = make_function(FunctionId::SortKey, fn->globals);
+    if (!key) return -1;
+    PyObject* sort_args[] = {key.get()};
+    Ref sorted = Ref::steal(PyObject_Vectorcall(sort.get(), sort_args, 0, K->kwnames_key.get()));
+    if (!sorted) return -1;
+
+    Ref max_depth = Ref::steal(PyLong_FromSsize_t(deepest));
+    if (!max_depth) return -1;
+    return set_attr(self, K->s_max_depth_attr, max_depth.get());
+}
+
+// After a failed walk the partial list must not pass for a complete listing:
+// drop it, unless something else has taken its place, so that the next read
+// walks again. The walk's own exception is what the caller sees.
+void forget_failed_walk(PyObject* self, PyObject* walk_list) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    Ref current = get_attr(self, K->s_items_attr);
+    if (current.get() == walk_list && set_attr(self, K->s_items_attr, Py_None) < 0) current.reset();
+    if (!current) PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+}
+
+}  // namespace
+
+PyObject* directory_viewer_init(FunctionObject* fn, PyObject* const* args) {
+    PyObject* self = args[0];
+    Ref path_type = lookup_global(fn->globals, K->s_path.get());
+    if (!path_type) return nullptr;
+    Ref root_path = call_one(path_type.get(), args[1]);
+    if (!root_path) return nullptr;
+    if (set_attr(self, K->s_root_path, root_path.get()) < 0 ||
+        set_attr(self, K->s_criteria, args[2]) < 0 ||
+        set_attr(self, K->s_items_attr, Py_None) < 0 ||
+        set_attr(self, K->s_max_depth_attr, Py_None) < 0)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* directory_viewer_items(FunctionObject* fn, PyObject* const* args) {
+    PyObject* self = args[0];
+    Ref cached = get_attr(self, K->s_items_attr);
+    if (!cached) return nullptr;
+    if (cached.get() != Py_None)
+        return expect_exact(get_attr(self, K->s_items_attr), &PyList_Type, "list");
+
+    Ref walk_list = Ref::steal(PyList_New(0));
+    if (!walk_list || set_attr(self, K->s_items_attr, walk_list.get()) < 0) return nullptr;
+    if (walk(fn, self) < 0) {
+        forget_failed_walk(self, walk_list.get());
+        return nullptr;
+    }
+    return expect_exact(get_attr(self, K->s_items_attr), &PyList_Type, "list");
+}
+
+PyObject* directory_viewer_max_depth(FunctionObject*, PyObject* const* args) {
+    PyObject* self = args[0];
+    Ref items = get_attr(self, K->s_items);  // the property runs, and walks if need be
+    if (!items) return nullptr;
+    return expect_exact(get_attr(self, K->s_max_depth_attr), &PyLong_Type, "int");
+}
+
+PyObject* directory_viewer_visualize(FunctionObject*, PyObject* const*) {
+    Py_RETURN_NONE;
+}
+
+PyObject* items_sort_key(FunctionObject*, PyObject* const* args) {
+    Ref text = Ref::steal(PyObject_Str(args[0]));
+    if (!text) return nullptr;
+    PyObject* lower_args[] = {text.get()};
+    return PyObject_VectorcallMethod(K->s_lower.get(), lower_args,
+                                     1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+}  // namespace dv

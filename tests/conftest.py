@@ -1,0 +1,168 @@
+"""Shared fixtures: the installed extension file, throw-away package trees
+around a copy of it, and a runner for fresh interpreters on such a tree."""
+
+import importlib.util
+import json
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+MODULE = "chat.ask_codebase.tools.directory_viewer"
+REPO_ROOT = Path(__file__).resolve().parent.parent
+
+# Sibling modules for a package tree. Each records its execution in
+# builtins.sibling_runs, so a test can see whether and in which order
+# the extension's body imported them.
+RECORD_RUN = "import builtins as _b\n_b.__dict__.setdefault('sibling_runs', []).append(__name__)\n"
+
+MISC_SOURCE = RECORD_RUN + textwrap.dedent(
+    """
+    def is_not_hidden(path):
+        return not any(part.startswith(".") for part in str(path).split("/"))
+
+    def is_source_code(path):
+        return path.endswith(".py")
+    """
+)
+
+GIT_PATH_UTIL_SOURCE = RECORD_RUN + textwrap.dedent(
+    """
+    def git_file_of_interest_filter(repo_path):
+        return lambda path: True
+    """
+)
+
+# Prepended to the code run by run_python: what most snippets need.
+PRELUDE = textwrap.dedent(
+    """
+    import importlib, importlib.util, json, sys, traceback
+    MODULE = "chat.ask_codebase.tools.directory_viewer"
+
+    def entries(exc):
+        return [frame.name for frame in traceback.extract_tb(exc.__traceback__)]
+
+    def report(**values):
+        print(json.dumps(values))
+    """
+)
+
+
+@pytest.fixture(scope="session")
+def extension_file():
+    """Path of the installed extension module file (found without loading it)."""
+    spec = importlib.util.find_spec(MODULE)
+    assert spec is not None and spec.origin, f"{MODULE} is not installed"
+    return Path(spec.origin)
+
+
+@pytest.fixture
+def make_package_tree(tmp_path, extension_file):
+    """Build chat/... below a fresh directory and return that directory.
+
+    misc / git_path_util: source of the sibling modules, None to leave the
+    file out. extension: the extension file to copy in. extra: further
+    files, {relative path: source}.
+    """
+    count = 0
+
+    def make(misc=MISC_SOURCE, git_path_util=GIT_PATH_UTIL_SOURCE, extension=None, extra=None):
+        nonlocal count
+        count += 1
+        root = tmp_path / f"tree{count}"
+        tools = root / "chat" / "ask_codebase" / "tools"
+        util = root / "chat" / "util"
+        files = {
+            "chat/__init__.py": "",
+            "chat/util/__init__.py": "",
+            "chat/ask_codebase/__init__.py": "",
+            "chat/ask_codebase/tools/__init__.py": "",
+        }
+        if misc is not None:
+            files["chat/util/misc.py"] = misc
+        if git_path_util is not None:
+            files["chat/ask_codebase/tools/git_path_util.py"] = git_path_util
+        files.update(extra or {})
+        tools.mkdir(parents=True)
+        util.mkdir(parents=True)
+        for name, text in files.items():
+            (root / name).parent.mkdir(parents=True, exist_ok=True)
+            (root / name).write_text(text)
+        source = Path(extension or extension_file)
+        shutil.copy2(source, tools / source.name)
+        return root
+
+    return make
+
+
+@pytest.fixture
+def run_python():
+    """Run PRELUDE + code in a fresh interpreter that sees only the given tree.
+
+    -S keeps site-packages (and so the installed package) off sys.path; the
+    tree comes in through PYTHONPATH. Returns the JSON object that the code
+    printed last with report(...).
+    """
+
+    def run(tree, code, *flags):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
+        env["PYTHONPATH"] = str(tree)
+        env["PYTHONDONTWRITEBYTECODE"] = "1"
+        done = subprocess.run(
+            [sys.executable, "-S", *flags, "-c", PRELUDE + textwrap.dedent(code)],
+            cwd=tree,
+            env=env,
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
+        assert done.returncode == 0, f"exit {done.returncode}\nstdout:\n{done.stdout}\nstderr:\n{done.stderr}"
+        lines = done.stdout.strip().splitlines()
+        assert lines, f"no report\nstderr:\n{done.stderr}"
+        return json.loads(lines[-1])
+
+    return run
+
+
+def _tool(name):
+    """The build tool beside this interpreter or on PATH, if it runs at all."""
+    for candidate in (Path(sys.executable).parent / name, shutil.which(name)):
+        if candidate and Path(candidate).exists():
+            try:
+                subprocess.run([str(candidate), "--version"], capture_output=True, check=True, timeout=60)
+            except (OSError, subprocess.SubprocessError):
+                continue
+            return str(candidate)
+    return None
+
+
+@pytest.fixture(scope="session")
+def mismatched_extension(tmp_path_factory):
+    """The extension built with Python minor version 12 recorded as its build version."""
+    cmake = _tool("cmake")
+    if cmake is None:
+        pytest.skip("cmake is not available to build the version-mismatch variant")
+    build = tmp_path_factory.mktemp("build-py312")
+    configure = [
+        cmake,
+        "-S",
+        str(REPO_ROOT),
+        "-B",
+        str(build),
+        "-DDV_BUILD_PY_MINOR=12",
+        "-DCMAKE_BUILD_TYPE=Release",
+        f"-DPython_EXECUTABLE={sys.executable}",
+    ]
+    ninja = _tool("ninja")
+    if ninja is not None:
+        configure += ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}"]
+    for cmd in (configure, [cmake, "--build", str(build), "--parallel", "2"]):
+        done = subprocess.run(cmd, capture_output=True, text=True, timeout=900)
+        assert done.returncode == 0, f"{' '.join(cmd)} failed:\n{done.stdout}\n{done.stderr}"
+    built = sorted(build.glob("directory_viewer*.so"))
+    assert len(built) == 1, f"expected one built module in {build}, found {built}"
+    return built[0]

@@ -36,9 +36,10 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
+// The namespace is kept: a body may still run while the collector breaks a
+// cycle, and the namespace dict breaks cycles through it itself.
 int function_clear(PyObject* self) {
     FunctionObject* fn = as_function(self);
-    Py_CLEAR(fn->globals);
     Py_CLEAR(fn->annotations);
     Py_CLEAR(fn->closure);
     Py_CLEAR(fn->dict);
@@ -49,6 +50,7 @@ void function_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     if (as_function(self)->weakreflist) PyObject_ClearWeakRefs(self);
     function_clear(self);
+    Py_CLEAR(as_function(self)->globals);
     PyObject_GC_Del(self);
 }
 
@@ -85,8 +87,7 @@ PyObject* get_code(PyObject* self, void*) {
     return as_function(self)->data->code.copy().release();
 }
 PyObject* get_globals(PyObject* self, void*) {
-    FunctionObject* fn = as_function(self);
-    return Py_NewRef(fn->globals ? fn->globals : Py_None);
+    return Py_NewRef(as_function(self)->globals);
 }
 PyObject* get_annotations(PyObject* self, void*) {
     FunctionObject* fn = as_function(self);

@@ -1,5 +1,7 @@
 // DirectoryViewer: holds the root and the criteria, walks, filters, sorts and
 // caches the items.
+#include <utility>
+
 #include "calling_convention.hpp"
 #include "constants.hpp"
 #include "object_calls.hpp"
@@ -112,8 +114,15 @@ PyObject* directory_viewer_items(FunctionObject* fn, PyObject* const* args) {
     PyObject* self = args[0];
     Ref cached = get_attr(self, K->s_items_attr);
     if (!cached) return nullptr;
-    if (cached.get() != Py_None)
-        return expect_exact(get_attr(self, K->s_items_attr), &PyList_Type, "list");
+    if (cached.get() != Py_None) {
+        // A plain instance attribute read twice in a row with nothing run in
+        // between gives the same object: only a type's own lookup machinery
+        // (a __getattribute__ or a descriptor) could tell the reads apart.
+        const bool plain = Py_TYPE(self)->tp_getattro == PyObject_GenericGetAttr &&
+                           !_PyType_Lookup(Py_TYPE(self), K->s_items_attr.get());
+        if (!plain) cached = get_attr(self, K->s_items_attr);
+        return expect_exact(std::move(cached), &PyList_Type, "list");
+    }
 
     Ref walk_list = Ref::steal(PyList_New(0));
     if (!walk_list || set_attr(self, K->s_items_attr, walk_list.get()) < 0) return nullptr;

@@ -47,6 +47,29 @@ PyObject* default_value(const Signature& sig, const FunctionData& data, int inde
     return PyTuple_GET_ITEM(data.defaults.get(), index - sig.nrequired);
 }
 
+// The common case of keywords: each names, by the very interned string, a
+// distinct parameter that no positional argument filled, and no required
+// parameter is left out. Then one pass binds them; anything else (including
+// every error) goes the long way, which reports the errors in their order.
+bool bind_interned_keywords(const Signature& sig, const FunctionData& data, Py_ssize_t nargs,
+                            PyObject* kwnames, PyObject* const* kwvalues, PyObject** out) {
+    unsigned filled = 0;
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
+        PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
+        int index = static_cast<int>(nargs);
+        while (index < sig.nparams && data.param_names[index].get() != keyword) ++index;
+        if (index == sig.nparams || (filled & (1u << index))) return false;
+        filled |= 1u << index;
+        out[index] = kwvalues[k];
+    }
+    for (int i = static_cast<int>(nargs); i < sig.nparams; ++i) {
+        if (filled & (1u << i)) continue;
+        if (i < sig.nrequired) return false;
+        out[i] = default_value(sig, data, i);
+    }
+    return true;
+}
+
 }  // namespace
 
 int bind_arguments(const Signature& sig, const FunctionData& data, PyObject* const* args,
@@ -68,6 +91,7 @@ int bind_arguments(const Signature& sig, const FunctionData& data, PyObject* con
     }
 
     PyObject* const* kwvalues = args + nargs;
+    if (bind_interned_keywords(sig, data, nargs, kwnames, kwvalues, out)) return 0;
     for (int i = static_cast<int>(nargs); i < sig.nparams; ++i) {
         const Py_ssize_t at = find_keyword(kwnames, data.param_names[i].get());
         if (at >= 0) {

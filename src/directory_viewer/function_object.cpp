@@ -16,13 +16,18 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
                               PyObject* kwnames) {
     FunctionObject* fn = as_function(self);
     const Signature& sig = *fn->sig;
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     PyObject* bound[kMaxParams];
-    if (bind_arguments(sig, *fn->data, args, PyVectorcall_NARGS(nargsf), kwnames, bound) < 0) {
-        add_traceback_entry(sig.trace_name);
-        return nullptr;
+    PyObject* const* values = args;  // every parameter given by position: nothing to bind
+    if (kwnames || nargs != sig.nparams) {
+        if (bind_arguments(sig, *fn->data, args, nargs, kwnames, bound) < 0) {
+            add_traceback_entry(sig.trace_name);
+            return nullptr;
+        }
+        values = bound;
     }
-    if (check_argument_types(sig, bound) < 0) return nullptr;
-    PyObject* result = sig.body(fn, bound);
+    if (sig.has_type_checks && check_argument_types(sig, values) < 0) return nullptr;
+    PyObject* result = sig.body(fn, values);
     if (!result) add_traceback_entry(sig.trace_name);
     return result;
 }

@@ -47,6 +47,14 @@ struct Signature {
     const char* return_annotation;  // nullptr: none
     Defaults defaults;
     Body body;
+    // Whether any parameter has an exact-type test; calls skip the tests otherwise.
+    bool has_type_checks = any_type_check(params, nparams);
+
+    static constexpr bool any_type_check(const Param* params, int count) {
+        for (int i = 0; i < count; ++i)
+            if (params[i].check != ArgCheck::Any) return true;
+        return false;
+    }
 };
 
 const Signature& signature_of(FunctionId id);

@@ -1,0 +1,32 @@
+"""The benchmark script still runs: a quick pass prints every row of its tables.
+
+No timing is checked here; speed is judged by reading the script's output.
+"""
+
+import subprocess
+import sys
+from pathlib import Path
+
+REPO_ROOT = Path(__file__).resolve().parent.parent
+
+MAIN_ROWS = ["a1", "a2", "b1", "b2", "c", "d1", "d2", "e1", "e2", "f", "e1-mem", "e2-mem", "d1-mem"]
+SCALING_ROWS = ["g-c", "g-d1", "g-e1"]
+
+
+def test_quick_benchmark_prints_all_rows():
+    done = subprocess.run(
+        [sys.executable, "benchmarks/run.py", "--quick"],
+        cwd=REPO_ROOT,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    first_cells = [line.split("|")[1].strip() for line in lines if line.startswith("| ")]
+    for key in MAIN_ROWS:
+        assert first_cells.count(key) == 1, f"row {key!r} missing from:\n{done.stdout}"
+    for key in SCALING_ROWS:
+        # one row per tree size, plus the growth row
+        assert first_cells.count(key) == 4, f"rows {key!r} missing from:\n{done.stdout}"
+    assert "disagree" not in done.stdout, done.stdout

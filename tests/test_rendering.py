@@ -10,16 +10,7 @@ import pytest
 import chat.ask_codebase.tools.directory_viewer as dv
 from chat.ask_codebase.tools.directory_viewer import ListViewer
 
-
-def make_tree(root, entries):
-    """Create entries below root; a trailing slash makes a directory."""
-    for entry in entries:
-        path = root / entry
-        if entry.endswith("/"):
-            path.mkdir(parents=True, exist_ok=True)
-        else:
-            path.parent.mkdir(parents=True, exist_ok=True)
-            path.write_text(entry)
+from trees import make_tree
 
 
 EXAMPLE = ["docs/", "README.md", "src/main.py", "src/util/io.py"]

@@ -8,6 +8,8 @@ import pytest
 
 import chat.ask_codebase.tools.directory_viewer as dv
 
+from trees import make_tree
+
 
 class Viewer(dv.DirectoryViewer):
     """Smallest concrete viewer: rendering goes to the abstract base."""
@@ -54,17 +56,6 @@ def scripted_viewer(names, criteria=None):
     viewer = Viewer("/r", criteria)
     viewer.root_path = scripted_root(names)
     return viewer
-
-
-def make_tree(root, entries):
-    """Create entries below root; a trailing slash makes a directory."""
-    for entry in entries:
-        path = root / entry
-        if entry.endswith("/"):
-            path.mkdir(parents=True, exist_ok=True)
-        else:
-            path.parent.mkdir(parents=True, exist_ok=True)
-            path.write_text(entry)
 
 
 def rel_strs(viewer):

@@ -11,11 +11,7 @@ namespace {
 
 // `len(item.relative_to(self.root_path).parts)`, or -1 on an error.
 Py_ssize_t item_depth(PyObject* self, PyObject* item) {
-    Method relative_to;
-    if (relative_to.lookup(item, K->s_relative_to) < 0) return -1;
-    Ref root = get_attr(self, K->s_root_path);
-    if (!root) return -1;
-    Ref relpath = relative_to.call(root.get());
+    Ref relpath = relative_to_root(self, item);
     if (!relpath) return -1;
     Ref parts = get_attr(relpath.get(), K->s_parts);
     if (!parts) return -1;
@@ -93,11 +89,7 @@ class TextWriter {
 
 // Files go to the group of their directory; a directory opens its own group.
 int add_to_groups(PyObject* self, PyObject* groups, PyObject* item) {
-    Method relative_to;
-    if (relative_to.lookup(item, K->s_relative_to) < 0) return -1;
-    Ref root = get_attr(self, K->s_root_path);
-    if (!root) return -1;
-    Ref relpath = relative_to.call(root.get());
+    Ref relpath = relative_to_root(self, item);
     if (!relpath) return -1;
 
     Method is_file;

@@ -20,11 +20,7 @@ PyObject* expect_exact(Ref value, PyTypeObject* type, const char* type_name) {
 
 // One walked entry: keeps it when the criteria accept it. 0, or -1 on an error.
 int visit_entry(PyObject* self, PyObject* filepath, Py_ssize_t& deepest) {
-    Method relative_to;
-    if (relative_to.lookup(filepath, K->s_relative_to) < 0) return -1;
-    Ref root = get_attr(self, K->s_root_path);
-    if (!root) return -1;
-    Ref relpath = relative_to.call(root.get());
+    Ref relpath = relative_to_root(self, filepath);
     if (!relpath) return -1;
 
     Ref criteria = get_attr(self, K->s_criteria);
@@ -95,6 +91,14 @@ void forget_failed_walk(PyObject* self, PyObject* walk_list) {
 }
 
 }  // namespace
+
+Ref relative_to_root(PyObject* self, PyObject* item) {
+    Method relative_to;
+    if (relative_to.lookup(item, K->s_relative_to) < 0) return {};
+    Ref root = get_attr(self, K->s_root_path);
+    if (!root) return {};
+    return relative_to.call(root.get());
+}
 
 PyObject* directory_viewer_init(FunctionObject* fn, PyObject* const* args) {
     PyObject* self = args[0];

@@ -5,6 +5,10 @@
 
 namespace dv {
 
+// `item.relative_to(self.root_path)`: the method is looked up first, then
+// root_path is read afresh, as every per-item step of the viewers does.
+Ref relative_to_root(PyObject* self, PyObject* item);
+
 // DirectoryViewer
 PyObject* directory_viewer_init(FunctionObject* fn, PyObject* const* args);
 PyObject* directory_viewer_items(FunctionObject* fn, PyObject* const* args);

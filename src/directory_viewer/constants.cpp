@@ -1,5 +1,7 @@
 #include "constants.hpp"
 
+#include <new>
+
 namespace dv {
 
 Constants* K = nullptr;
@@ -46,7 +48,11 @@ bool function_constants_made = false;
 
 int make_names() {
     if (K) return 0;  // an earlier, failed import made them already
-    Constants* made = new Constants;
+    Constants* made = new (std::nothrow) Constants;
+    if (!made) {
+        PyErr_NoMemory();
+        return -1;
+    }
     if (!fill_names(*made)) {
         delete made;
         return -1;

@@ -913,3 +913,15 @@ def test_path_methods_that_change_the_viewer(tmp_path, path_faults, case):
             viewer._items = None
         assert_complete(viewer, root)
     assert results[ListViewer] == results[ModelViewer]
+
+
+def test_runaway_recursion_through_module_functions_is_a_recursion_error(monkeypatch):
+    # A criteria bound as its own first test calls itself with no Python frame
+    # in between; the depth must still be counted.
+    monkeypatch.setattr(dv, "git_file_of_interest_filter", lambda repo: (lambda path: True))
+    criteria = dv.mk_repo_file_criteria(".")
+    monkeypatch.setattr(dv, "is_not_hidden", criteria)
+    with pytest.raises(RecursionError):
+        criteria("a.py")
+    monkeypatch.undo()
+    assert criteria("a.py") is True

@@ -27,7 +27,15 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
         values = bound;
     }
     if (sig.has_type_checks && check_argument_types(sig, values) < 0) return nullptr;
-    PyObject* result = sig.body(fn, values);
+    // Bodies call back into arbitrary objects, which may be module functions
+    // again (a criteria bound as one of its own tests): count the depth as the
+    // interpreter does for its own frames, so runaway recursion is a
+    // RecursionError instead of a stack overflow.
+    PyObject* result = nullptr;
+    if (Py_EnterRecursiveCall(" while calling a Python object") == 0) {
+        result = sig.body(fn, values);
+        Py_LeaveRecursiveCall();
+    }
     if (!result) add_traceback_entry(sig.trace_name);
     return result;
 }

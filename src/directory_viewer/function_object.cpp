@@ -31,6 +31,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     // again (a criteria bound as one of its own tests): count the depth as the
     // interpreter does for its own frames, so runaway recursion is a
     // RecursionError instead of a stack overflow.
+    if (sig.leaf) return sig.body(fn, values);
     PyObject* result = nullptr;
     if (Py_EnterRecursiveCall(" while calling a Python object") == 0) {
         result = sig.body(fn, values);

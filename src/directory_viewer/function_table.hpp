@@ -47,6 +47,8 @@ struct Signature {
     const char* return_annotation;  // nullptr: none
     Defaults defaults;
     Body body;
+    // A leaf body runs no Python code, so a call to it cannot recurse.
+    bool leaf = false;
     // Whether any parameter has an exact-type test; calls skip the tests otherwise.
     bool has_type_checks = any_type_check(params, nparams);
 

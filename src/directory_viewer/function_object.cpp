@@ -1,7 +1,6 @@
 #include "function_object.hpp"
 
 #include <cstddef>
-#include <new>
 
 // T_OBJECT and READONLY; Python.h itself has them (as Py_T_OBJECT, Py_READONLY) from 3.12.
 #include <structmember.h>
@@ -220,7 +219,6 @@ int fill_data(const FunctionSpec& spec, FunctionData& fd) {
     return fd.code ? 0 : -1;
 }
 
-FunctionData* all_data = nullptr;  // one per function, never freed
 bool data_made = false;
 
 }  // namespace
@@ -248,25 +246,14 @@ PyTypeObject FunctionType = {
 };
 DV_TYPE_DATA_END
 
-int make_function_data(const FunctionSpec* specs, int count) {
+int make_function_data(const FunctionSpec* specs, FunctionData* data, int count) {
     return run_once(data_made, [&] {
-        if (!all_data) {
-            all_data = new (std::nothrow) FunctionData[count];
-            if (!all_data) {
-                PyErr_NoMemory();
-                return -1;
-            }
-        }
         for (int i = 0; i < count; ++i) {
-            if (fill_data(specs[i], all_data[i]) < 0) return -1;
-            all_data[i].inner = specs[i].inner < 0 ? nullptr : &all_data[specs[i].inner];
+            if (fill_data(specs[i], data[i]) < 0) return -1;
+            data[i].inner = specs[i].inner < 0 ? nullptr : &data[specs[i].inner];
         }
         return 0;
     });
-}
-
-const FunctionData& function_data(int index) {
-    return all_data[index];
 }
 
 Ref make_function(const FunctionData& data, PyObject* globals, PyObject* closure) {

@@ -55,13 +55,10 @@ struct FunctionObject {
 
 extern PyTypeObject FunctionType;
 
-// Makes the shared data of every function in specs[0..count), once per
-// process; also checks each defaults tuple against its signature.
-// 0, or -1 with an exception set.
-int make_function_data(const FunctionSpec* specs, int count);
-
-// The shared data of specs[index].
-const FunctionData& function_data(int index);
+// Fills data[i] from specs[i] for i < count, once per process; also checks
+// each defaults tuple against its signature. data must live as long as the
+// process. 0, or -1 with an exception set.
+int make_function_data(const FunctionSpec* specs, FunctionData* data, int count);
 
 // A new function object; its annotations are a copy of the function's template.
 Ref make_function(const FunctionData& data, PyObject* globals, PyObject* closure = nullptr);

@@ -155,6 +155,9 @@ constexpr Specs kSpecs;
 
 constexpr FunctionTable kTable{kRows, kFunctionCount};
 
+// The Python objects of each row, made at import and kept for the process.
+FunctionData data_of_row[kFunctionCount];
+
 }  // namespace
 
 const FunctionTable& function_table() {
@@ -162,11 +165,15 @@ const FunctionTable& function_table() {
 }
 
 int make_functions() {
-    return make_function_data(kSpecs.specs, kFunctionCount);
+    return make_function_data(kSpecs.specs, data_of_row, kFunctionCount);
+}
+
+const FunctionData& function_data(FunctionId id) {
+    return data_of_row[static_cast<int>(id)];
 }
 
 Ref make_function(FunctionId id, PyObject* globals) {
-    return make_function(function_data(static_cast<int>(id)), globals);
+    return make_function(function_data(id), globals);
 }
 
 }  // namespace dv

@@ -59,6 +59,9 @@ const FunctionTable& function_table();
 // Makes the shared data of every function in the table, once per process.
 int make_functions();
 
+// The Python objects made for that row.
+const FunctionData& function_data(FunctionId id);
+
 // A new function object of that row, with the module namespace as globals.
 Ref make_function(FunctionId id, PyObject* globals);
 

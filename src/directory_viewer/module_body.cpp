@@ -176,8 +176,7 @@ int place_in_class(PyObject* ns, ClassDraft& draft, const FunctionRow& row) {
             return 0;
     }
     if (!value) return -1;
-    return PyObject_SetItem(draft.ns.get(), function_data(static_cast<int>(row.id)).name.get(),
-                            value.get());
+    return PyObject_SetItem(draft.ns.get(), function_data(row.id).name.get(), value.get());
 }
 
 // A class statement whose body holds the table's functions of that class, in
@@ -198,7 +197,7 @@ int define_class(PyObject* ns, const char* class_name, const char* base_name) {
 int define_function(PyObject* ns, FunctionId id) {
     Ref fn = make_function(id, ns);
     if (!fn) return -1;
-    return PyDict_SetItem(ns, function_data(static_cast<int>(id)).name.get(), fn.get());
+    return PyDict_SetItem(ns, function_data(id).name.get(), fn.get());
 }
 
 }  // namespace

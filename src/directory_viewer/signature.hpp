@@ -61,9 +61,12 @@ struct Signature {
     bool has_type_checks = any_type_check(params);
 };
 
-// Defaulted parameters only trail the required ones, and a signature with
-// defaults names the tuple that holds them (whose length is checked at import).
+// The counts are the derived ones, defaulted parameters only trail the
+// required ones, and a signature with defaults names the tuple that holds them
+// (whose length is checked at import).
 constexpr bool well_formed(const Signature& sig) {
+    if (sig.nparams != count_params(sig.params) || sig.nrequired != count_required(sig.params))
+        return false;
     for (int i = sig.nparams; i < kMaxParams; ++i)
         if (sig.params[i].name) return false;
     for (int i = sig.nrequired; i < sig.nparams; ++i)

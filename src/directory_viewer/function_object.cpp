@@ -196,10 +196,10 @@ int check_defaults(const Signature& sig, PyObject* defaults) {
     return -1;
 }
 
-int fill_data(const FunctionSpec& spec, FunctionData& fd) {
-    const Signature& sig = *spec.sig;
-    fd.sig = spec.sig;
-    fd.body = spec.body;
+int fill_data(const FunctionEntry& entry, FunctionData& fd) {
+    const Signature& sig = *entry.sig;
+    fd.sig = entry.sig;
+    fd.body = entry.body;
     fd.name.set(Ref::steal(PyUnicode_InternFromString(sig.name)));
     fd.qualname.set(Ref::steal(PyUnicode_InternFromString(sig.qualname)));
     if (!fd.name || !fd.qualname) return -1;
@@ -246,11 +246,11 @@ PyTypeObject FunctionType = {
 };
 DV_TYPE_DATA_END
 
-int make_function_data(const FunctionSpec* specs, FunctionData* data, int count) {
+int make_function_data(const FunctionEntry* entries, FunctionData* data, int count) {
     return run_once(data_made, [&] {
         for (int i = 0; i < count; ++i) {
-            if (fill_data(specs[i], data[i]) < 0) return -1;
-            data[i].inner = specs[i].inner < 0 ? nullptr : &data[specs[i].inner];
+            if (fill_data(entries[i], data[i]) < 0) return -1;
+            data[i].inner = entries[i].inner < 0 ? nullptr : &data[entries[i].inner];
         }
         return 0;
     });

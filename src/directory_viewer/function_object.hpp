@@ -15,7 +15,7 @@ struct FunctionObject;
 using Body = PyObject* (*)(FunctionObject* fn, PyObject* const* args);
 
 // One function of the module as the table above describes it.
-struct FunctionSpec {
+struct FunctionEntry {
     const Signature* sig;
     Body body;
     // The function that the body makes at each call (the sort key of items,
@@ -55,10 +55,10 @@ struct FunctionObject {
 
 extern PyTypeObject FunctionType;
 
-// Fills data[i] from specs[i] for i < count, once per process; also checks
+// Fills data[i] from entries[i] for i < count, once per process; also checks
 // each defaults tuple against its signature. data must live as long as the
 // process. 0, or -1 with an exception set.
-int make_function_data(const FunctionSpec* specs, FunctionData* data, int count);
+int make_function_data(const FunctionEntry* entries, FunctionData* data, int count);
 
 // A new function object; its annotations are a copy of the function's template.
 Ref make_function(const FunctionData& data, PyObject* globals, PyObject* closure = nullptr);

@@ -144,14 +144,14 @@ constexpr bool rows_agree() {
 static_assert(std::size(kBodies) == std::size(kRows), "one row per listed function");
 static_assert(rows_agree(), "a row of the function table is out of order or incomplete");
 
-struct Specs {
-    FunctionSpec specs[kFunctionCount];
-    constexpr Specs() : specs() {
+struct Entries {
+    FunctionEntry entries[kFunctionCount];
+    constexpr Entries() : entries() {
         for (int i = 0; i < kFunctionCount; ++i)
-            specs[i] = {&kRows[i].sig, kBodies[i], static_cast<int>(kRows[i].makes)};
+            entries[i] = {&kRows[i].sig, kBodies[i], static_cast<int>(kRows[i].makes)};
     }
 };
-constexpr Specs kSpecs;
+constexpr Entries kEntries;
 
 constexpr FunctionTable kTable{kRows, kFunctionCount};
 
@@ -165,7 +165,7 @@ const FunctionTable& function_table() {
 }
 
 int make_functions() {
-    return make_function_data(kSpecs.specs, data_of_row, kFunctionCount);
+    return make_function_data(kEntries.entries, data_of_row, kFunctionCount);
 }
 
 const FunctionData& function_data(FunctionId id) {

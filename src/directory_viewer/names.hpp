@@ -21,9 +21,10 @@ constexpr char kSourceFile[] = "chat/ask_codebase/tools/directory_viewer";
     NAME(_max_depth)                                                                               \
     NAME(root_path)                                                                                \
     NAME(criteria)                                                                                 \
-    NAME(rglob) NAME(relative_to) NAME(parts) NAME(append) NAME(sort) NAME(key) NAME(lower)        \
-        NAME(Path) NAME(defaultdict) NAME(_get_items_to_show) NAME(is_file) NAME(is_dir)           \
-            NAME(parent) NAME(keys) NAME(name) NAME(is_not_hidden) NAME(is_source_code)            \
+    NAME(rglob)                                                                                    \
+    NAME(relative_to) NAME(parts) NAME(append) NAME(sort) NAME(key) NAME(lower) NAME(Path)         \
+        NAME(defaultdict) NAME(_get_items_to_show) NAME(is_file) NAME(is_dir) NAME(parent)         \
+            NAME(keys) NAME(name) NAME(is_not_hidden) NAME(is_source_code)                         \
                 NAME(git_file_of_interest_filter) NAME(property) NAME(depth) NAME(page_size)       \
                     NAME(page) DUNDER(mro_entries) DUNDER(prepare) DUNDER(module) DUNDER(qualname) \
                         DUNDER(orig_bases) SPELLED(return_, "return")                              \

@@ -15,27 +15,24 @@ constexpr char kSourceFile[] = "chat/ask_codebase/tools/directory_viewer";
 // Every interned name, member named after its text: NAME(x) is "x",
 // DUNDER(x) is "__x__", and SPELLED(member, text) is for a text that is no
 // plain identifier (a C++ keyword gets a trailing underscore).
-#define DV_INTERNED_NAMES(NAME, DUNDER, SPELLED)                                                   \
-    NAME(items)                                                                                    \
-    NAME(_items)                                                                                   \
-    NAME(_max_depth)                                                                               \
-    NAME(root_path)                                                                                \
-    NAME(criteria)                                                                                 \
-    NAME(rglob)                                                                                    \
-    NAME(relative_to) NAME(parts) NAME(append) NAME(sort) NAME(key) NAME(lower) NAME(Path)         \
-        NAME(defaultdict) NAME(_get_items_to_show) NAME(is_file) NAME(is_dir) NAME(parent)         \
-            NAME(keys) NAME(name) NAME(is_not_hidden) NAME(is_source_code)                         \
-                NAME(git_file_of_interest_filter) NAME(property) NAME(depth) NAME(page_size)       \
-                    NAME(page) DUNDER(mro_entries) DUNDER(prepare) DUNDER(module) DUNDER(qualname) \
-                        DUNDER(orig_bases) SPELLED(return_, "return")                              \
-                            SPELLED(module_path, DV_MODULE_PATH)
+// clang-format off
+#define DV_INTERNED_NAMES(NAME, DUNDER, SPELLED)                                        \
+    NAME(items) NAME(_items) NAME(_max_depth) NAME(root_path) NAME(criteria)            \
+    NAME(rglob) NAME(relative_to) NAME(parts) NAME(append) NAME(sort) NAME(key)         \
+    NAME(lower) NAME(Path) NAME(defaultdict) NAME(_get_items_to_show) NAME(is_file)     \
+    NAME(is_dir) NAME(parent) NAME(keys) NAME(name) NAME(is_not_hidden)                 \
+    NAME(is_source_code) NAME(git_file_of_interest_filter) NAME(property) NAME(depth)   \
+    NAME(page_size) NAME(page)                                                          \
+    DUNDER(mro_entries) DUNDER(prepare) DUNDER(module) DUNDER(qualname)                 \
+    DUNDER(orig_bases)                                                                  \
+    SPELLED(return_, "return") SPELLED(module_path, DV_MODULE_PATH)
 
 // Literal texts, not interned: TEXT(member, text).
-#define DV_TEXTS(TEXT)       \
-    TEXT(star, "*")          \
-    TEXT(empty, "")          \
-    TEXT(header_open, "\n`") \
-    TEXT(header_close, "`:\n") TEXT(entry_open, "- `") TEXT(entry_close, "`\n")
+#define DV_TEXTS(TEXT)                                                                  \
+    TEXT(star, "*") TEXT(empty, "")                                                     \
+    TEXT(header_open, "\n`") TEXT(header_close, "`:\n")                                 \
+    TEXT(entry_open, "- `") TEXT(entry_close, "`\n")
+// clang-format on
 
 struct InternedNames {
 #define DV_NAME_MEMBER(text) ProcessRef text;

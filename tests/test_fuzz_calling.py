@@ -42,23 +42,41 @@ LongName = type("L" * 250, (), {})  # its name is cut to 200 characters in the m
 V = object()  # in generated arguments: the viewer (or a Blank for a direct __init__ call)
 NEW = object()  # in the model's arguments: the instance that ListViewer(...) creates
 
-VALUES = [
-    V, V, 0, 1, -1, 2**70, -(2**70), True, False, None, "", "r", "depth", Str("r"),
-    Int(3), 1.5, float("nan"), b"r", bytearray(b"r"), pathlib.PurePosixPath("r"),
-    pathlib.Path("r"), [], (), {}, object(), LongName(), datetime.date(2000, 1, 1),
-    collections.OrderedDict(),
-]
-KEYWORDS = [
+
+def fresh(*makers):
+    """Values made anew for every draw.
+
+    A call that binds may keep or change its arguments: DirectoryViewer.__init__ sets
+    root_path and criteria on whatever it gets as self, so an Int(3) shared between
+    examples could carry criteria=3 into a later items.fget(self=Int(3)), which would
+    then walk and call it. Every example therefore gets its own argument objects.
+    """
+    return st.sampled_from(makers).map(lambda make: make())
+
+
+VALUES = fresh(
+    lambda: V, lambda: V, lambda: 0, lambda: 1, lambda: -1, lambda: 2**70, lambda: -(2**70),
+    lambda: True, lambda: False, lambda: None, lambda: "", lambda: "r", lambda: "depth",
+    lambda: Str("r"), lambda: Int(3), lambda: 1.5, lambda: float("nan"), lambda: b"r",
+    lambda: bytearray(b"r"), lambda: pathlib.PurePosixPath("r"), lambda: pathlib.Path("r"),
+    list, tuple, dict, object, LongName, lambda: datetime.date(2000, 1, 1), collections.OrderedDict,
+)
+KEYWORD_NAMES = [
     "self", "root_path", "criteria", "depth", "page_size", "page", "repo_path", "filepath",
     "Depth", "pagesize", "page_size_", "pages", "rootpath", "criterion", "repo", "file_path",
-    "x", "", "é", "\udcff", "k" * 300, Str("page"), Str("root_path"), Str("filepath"),
-    1, b"depth", None,  # not strings
+    "x", "", "é", "\udcff", "k" * 300,
 ]
+KEYWORDS = fresh(
+    *(lambda name=name: name for name in KEYWORD_NAMES),
+    lambda: Str("page"), lambda: Str("root_path"), lambda: Str("filepath"),
+    lambda: 1, lambda: b"depth", lambda: None,  # not strings
+)
 
 # Values near the exact-type rules (int, None, str and their look-alikes) come up most often.
-NEAR_MISSES = [None, 0, 7, True, False, Int(3), "r", Str("r"), 2.0]
-value_st = st.one_of(st.sampled_from(NEAR_MISSES), st.sampled_from(VALUES), st.integers(), st.text(max_size=3))
-keyword_st = st.one_of(st.sampled_from(KEYWORDS), st.text(max_size=3))
+NEAR_MISSES = fresh(lambda: None, lambda: 0, lambda: 7, lambda: True, lambda: False, lambda: Int(3),
+                    lambda: "r", lambda: Str("r"), lambda: 2.0)
+value_st = st.one_of(NEAR_MISSES, VALUES, st.integers(), st.text(max_size=3))
+keyword_st = st.one_of(KEYWORDS, st.text(max_size=3))
 
 
 @st.composite

@@ -1,5 +1,7 @@
-"""Shared fixtures: the installed extension file, throw-away package trees
-around a copy of it, and a runner for fresh interpreters on such a tree."""
+"""What the tests share: the module path, small test doubles (import them from
+here), the harmless sibling tests, the installed extension file, throw-away
+package trees around a copy of it, and a runner for fresh interpreters on such
+a tree."""
 
 import importlib.util
 import json
@@ -14,6 +16,39 @@ import pytest
 
 MODULE = "chat.ask_codebase.tools.directory_viewer"
 REPO_ROOT = Path(__file__).resolve().parent.parent
+
+
+class Boom(Exception):
+    """The exception that test doubles raise."""
+
+
+def boom(*args, **kwargs):
+    raise Boom
+
+
+class RaisingTruth:
+    """A result whose truth test fails."""
+
+    def __bool__(self):
+        raise Boom("truth")
+
+
+class Str(str):
+    """A str subclass: refused where exactly a str is required."""
+
+
+class Int(int):
+    """An int subclass: refused where exactly an int is required."""
+
+
+@pytest.fixture
+def harmless_siblings(monkeypatch):
+    """The module's three sibling tests replaced by harmless ones that accept everything."""
+    import chat.ask_codebase.tools.directory_viewer as dv
+
+    monkeypatch.setattr(dv, "git_file_of_interest_filter", lambda repo_path: (lambda path: True))
+    monkeypatch.setattr(dv, "is_not_hidden", lambda path: True)
+    monkeypatch.setattr(dv, "is_source_code", lambda path: True)
 
 # Sibling modules for a package tree. Each records its execution in
 # builtins.sibling_runs, so a test can see whether and in which order

@@ -24,35 +24,17 @@ import pytest
 import chat.ask_codebase.tools.directory_viewer as dv
 from chat.ask_codebase.tools.directory_viewer import ListViewer
 import model
+from conftest import Boom, RaisingTruth
 from model import ModelViewer
+from trees import make_tree, rel_strs
 
 PosixPath = type(pathlib.Path())
-
-
-class Boom(Exception):
-    pass
-
-
-def make_tree(root, entries):
-    """Create entries below root; a trailing slash makes a directory."""
-    root.mkdir(parents=True, exist_ok=True)
-    for entry in entries:
-        path = root / entry.rstrip("/")
-        if entry.endswith("/"):
-            path.mkdir(parents=True, exist_ok=True)
-        else:
-            path.parent.mkdir(parents=True, exist_ok=True)
-            path.write_text("")
 
 
 def reset_tree(root, entries):
     if os.path.lexists(root):
         shutil.rmtree(root)
     make_tree(root, entries)
-
-
-def rel_strs(paths, root):
-    return [str(p.relative_to(root)) for p in paths]
 
 
 def shape(value):
@@ -358,11 +340,6 @@ def raising(exc_type):
     def act(viewer, root, rel):
         raise exc_type(f"hostile at {rel}")
     return act
-
-
-class RaisingTruth:
-    def __bool__(self):
-        raise Boom("truth")
 
 
 class IntTruth:

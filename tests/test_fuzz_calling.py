@@ -10,7 +10,6 @@ Size: 11 targets x 400 examples = 4400 calls per run (CASES_PER_TARGET).
 """
 
 import collections
-import contextlib
 import datetime
 import pathlib
 
@@ -20,17 +19,10 @@ from hypothesis import strategies as st
 
 import chat.ask_codebase.tools.directory_viewer as dv
 from chat.ask_codebase.tools.directory_viewer import DirectoryViewer, ListViewer
+from conftest import Int, Str
 from model import SIGNATURES, binding_error
 
 CASES_PER_TARGET = 400
-
-
-class Str(str):
-    pass
-
-
-class Int(int):
-    pass
 
 
 class Blank:
@@ -95,24 +87,6 @@ def calls(draw, sig, takes_self, self_supplied):
     return args, kwargs
 
 
-@contextlib.contextmanager
-def harmless_module(empty_root):
-    """Fakes for the sibling tests, and a viewer whose root is an empty directory."""
-    fakes = {
-        "git_file_of_interest_filter": lambda repo_path: (lambda path: True),
-        "is_not_hidden": lambda path: True,
-        "is_source_code": lambda path: True,
-    }
-    saved = {name: dv.__dict__[name] for name in fakes}
-    dv.__dict__.update(fakes)
-    try:
-        viewer = ListViewer(str(empty_root))
-        assert viewer.items == []
-        yield viewer, dv.mk_repo_file_criteria(".")
-    finally:
-        dv.__dict__.update(saved)
-
-
 # name: (signature, how to get the callable, whether self is supplied by the call itself)
 TARGETS = {
     "ListViewer": ("__init__", lambda v, c: ListViewer, True),
@@ -167,47 +141,49 @@ def check_bound_call(target, func, args, kwargs, good_self):
 
 
 @pytest.mark.parametrize("target", list(TARGETS))
-def test_random_calls_bind_as_the_model_predicts(tmp_path, target):
+def test_random_calls_bind_as_the_model_predicts(tmp_path, harmless_siblings, target):
     sig_name, get_callable, self_supplied = TARGETS[target]
     sig = SIGNATURES[sig_name]
     takes_self = sig.params[0] == "self" and not self_supplied
 
-    with harmless_module(tmp_path) as (viewer, criteria):
-        func = get_callable(viewer, criteria)
+    viewer = ListViewer(str(tmp_path))  # over an empty directory
+    assert viewer.items == []
+    criteria = dv.mk_repo_file_criteria(".")
+    func = get_callable(viewer, criteria)
 
-        @settings(max_examples=CASES_PER_TARGET, deadline=None, database=None,
-                  suppress_health_check=[HealthCheck.too_slow])
-        @given(call=calls(sig, takes_self, self_supplied))
-        def check(call):
-            raw_args, raw_kwargs = call
-            stand_in = Blank() if target == "DirectoryViewer.__init__" else viewer
-            resolve = lambda x: stand_in if x is V else x
-            args = [resolve(a) for a in raw_args]
-            kwargs = {k: resolve(v) for k, v in raw_kwargs.items()}
+    @settings(max_examples=CASES_PER_TARGET, deadline=None, database=None,
+              suppress_health_check=[HealthCheck.too_slow])
+    @given(call=calls(sig, takes_self, self_supplied))
+    def check(call):
+        raw_args, raw_kwargs = call
+        stand_in = Blank() if target == "DirectoryViewer.__init__" else viewer
+        resolve = lambda x: stand_in if x is V else x
+        args = [resolve(a) for a in raw_args]
+        kwargs = {k: resolve(v) for k, v in raw_kwargs.items()}
 
-            model_args = ([NEW if target == "ListViewer" else viewer] if self_supplied else []) + args
-            expected = binding_error(sig, model_args, kwargs)
-            # The interpreter itself may refuse non-string keywords before the callee sees them.
-            allowed = {expected}
-            if any(not isinstance(k, str) for k in kwargs):
-                allowed.add("keywords must be strings")
+        model_args = ([NEW if target == "ListViewer" else viewer] if self_supplied else []) + args
+        expected = binding_error(sig, model_args, kwargs)
+        # The interpreter itself may refuse non-string keywords before the callee sees them.
+        allowed = {expected}
+        if any(not isinstance(k, str) for k in kwargs):
+            allowed.add("keywords must be strings")
 
-            if expected is None:
-                if takes_self:
-                    self_value = args[0] if args else kwargs.get("self")
-                    good_self = self_value is stand_in
-                else:
-                    good_self = True
-                check_bound_call(target, func, args, kwargs, good_self)
-                return
-            try:
-                func(*args, **kwargs)
-            except TypeError as err:
-                assert str(err) in allowed, (
-                    f"{describe(target, raw_args, raw_kwargs)}\n expected: {expected!r}\n got: {str(err)!r}")
+        if expected is None:
+            if takes_self:
+                self_value = args[0] if args else kwargs.get("self")
+                good_self = self_value is stand_in
             else:
-                pytest.fail(f"{describe(target, raw_args, raw_kwargs)} bound; expected TypeError {expected!r}")
+                good_self = True
+            check_bound_call(target, func, args, kwargs, good_self)
+            return
+        try:
+            func(*args, **kwargs)
+        except TypeError as err:
+            assert str(err) in allowed, (
+                f"{describe(target, raw_args, raw_kwargs)}\n expected: {expected!r}\n got: {str(err)!r}")
+        else:
+            pytest.fail(f"{describe(target, raw_args, raw_kwargs)} bound; expected TypeError {expected!r}")
 
-        check()
-        # The shared viewer is untouched by all those calls.
-        assert viewer.items == [] and viewer.criteria is None
+    check()
+    # The shared viewer is untouched by all those calls.
+    assert viewer.items == [] and viewer.criteria is None

@@ -9,16 +9,9 @@ import pytest
 
 import chat.ask_codebase.tools.directory_viewer as dv
 from chat.ask_codebase.tools.directory_viewer import DirectoryViewer, ListViewer
+from conftest import Boom, boom
 
 ROUNDS = 2000
-
-
-class Boom(Exception):
-    pass
-
-
-def raise_boom(*args):
-    raise Boom
 
 
 def assert_balanced(objects, *calls):
@@ -72,7 +65,7 @@ def test_constructor(tree, monkeypatch):
         (lambda: ListViewer(bad_root, accept), TypeError),
         (lambda: DirectoryViewer.__init__(ListViewer(root), bad_root, extra), TypeError),
     )
-    monkeypatch.setattr(dv, "Path", raise_boom)
+    monkeypatch.setattr(dv, "Path", boom)
     assert_balanced([root, accept], (lambda: ListViewer(root, accept), Boom))
 
 
@@ -200,7 +193,7 @@ def test_factory_and_criteria(monkeypatch):
         (lambda: criteria(path, filepath=path), TypeError),
         (with_hidden, None),
     )
-    monkeypatch.setattr(dv, "git_file_of_interest_filter", raise_boom)
+    monkeypatch.setattr(dv, "git_file_of_interest_filter", boom)
     assert_balanced([repo], (lambda: dv.mk_repo_file_criteria(repo), Boom))
 
 

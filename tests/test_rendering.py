@@ -193,38 +193,6 @@ def test_deleted_defaultdict_raises_name_error(example, monkeypatch):
     assert str(err.value) == "name 'defaultdict' is not defined"
 
 
-@pytest.mark.parametrize("kwargs, message", [
-    ({"page": None}, "Argument 'page' has incorrect type (expected int, got NoneType)"),
-    ({"depth": True}, "Argument 'depth' has incorrect type (expected int, got bool)"),
-    ({"page_size": 2.0}, "Argument 'page_size' has incorrect type (expected int, got float)"),
-    ({"depth": "1", "page": None}, "Argument 'depth' has incorrect type (expected int, got str)"),
-    ({"size": 1}, "visualize() got an unexpected keyword argument 'size'"),
-])
-def test_argument_errors_come_before_the_page(tmp_path, kwargs, message):
-    make_tree(tmp_path, ["a.py"])
-    viewer = ListViewer(str(tmp_path))
-    with pytest.raises(TypeError) as err:
-        viewer.visualize(**kwargs)
-    assert str(err.value) == message
-    assert viewer._items is None
-
-    paged = PagedViewer(str(tmp_path), [])
-    with pytest.raises(TypeError):
-        paged.visualize(**kwargs)
-    assert paged.calls == []
-
-
-def test_argument_count_errors(tmp_path):
-    viewer = ListViewer(str(tmp_path))
-    with pytest.raises(TypeError) as err:
-        viewer.visualize(1, 2, 3, 4)
-    assert str(err.value) == "visualize() takes at most 4 positional arguments (5 given)"
-    with pytest.raises(TypeError) as err:
-        ListViewer.visualize()
-    assert str(err.value) == "visualize() takes at least 1 positional argument (0 given)"
-    assert viewer._items is None
-
-
 def test_errors_while_rendering_propagate(tmp_path):
     boom = OSError("unreadable")
 

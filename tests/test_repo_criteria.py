@@ -1,7 +1,6 @@
 """The repository criteria: mk_repo_file_criteria and the criteria callable it returns."""
 
 import gc
-import pathlib
 import shutil
 import subprocess
 import sys
@@ -12,10 +11,7 @@ import pytest
 
 import chat.ask_codebase.tools.directory_viewer as dv
 from chat.ask_codebase.tools.directory_viewer import ListViewer, mk_repo_file_criteria
-
-
-class Boom(Exception):
-    pass
+from conftest import Boom, RaisingTruth
 
 
 class Probe:
@@ -28,11 +24,6 @@ class Probe:
     def __str__(self):
         self.conversions += 1
         return self.text
-
-
-class RaisingTruth:
-    def __bool__(self):
-        raise Boom("truth")
 
 
 def recorder(log, name, result):
@@ -171,44 +162,6 @@ def test_factory_calls_the_git_filter_once_with_the_very_string(monkeypatch):
     criteria("x.py")
     criteria("y.py")
     assert len(calls) == 2
-
-
-class StrSub(str):
-    pass
-
-
-@pytest.mark.parametrize("value, type_name", [
-    (pathlib.Path("/repo"), type(pathlib.Path("/repo")).__name__),
-    (b"/repo", "bytes"),
-    (None, "NoneType"),
-    (StrSub("/repo"), "StrSub"),
-])
-def test_factory_needs_exactly_a_str(monkeypatch, value, type_name):
-    log = []
-    install(monkeypatch, log)
-    with pytest.raises(TypeError) as err:
-        mk_repo_file_criteria(value)
-    assert str(err.value) == f"Argument 'repo_path' has incorrect type (expected str, got {type_name})"
-    assert log == []
-
-
-@pytest.mark.parametrize("call, message", [
-    (lambda f, c: f(), "mk_repo_file_criteria() takes exactly 1 positional argument (0 given)"),
-    (lambda f, c: f("a", "b"), "mk_repo_file_criteria() takes exactly 1 positional argument (2 given)"),
-    (lambda f, c: f(path="a"), "mk_repo_file_criteria() takes exactly 1 positional argument (0 given)"),
-    (lambda f, c: c("p", "q"), "criteria() takes exactly 1 positional argument (2 given)"),
-    (lambda f, c: c(), "criteria() takes exactly 1 positional argument (0 given)"),
-    (lambda f, c: c(x="p"), "criteria() takes exactly 1 positional argument (0 given)"),
-    (lambda f, c: c("p", x=1), "criteria() got an unexpected keyword argument 'x'"),
-    (lambda f, c: c("p", filepath="p"), "criteria() got multiple values for keyword argument 'filepath'"),
-])
-def test_argument_binding_errors(monkeypatch, call, message):
-    log = []
-    criteria = install(monkeypatch, log)
-    with pytest.raises(TypeError) as err:
-        call(mk_repo_file_criteria, criteria)
-    assert str(err.value) == message
-    assert log == []
 
 
 def test_exceptions_propagate_unchanged(monkeypatch):

@@ -8,7 +8,8 @@ import pytest
 
 import chat.ask_codebase.tools.directory_viewer as dv
 
-from trees import make_tree
+from conftest import Boom, RaisingTruth
+from trees import make_tree, rel_strs
 
 
 class Viewer(dv.DirectoryViewer):
@@ -16,10 +17,6 @@ class Viewer(dv.DirectoryViewer):
 
     def visualize(self, *args, **kwargs):
         return super().visualize(*args, **kwargs)
-
-
-class Boom(Exception):
-    pass
 
 
 RAISE = object()  # marker in a scripted walk: the iteration raises here
@@ -58,8 +55,8 @@ def scripted_viewer(names, criteria=None):
     return viewer
 
 
-def rel_strs(viewer):
-    return [str(p.relative_to(viewer.root_path)) for p in viewer.items]
+def listed(viewer):
+    return rel_strs(viewer.items, viewer.root_path)
 
 
 TREE = ["README.md", "docs/", "src/main.py", "src/util/io.py", ".hidden", ".git/config"]
@@ -101,7 +98,7 @@ def test_only_the_truth_of_the_criteria_result_counts():
     verdicts = {"t1": "yes", "t2": [0], "t3": 1, "t4": True,
                 "f1": "", "f2": [], "f3": 0, "f4": None}
     viewer = scripted_viewer(list(verdicts), lambda rel: verdicts[rel.name])
-    assert rel_strs(viewer) == ["t1", "t2", "t3", "t4"]
+    assert listed(viewer) == ["t1", "t2", "t3", "t4"]
 
 
 class FalsyCallable:
@@ -121,7 +118,7 @@ class FalsyCallable:
 def test_falsy_criteria_accepts_everything_without_a_call(tmp_path, criteria):
     make_tree(tmp_path, TREE)
     viewer = Viewer(str(tmp_path), criteria)
-    assert sorted(rel_strs(viewer)) == sorted(ALL_ENTRIES)
+    assert sorted(listed(viewer)) == sorted(ALL_ENTRIES)
     if isinstance(criteria, FalsyCallable):
         assert criteria.calls == 0
 
@@ -129,7 +126,7 @@ def test_falsy_criteria_accepts_everything_without_a_call(tmp_path, criteria):
 def test_refused_directory_does_not_prune_its_entries(tmp_path):
     make_tree(tmp_path, ["a.py", "d/e/f.py"])
     viewer = Viewer(str(tmp_path), lambda rel: rel.suffix == ".py")
-    assert rel_strs(viewer) == ["a.py", "d/e/f.py"]
+    assert listed(viewer) == ["a.py", "d/e/f.py"]
     assert viewer.max_depth == 3
 
 
@@ -164,12 +161,12 @@ def test_order_is_case_insensitive_stable_and_by_code_point(monkeypatch):
     walk = ["b", "A.txt", "a", "B", "a.py", "a/x", "a.txt", "ab"]
     viewer = scripted_viewer(walk)
     # "a" < "a.py" < "a.txt" < "a/x" ("." sorts below "/"); equal keys keep walk order.
-    assert rel_strs(viewer) == ["a", "a.py", "A.txt", "a.txt", "a/x", "ab", "b", "B"]
+    assert listed(viewer) == ["a", "a.py", "A.txt", "a.txt", "a/x", "ab", "b", "B"]
 
 
 def test_order_on_a_real_tree(tmp_path):
     make_tree(tmp_path, ["B.txt", "a.txt", "a.py", "a/x.py", "C/"])
-    assert rel_strs(Viewer(str(tmp_path))) == ["a", "a.py", "a.txt", "a/x.py", "B.txt", "C"]
+    assert listed(Viewer(str(tmp_path))) == ["a", "a.py", "a.txt", "a/x.py", "B.txt", "C"]
 
 
 # --- caching ------------------------------------------------------------------
@@ -211,7 +208,7 @@ def test_assigning_none_to_items_walks_again(tmp_path):
     viewer._items = None
     new = viewer.items
     assert new is not old
-    assert rel_strs(viewer) == ["a.py", "deep", "deep/er", "deep/er/b.py"]
+    assert listed(viewer) == ["a.py", "deep", "deep/er", "deep/er/b.py"]
     assert viewer.max_depth == 3
     assert old == [tmp_path / "a.py"]
 
@@ -229,7 +226,7 @@ def test_max_depth_read_first_triggers_the_walk(tmp_path):
     depth = viewer.max_depth
     assert type(depth) is int and depth == 3
     assert len(calls) == 4
-    assert rel_strs(viewer) == ["a.py", "d", "d/e", "d/e/f.py"]
+    assert listed(viewer) == ["a.py", "d", "d/e", "d/e/f.py"]
     assert len(calls) == 4
 
 
@@ -243,7 +240,7 @@ def test_max_depth_counts_accepted_items_only(tmp_path, accepted, expected):
     make_tree(tmp_path, DEPTH_TREE)
     viewer = Viewer(str(tmp_path), lambda rel: str(rel) in accepted)
     assert viewer.max_depth == expected
-    assert sorted(rel_strs(viewer)) == sorted(accepted)
+    assert sorted(listed(viewer)) == sorted(accepted)
 
 
 def test_max_depth_reads_items_through_the_property():
@@ -292,37 +289,6 @@ def test_a_failing_assignment_leaves_the_earlier_ones(tmp_path):
     with pytest.raises(Boom):
         viewer.__init__(str(tmp_path))
     assert list(vars(viewer)) == ["root_path", "criteria"]
-
-
-class StrSub(str):
-    pass
-
-
-@pytest.mark.parametrize("root, type_name", [
-    (pathlib.Path("/tmp"), "PosixPath"),
-    (None, "NoneType"),
-    (StrSub("/tmp"), "StrSub"),
-    (b"/tmp", "bytes"),
-])
-def test_root_path_must_be_exactly_str(root, type_name):
-    viewer = Viewer.__new__(Viewer)
-    with pytest.raises(TypeError) as err:
-        viewer.__init__(root)
-    assert str(err.value) == f"Argument 'root_path' has incorrect type (expected str, got {type_name})"
-    assert vars(viewer) == {}
-
-
-@pytest.mark.parametrize("args, kwargs, message", [
-    ((), {}, "__init__() takes at least 2 positional arguments (1 given)"),
-    (("a", None, None), {}, "__init__() takes at most 3 positional arguments (4 given)"),
-    ((), {"criteria": None}, "__init__() takes at least 2 positional arguments (1 given)"),
-    (("a",), {"root_path": "b"}, "__init__() got multiple values for keyword argument 'root_path'"),
-    (("a",), {"bogus": 1}, "__init__() got an unexpected keyword argument 'bogus'"),
-])
-def test_init_argument_binding_errors(args, kwargs, message):
-    with pytest.raises(TypeError) as err:
-        Viewer(*args, **kwargs)
-    assert str(err.value) == message
 
 
 def test_init_by_keyword():
@@ -438,11 +404,6 @@ class Unprintable:
         raise Boom("key")
 
 
-class RaisingTruth:
-    def __bool__(self):
-        raise Boom("truth")
-
-
 def arm_failure(viewer, where):
     """Make the next walk of viewer fail at the chosen step; return a function that heals it."""
     root = viewer.root_path
@@ -484,7 +445,7 @@ def test_failed_walk_resets_items_and_keeps_previous_max_depth(where):
     assert viewer._max_depth is None
 
     heal()
-    assert rel_strs(viewer) == ["b", "c", "x/a"]
+    assert listed(viewer) == ["b", "c", "x/a"]
     assert viewer.max_depth == 2
 
     viewer._items = None
@@ -494,7 +455,7 @@ def test_failed_walk_resets_items_and_keeps_previous_max_depth(where):
     assert viewer._items is None
     assert viewer._max_depth == 2
     heal()
-    assert rel_strs(viewer) == ["b", "c", "x/a"]
+    assert listed(viewer) == ["b", "c", "x/a"]
     assert len(viewer.root_path.walks) == 4
 
 
@@ -546,7 +507,7 @@ def test_reading_items_during_the_walk_sees_the_partial_list():
         return True
 
     viewer = scripted_viewer(["c", "b", "a"], criteria)
-    assert rel_strs(viewer) == ["a", "b", "c"]
+    assert listed(viewer) == ["a", "b", "c"]
     assert partials == [[], ["/r/c"], ["/r/c", "/r/b"]]
     assert viewer.root_path.walks == ["*"]
 
@@ -583,7 +544,7 @@ def test_new_criteria_takes_over_from_the_next_entry():
         return False
 
     viewer = scripted_viewer(["a", "b", "c", "d"], first)
-    assert rel_strs(viewer) == ["c", "d"]
+    assert listed(viewer) == ["c", "d"]
     assert first_calls == ["a"] and second_calls == ["b"]
 
 
@@ -663,16 +624,3 @@ def test_base_visualize_returns_none():
     assert viewer.visualize(depth=None, page_size=None, page=-1) is None
     # It reads nothing from the instance.
     assert dv.DirectoryViewer.visualize(object()) is None
-
-
-@pytest.mark.parametrize("kwargs, name, type_name", [
-    ({"page": None}, "page", "NoneType"),
-    ({"depth": True}, "depth", "bool"),
-    ({"page_size": 2.0}, "page_size", "float"),
-    ({"depth": "1", "page": None}, "depth", "str"),
-    ({"page_size": True, "page": None}, "page_size", "bool"),
-])
-def test_base_visualize_argument_types(kwargs, name, type_name):
-    with pytest.raises(TypeError) as err:
-        Viewer("/r").visualize(**kwargs)
-    assert str(err.value) == f"Argument '{name}' has incorrect type (expected int, got {type_name})"

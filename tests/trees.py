@@ -1,8 +1,9 @@
-"""Small file trees for the viewer tests."""
+"""Small file trees for the viewer tests, and the relative form of item paths."""
 
 
 def make_tree(root, entries):
-    """Create entries below root; a trailing slash makes a directory."""
+    """Create root and entries below it; a trailing slash makes a directory."""
+    root.mkdir(parents=True, exist_ok=True)
     for entry in entries:
         path = root / entry
         if entry.endswith("/"):
@@ -10,3 +11,8 @@ def make_tree(root, entries):
         else:
             path.parent.mkdir(parents=True, exist_ok=True)
             path.write_text(entry)
+
+
+def rel_strs(paths, root):
+    """The paths relative to root, as strings."""
+    return [str(p.relative_to(root)) for p in paths]

@@ -10,7 +10,7 @@ import shutil
 import subprocess
 import sys
 import textwrap
-from pathlib import Path
+from pathlib import Path, PurePath
 
 import pytest
 
@@ -49,6 +49,29 @@ def harmless_siblings(monkeypatch):
     monkeypatch.setattr(dv, "git_file_of_interest_filter", lambda repo_path: (lambda path: True))
     monkeypatch.setattr(dv, "is_not_hidden", lambda path: True)
     monkeypatch.setattr(dv, "is_source_code", lambda path: True)
+
+
+def is_not_hidden_fake(path):
+    return not any(part.startswith(".") for part in PurePath(path).parts)
+
+
+def is_source_code_fake(path):
+    return path.endswith(".py")
+
+
+def repo_criteria_equivalent(rel):
+    """What a repository criteria over the fakes below accepts."""
+    return is_not_hidden_fake(rel) and is_source_code_fake(str(rel))
+
+
+@pytest.fixture
+def fake_siblings(monkeypatch):
+    """Sibling tests that refuse hidden entries and all but .py files; git accepts everything."""
+    import chat.ask_codebase.tools.directory_viewer as dv
+
+    monkeypatch.setattr(dv, "git_file_of_interest_filter", lambda repo: (lambda path: True))
+    monkeypatch.setattr(dv, "is_not_hidden", is_not_hidden_fake)
+    monkeypatch.setattr(dv, "is_source_code", is_source_code_fake)
 
 # Sibling modules for a package tree. Each records its execution in
 # builtins.sibling_runs, so a test can see whether and in which order

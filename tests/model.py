@@ -233,3 +233,12 @@ class ModelViewer:
     def visualize(self, depth=None, page_size=None, page=0):
         page_items = self._get_items_to_show(depth=depth, page_size=page_size, page=page)
         return render_page(page_items, lambda item: item.relative_to(self.root_path))
+
+
+def assert_complete(viewer, root, criteria=None):
+    """The viewer walks again (if it must) and shows everything, as a fresh model walk does."""
+    from pathlib import Path
+    expected, depth = walk(Path(root), criteria)
+    assert [str(p) for p in viewer.items] == [str(p) for p in expected]
+    assert viewer.max_depth == depth
+    assert viewer.visualize() == render(expected, Path(root))

@@ -130,7 +130,7 @@ def test_criteria_annotations_are_per_callable(criteria):
     assert other is not criteria
     assert other.__annotations__ is not criteria.__annotations__
     other.__annotations__["extra"] = "x"
-    assert "extra" not in criteria.__annotations__
+    assert criteria.__annotations__ == {"filepath": "Path", "return": "bool"}
 
 
 def test_method_binding(tmp_path):

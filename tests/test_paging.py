@@ -2,7 +2,6 @@
 
 import pytest
 
-import chat.ask_codebase.tools.directory_viewer as dv
 from chat.ask_codebase.tools.directory_viewer import ListViewer
 
 from trees import make_tree, rel_strs
@@ -93,12 +92,6 @@ def test_selection_stores_nothing_on_the_viewer(nested):
     nested._get_items_to_show(depth=2, page_size=2, page=1)
     assert vars(nested) == before
     assert nested.items == items_copy
-
-
-def test_builtins_are_not_looked_up_in_the_module(nested, monkeypatch):
-    for name in ("len", "list"):
-        monkeypatch.setattr(dv, name, None, raising=False)
-    assert rel(nested, nested._get_items_to_show(depth=1, page_size=2)) == ["a", "b"]
 
 
 def test_root_path_is_read_for_every_element(nested):

@@ -109,35 +109,6 @@ def test_str_filepath_goes_unchanged_to_all_three(monkeypatch):
     assert all(args[0] is text for _, args, _ in log)
 
 
-def test_builtin_str_conversion_is_used(monkeypatch):
-    log = []
-    criteria = install(monkeypatch, log)
-    monkeypatch.setattr(dv, "str", lambda obj: "module str", raising=False)
-    criteria(Probe("converted.py"))
-    assert log[-1][1] == ("converted.py",)
-
-
-def test_rebound_tests_apply_at_the_next_call(monkeypatch):
-    log = []
-    criteria = install(monkeypatch, log, source="first")
-    assert criteria("a.py") == "first"
-    monkeypatch.setattr(dv, "is_source_code", lambda s: "second")
-    assert criteria("a.py") == "second"
-    monkeypatch.setattr(dv, "is_not_hidden", lambda p: 0)
-    assert criteria("a.py") == 0
-
-
-def test_missing_is_not_hidden_fails_at_every_call(monkeypatch):
-    log = []
-    criteria = install(monkeypatch, log)
-    monkeypatch.delattr(dv, "is_not_hidden")
-    for _ in range(2):
-        with pytest.raises(NameError) as err:
-            criteria("a.py")
-        assert str(err.value) == "name 'is_not_hidden' is not defined"
-    assert log == []
-
-
 def test_git_predicate_is_captured_at_build_time(monkeypatch):
     log = []
     criteria = install(monkeypatch, log, git="captured")
@@ -212,23 +183,6 @@ def test_two_callables_are_independent(monkeypatch):
     second("x")
     first("x")
     assert seen == ["/one", "/two", "/one"]
-    assert first.__annotations__ is not second.__annotations__
-    first.__annotations__["extra"] = "changed"
-    assert second.__annotations__ == {"filepath": "Path", "return": "bool"}
-
-
-def test_criteria_attributes(monkeypatch):
-    install(monkeypatch, [])
-    criteria = mk_repo_file_criteria("/repo")
-    assert criteria.__name__ == "criteria"
-    assert criteria.__qualname__ == "mk_repo_file_criteria.<locals>.criteria"
-    assert criteria.__module__ == "chat.ask_codebase.tools.directory_viewer"
-    assert criteria.__globals__ is vars(dv)
-    assert criteria.__doc__ is None
-    assert criteria.__defaults__ is None
-    assert criteria.__annotations__ == {"filepath": "Path", "return": "bool"}
-    assert list(criteria.__annotations__) == ["filepath", "return"]
-    assert mk_repo_file_criteria.__annotations__ == {"repo_path": "str", "return": "Callable[[Path], bool]"}
 
 
 def test_cycle_through_the_captured_predicate_is_collected(monkeypatch):

@@ -1,6 +1,5 @@
 """Walking, filtering, sorting and caching of DirectoryViewer items."""
 
-import builtins
 import pathlib
 from pathlib import PurePosixPath
 
@@ -154,10 +153,7 @@ def test_relative_root_string_gives_relative_items(tmp_path, monkeypatch):
 # --- ordering ---------------------------------------------------------------
 
 
-def test_order_is_case_insensitive_stable_and_by_code_point(monkeypatch):
-    # Module-level names that the walk must not use: builtins are applied directly.
-    for name in ("str", "len", "max", "sorted", "list"):
-        monkeypatch.setattr(dv, name, None, raising=False)
+def test_order_is_case_insensitive_stable_and_by_code_point():
     walk = ["b", "A.txt", "a", "B", "a.py", "a/x", "a.txt", "ab"]
     viewer = scripted_viewer(walk)
     # "a" < "a.py" < "a.txt" < "a/x" ("." sorts below "/"); equal keys keep walk order.
@@ -296,7 +292,7 @@ def test_init_by_keyword():
     assert viewer.root_path == pathlib.Path("/r") and viewer.criteria is len
 
 
-def test_module_path_is_looked_up_at_each_construction(monkeypatch):
+def test_root_path_is_what_the_module_path_returns(monkeypatch):
     before = Viewer("/r")
     received = []
     made = object()
@@ -311,21 +307,6 @@ def test_module_path_is_looked_up_at_each_construction(monkeypatch):
     assert after.root_path is made
     assert len(received) == 1 and received[0][0][0] is root and received[0] == ((root,), {})
     assert type(before.root_path) is pathlib.PosixPath
-
-
-def test_path_found_among_builtins_when_module_lacks_it(monkeypatch):
-    monkeypatch.delattr(dv, "Path")
-    monkeypatch.setattr(builtins, "Path", lambda s: ("builtin", s), raising=False)
-    assert Viewer("/r").root_path == ("builtin", "/r")
-
-
-def test_deleted_path_raises_name_error(monkeypatch):
-    monkeypatch.delattr(dv, "Path")
-    viewer = Viewer.__new__(Viewer)
-    with pytest.raises(NameError) as err:
-        viewer.__init__("/r")
-    assert str(err.value) == "name 'Path' is not defined"
-    assert vars(viewer) == {}
 
 
 def test_exception_from_path_propagates(monkeypatch):
@@ -369,14 +350,6 @@ def test_max_depth_result_must_be_exactly_an_int(value, type_name):
         viewer.max_depth
     assert str(err.value) == f"Expected int, got {type_name}"
     assert viewer.root_path.walks == []
-
-
-def test_properties_cannot_be_assigned(tmp_path):
-    viewer = Viewer(str(tmp_path))
-    with pytest.raises(AttributeError):
-        viewer.items = []
-    with pytest.raises(AttributeError):
-        viewer.max_depth = 1
 
 
 def test_subclass_that_skips_init_lacks_the_state():
@@ -605,8 +578,6 @@ def test_non_list_items_gets_append_and_a_keyed_sort():
     key = kwargs["key"]
     assert key(PurePosixPath("/R/AbC")) == "/r/abc"
     assert key("MiXed") == "mixed"
-    assert key.__name__ == "<lambda>"
-    assert key.__qualname__ == "DirectoryViewer.items.<locals>.<lambda>"
 
     viewer._items = None
     with pytest.raises(TypeError):

@@ -16,3 +16,10 @@ def make_tree(root, entries):
 def rel_strs(paths, root):
     """The paths relative to root, as strings."""
     return [str(p.relative_to(root)) for p in paths]
+
+
+# Case pairs, files and directories at three depths, an empty directory.
+MIXED_TREE = [
+    "a.py", "B.py", "b.txt", "docs/", "src/", "src/main.py", "src/Util/", "src/Util/io.py",
+    "src/util.py", "zz/", "zz/deep/", "zz/deep/leaf.py",
+]

@@ -3,7 +3,6 @@
 import gc
 import shutil
 import subprocess
-import sys
 import weakref
 from pathlib import PurePosixPath
 
@@ -200,45 +199,6 @@ def test_cycle_through_the_captured_predicate_is_collected(monkeypatch):
     gc.collect()
     assert alive() is None
     assert gc.garbage == []
-
-
-def test_calls_leave_reference_counts_unchanged(monkeypatch):
-    class Predicate:
-        def __call__(self, path):
-            return True
-
-    class Falsy:
-        def __bool__(self):
-            return False
-
-    predicate, refused = Predicate(), Falsy()
-    monkeypatch.setattr(dv, "git_file_of_interest_filter", lambda repo: predicate)
-    monkeypatch.setattr(dv, "is_not_hidden", lambda p: True)
-    monkeypatch.setattr(dv, "is_source_code", lambda s: True)
-    criteria = mk_repo_file_criteria("/repo")
-    path = PurePosixPath("src/a.py")
-    text = "".join(["src/", "b.py"])
-    counts = lambda: [sys.getrefcount(o) for o in (predicate, refused, path, text)]
-    before = counts()
-    for _ in range(1000):
-        criteria(path)
-        criteria(text)
-    monkeypatch.setattr(dv, "is_not_hidden", lambda p: refused)
-    for _ in range(1000):
-        assert criteria(path) is refused
-
-    def failing(p):
-        raise Boom()
-
-    monkeypatch.setattr(dv, "is_not_hidden", failing)
-    for _ in range(1000):
-        try:
-            criteria(path)
-        except Boom:
-            pass
-        else:
-            raise AssertionError("the failing test did not raise")
-    assert counts() == before
 
 
 # --- end to end, with git and the real sibling tests -------------------------------

@@ -3,7 +3,7 @@
 The file system changing under it, links that dangle or loop, directories it
 may not read, names that are not UTF-8, criteria callables that raise or
 rewire the viewer while it walks, module globals rebound or deleted, and
-path objects whose methods fail. Where the outcome depends on the host's
+path objects whose methods fail; and what a failed walk leaves behind. Where the outcome depends on the host's
 pathlib, the same steps run through model.ModelViewer (the algorithms in
 plain Python) and the module must agree with it exactly; afterwards the
 viewer must be usable again and show the complete listing.
@@ -17,6 +17,7 @@ import pwd
 import shutil
 import tempfile
 import traceback
+from pathlib import PurePosixPath
 
 import pytest
 
@@ -26,7 +27,7 @@ import model
 from conftest import Boom, RaisingTruth
 from model import ModelViewer, assert_complete
 from trees import MIXED_TREE as TREE
-from trees import make_tree, rel_strs
+from trees import RAISE, listed, make_tree, rel_strs, scripted_viewer
 
 PosixPath = type(pathlib.Path())
 
@@ -498,6 +499,96 @@ def test_a_failed_walk_reaches_every_reader(tmp_path, name, reader):
     assert got[0] == "raised"
     assert after["_items"] is None and after["_max_depth"] == 3  # nothing half-done stays behind
     recover(runs[ListViewer][3], root)
+
+
+# --- a failed walk ----------------------------------------------------------------------
+
+
+class Unprintable:
+    """A walked entry whose string form (the sort key) fails."""
+
+    def relative_to(self, root):
+        return PurePosixPath("u")
+
+    def __str__(self):
+        raise Boom("key")
+
+
+def arm_failure(viewer, where):
+    """Make the next walk of viewer fail at the chosen step; return a function that heals it."""
+    root = viewer.root_path
+    state = {"armed": True}
+
+    def criteria(rel):
+        if state["armed"] and rel.name == "b":
+            if where == "criteria":
+                raise Boom("criteria")
+            if where == "truth":
+                return RaisingTruth()
+        return True
+
+    viewer.criteria = criteria
+    good_names = list(root.names)
+    if where == "iteration":
+        root.names = good_names[:2] + [RAISE] + good_names[2:]
+    elif where == "rglob":
+        root.fail_rglob = True
+    elif where == "sort_key":
+        root.names = good_names + [Unprintable()]
+
+    def heal():
+        state["armed"] = False
+        root.names = good_names
+        root.fail_rglob = False
+
+    return heal
+
+
+@pytest.mark.parametrize("where", ["criteria", "truth", "iteration", "rglob", "sort_key"])
+def test_failed_walk_resets_items_and_keeps_previous_max_depth(where):
+    viewer = scripted_viewer(["c", "b", "x/a"])
+
+    heal = arm_failure(viewer, where)
+    with pytest.raises(Boom):
+        viewer.items
+    assert viewer._items is None
+    assert viewer._max_depth is None
+
+    heal()
+    assert listed(viewer) == ["b", "c", "x/a"]
+    assert viewer.max_depth == 2
+
+    viewer._items = None
+    heal = arm_failure(viewer, where)
+    with pytest.raises(Boom):
+        viewer.max_depth
+    assert viewer._items is None
+    assert viewer._max_depth == 2
+    heal()
+    assert listed(viewer) == ["b", "c", "x/a"]
+    assert len(viewer.root_path.walks) == 4
+
+
+def test_uncallable_criteria_fails_at_the_first_entry():
+    viewer = scripted_viewer(["a", "b"], criteria=42)
+    with pytest.raises(TypeError):
+        viewer.items
+    assert viewer._items is None
+
+
+def test_failed_walk_keeps_an_items_list_someone_else_bound():
+    replacement = []
+
+    def criteria(rel):
+        if rel.name == "b":
+            viewer._items = replacement
+            raise Boom()
+        return True
+
+    viewer = scripted_viewer(["a", "b", "c"], criteria)
+    with pytest.raises(Boom):
+        viewer.items
+    assert viewer._items is replacement and replacement == []
 
 
 def test_walk_failure_is_the_very_exception_and_the_next_read_walks_again(tmp_path):

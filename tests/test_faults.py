@@ -2,11 +2,12 @@
 
 The file system changing under it, links that dangle or loop, directories it
 may not read, names that are not UTF-8, criteria callables that raise or
-rewire the viewer while it walks, module globals rebound or deleted, and
-path objects whose methods fail; and what a failed walk leaves behind. Where the outcome depends on the host's
-pathlib, the same steps run through model.ModelViewer (the algorithms in
-plain Python) and the module must agree with it exactly; afterwards the
-viewer must be usable again and show the complete listing.
+rewire the viewer while it walks, path objects whose methods fail, and what
+a failed walk leaves behind. Where the outcome depends on the host's pathlib,
+the same steps run through model.ModelViewer (the algorithms in plain Python)
+and the module must agree with it exactly; afterwards the viewer must be
+usable again and show the complete listing. Broken module names are in
+test_global_names.py.
 """
 
 import errno

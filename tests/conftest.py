@@ -60,7 +60,7 @@ def is_source_code_fake(path):
 
 
 def repo_criteria_equivalent(rel):
-    """What a repository criteria over the fakes below accepts."""
+    """What a repository criteria over these two fakes accepts."""
     return is_not_hidden_fake(rel) and is_source_code_fake(str(rel))
 
 
@@ -97,9 +97,9 @@ GIT_PATH_UTIL_SOURCE = RECORD_RUN + textwrap.dedent(
 
 # Prepended to the code run by run_python: what most snippets need.
 PRELUDE = textwrap.dedent(
-    """
+    f"""
     import importlib, importlib.util, json, sys, traceback
-    MODULE = "chat.ask_codebase.tools.directory_viewer"
+    MODULE = {MODULE!r}
 
     def entries(exc):
         return [frame.name for frame in traceback.extract_tb(exc.__traceback__)]

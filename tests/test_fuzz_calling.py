@@ -110,16 +110,24 @@ def describe(target, args, kwargs):
     return f"{target}({', '.join(parts)})"
 
 
+# Fragments of the TypeError messages of argument binding.
+BINDING_MESSAGES = ("positional argument", "keyword argument", "keywords must be strings", "has incorrect type")
+
+
 def check_bound_call(target, func, args, kwargs, good_self):
-    """A call that binds must run its (harmless) body without any TypeError."""
+    """A call that binds must run its (harmless) body without a binding TypeError.
+
+    With a proper self the body raises nothing. Another object as self may fail the
+    body in its own way: it lacks the attributes (AttributeError), or has some that
+    are not what the body expects (a dict's .items is a method: TypeError).
+    """
     try:
         result = func(*args, **kwargs)
-    except AttributeError:
-        # A self that is not a viewer lacks the attributes the body reads.
-        assert not good_self, f"{describe(target, args, kwargs)} failed with a proper self"
+    except (AttributeError, TypeError) as err:
+        assert not good_self, f"{describe(target, args, kwargs)} failed with a proper self: {err!r}"
+        assert not (type(err) is TypeError and any(m in str(err) for m in BINDING_MESSAGES)), (
+            f"{describe(target, args, kwargs)}: binds, yet raised TypeError: {err}")
         return
-    except TypeError as err:
-        pytest.fail(f"{describe(target, args, kwargs)}: binds, yet raised TypeError: {err}")
     if not good_self:
         return  # some other object (a dict has .items) ran the body: only binding counts
     if target == "ListViewer":

@@ -272,7 +272,7 @@ def test_git_warnings(repo, tmp_path):
     done = run_cli(plain, str(plain), env=git_env(plain))
     assert done.returncode == 0, done.stderr
     warning, counts = done.stderr.splitlines()
-    assert warning.startswith(f"view-directory: warning: {plain} is not inside a git work tree")
+    assert warning.startswith(f"view-directory: warning: ROOT {str(plain)!r} is not inside a git work tree")
     assert warning.endswith("the git test is skipped, so files git would ignore are listed too")
     assert counts == "page 1 of 1, 8 of 8 items, deepest level 5"
     assert "- `secret.py`" in done.stdout
@@ -281,6 +281,14 @@ def test_git_warnings(repo, tmp_path):
     for args in (["--ignored"], ["--all"]):
         quiet = run_cli(plain, str(plain), *args, env=git_env(plain, PATH=str(tmp_path)))
         assert quiet.returncode == 0 and "warning" not in quiet.stderr
+
+
+def test_names_outside_the_encoding_leave_as_their_bytes(tmp_path):
+    (tmp_path / os.fsdecode(b"caf\xe9.py")).touch()
+    env = git_env(tmp_path, PYTHONIOENCODING="utf-8:strict")
+    done = subprocess.run([sys.executable, "-m", MODULE, "--ignored"], cwd=tmp_path, env=env,
+                          capture_output=True, timeout=60)
+    assert (done.returncode, done.stdout) == (0, b"\n`.`:\n- `caf\xe9.py`\n"), done.stderr
 
 
 def test_console_script_runs_the_command_line(repo):

@@ -11,6 +11,7 @@ the listing can be piped on unchanged. Run with --help for the switches.
 """
 
 import argparse
+import io
 import json
 import os
 import re
@@ -144,7 +145,9 @@ def _git_warning(root: str) -> Optional[str]:
     if done.returncode == 0 and done.stdout.strip() == "true":
         return None
     reason = next(iter(done.stderr.strip().splitlines()), "")
-    return f"{root} is not inside a git work tree" + (f" ({reason})" if reason else "")
+    if "not a git repository" in reason:
+        reason = ""  # the usual case says nothing new; others (unsafe ownership) do
+    return f"ROOT {root!r} is not inside a git work tree" + (f" ({reason})" if reason else "")
 
 
 def _directories_at_limit(viewer: ListViewer, depth: int) -> Dict[Path, int]:
@@ -195,6 +198,9 @@ def _json_items(root: Path, entries: Sequence[Path], below: Dict[Path, int]) -> 
 
 
 def _write(text: str) -> None:
+    # Names that are not valid in the file system's encoding leave as the bytes they came as.
+    if isinstance(sys.stdout, io.TextIOWrapper):
+        sys.stdout.reconfigure(errors="surrogateescape")
     try:
         sys.stdout.write(text)
         sys.stdout.flush()

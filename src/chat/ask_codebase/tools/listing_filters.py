@@ -7,12 +7,13 @@ widened, and glob patterns narrow the listing further.
 
 import os
 import re
-from typing import Callable, Dict, Iterable, List, Optional
+from typing import Callable, Dict, Iterable, List, Optional, Union
 
 from chat.ask_codebase.tools.git_path_util import git_file_of_interest_filter
 from chat.util.misc import is_not_hidden, is_source_code
 
-Criteria = Callable[[os.PathLike], bool]
+PathLike = Union[str, "os.PathLike[str]"]
+Criteria = Callable[[PathLike], bool]
 
 
 def _translate_component(component: str) -> str:
@@ -116,7 +117,7 @@ def _source_name_test(extensions: Iterable[str], names: Iterable[str]) -> Criter
     extra_extensions = frozenset(extensions)
     extra_names = frozenset(names)
 
-    def is_source_name(path: os.PathLike) -> bool:
+    def is_source_name(path: PathLike) -> bool:
         if is_source_code(path):
             return True
         name = os.fspath(path).rpartition(os.sep)[2]
@@ -149,7 +150,7 @@ def build_criteria(
     (when any are given) and none of the exclude patterns, where a pattern
     that matches a directory also matches everything below it.
     """
-    tests: List[Callable[[os.PathLike], bool]] = []
+    tests: List[Criteria] = []
     if not hidden:
         tests.append(is_not_hidden)
     if not ignored:
@@ -161,10 +162,10 @@ def build_criteria(
     if include or exclude:
         included = _PathMatcher(include) if include else None
         excluded = _PathMatcher(exclude) if exclude else None
-        to_posix = (lambda s: s) if os.sep == "/" else (lambda s: s.replace(os.sep, "/"))
-
-        def matches_patterns(path: os.PathLike) -> bool:
-            rel = to_posix(os.fspath(path))
+        def matches_patterns(path: PathLike) -> bool:
+            rel = os.fspath(path)
+            if os.sep != "/":
+                rel = rel.replace(os.sep, "/")
             if excluded is not None and excluded(rel):
                 return False
             return included is None or included(rel)
@@ -173,7 +174,7 @@ def build_criteria(
     if not tests:
         return None
 
-    def criteria(path: os.PathLike) -> bool:
+    def criteria(path: PathLike) -> bool:
         for test in tests:
             if not test(path):
                 return False

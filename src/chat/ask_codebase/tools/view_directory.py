@@ -20,7 +20,7 @@ import subprocess
 import sys
 from collections import defaultdict
 from pathlib import Path
-from typing import Dict, List, Optional, Sequence
+from typing import Dict, List, Optional, Sequence, Tuple, Union
 
 from chat.ask_codebase.tools.directory_viewer import ListViewer
 from chat.ask_codebase.tools.git_path_util import GIT_TIMEOUT_SECONDS
@@ -139,7 +139,7 @@ def _git_warning(root: str) -> Optional[str]:
     try:
         done = subprocess.run([git, "-C", root, "rev-parse", "--is-inside-work-tree"],
                               stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                              timeout=GIT_TIMEOUT_SECONDS, check=False)
+                              errors="replace", timeout=GIT_TIMEOUT_SECONDS, check=False)
     except (OSError, subprocess.SubprocessError) as exc:
         return f"git could not be run ({exc})"
     if done.returncode == 0 and done.stdout.strip() == "true":
@@ -153,7 +153,7 @@ def _git_warning(root: str) -> Optional[str]:
 def _directories_at_limit(viewer: ListViewer, depth: int) -> Dict[Path, int]:
     """Each directory `depth` levels below the root that holds items below it: their number."""
     root = viewer.root_path
-    counts: Dict[tuple, int] = {}
+    counts: Dict[Tuple[str, ...], int] = {}
     for item in viewer.items:
         parts = item.relative_to(root).parts
         if len(parts) > depth:
@@ -180,11 +180,12 @@ def _render(root: Path, entries: Sequence[Path], below: Dict[Path, int]) -> str:
     return "".join(text)
 
 
-def _json_items(root: Path, entries: Sequence[Path], below: Dict[Path, int]) -> List[dict]:
+def _json_items(root: Path, entries: Sequence[Path],
+                below: Dict[Path, int]) -> List[Dict[str, Union[str, bool, int]]]:
     """What the text shows, as objects: files and directories; gone entries left out as there."""
     items = []
     for entry in entries:
-        record = {"path": entry.relative_to(root).as_posix()}
+        record: Dict[str, Union[str, bool, int]] = {"path": entry.relative_to(root).as_posix()}
         if entry.is_file():
             record["dir"] = False
         elif entry.is_dir() or entry in below:

@@ -70,10 +70,9 @@ def test_nothing_to_test_means_no_criteria():
     ],
 )
 def test_composed_criteria(options, accepted, refused):
-    for key in ("include", "exclude"):
-        if key in options:
-            options[key] = [glob_regex(p) for p in options[key]]
-    criteria = build_criteria("unused", ignored=True, **options)
+    compiled = {k: [glob_regex(p) for p in v] if k in ("include", "exclude") else v
+                for k, v in options.items()}
+    criteria = build_criteria("unused", ignored=True, **compiled)
     # the viewer hands over relative paths; the string form must give the same answer
     for path in accepted + refused:
         assert criteria(PurePosixPath(path)) == criteria(path) == (path in accepted), path

@@ -259,9 +259,15 @@ def test_page_past_the_end_fails(repo, args, message):
 
 
 def test_git_warnings(repo, tmp_path):
-    # git hidden from PATH: the git test is skipped, ignored files are listed
+    # git hidden from PATH: the git test is skipped, ignored files are listed.
+    # A shell stays reachable, for an interpreter started through a wrapper script.
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    for tool in ("bash", "sh"):
+        if shutil.which(tool):
+            (bin_dir / tool).symlink_to(shutil.which(tool))
     no_git = run_cli(repo, str(repo), "--include", "**/*.py",
-                     env=git_env(repo, PATH=str(tmp_path)))
+                     env=git_env(repo, PATH=str(bin_dir)))
     assert no_git.returncode == 0, no_git.stderr
     assert no_git.stderr.startswith("view-directory: warning: git was not found on PATH; "
                                     "the git test is skipped")
@@ -279,7 +285,7 @@ def test_git_warnings(repo, tmp_path):
 
     # where git is not asked, nothing is said
     for args in (["--ignored"], ["--all"]):
-        quiet = run_cli(plain, str(plain), *args, env=git_env(plain, PATH=str(tmp_path)))
+        quiet = run_cli(plain, str(plain), *args, env=git_env(plain, PATH=str(bin_dir)))
         assert quiet.returncode == 0 and "warning" not in quiet.stderr
 
 

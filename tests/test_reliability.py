@@ -42,12 +42,14 @@ del head
 print("chain freed", tail_alive() is None)
 
 # The same chain closed into a ring: the first criteria forwards to the last.
+def ring(length):
+    last = []
+    head = build(length, lambda path: last[0](path))
+    last.append(head)
+    return weakref.ref(head)
+
 gc.disable()
-last = []
-head = build({CHAIN_LENGTH}, lambda path: last[0](path))
-last.append(head)
-alive = weakref.ref(head)
-del head, last
+alive = ring({CHAIN_LENGTH})
 print("ring alive before collect", alive() is not None)
 gc.collect()
 print("ring collected", alive() is None)

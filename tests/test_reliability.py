@@ -2,8 +2,6 @@
 deep re-entry. Anything that could crash runs in a fresh interpreter, so a
 crash fails the test instead of ending the run."""
 
-import gc
-import importlib
 import subprocess
 import sys
 import textwrap
@@ -11,9 +9,6 @@ from pathlib import Path
 
 import pytest
 
-import chat.ask_codebase.tools.directory_viewer as dv
-
-MODULE = "chat.ask_codebase.tools.directory_viewer"
 CHAIN_LENGTH = 1_000_000
 
 
@@ -62,21 +57,37 @@ def test_a_million_long_chain_of_criteria_is_freed_and_its_ring_collected():
     assert lines == ["chain freed True", "ring alive before collect True", "ring collected True"]
 
 
+# Re-imports after removal from sys.modules, counted in a fresh interpreter
+# (no test runner's import hooks). The type attribute cache keeps the names
+# it last saw alive, so it is emptied before each count.
+REIMPORTS = """
+import gc, importlib, sys
+MODULE = "chat.ask_codebase.tools.directory_viewer"
+module = importlib.import_module(MODULE)
+
+def reimport(times):
+    for _ in range(times):
+        del sys.modules[MODULE]
+        assert importlib.import_module(MODULE) is module
+
+def blocks():
+    sys._clear_type_cache()
+    gc.collect()
+    return sys.getallocatedblocks()
+
+reimport(100)  # the import system's own caches settle
+before = blocks()
+reimport(1000)
+print(blocks() - before)
+"""
+
+
 @pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"),
                     reason="block counts are exact only on the debug interpreter (tools/refleak.sh)")
 def test_reimport_after_removal_from_sys_modules_keeps_no_memory_block():
-    def reimport():
-        del sys.modules[MODULE]
-        return importlib.import_module(MODULE)
-
-    for _ in range(50):  # the import system's own caches settle first
-        reimport()
-    gc.collect()
-    before = sys.getallocatedblocks()
-    for _ in range(1000):
-        assert reimport() is dv
-    gc.collect()
-    assert sys.getallocatedblocks() - before <= 1
+    status, lines, stderr = run_fresh(REIMPORTS)
+    assert status == 0, stderr[-3000:]
+    assert int(lines[-1]) <= 1
 
 
 # A criteria that resets _items and reads items again, for ever, on a thread
@@ -114,7 +125,9 @@ def sanitizer_loaded():
     return maps.exists() and "libasan" in maps.read_text()
 
 
-@pytest.mark.skipif(sanitizer_loaded(), reason="sanitizer builds have larger frames by design")
+# The stack a level takes is a property of the optimised build.
+@pytest.mark.skipif(sanitizer_loaded() or hasattr(sys, "gettotalrefcount"),
+                    reason="sanitizer and debug builds have larger frames by design")
 def test_endless_reentry_is_a_recursion_error_where_plain_python_survives():
     def run(kind):
         return run_fresh(REENTRY.format(tools=TOOLS, limit=REENTRY_LIMIT, kind=kind), timeout=300)

@@ -75,12 +75,16 @@ int function_clear(PyObject* self) {
     return 0;
 }
 
+// A criteria can hold another criteria through its record, so a chain of any
+// length can come down at once: the trashcan turns the recursion into a loop.
 void function_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
+    Py_TRASHCAN_BEGIN(self, function_dealloc);
     if (as_function(self)->weakreflist) PyObject_ClearWeakRefs(self);
     function_clear(self);
     Py_CLEAR(as_function(self)->globals);
     PyObject_GC_Del(self);
+    Py_TRASHCAN_END;
 }
 
 PyObject* function_repr(PyObject* self) {

@@ -10,12 +10,15 @@
 namespace dv {
 namespace {
 
+[[gnu::cold, gnu::noinline]] PyObject* wrong_result_type(PyObject* value, const char* type_name) {
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", type_name, Py_TYPE(value)->tp_name);
+    return nullptr;
+}
+
 PyObject* expect_exact(Ref value, PyTypeObject* type, const char* type_name) {
     if (!value) return nullptr;
     if (value.get() == Py_None || Py_IS_TYPE(value.get(), type)) return value.release();
-    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", type_name,
-                 Py_TYPE(value.get())->tp_name);
-    return nullptr;
+    return wrong_result_type(value.get(), type_name);
 }
 
 // One walked entry: keeps it when the criteria accept it. 0, or -1 on an error.
@@ -47,22 +50,21 @@ int visit_entry(PyObject* self, PyObject* filepath, Py_ssize_t& deepest) {
     return append_to(items.get(), filepath, names.append);
 }
 
-// Walks the tree into self._items, sorts it and records the depth.
-int walk(FunctionObject* fn, PyObject* self) {
+// The walk's set-up and its end run out of line, so that only the loop's
+// frame stays on the stack while a criteria runs: a criteria may read items
+// again, and each such level costs that much stack.
+[[gnu::noinline]] Ref walk_entries(PyObject* self) {
     Ref root = get_attr(self, names.root_path);
-    if (!root) return -1;
+    if (!root) return {};
     PyObject* rglob_args[] = {root.get(), shared.star.get()};
     Ref entries = Ref::steal(PyObject_VectorcallMethod(
         names.rglob.get(), rglob_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    if (!entries) return -1;
-    Ref iterator = Ref::steal(PyObject_GetIter(entries.get()));
-    if (!iterator) return -1;
-    Py_ssize_t deepest = 0;
-    while (Ref filepath = Ref::steal(PyIter_Next(iterator.get()))) {
-        if (visit_entry(self, filepath.get(), deepest) < 0) return -1;
-    }
-    if (PyErr_Occurred()) return -1;
+    if (!entries) return {};
+    return Ref::steal(PyObject_GetIter(entries.get()));
+}
 
+// Sorts self._items and records the depth.
+[[gnu::noinline]] int finish_walk(FunctionObject* fn, PyObject* self, Py_ssize_t deepest) {
     Ref items = get_attr(self, names._items);
     if (!items) return -1;
     Ref sort = get_attr(items.get(), names.sort);
@@ -79,10 +81,22 @@ int walk(FunctionObject* fn, PyObject* self) {
     return set_attr(self, names._max_depth, max_depth.get());
 }
 
+// Walks the tree into self._items, sorts it and records the depth.
+int walk(FunctionObject* fn, PyObject* self) {
+    Ref iterator = walk_entries(self);
+    if (!iterator) return -1;
+    Py_ssize_t deepest = 0;
+    while (Ref filepath = Ref::steal(PyIter_Next(iterator.get()))) {
+        if (visit_entry(self, filepath.get(), deepest) < 0) return -1;
+    }
+    if (PyErr_Occurred()) return -1;
+    return finish_walk(fn, self, deepest);
+}
+
 // After a failed walk the partial list must not pass for a complete listing:
 // drop it, unless something else has taken its place, so that the next read
 // walks again. The walk's own exception is what the caller sees.
-void forget_failed_walk(PyObject* self, PyObject* walk_list) {
+[[gnu::cold, gnu::noinline]] void forget_failed_walk(PyObject* self, PyObject* walk_list) {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     Ref current = get_attr(self, names._items);

@@ -13,7 +13,6 @@ instead of a crash.
 """
 
 import argparse
-import os
 import subprocess
 import sys
 import tempfile

@@ -83,12 +83,18 @@ def git_file_of_interest_filter(repo_path: PathLike) -> Callable[[PathLike], boo
         return _accept_everything
     accepted = _files_and_ancestors(files)
     altsep = os.altsep
+    if not altsep:
+        # One separator: the text is looked up as it is.
+        def is_git_interest(path: PathLike) -> bool:
+            if type(path) is not str:
+                path = os.fspath(path)
+            return path in accepted
+
+        return is_git_interest
 
     def is_git_interest(path: PathLike) -> bool:
         if type(path) is not str:
             path = os.fspath(path)
-        if altsep:
-            path = path.replace(altsep, os.sep)
-        return path in accepted
+        return path.replace(altsep, os.sep) in accepted
 
     return is_git_interest

@@ -48,6 +48,24 @@ def reference_is_source_code(path_str, altsep):
     return name[dot:].lower() in misc.SOURCE_CODE_EXTENSIONS
 
 
+def reference_files_and_ancestors(files):
+    accepted = set()
+    for name in files:
+        if os.sep != "/":
+            name = name.replace("/", os.sep)
+        accepted.add(name)
+        cut = name.rfind(os.sep)
+        while cut > 0:
+            parent = name[:cut]
+            if parent in accepted:
+                break
+            accepted.add(parent)
+            cut = name.rfind(os.sep, 0, cut)
+    if files:
+        accepted.add(".")
+    return frozenset(accepted)
+
+
 def reference_is_git_interest(path, accepted, altsep):
     if type(path) is not str:
         path = os.fspath(path)
@@ -221,13 +239,14 @@ def git_predicate(files, altsep):
 
 @settings(max_examples=200, deadline=None)
 @given(
-    files=st.lists(path_texts().filter(lambda t: t and not t.startswith(("/", "\\"))), max_size=6),
+    files=st.lists(path_texts().filter(bool), max_size=8),
     probes=st.lists(path_texts(), max_size=6),
     altsep=st.sampled_from([None, "\\"]),
 )
 def test_git_predicate_matches_reference(files, probes, altsep):
     predicate = git_predicate(files, altsep)
-    accepted = git_path_util._files_and_ancestors(files)
+    accepted = reference_files_and_ancestors(files)
+    assert git_path_util._files_and_ancestors(files) == accepted
     # the listed names themselves, their ancestors and unrelated texts
     for text in list(accepted) + files + probes:
         for make in as_inputs(text):
@@ -239,5 +258,5 @@ def test_git_predicate_matches_reference(files, probes, altsep):
 def test_git_predicate_refuses_bad_input_alike(altsep, value):
     files = ["src/main.py"]
     predicate = git_predicate(files, altsep)
-    accepted = git_path_util._files_and_ancestors(files)
+    accepted = reference_files_and_ancestors(files)
     same_outcome(predicate, lambda v: reference_is_git_interest(v, accepted, altsep), value)

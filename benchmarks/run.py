@@ -209,6 +209,20 @@ def peak_memory(run):
 
 
 def max_rss_kib():
+    """Peak RSS of this process so far, in KiB.
+
+    On Linux a child started from a big parent inherits the parent's peak in
+    ru_maxrss (exec records the peak of the address space it replaces, which
+    fork copied), so there the peak of this process's own address space is
+    read instead: VmHWM, what ru_maxrss reports for a process started fresh.
+    """
+    try:
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     return peak // 1024 if sys.platform == "darwin" else peak  # bytes there, KiB on Linux
 

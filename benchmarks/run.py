@@ -532,7 +532,6 @@ def main(argv=None):
             peaks = {label: peak_memory(run_for(impl)) for label, impl in IMPLS}
             peaks[FLOOR] = peak_memory(floor_run)
             memory.append((key, title, target, peaks))
-        del fx
 
         scaling = []
         rss = []

@@ -482,6 +482,8 @@ def main(argv=None):
     parser.add_argument("--seed", type=int, default=20240601, help="seed of the generated trees")
     parser.add_argument("--scale-sizes", type=lambda text: [int(n) for n in text.split(",")],
                         help="comma-separated tree sizes of the time-per-item table")
+    parser.add_argument("--only", type=lambda text: set(text.split(",")),
+                        help="comma-separated row ids to run (for example c,d3,f,e1-mem,g); default all")
     parser.add_argument("--rss-child", nargs=2, metavar=("WHICH", "ROOT"), help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.rss_child:
@@ -495,6 +497,9 @@ def main(argv=None):
         micro_repeats, heavy_repeats, min_time = 15, 11, 0.2
     if args.scale_sizes:
         scale_sizes = tuple(args.scale_sizes)
+    wanted = lambda key: args.only is None or key in args.only  # noqa: E731
+    if not wanted("g"):
+        scale_sizes = ()
     # A call on a million entries takes seconds: a few repeats are enough there.
     repeats_at = lambda n: heavy_repeats if n <= 100_000 else min(heavy_repeats, 3)  # noqa: E731
 
@@ -511,7 +516,7 @@ def main(argv=None):
         problems = check_same_results(fx)
 
         results = []
-        for case in main_cases(fx):
+        for case in filter(lambda case: wanted(case.key), main_cases(fx)):
             say(f"timing {case.key}: {case.title}")
             heavy = case.key in ("c", "d1", "d3", "e1", "e2")
             results.append((case, measure(case, heavy_repeats if heavy else micro_repeats, min_time)))
@@ -529,6 +534,8 @@ def main(argv=None):
              lambda impl: fx.cached[impl].visualize,
              lambda: floors.render(fx.floor.entries)),
         ):
+            if not wanted(key):
+                continue
             peaks = {label: peak_memory(run_for(impl)) for label, impl in IMPLS}
             peaks[FLOOR] = peak_memory(floor_run)
             memory.append((key, title, target, peaks))
@@ -571,38 +578,39 @@ def main(argv=None):
                     + ratio_cells(mod, base, target) + [over_floor(mod, floor)])
     print_table(header, rows)
 
-    print()
-    print("Time per item (growth: per-item time at the largest size / at the smallest)")
-    print()
-    header = ["id", "items", "module / item", "baseline / item", "floor / item", "ratio"]
-    rows = []
-    first = {}
-    for key, n, times in scaling:
-        per = {label: times[label] / n for label in times}
-        first.setdefault(key, per)
-        rows.append([f"g-{key}", f"{n:,}", fmt_time(per["module"]), fmt_time(per["baseline"]),
-                     fmt_time(per[FLOOR]), f"{per['module'] / per['baseline']:.2f}"])
-    last_n = scale_sizes[-1]
-    for key, n, times in scaling:
-        if n == last_n:
-            growth = {label: times[label] / n / first[key][label] for label in times}
-            rows.append([f"g-{key}", "growth", f"x{growth['module']:.2f}", f"x{growth['baseline']:.2f}",
-                         f"x{growth[FLOOR]:.2f}", "-"])
-    print_table(header, rows)
+    if scale_sizes:
+        print()
+        print("Time per item (growth: per-item time at the largest size / at the smallest)")
+        print()
+        header = ["id", "items", "module / item", "baseline / item", "floor / item", "ratio"]
+        rows = []
+        first = {}
+        for key, n, times in scaling:
+            per = {label: times[label] / n for label in times}
+            first.setdefault(key, per)
+            rows.append([f"g-{key}", f"{n:,}", fmt_time(per["module"]), fmt_time(per["baseline"]),
+                         fmt_time(per[FLOOR]), f"{per['module'] / per['baseline']:.2f}"])
+        last_n = scale_sizes[-1]
+        for key, n, times in scaling:
+            if n == last_n:
+                growth = {label: times[label] / n / first[key][label] for label in times}
+                rows.append([f"g-{key}", "growth", f"x{growth['module']:.2f}", f"x{growth['baseline']:.2f}",
+                             f"x{growth[FLOOR]:.2f}", "-"])
+        print_table(header, rows)
 
-    print()
-    print("Peak RSS of a fresh process that walks a tree and renders it whole "
-          "(in brackets: the growth over the process's peak before the walk)")
-    print()
-    header = ["id", "items", "module", "baseline", "floor", "ratio of growth"]
-    rows = []
-    for n, peaks in rss:
-        growth = {label: peak["after"] - peak["before"] for label, peak in peaks.items()}
-        rows.append(["rss", f"{n:,}"]
-                    + [f"{fmt_kib(peaks[label]['after'])} (+{fmt_kib(growth[label])})"
-                       for label in ("module", "baseline", FLOOR)]
-                    + [f"{growth['module'] / growth['baseline']:.2f}" if growth["baseline"] > 0 else "-"])
-    print_table(header, rows)
+        print()
+        print("Peak RSS of a fresh process that walks a tree and renders it whole "
+              "(in brackets: the growth over the process's peak before the walk)")
+        print()
+        header = ["id", "items", "module", "baseline", "floor", "ratio of growth"]
+        rows = []
+        for n, peaks in rss:
+            growth = {label: peak["after"] - peak["before"] for label, peak in peaks.items()}
+            rows.append(["rss", f"{n:,}"]
+                        + [f"{fmt_kib(peaks[label]['after'])} (+{fmt_kib(growth[label])})"
+                           for label in ("module", "baseline", FLOOR)]
+                        + [f"{growth['module'] / growth['baseline']:.2f}" if growth["baseline"] > 0 else "-"])
+        print_table(header, rows)
     print()
     print(f"Total time: {time.perf_counter() - started:.0f} s")
     return 0

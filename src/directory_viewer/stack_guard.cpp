@@ -22,7 +22,8 @@ StackBounds read_bounds() {
     const int failed = pthread_attr_getstack(&attr, &base, &size);
     pthread_attr_destroy(&attr);
     if (failed || size == 0) return {0, 0};
-    return {reinterpret_cast<std::uintptr_t>(base), std::min<std::uintptr_t>(kStackMargin, size / 4)};
+    return {reinterpret_cast<std::uintptr_t>(base),
+            std::min<std::uintptr_t>(kStackMargin, size / 4)};
 }
 
 }  // namespace

@@ -11,12 +11,14 @@
 
 namespace dv {
 
-// Kept free at the low end of every thread's stack: enough for one more level
-// of a module function with the interpreter's frames around it (under 1 KiB
-// optimised, a few KiB on the debug and sanitizer builds), for raising and
-// unwinding the RecursionError, and for the Python code that a criteria runs
-// at the deepest level (a stat, a regular expression, an except clause that
-// formats the error), with room to spare. Stacks under 1 MiB keep a quarter.
+// Kept free at the low end of every thread's stack. One more level of a
+// module function with the interpreter's frames around it takes under 1 KiB
+// optimised and about 1.4 KiB on the debug and sanitizer builds; that level
+// plus raising and unwinding the RecursionError fit in 4 KiB. The rest is for
+// the Python code that a criteria runs at the deepest level (a stat, a regular
+// expression, an except clause that formats the error), with room to spare,
+// at a cost of a few hundred levels out of thousands. Stacks under 1 MiB keep
+// a quarter, so that even a minimal thread stack can still make calls.
 inline constexpr std::uintptr_t kStackMargin = 256 * 1024;
 
 // The thread's own stack, learned on its first guarded call. Calls run on a

@@ -40,8 +40,8 @@ FunctionObject* as_function(PyObject* self) {
 // interpreter does for its own frames, and check the C stack left, which a
 // high recursion limit alone would let run out, so runaway recursion is a
 // RecursionError instead of a stack overflow. Out of line and entered by a
-// jump, this is the only frame of the module's own below each body; the
-// entry is added before leaving so that only the result is held across it.
+// jump from the common call, it is then the module's only frame below the
+// body; the entry is added before leaving, so only the result is held across.
 [[gnu::noinline]] PyObject* run_guarded(FunctionObject* fn, PyObject* const* values) {
     if (check_stack() < 0 || Py_EnterRecursiveCall(" while calling a Python object") != 0) {
         add_traceback_entry(fn->sig->trace_name);

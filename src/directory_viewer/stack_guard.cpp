@@ -5,6 +5,19 @@
 #include <algorithm>
 #include <cstddef>
 
+// Wheels promise glibc 2.17: these calls are bound to the versions every
+// glibc has (libpthread's before 2.34, kept in libc since), not the ones they
+// got when they moved into libc (2.32, 2.34), which a wheel could not load.
+#if defined(__GLIBC__) && defined(__x86_64__)
+#define DV_GLIBC_BASE_VERSION "GLIBC_2.2.5"
+#elif defined(__GLIBC__) && defined(__aarch64__)
+#define DV_GLIBC_BASE_VERSION "GLIBC_2.17"
+#endif
+#ifdef DV_GLIBC_BASE_VERSION
+__asm__(".symver pthread_getattr_np,pthread_getattr_np@" DV_GLIBC_BASE_VERSION);
+__asm__(".symver pthread_attr_getstack,pthread_attr_getstack@" DV_GLIBC_BASE_VERSION);
+#endif
+
 namespace dv {
 
 constinit thread_local StackBounds thread_stack = {0, kBoundsNotYetRead};

@@ -90,15 +90,14 @@ def test_reimport_after_removal_from_sys_modules_keeps_no_memory_block():
     assert int(lines[-1]) <= 1
 
 
-# A criteria that resets _items and reads items again, for ever, on a thread
-# with a known stack, at a recursion limit where the same viewer written in
-# plain Python ends in RecursionError.
+# A criteria that resets _items and reads items again, for ever, in the main
+# thread or on a thread with the given stack size; then the same viewer
+# without the criteria.
 REENTRY = """
 import sys, threading
 sys.path.insert(0, {tools!r})
 from stack_per_level import viewer_class, one_file_tree
 sys.setrecursionlimit({limit})
-threading.stack_size(8 << 20)
 def run():
     viewer = None
     def criteria(path):
@@ -107,17 +106,37 @@ def run():
     viewer = viewer_class({kind!r})(one_file_tree(), criteria)
     try:
         viewer.items
-    except RecursionError:
-        print("RecursionError")
+    except RecursionError as error:
+        print("RecursionError:", error)
     viewer._items = None
     viewer.criteria = None
     print(len(viewer.items))
-thread = threading.Thread(target=run)
-thread.start()
-thread.join()
+if {thread_stack}:
+    threading.stack_size({thread_stack})
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+else:
+    run()
 """
-REENTRY_LIMIT = 18000
 TOOLS = str(Path(__file__).resolve().parent.parent / "tools")
+
+
+def run_reentry(kind, limit, thread_stack=0, main_stack=None):
+    """Exit status and output of the runaway re-entry in a fresh interpreter;
+    main_stack sets its RLIMIT_STACK, which bounds the main thread's stack."""
+    def limit_main_stack():
+        import resource
+
+        _, hard = resource.getrlimit(resource.RLIMIT_STACK)
+        if hard != resource.RLIM_INFINITY:
+            assert hard >= main_stack, f"hard stack limit {hard} is below {main_stack}"
+        resource.setrlimit(resource.RLIMIT_STACK, (main_stack, hard))
+
+    code = REENTRY.format(tools=TOOLS, limit=limit, kind=kind, thread_stack=thread_stack)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300,
+                          preexec_fn=limit_main_stack if main_stack else None)
+    return done.returncode, done.stdout.strip().splitlines(), done.stderr
 
 
 def sanitizer_loaded():
@@ -125,17 +144,32 @@ def sanitizer_loaded():
     return maps.exists() and "libasan" in maps.read_text()
 
 
+REENTRY_LIMIT = 18000
+CALL_DEPTH_EXCEEDED = "RecursionError: maximum recursion depth exceeded while calling a Python object"
+
+
 # The stack a level takes is a property of the optimised build.
 @pytest.mark.skipif(sanitizer_loaded() or hasattr(sys, "gettotalrefcount"),
                     reason="sanitizer and debug builds have larger frames by design")
 def test_endless_reentry_is_a_recursion_error_where_plain_python_survives():
-    def run(kind):
-        return run_fresh(REENTRY.format(tools=TOOLS, limit=REENTRY_LIMIT, kind=kind), timeout=300)
-
-    status, lines, _ = run("python")
+    status, lines, _ = run_reentry("python", REENTRY_LIMIT, thread_stack=8 << 20)
     if status != 0:
         pytest.skip(f"plain Python does not survive a recursion limit of {REENTRY_LIMIT} here")
-    assert lines == ["RecursionError", "1"]
-    status, lines, stderr = run("module")
+    assert lines[1:] == ["1"] and lines[0].startswith("RecursionError:")
+    status, lines, stderr = run_reentry("module", REENTRY_LIMIT, thread_stack=8 << 20)
     assert status == 0, f"exit {status}\n{stderr[-3000:]}"
-    assert lines == ["RecursionError", "1"]
+    assert lines[1:] == ["1"] and lines[0].startswith("RecursionError:")
+
+
+# Recursion limits far beyond what any stack holds: the module's calls find
+# the end of the C stack before the limit, and stop there. The main thread's
+# stack is bounded by RLIMIT_STACK, a thread's by threading.stack_size.
+@pytest.mark.skipif(not sys.platform.startswith("linux"),
+                    reason="the C stack left is known only where pthread_getattr_np reports it (Linux)")
+@pytest.mark.parametrize("limit", [30_000, 100_000])
+@pytest.mark.parametrize("where", [{"main_stack": 4 << 20}, {"thread_stack": 1 << 20}],
+                         ids=["main thread, 4 MiB stack limit", "thread of 1 MiB"])
+def test_endless_reentry_at_any_recursion_limit_ends_before_the_end_of_the_stack(limit, where):
+    status, lines, stderr = run_reentry("module", limit, **where)
+    assert status == 0, f"exit {status}\n{stderr[-3000:]}"
+    assert lines == [CALL_DEPTH_EXCEEDED, "1"]

@@ -84,6 +84,7 @@ RUN_ONCE_TESTS = {
     "test_reliability.py::test_a_million_long_chain_of_criteria_is_freed_and_its_ring_collected": "runs a subprocess",
     "test_reliability.py::test_reimport_after_removal_from_sys_modules_keeps_no_memory_block": "runs a subprocess",
     "test_reliability.py::test_endless_reentry_is_a_recursion_error_where_plain_python_survives": "runs subprocesses",
+    "test_reliability.py::test_endless_reentry_at_any_recursion_limit_ends_before_the_end_of_the_stack": "runs a subprocess",
 }
 
 # Audit events that mean a new process.

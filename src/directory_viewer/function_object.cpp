@@ -7,6 +7,7 @@
 
 #include "names.hpp"
 #include "once.hpp"
+#include "stack_guard.hpp"
 #include "static_type.hpp"
 #include "traceback.hpp"
 
@@ -25,22 +26,36 @@ FunctionObject* as_function(PyObject* self) {
     return reinterpret_cast<FunctionObject*>(self);
 }
 
-// Bodies call back into arbitrary objects, which may be module functions
+// A leaf body runs no Python code, so a call to it cannot recurse. Every
+// failure of a body, leaf or not, gets the function's traceback entry.
+[[gnu::noinline]] PyObject* run_leaf(FunctionObject* fn, PyObject* const* values) {
+    PyObject* result = fn->data->body(fn, values);
+    if (result) return result;
+    add_traceback_entry(fn->sig->trace_name);
+    return nullptr;
+}
+
+// Other bodies call back into arbitrary objects, which may be module functions
 // again (a criteria bound as one of its own tests): count the depth as the
-// interpreter does for its own frames, so runaway recursion is a
-// RecursionError instead of a stack overflow.
-inline PyObject* run_body(FunctionObject* fn, PyObject* const* values) {
-    const Signature& sig = *fn->sig;
-    PyObject* result = nullptr;
-    if (kEveryBodyALeaf || sig.leaf) {
-        result = fn->data->body(fn, values);
-    } else if (Py_EnterRecursiveCall(" while calling a Python object") == 0) {
-        result = fn->data->body(fn, values);
-        Py_LeaveRecursiveCall();
+// interpreter does for its own frames, and check the C stack left, which a
+// high recursion limit alone would let run out, so runaway recursion is a
+// RecursionError instead of a stack overflow. Out of line and entered by a
+// jump from the common call, it is then the module's only frame below the
+// body; the entry is added before leaving, so only the result is held across.
+[[gnu::noinline]] PyObject* run_guarded(FunctionObject* fn, PyObject* const* values) {
+    if (check_stack() < 0 || Py_EnterRecursiveCall(" while calling a Python object") != 0) {
+        add_traceback_entry(fn->sig->trace_name);
+        return nullptr;
     }
-    // Every failure of the body, leaf or not, gets the function's entry.
-    if (!result) add_traceback_entry(sig.trace_name);
+    PyObject* result = fn->data->body(fn, values);
+    if (!result) add_traceback_entry(fn->sig->trace_name);
+    Py_LeaveRecursiveCall();
     return result;
+}
+
+inline PyObject* run_body(FunctionObject* fn, PyObject* const* values) {
+    if (kEveryBodyALeaf || fn->sig->leaf) return run_leaf(fn, values);
+    return run_guarded(fn, values);
 }
 
 // Binding of keywords and defaults and the exact-type tests, out of line: the

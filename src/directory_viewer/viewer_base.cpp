@@ -5,6 +5,7 @@
 #include "calling_convention.hpp"
 #include "constants.hpp"
 #include "object_calls.hpp"
+#include "plain_walk.hpp"
 #include "viewers.hpp"
 
 namespace dv {
@@ -51,14 +52,21 @@ int visit_entry(PyObject* self, PyObject* filepath, Py_ssize_t& deepest) {
 int walk(FunctionObject* fn, PyObject* self) {
     Ref root = get_attr(self, K->s_root_path);
     if (!root) return -1;
-    PyObject* rglob_args[] = {root.get(), K->star.get()};
-    Ref entries = Ref::steal(PyObject_VectorcallMethod(
-        K->s_rglob.get(), rglob_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    if (!entries) return -1;
-    Ref iterator = Ref::steal(PyObject_GetIter(entries.get()));
-    if (!iterator) return -1;
+    PlainWalk plain;
+    const int native = plain.start(root.get(), K->star.get());
+    if (native < 0) return -1;
+    Ref iterator;
+    if (!native) {
+        PyObject* rglob_args[] = {root.get(), K->star.get()};
+        Ref entries = Ref::steal(PyObject_VectorcallMethod(
+            K->s_rglob.get(), rglob_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        if (!entries) return -1;
+        iterator = Ref::steal(PyObject_GetIter(entries.get()));
+        if (!iterator) return -1;
+    }
+    root.reset();
     Py_ssize_t deepest = 0;
-    while (Ref filepath = Ref::steal(PyIter_Next(iterator.get()))) {
+    while (Ref filepath = native ? plain.next() : Ref::steal(PyIter_Next(iterator.get()))) {
         if (visit_entry(self, filepath.get(), deepest) < 0) return -1;
     }
     if (PyErr_Occurred()) return -1;

@@ -22,6 +22,8 @@
 // raises unless it says so.
 #pragma once
 
+#include <cstdint>
+
 #include "ref.hpp"
 
 namespace dv::plain {
@@ -64,7 +66,7 @@ class Root {
     friend Py_ssize_t relative_depth(const Root&, PyObject*);
     friend Ref relative_path(const Root&, PyObject*);
     Ref path_;
-    Ref parts_;  // the root's _parts list
+    Ref parts_;                   // the root's _parts list
     PyObject* anchor_ = nullptr;  // the root's _root (borrowed from path_)
     Py_ssize_t prefix_length_ = 0;
 };
@@ -143,14 +145,15 @@ class TypeWatch {
 };
 
 // A dict that has not been written to since record() (every write gives a
-// dict a new, globally unique version).
+// dict a new, globally unique version). Meant for guards that live as long
+// as the process: it keeps its dict until then.
 class DictWatch {
   public:
     void record(PyObject* dict);
     bool unchanged() const;
 
   private:
-    Ref dict_;
+    ProcessRef dict_;
     uint64_t version_ = 0;
 };
 

@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-#include "plain_pathlib.hpp"
+#include "plain_paths.hpp"
+#include "walk_guards.hpp"
 
 namespace dv {
 namespace {
@@ -136,7 +137,7 @@ int PlainWalk::start(PyObject* root, PyObject* pattern) {
         return 0;
     const int plain = pathlib_is_plain();
     if (plain <= 0) return plain;
-    if (!plain_path(root) || !sys_audit_is_original()) return 0;
+    if (!walk_root(root) || !sys_audit_is_original()) return 0;
     root_ = Ref::borrow(root);
     pattern_ = Ref::borrow(pattern);
     return 1;
@@ -152,6 +153,9 @@ void PlainWalk::finish() {
     current_entries_.reset();
     delegate_.reset();
     yielded_.reset();
+    PyMem_Free(hashes_);
+    hashes_ = nullptr;
+    hashes_capacity_ = 0;
     yielded_index_.reset();
     pending_.reset();
     scandir_.reset();
@@ -347,10 +351,8 @@ int PlainWalk::directories_step() {
 }
 
 Ref PlainWalk::make_child(PyObject* parent, PyObject* name) {
-    if (pathlib_is_plain_now()) {
-        Ref child = plain_child(parent, name);
-        if (child || PyErr_Occurred()) return child;
-    }
+    if (PyUnicode_CheckExact(name) && pathlib_is_plain_now() && plain::is_plain(parent))
+        return plain::make_child(parent, name);
     PyObject* args[] = {parent, name};
     return Ref::steal(PyObject_VectorcallMethod(PL->s_make_child_relpath.get(), args,
                                                 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
@@ -360,20 +362,18 @@ Ref PlainWalk::make_child(PyObject* parent, PyObject* name) {
 // was, -1 on an error. In plain mode every path is new (each comes from a
 // distinct directory and name) and the test leaves only the hash behind.
 int PlainWalk::remember(PyObject* path) {
-    if (!yielded_index_ && pathlib_is_plain_now()) {
-        const int hashed = plain_fill_hash(path);
-        if (hashed < 0) return -1;
-        if (hashed > 0) return PyList_Append(yielded_.get(), path) < 0 ? -1 : 1;
+    if (!yielded_index_ && pathlib_is_plain_now() && plain::is_plain(path)) {
+        const Py_hash_t hash = plain::hash(path);
+        if (hash == -1) return -1;
+        return keep(path, hash) < 0 ? -1 : 1;
     }
     if (!yielded_index_) {
         // From now on the set's lookups can be seen: keep a real index of it.
         yielded_index_ = Ref::steal(PyDict_New());
         if (!yielded_index_) return -1;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(yielded_.get()); ++i) {
-            PyObject* seen = PyList_GET_ITEM(yielded_.get(), i);
-            const Py_hash_t hash = plain_stored_hash(seen);
-            if (hash == -1 ||
-                _PyDict_SetItem_KnownHash(yielded_index_.get(), seen, Py_None, hash) < 0)
+            if (_PyDict_SetItem_KnownHash(yielded_index_.get(), PyList_GET_ITEM(yielded_.get(), i),
+                                          Py_None, hashes_[i]) < 0)
                 return -1;
         }
     }
@@ -382,7 +382,25 @@ int PlainWalk::remember(PyObject* path) {
     const int seen = _PyDict_Contains_KnownHash(yielded_index_.get(), path, hash);
     if (seen != 0) return seen < 0 ? -1 : 0;
     pending_ = Ref::borrow(path);  // `yielded.add(p)` runs when the walk resumes
-    return PyList_Append(yielded_.get(), path) < 0 ? -1 : 1;
+    return keep(path, hash) < 0 ? -1 : 1;
+}
+
+int PlainWalk::keep(PyObject* path, Py_hash_t hash) {
+    const Py_ssize_t n = PyList_GET_SIZE(yielded_.get());
+    if (n == hashes_capacity_) {
+        const Py_ssize_t capacity = hashes_capacity_ ? hashes_capacity_ * 2 : 256;
+        auto* hashes =
+            static_cast<Py_hash_t*>(PyMem_Realloc(hashes_, capacity * sizeof(Py_hash_t)));
+        if (!hashes) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        hashes_ = hashes;
+        hashes_capacity_ = capacity;
+    }
+    if (PyList_Append(yielded_.get(), path) < 0) return -1;
+    hashes_[n] = hash;
+    return 0;
 }
 
 int PlainWalk::add_pending() {

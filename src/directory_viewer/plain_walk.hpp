@@ -50,6 +50,7 @@ class PlainWalk {
     Ref make_child(PyObject* parent, PyObject* name);
     int remember(PyObject* path);
     int add_pending();
+    int keep(PyObject* path, Py_hash_t hash);
     void finish();
 
     State state_ = State::Fresh;
@@ -65,6 +66,8 @@ class PlainWalk {
     Ref yielded_;        // what pathlib's `yielded` set holds: every path handed out so far
     Ref yielded_index_;  // a dict by hash, made once a patched class can see lookups in it
     Ref pending_;        // the last path handed out, not yet added to the index
+    Py_hash_t* hashes_ = nullptr;  // the hash of each path in yielded_
+    Py_ssize_t hashes_capacity_ = 0;
     std::uint32_t steps_ = 0;
 };
 

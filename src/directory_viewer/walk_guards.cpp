@@ -1,10 +1,12 @@
-#include "plain_pathlib.hpp"
+#include "walk_guards.hpp"
 
 #include <structmember.h>
 
 #include <cstdint>
 #include <cstring>
 #include <new>
+
+#include "plain_paths.hpp"
 
 namespace dv {
 
@@ -27,21 +29,11 @@ constexpr KnownFunction kRglob{
     "select_from",
     394};
 constexpr KnownFunction kScandir{"Path._scandir", "os,scandir", 42};
-constexpr KnownFunction kMakeChild{"Path._make_child_relpath",
-                                   "_parts,_from_parsed_parts,_drv,_root", 90};
 constexpr KnownFunction kFromParsedParts{"PurePath._from_parsed_parts",
                                          "object,__new__,_drv,_root,_parts", 100};
-constexpr KnownFunction kHash{"PurePath.__hash__", "_hash,AttributeError,hash,tuple,_cparts", 140};
-constexpr KnownFunction kEq{"PurePath.__eq__",
-                            "isinstance,PurePath,NotImplemented,_cparts,_flavour", 118};
-constexpr KnownFunction kCparts{
-    "PurePath._cparts", "_cached_cparts,AttributeError,_flavour,casefold_parts,_parts", 136};
-constexpr KnownFunction kStr{"PurePath.__str__",
-                             "_str,AttributeError,_format_parsed_parts,_drv,_root,_parts", 154};
 constexpr KnownFunction kFspath{"PurePath.__fspath__", "str", 32};
 constexpr KnownFunction kIsDir{"Path.is_dir",
                                "S_ISDIR,stat,st_mode,OSError,_ignore_error,ValueError", 184};
-constexpr KnownFunction kStat{"Path.stat", "os,stat", 46};
 constexpr KnownFunction kIgnoreError{"_ignore_error", "getattr,_IGNORED_ERRNOS,_IGNORED_WINERRORS",
                                      98};
 constexpr KnownFunction kMakeSelector{
@@ -49,7 +41,6 @@ constexpr KnownFunction kMakeSelector{
     "_TerminatingSelector,_RecursiveWildcardSelector,ValueError,_is_wildcard_pattern,"
     "_WildcardSelector,_PreciseSelector",
     222};
-constexpr KnownFunction kCasefoldParts{"_PosixFlavour.casefold_parts", "", 6};
 constexpr KnownFunction kSelectFrom{"_Selector.select_from",
                                     "type,is_dir,exists,_scandir,iter,_select_from", 174};
 constexpr KnownFunction kRecursiveSelect{
@@ -75,12 +66,10 @@ constexpr KnownFunction kWildcardSelect{
 constexpr KnownFunction kTerminatingSelect{"_TerminatingSelector._select_from", "", 18};
 
 // Builtins that pathlib's walk, hashing and tests read by name.
-constexpr const char* kBuiltinTypes[] = {"object", "set", "list", "tuple", "str", "type"};
-PyTypeObject* const kBuiltinTypeObjects[] = {&PyBaseObject_Type, &PySet_Type,     &PyList_Type,
-                                             &PyTuple_Type,      &PyUnicode_Type, &PyType_Type};
-constexpr const char* kBuiltinFunctions[] = {"iter", "getattr", "hash", "isinstance"};
-constexpr const char* kBuiltinExceptions[] = {"PermissionError", "OSError", "ValueError",
-                                              "AttributeError", "NotImplementedError"};
+// (plain_paths checks those that the path methods themselves read.)
+constexpr const char* kBuiltinTypes[] = {"set", "list", "tuple", "type"};
+constexpr const char* kBuiltinFunctions[] = {"iter"};
+constexpr const char* kBuiltinExceptions[] = {"PermissionError", "OSError", "NotImplementedError"};
 
 // What the last full check saw, and its verdict.
 struct Snapshot {
@@ -92,8 +81,6 @@ struct Snapshot {
     std::uint64_t versions[3] = {};
     bool checked = false;
     bool plain = false;
-    // Slot offsets of PurePath.
-    Py_ssize_t off_drv = 0, off_root = 0, off_parts = 0, off_hash = 0, off_cparts = 0;
     PyTypeObject* posix_path = nullptr;
     PyTypeObject* recursive = nullptr;
     PyTypeObject* wildcard = nullptr;
@@ -208,17 +195,6 @@ bool is_builtin_function(PyObject* obj, PyObject* owner, const char* name) {
     return cfunc->m_self == owner && std::strcmp(cfunc->m_ml->ml_name, name) == 0;
 }
 
-bool member_offset(PyTypeObject* owner, PyTypeObject* type, const char* name, Py_ssize_t& offset) {
-    Ref key = Ref::steal(PyUnicode_InternFromString(name));
-    if (!key) return false;
-    PyObject* attr = _PyType_Lookup(type, key.get());
-    if (!attr || !Py_IS_TYPE(attr, &PyMemberDescr_Type)) return false;
-    auto* descr = reinterpret_cast<PyMemberDescrObject*>(attr);
-    if (descr->d_common.d_type != owner || descr->d_member->type != T_OBJECT_EX) return false;
-    offset = descr->d_member->offset;
-    return true;
-}
-
 PyTypeObject* dict_type(PyObject* dict, const char* name) {
     PyObject* value = dict_item(dict, name);
     return value && PyType_Check(value) ? reinterpret_cast<PyTypeObject*>(value) : nullptr;
@@ -297,30 +273,16 @@ int check_pathlib() {
         !flavour_type)
         return record(false);
 
-    // PosixPath(Path, PurePosixPath), slots only, generic attribute access and allocation.
+    // PosixPath(Path, PurePosixPath): the classes whose methods the walk stands in for.
     PyObject* mro = posix_path->tp_mro;
     if (!mro || PyTuple_GET_SIZE(mro) != 5 ||
         PyTuple_GET_ITEM(mro, 0) != reinterpret_cast<PyObject*>(posix_path) ||
         PyTuple_GET_ITEM(mro, 1) != reinterpret_cast<PyObject*>(path) ||
         PyTuple_GET_ITEM(mro, 2) != reinterpret_cast<PyObject*>(pure_posix) ||
         PyTuple_GET_ITEM(mro, 3) != reinterpret_cast<PyObject*>(pure) ||
-        PyTuple_GET_ITEM(mro, 4) != reinterpret_cast<PyObject*>(&PyBaseObject_Type))
-        return record(false);
-    if (posix_path->tp_dictoffset != 0 || posix_path->tp_getattro != PyObject_GenericGetAttr ||
-        posix_path->tp_setattro != PyObject_GenericSetAttr ||
-        posix_path->tp_alloc != PyType_GenericAlloc ||
-        PyType_HasFeature(posix_path, Py_TPFLAGS_IS_ABSTRACT))
-        return record(false);
-    Snapshot& s = S;
-    if (!member_offset(pure, posix_path, "_drv", s.off_drv) ||
-        !member_offset(pure, posix_path, "_root", s.off_root) ||
-        !member_offset(pure, posix_path, "_parts", s.off_parts) ||
-        !member_offset(pure, posix_path, "_hash", s.off_hash) ||
-        !member_offset(pure, posix_path, "_cached_cparts", s.off_cparts))
-        return record(false);
-    Py_ssize_t unused;
-    if (!member_offset(pure, posix_path, "_str", unused) ||
-        !member_offset(pure, posix_path, "_pparts", unused))
+        PyTuple_GET_ITEM(mro, 4) != reinterpret_cast<PyObject*>(&PyBaseObject_Type) ||
+        reinterpret_cast<PyObject*>(posix_path) !=
+            reinterpret_cast<PyObject*>(plain::posix_path_type()))
         return record(false);
 
     struct Expect {
@@ -328,20 +290,6 @@ int check_pathlib() {
         const KnownFunction* known;
         const KnownFunction* alternative;
     };
-    PyObject* flavour = dict_item(d, "_posix_flavour");
-    Ref flavour_attr = Ref::steal(PyUnicode_InternFromString("_flavour"));
-    if (!flavour_attr) return -1;
-    if (!flavour || _PyType_Lookup(posix_path, flavour_attr.get()) != flavour ||
-        !Py_IS_TYPE(flavour, flavour_type))
-        return record(false);
-    // The flavour's instance dictionary may hold `join` (its __init__ sets it), nothing else.
-    PyObject** flavour_dict_ptr = _PyObject_GetDictPtr(flavour);
-    if (flavour_dict_ptr && *flavour_dict_ptr) {
-        PyObject* fd = *flavour_dict_ptr;
-        const char* shadowing[] = {"casefold_parts", "parse_parts", "splitroot", "sep", "altsep"};
-        for (const char* name : shadowing)
-            if (dict_item(fd, name)) return record(false);
-    }
     PyObject* make_selector = dict_item(d, "_make_selector");
     Ref wrapped;
     if (make_selector &&
@@ -352,18 +300,11 @@ int check_pathlib() {
     const Expect expected[] = {
         {type_function(posix_path, "rglob"), &kRglob, nullptr},
         {type_function(posix_path, "_scandir"), &kScandir, nullptr},
-        {type_function(posix_path, "_make_child_relpath"), &kMakeChild, nullptr},
         {type_function(posix_path, "_from_parsed_parts", 'c'), &kFromParsedParts, nullptr},
-        {type_function(posix_path, "__hash__"), &kHash, nullptr},
-        {type_function(posix_path, "__eq__"), &kEq, nullptr},
-        {type_function(posix_path, "_cparts", 'p'), &kCparts, nullptr},
-        {type_function(posix_path, "__str__"), &kStr, nullptr},
         {type_function(posix_path, "__fspath__"), &kFspath, nullptr},
         {type_function(posix_path, "is_dir"), &kIsDir, nullptr},
-        {type_function(posix_path, "stat"), &kStat, nullptr},
         {dict_item(d, "_ignore_error"), &kIgnoreError, nullptr},
         {wrapped.get(), &kMakeSelector, nullptr},
-        {type_function(flavour_type, "casefold_parts"), &kCasefoldParts, nullptr},
         {type_function(recursive, "select_from"), &kSelectFrom, nullptr},
         {type_function(recursive, "_select_from"), &kRecursiveSelect, nullptr},
         {type_function(recursive, "_iterate_directories"), &kIterateDirectories,
@@ -391,12 +332,16 @@ int check_pathlib() {
         dict_item(d, "PurePath") != reinterpret_cast<PyObject*>(pure))
         return record(false);
     if (!is_builtin_function(dict_item(os_dict, "scandir"), posix.get(), "scandir") ||
-        !is_builtin_function(dict_item(os_dict, "stat"), posix.get(), "stat"))
+        !is_builtin_function(dict_item(os_dict, "stat"), posix.get(), "stat") ||
+        !is_builtin_function(dict_item(os_dict, "fspath"), posix.get(), "fspath"))
         return record(false);
+    PyObject* const types[] = {
+        reinterpret_cast<PyObject*>(&PySet_Type), reinterpret_cast<PyObject*>(&PyList_Type),
+        reinterpret_cast<PyObject*>(&PyTuple_Type), reinterpret_cast<PyObject*>(&PyType_Type)};
+    static_assert(sizeof(types) / sizeof(*types) == sizeof(kBuiltinTypes) / sizeof(*kBuiltinTypes));
     for (size_t i = 0; i < sizeof(kBuiltinTypes) / sizeof(*kBuiltinTypes); ++i) {
         if (dict_item(d, kBuiltinTypes[i]) ||
-            dict_item(builtins_dict, kBuiltinTypes[i]) !=
-                reinterpret_cast<PyObject*>(kBuiltinTypeObjects[i]))
+            dict_item(builtins_dict, kBuiltinTypes[i]) != types[i])
             return record(false);
     }
     for (const char* name : kBuiltinFunctions) {
@@ -404,52 +349,39 @@ int check_pathlib() {
             !is_builtin_function(dict_item(builtins_dict, name), builtins.get(), name))
             return record(false);
     }
-    PyObject* const exceptions[] = {PyExc_PermissionError, PyExc_OSError, PyExc_ValueError,
-                                    PyExc_AttributeError, PyExc_NotImplementedError};
+    PyObject* const exceptions[] = {PyExc_PermissionError, PyExc_OSError,
+                                    PyExc_NotImplementedError};
     for (size_t i = 0; i < sizeof(kBuiltinExceptions) / sizeof(*kBuiltinExceptions); ++i) {
         if (dict_item(d, kBuiltinExceptions[i]) ||
             dict_item(builtins_dict, kBuiltinExceptions[i]) != exceptions[i])
             return record(false);
     }
     if (PyErr_Occurred()) return -1;
-    s.posix_path = posix_path;
-    s.recursive = recursive;
-    s.wildcard = wildcard;
-    s.terminating = terminating;
+    S.posix_path = posix_path;
+    S.recursive = recursive;
+    S.wildcard = wildcard;
+    S.terminating = terminating;
     return record(true);
-}
-
-inline PyObject*& slot(PyObject* obj, Py_ssize_t offset) {
-    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
-}
-
-bool plain_parts(PyObject* parts) {
-    if (!parts || !PyList_CheckExact(parts)) return false;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts); ++i)
-        if (!PyUnicode_CheckExact(PyList_GET_ITEM(parts, i))) return false;
-    return true;
 }
 
 }  // namespace
 
 int pathlib_is_plain() {
+    if (!plain::pathlib_unchanged()) return 0;
     if (unchanged()) return S.plain ? 1 : 0;
     return check_pathlib();
 }
 
 bool pathlib_is_plain_now() {
+    if (!plain::pathlib_unchanged()) return false;
     if (unchanged()) return S.plain;
     const int plain = check_pathlib();
     if (plain < 0) PyErr_Clear();
     return plain > 0;
 }
 
-bool plain_path(PyObject* obj) {
-    if (!S.plain || Py_TYPE(obj) != S.posix_path) return false;
-    PyObject* drv = slot(obj, S.off_drv);
-    PyObject* root = slot(obj, S.off_root);
-    return drv && root && PyUnicode_CheckExact(drv) && PyUnicode_CheckExact(root) &&
-           plain_parts(slot(obj, S.off_parts));
+bool walk_root(PyObject* root) {
+    return Py_TYPE(root) == S.posix_path && plain::is_plain(root);
 }
 
 bool sys_audit_is_original() {
@@ -491,69 +423,6 @@ Ref usual_selector_match(PyObject* selector) {
         PyUnicode_Compare(pattern.get(), PL->expected_match_pattern.get()) != 0)
         return {};
     return Ref::borrow(match);
-}
-
-Ref plain_child(PyObject* parent, PyObject* name) {
-    if (!PyUnicode_CheckExact(name) || !plain_path(parent)) return {};
-    PyObject* parts = slot(parent, S.off_parts);
-    const Py_ssize_t n = PyList_GET_SIZE(parts);
-    Ref child_parts = Ref::steal(PyList_New(n + 1));
-    if (!child_parts) return {};
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* part = PyList_GET_ITEM(parts, i);
-        Py_INCREF(part);
-        PyList_SET_ITEM(child_parts.get(), i, part);
-    }
-    Py_INCREF(name);
-    PyList_SET_ITEM(child_parts.get(), n, name);
-    Ref child = Ref::steal(S.posix_path->tp_alloc(S.posix_path, 0));
-    if (!child) return {};
-    PyObject* drv = slot(parent, S.off_drv);
-    PyObject* root = slot(parent, S.off_root);
-    Py_INCREF(drv);
-    slot(child.get(), S.off_drv) = drv;
-    Py_INCREF(root);
-    slot(child.get(), S.off_root) = root;
-    slot(child.get(), S.off_parts) = child_parts.release();
-    return child;
-}
-
-int plain_fill_hash(PyObject* path) {
-    if (!S.plain || Py_TYPE(path) != S.posix_path || slot(path, S.off_hash) ||
-        slot(path, S.off_cparts))
-        return 0;
-    PyObject* parts = slot(path, S.off_parts);
-    if (!plain_parts(parts)) return 0;
-    // hash(tuple(parts)), as the tuple's own hash computes it.
-    const Py_ssize_t n = PyList_GET_SIZE(parts);
-    Py_uhash_t acc = 2870177450012600261ULL;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const Py_uhash_t lane = PyObject_Hash(PyList_GET_ITEM(parts, i));
-        if (lane == static_cast<Py_uhash_t>(-1)) return -1;
-        acc += lane * 14029467366897019727ULL;
-        acc = (acc << 31) | (acc >> 33);
-        acc *= 11400714785074694791ULL;
-    }
-    acc += static_cast<Py_uhash_t>(n) ^ (2870177450012600261ULL ^ 3527539UL);
-    const Py_hash_t hash =
-        acc == static_cast<Py_uhash_t>(-1) ? 1546275796 : static_cast<Py_hash_t>(acc);
-    PyObject* value = PyLong_FromSsize_t(hash);
-    if (!value) return -1;
-    Py_INCREF(parts);
-    slot(path, S.off_cparts) = parts;
-    slot(path, S.off_hash) = value;
-    return 1;
-}
-
-Py_hash_t plain_stored_hash(PyObject* path) {
-    PyObject* stored = Py_TYPE(path) == S.posix_path ? slot(path, S.off_hash) : nullptr;
-    if (stored && PyLong_CheckExact(stored)) {
-        const Py_hash_t hash = PyLong_AsSsize_t(stored);
-        if (hash != -1) return hash;
-        if (!PyErr_Occurred()) return -2;
-        PyErr_Clear();
-    }
-    return PyObject_Hash(path);
 }
 
 }  // namespace dv

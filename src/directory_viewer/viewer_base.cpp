@@ -5,6 +5,7 @@
 #include "calling_convention.hpp"
 #include "constants.hpp"
 #include "object_calls.hpp"
+#include "plain_paths.hpp"
 #include "plain_walk.hpp"
 #include "viewers.hpp"
 
@@ -17,6 +18,14 @@ PyObject* expect_exact(Ref value, PyTypeObject* type, const char* type_name) {
     PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", type_name,
                  Py_TYPE(value.get())->tp_name);
     return nullptr;
+}
+
+// The end of an entry's visit: its depth counts and it joins the items.
+int keep_entry(PyObject* self, PyObject* filepath, Py_ssize_t depth, Py_ssize_t& deepest) {
+    if (depth > deepest) deepest = depth;
+    Ref items = get_attr(self, K->s_items_attr);
+    if (!items) return -1;
+    return append_to(items.get(), filepath, K->s_append);
 }
 
 // One walked entry: keeps it when the criteria accept it. 0, or -1 on an error.
@@ -41,11 +50,50 @@ int visit_entry(PyObject* self, PyObject* filepath, Py_ssize_t& deepest) {
     if (!parts) return -1;
     const Py_ssize_t depth = PyObject_Length(parts.get());
     if (depth < 0) return -1;
-    if (depth > deepest) deepest = depth;
+    return keep_entry(self, filepath, depth, deepest);
+}
 
-    Ref items = get_attr(self, K->s_items_attr);
-    if (!items) return -1;
-    return append_to(items.get(), filepath, K->s_append);
+// Whether the truth of obj is known without running any code of its own.
+bool plain_truth(PyObject* obj) {
+    if (obj == Py_None || PyBool_Check(obj)) return true;
+    PyTypeObject* type = Py_TYPE(obj);
+    return !(type->tp_as_number && type->tp_as_number->nb_bool) &&
+           !(type->tp_as_mapping && type->tp_as_mapping->mp_length) &&
+           !(type->tp_as_sequence && type->tp_as_sequence->sq_length);
+}
+
+// The same visit for a plain item of a plain viewer: the relative path is
+// made natively, and not at all when no criteria will see it. 1 when done,
+// 0 when the generic visit must run instead (nothing has happened yet), -1 on
+// an error.
+int visit_plain_entry(PyObject* self, PyObject* filepath, Py_ssize_t& deepest, plain::Root& root) {
+    if (!plain::pathlib_unchanged() || !plain::is_plain(filepath) ||
+        !plain::is_plain_instance_attribute(self, K->s_root_path.get()) ||
+        !plain::is_plain_instance_attribute(self, K->s_criteria.get()))
+        return 0;
+    // Plain instance attributes: these reads run no code.
+    Ref root_path = get_attr(self, K->s_root_path);
+    if (!root_path) return -1;
+    Ref criteria = get_attr(self, K->s_criteria);
+    if (!criteria) return -1;
+    if (!plain_truth(criteria.get())) return 0;
+    if (!root.set(root_path.get())) return 0;  // afresh: its parts may have changed in place
+    const Py_ssize_t depth = plain::relative_depth(root, filepath);
+    if (depth < 0) return 0;  // relative_to raises: let it
+    if (criteria.get() == Py_None || !PyObject_IsTrue(criteria.get()))
+        return keep_entry(self, filepath, depth, deepest) < 0 ? -1 : 1;
+
+    Ref relpath = plain::relative_path(root, filepath);
+    if (!relpath) return -1;
+    Ref verdict = call_one(criteria.get(), relpath.get());
+    if (!verdict) return -1;
+    const int accepted = PyObject_IsTrue(verdict.get());
+    if (accepted <= 0) return accepted < 0 ? -1 : 1;
+    Ref parts = get_attr(relpath.get(), K->s_parts);
+    if (!parts) return -1;
+    const Py_ssize_t relative_depth = PyObject_Length(parts.get());
+    if (relative_depth < 0) return -1;
+    return keep_entry(self, filepath, relative_depth, deepest) < 0 ? -1 : 1;
 }
 
 // Walks the tree into self._items, sorts it and records the depth.
@@ -66,8 +114,11 @@ int walk(FunctionObject* fn, PyObject* self) {
     }
     root.reset();
     Py_ssize_t deepest = 0;
+    plain::Root plain_root;
     while (Ref filepath = native ? plain.next() : Ref::steal(PyIter_Next(iterator.get()))) {
-        if (visit_entry(self, filepath.get(), deepest) < 0) return -1;
+        const int visited = visit_plain_entry(self, filepath.get(), deepest, plain_root);
+        if (visited < 0) return -1;
+        if (!visited && visit_entry(self, filepath.get(), deepest) < 0) return -1;
     }
     if (PyErr_Occurred()) return -1;
 

@@ -8,6 +8,11 @@
 namespace dv {
 namespace {
 
+// An entry that os.scandir made: its tests run no Python code.
+bool is_dir_entry(PyObject* entry) {
+    return PL->dir_entry_type && Py_TYPE(entry) == PL->dir_entry_type;
+}
+
 // `entry.is_dir(...)`, the test that decides whether the walk descends.
 Ref entry_is_dir(PyObject* entry, bool follow_symlinks_variant) {
     PyObject* args[] = {entry, Py_False};
@@ -78,12 +83,29 @@ Ref list_within(PyObject* manager) {
 }
 
 // `with scandir(directory) as scandir_it: entries = list(scandir_it)`.
-Ref scan_directory(PyObject* scandir, PyObject* directory) {
-    Ref iterator = Ref::steal(PyObject_CallOneArg(scandir, directory));
+// For a plain directory that is `os.scandir(str(directory))`, as pathlib's
+// `_scandir` and `__fspath__` come to, with the string cached as theirs is.
+Ref scan_directory(PyObject* scandir, PyObject* directory, bool plain) {
+    Ref iterator;
+    if (plain && plain::is_plain(directory)) {
+        Ref text = plain::str(directory);
+        if (!text) return {};
+        iterator = Ref::steal(PyObject_CallOneArg(os_scandir(), text.get()));
+        if (iterator && !PL->scandir_iterator_type) {
+            PL->scandir_iterator_type = Py_TYPE(iterator.get());
+            Py_INCREF(PL->scandir_iterator_type);  // held for the process, as PL is
+        }
+    } else {
+        iterator = Ref::steal(PyObject_CallOneArg(scandir, directory));
+    }
     if (!iterator) return {};
     if (Py_TYPE(iterator.get()) != PL->scandir_iterator_type) return list_within(iterator.get());
     // os.scandir's own iterator: entering gives itself and leaving closes it.
     Ref entries = Ref::steal(PySequence_List(iterator.get()));
+    if (entries && !PL->dir_entry_type && PyList_GET_SIZE(entries.get()) > 0) {
+        PL->dir_entry_type = Py_TYPE(PyList_GET_ITEM(entries.get(), 0));
+        Py_INCREF(PL->dir_entry_type);
+    }
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     PyObject* args[] = {iterator.get()};
@@ -130,6 +152,12 @@ bool swallow_permission_error() {
 
 PlainWalk::~PlainWalk() {
     finish();
+}
+
+// Whether the walk may take its native steps. Asked again after anything that
+// may have run Python code, which could have patched pathlib meanwhile.
+void PlainWalk::refresh() {
+    plain_ = pathlib_is_plain_now();
 }
 
 int PlainWalk::start(PyObject* root, PyObject* pattern) {
@@ -189,6 +217,7 @@ Ref PlainWalk::next() {
         finish();
         return {};
     }
+    refresh();
     Ref path = step();
     if (!path) finish();
     return path;
@@ -255,7 +284,8 @@ Ref PlainWalk::first_step() {
 // out each entry's path. Null with no error when it is done.
 Ref PlainWalk::wildcard_step() {
     if (!current_entries_) {
-        current_entries_ = scan_directory(scandir_.get(), current_.get());
+        current_entries_ = scan_directory(scandir_.get(), current_.get(), plain_);
+        refresh();  // audit hooks may have run
         if (!current_entries_) return wildcard_failed(false);
         current_index_ = 0;
     }
@@ -263,7 +293,7 @@ Ref PlainWalk::wildcard_step() {
         PyObject* entry = PyList_GET_ITEM(current_entries_.get(), current_index_++);
         Ref name = Ref::steal(PyObject_GetAttr(entry, PL->s_name.get()));
         if (!name) return wildcard_failed(false);
-        if (!PyUnicode_CheckExact(name.get()) || !pathlib_is_plain_now()) {
+        if (!PyUnicode_CheckExact(name.get()) || !plain_) {
             // "*" matches every str; only a patched scandir gives other names.
             Ref matched = Ref::steal(PyObject_CallOneArg(match_.get(), name.get()));
             const int is_match = matched ? PyObject_IsTrue(matched.get()) : -1;
@@ -301,7 +331,8 @@ int PlainWalk::directories_step() {
     while (depth_ > 0) {
         Frame& top = frames_[depth_ - 1];
         if (!top.entries) {
-            top.entries = scan_directory(scandir_.get(), top.path).release();
+            top.entries = scan_directory(scandir_.get(), top.path, plain_).release();
+            refresh();
             if (!top.entries) {
                 if (!swallow_permission_error()) return -1;
                 pop_frame();
@@ -310,10 +341,14 @@ int PlainWalk::directories_step() {
         }
         bool frame_done = true;
         while (top.index < PyList_GET_SIZE(top.entries)) {
-            if ((++steps_ & 1023) == 0 && PyErr_CheckSignals() < 0) return -1;
+            if ((++steps_ & 1023) == 0) {
+                if (PyErr_CheckSignals() < 0) return -1;
+                refresh();
+            }
             PyObject* entry = PyList_GET_ITEM(top.entries, top.index++);
             int descend = 0;
             Ref answer = entry_is_dir(entry, follows);
+            if (!is_dir_entry(entry)) refresh();  // someone else's entry: its test may run code
             if (answer) {
                 descend = PyObject_IsTrue(answer.get());
                 if (descend > 0 && follows) {  // and not entry.is_symlink()
@@ -323,10 +358,9 @@ int PlainWalk::directories_step() {
                     const int is_link = link ? PyObject_IsTrue(link.get()) : -1;
                     descend = is_link < 0 ? -1 : !is_link;
                 }
-            } else if (drop_ignored_error() == 0) {
-                descend = 0;
             } else {
-                descend = -1;
+                descend = drop_ignored_error() == 0 ? 0 : -1;
+                refresh();
             }
             if (descend < 0) {
                 if (!swallow_permission_error()) return -1;
@@ -351,18 +385,20 @@ int PlainWalk::directories_step() {
 }
 
 Ref PlainWalk::make_child(PyObject* parent, PyObject* name) {
-    if (PyUnicode_CheckExact(name) && pathlib_is_plain_now() && plain::is_plain(parent))
+    if (plain_ && PyUnicode_CheckExact(name) && plain::is_plain(parent))
         return plain::make_child(parent, name);
     PyObject* args[] = {parent, name};
-    return Ref::steal(PyObject_VectorcallMethod(PL->s_make_child_relpath.get(), args,
-                                                2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    Ref child = Ref::steal(PyObject_VectorcallMethod(PL->s_make_child_relpath.get(), args,
+                                                     2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    refresh();
+    return child;
 }
 
 // `if p not in yielded`: 1 for a path not handed out before, 0 for one that
 // was, -1 on an error. In plain mode every path is new (each comes from a
 // distinct directory and name) and the test leaves only the hash behind.
 int PlainWalk::remember(PyObject* path) {
-    if (!yielded_index_ && pathlib_is_plain_now() && plain::is_plain(path)) {
+    if (!yielded_index_ && plain_ && plain::is_plain(path)) {
         const Py_hash_t hash = plain::hash(path);
         if (hash == -1) return -1;
         return keep(path, hash) < 0 ? -1 : 1;
@@ -380,6 +416,7 @@ int PlainWalk::remember(PyObject* path) {
     const Py_hash_t hash = PyObject_Hash(path);
     if (hash == -1) return -1;
     const int seen = _PyDict_Contains_KnownHash(yielded_index_.get(), path, hash);
+    refresh();
     if (seen != 0) return seen < 0 ? -1 : 0;
     pending_ = Ref::borrow(path);  // `yielded.add(p)` runs when the walk resumes
     return keep(path, hash) < 0 ? -1 : 1;
@@ -408,7 +445,9 @@ int PlainWalk::add_pending() {
     Ref path = std::move(pending_);
     const Py_hash_t hash = PyObject_Hash(path.get());
     if (hash == -1) return -1;
-    return _PyDict_SetItem_KnownHash(yielded_index_.get(), path.get(), Py_None, hash);
+    const int added = _PyDict_SetItem_KnownHash(yielded_index_.get(), path.get(), Py_None, hash);
+    refresh();
+    return added;
 }
 
 }  // namespace dv

@@ -52,6 +52,7 @@ class PlainWalk {
     int add_pending();
     int keep(PyObject* path, Py_hash_t hash);
     void finish();
+    void refresh();
 
     State state_ = State::Fresh;
     Ref root_, pattern_;
@@ -69,6 +70,7 @@ class PlainWalk {
     Py_hash_t* hashes_ = nullptr;  // the hash of each path in yielded_
     Py_ssize_t hashes_capacity_ = 0;
     std::uint32_t steps_ = 0;
+    bool plain_ = false;  // pathlib as checked after the last thing that could change it
 };
 
 }  // namespace dv

@@ -208,7 +208,9 @@ PyObject* directory_viewer_visualize(FunctionObject*, PyObject* const*) {
 }
 
 PyObject* items_sort_key(FunctionObject*, PyObject* const* args) {
-    Ref text = Ref::steal(PyObject_Str(args[0]));
+    // str() of a plain path is its cached or formatted _str, cached as __str__ does.
+    const bool plain = plain::pathlib_unchanged() && plain::is_plain(args[0]);
+    Ref text = plain ? plain::str(args[0]) : Ref::steal(PyObject_Str(args[0]));
     if (!text) return nullptr;
     PyObject* lower_args[] = {text.get()};
     return PyObject_VectorcallMethod(K->s_lower.get(), lower_args,

@@ -389,6 +389,10 @@ bool sys_audit_is_original() {
     return sys_dict && is_builtin_function(dict_item(sys_dict, "audit"), S.sys_module, "audit");
 }
 
+PyObject* os_scandir() {
+    return PyDict_GetItemString(S.os_dict, "scandir");
+}
+
 Ref pathlib_global(PyObject* name) {
     PyObject* found = PyDict_GetItemWithError(S.module_dict, name);
     if (found) return Ref::borrow(found);

@@ -20,6 +20,7 @@ struct PathlibNames {
     Ref selector_pattern;                           // ("**", "*"), the selector rglob("*") asks for
     Ref expected_match_pattern;                     // what fnmatch makes of "*"
     PyTypeObject* scandir_iterator_type = nullptr;  // os.scandir's iterator, once seen
+    PyTypeObject* dir_entry_type = nullptr;         // and its entries'
     bool is_dir_follows_symlinks =
         false;  // this pathlib's directory test: is_dir() and is_symlink()
 };
@@ -37,6 +38,9 @@ bool pathlib_is_plain_now();
 bool walk_root(PyObject* root);
 // `sys.audit` is still the interpreter's.
 bool sys_audit_is_original();
+
+// os.scandir (borrowed); the interpreter's own while the walk is plain.
+PyObject* os_scandir();
 
 // A name as pathlib's functions read it: its module globals, then the builtins.
 Ref pathlib_global(PyObject* name);

@@ -429,3 +429,177 @@ def test_unreadable_directories_match():
         assert native == generic, case
     assert "PermissionError" in report["root-below-locked"][0]
     assert "deep.py" not in report["locked"][0]
+
+
+# -- guards: each change that pathlib's code would see sends the walk its way --
+
+
+def wrap_method(owner, name, calls, kind=None):
+    original = owner.__dict__[name]
+    func = original.__func__ if kind else original
+
+    def wrapper(*args, **kwargs):
+        calls.append(name)
+        return func(*args, **kwargs)
+
+    return name, (kind(wrapper) if kind else wrapper)
+
+
+def patch_class(owner, name, kind=None):
+    def install(monkeypatch, calls):
+        attr, wrapper = wrap_method(owner, name, calls, kind)
+        monkeypatch.setattr(owner, attr, wrapper)
+
+    return install
+
+
+def patch_function(module, name):
+    def install(monkeypatch, calls):
+        original = getattr(module, name)
+
+        def wrapper(*args, **kwargs):
+            calls.append(name)
+            return original(*args, **kwargs)
+
+        monkeypatch.setattr(module, name, wrapper)
+
+    return install
+
+
+def patch_pathlib_os(monkeypatch, calls):
+    proxy = types.ModuleType("os")
+    proxy.__dict__.update(os.__dict__)
+
+    def scandir(path):
+        calls.append("proxy scandir")
+        return os.scandir(path)
+
+    proxy.scandir = scandir
+    monkeypatch.setattr(pathlib, "os", proxy)
+
+
+def patch_builtin_set(monkeypatch, calls):
+    import builtins
+
+    real_set = set
+
+    def counting_set(*args):
+        calls.append("set")
+        return real_set(*args)
+
+    monkeypatch.setattr(builtins, "set", counting_set)
+
+
+def patch_cached_selector(monkeypatch, calls):
+    selector = pathlib._make_selector(("**", "*"), pathlib._posix_flavour)
+    match = selector.successor.match
+
+    def counting_match(name):
+        calls.append("match")
+        return match(name)
+
+    monkeypatch.setattr(selector.successor, "match", counting_match)
+
+
+def set_profile(monkeypatch, calls):
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code.co_filename == pathlib.__file__:
+            calls.append(frame.f_code.co_name)
+
+    sys.setprofile(profile)  # the test removes it
+
+
+GUARDS = {
+    "PosixPath.rglob": patch_class(pathlib.Path, "rglob"),
+    "Path._scandir": patch_class(pathlib.Path, "_scandir"),
+    "Path.is_dir": patch_class(pathlib.Path, "is_dir"),
+    "Path._make_child_relpath": patch_class(pathlib.Path, "_make_child_relpath"),
+    "PurePath._from_parsed_parts": patch_class(pathlib.PurePath, "_from_parsed_parts", classmethod),
+    "PurePath.__hash__": patch_class(pathlib.PurePath, "__hash__"),
+    "PurePath.__fspath__": patch_class(pathlib.PurePath, "__fspath__"),
+    "PurePath.__str__": patch_class(pathlib.PurePath, "__str__"),
+    "PurePath.relative_to": patch_class(pathlib.PurePath, "relative_to"),
+    "os.scandir": patch_function(os, "scandir"),
+    "os.stat": patch_function(os, "stat"),
+    "pathlib.os": patch_pathlib_os,
+    "sys.audit": patch_function(sys, "audit"),
+    "pathlib._make_selector": patch_function(pathlib, "_make_selector"),
+    "_WildcardSelector._select_from": patch_class(pathlib._WildcardSelector, "_select_from"),
+    "_RecursiveWildcardSelector._iterate_directories": patch_class(
+        pathlib._RecursiveWildcardSelector, "_iterate_directories"
+    ),
+    "builtins.set": patch_builtin_set,
+    "the cached selector": patch_cached_selector,
+    "a profile function": set_profile,
+}
+
+
+@pytest.fixture
+def small_tree(tmp_path):
+    make(tmp_path, {"a": {"b": {"c.py": "file"}}, "d.txt": "file", "e": {}})
+    return tmp_path
+
+
+@pytest.mark.parametrize("guard", list(GUARDS), ids=list(GUARDS))
+def test_a_watched_change_sends_the_walk_through_pathlib(guard, small_tree, monkeypatch):
+    with pathlib_generic():
+        expected = observe(small_tree)
+    expected.pop("native")
+    calls = []
+    GUARDS[guard](monkeypatch, calls)
+    try:
+        seen = observe(small_tree)
+    finally:
+        sys.setprofile(None)
+    assert calls, f"the walk did not go through the patched {guard}"
+    assert seen.pop("native") is False
+    assert seen == expected
+
+
+def test_a_subclass_root_is_walked_by_its_own_methods(small_tree, monkeypatch):
+    calls = []
+
+    class OwnPath(pathlib.PosixPath):
+        def _make_child_relpath(self, part):
+            calls.append(part)
+            return super()._make_child_relpath(part)
+
+    monkeypatch.setattr(dv, "Path", OwnPath)
+    items = Viewer(str(small_tree)).items
+    assert calls and all(type(p) is OwnPath for p in items)
+    monkeypatch.undo()
+    assert [str(p) for p in items] == [str(p) for p in Viewer(str(small_tree)).items]
+
+
+@pytest.mark.parametrize("patch", ["Path._make_child_relpath", "os.scandir", "PurePath.__hash__"])
+def test_a_change_made_during_the_walk_is_seen_from_then_on(patch):
+    """The criteria patches pathlib at its second call; both walks see the patch alike."""
+
+    def build(base):
+        make(root_dir(base / "root"), {"a": {"b": {"c": "file"}, "d": "file"}, "e": {"f": "file"}})
+        return base / "root"
+
+    calls = []
+    patcher = pytest.MonkeyPatch()
+
+    def criteria(rel, call, root):
+        if call == 2:
+            GUARDS[patch](patcher, calls)
+        return True
+
+    try:
+        base = pathlib.Path(tempfile.mkdtemp(prefix="dv-walk-"))
+        root = build(base)
+        native = observe(root, criteria)
+        patcher.undo()
+        native_calls, calls[:] = list(calls), []
+        with pathlib_generic():
+            generic = observe(root, criteria)
+        patcher.undo()
+    finally:
+        patcher.undo()
+        shutil.rmtree(base, ignore_errors=True)
+    assert native_calls and native_calls == calls
+    assert native.pop("native") is True
+    generic.pop("native")
+    assert native == generic

@@ -400,26 +400,33 @@ Ref PlainWalk::make_child(PyObject* parent, PyObject* name) {
 int PlainWalk::remember(PyObject* path) {
     if (!yielded_index_ && plain_ && plain::is_plain(path)) {
         const Py_hash_t hash = plain::hash(path);
-        if (hash == -1) return -1;
-        return keep(path, hash) < 0 ? -1 : 1;
+        if (hash == -1 || keep(path, hash) < 0) return -1;
+        pending_ = Ref::borrow(path);
+        return 1;
     }
-    if (!yielded_index_) {
-        // From now on the set's lookups can be seen: keep a real index of it.
-        yielded_index_ = Ref::steal(PyDict_New());
-        if (!yielded_index_) return -1;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(yielded_.get()); ++i) {
-            if (_PyDict_SetItem_KnownHash(yielded_index_.get(), PyList_GET_ITEM(yielded_.get(), i),
-                                          Py_None, hashes_[i]) < 0)
-                return -1;
-        }
-    }
+    if (make_index(PyList_GET_SIZE(yielded_.get())) < 0) return -1;
     const Py_hash_t hash = PyObject_Hash(path);
     if (hash == -1) return -1;
     const int seen = _PyDict_Contains_KnownHash(yielded_index_.get(), path, hash);
     refresh();
     if (seen != 0) return seen < 0 ? -1 : 0;
+    if (keep(path, hash) < 0) return -1;
     pending_ = Ref::borrow(path);  // `yielded.add(p)` runs when the walk resumes
-    return keep(path, hash) < 0 ? -1 : 1;
+    return 1;
+}
+
+// From the first step that is not plain on, the set's lookups can be seen:
+// an index of the first `count` paths handed out stands in for it.
+int PlainWalk::make_index(Py_ssize_t count) {
+    if (yielded_index_) return 0;
+    yielded_index_ = Ref::steal(PyDict_New());
+    if (!yielded_index_) return -1;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (_PyDict_SetItem_KnownHash(yielded_index_.get(), PyList_GET_ITEM(yielded_.get(), i),
+                                      Py_None, hashes_[i]) < 0)
+            return -1;
+    }
+    return 0;
 }
 
 int PlainWalk::keep(PyObject* path, Py_hash_t hash) {
@@ -440,9 +447,13 @@ int PlainWalk::keep(PyObject* path, Py_hash_t hash) {
     return 0;
 }
 
+// `yielded.add(p)` for the path handed out last, as the walk resumes. Only a
+// changed pathlib can see it.
 int PlainWalk::add_pending() {
     if (!pending_) return 0;
     Ref path = std::move(pending_);
+    if (plain_ && !yielded_index_) return 0;
+    if (make_index(PyList_GET_SIZE(yielded_.get()) - 1) < 0) return -1;
     const Py_hash_t hash = PyObject_Hash(path.get());
     if (hash == -1) return -1;
     const int added = _PyDict_SetItem_KnownHash(yielded_index_.get(), path.get(), Py_None, hash);

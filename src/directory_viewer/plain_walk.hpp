@@ -50,6 +50,7 @@ class PlainWalk {
     Ref make_child(PyObject* parent, PyObject* name);
     int remember(PyObject* path);
     int add_pending();
+    int make_index(Py_ssize_t count);
     int keep(PyObject* path, Py_hash_t hash);
     void finish();
     void refresh();

@@ -603,3 +603,75 @@ def test_a_change_made_during_the_walk_is_seen_from_then_on(patch):
     assert native.pop("native") is True
     generic.pop("native")
     assert native == generic
+
+
+INTERRUPT_SCRIPT = r"""
+import os, signal, sys, threading, time
+import chat.ask_codebase.tools.directory_viewer as dv
+
+root = sys.argv[1]
+for d in range(300):
+    os.mkdir(os.path.join(root, f"d{d}"))
+    for f in range(60):
+        open(os.path.join(root, f"d{d}", f"f{f}.py"), "w").close()
+
+class Interrupted(Exception):
+    pass
+
+armed = [False]
+def handler(signum, frame):
+    if armed[0]:
+        armed[0] = False
+        raise Interrupted
+signal.signal(signal.SIGUSR1, handler)
+main = threading.get_ident()
+
+def inside_items(exc):
+    tb = exc.__traceback__
+    while tb is not None:
+        if tb.tb_frame.f_code.co_name.endswith("DirectoryViewer.items"):
+            return True
+        tb = tb.tb_next
+    return False
+
+# No Python code runs during this walk after its start (no criteria, no audit
+# hook), so only the walk's own signal checks can let the handler run inside
+# it. The signals start a little later at each attempt, to miss the start.
+for attempt in range(60):
+    viewer = dv.ListViewer(root)
+    go, stop = threading.Event(), threading.Event()
+    def pester():
+        go.wait()
+        time.sleep(0.002 * (attempt % 30))
+        while not stop.is_set():
+            signal.pthread_kill(main, signal.SIGUSR1)
+            time.sleep(0.0002)
+    thread = threading.Thread(target=pester)
+    thread.start()
+    try:
+        armed[0] = True
+        go.set()
+        viewer.items
+        armed[0] = False
+    except Interrupted as exc:
+        armed[0] = False
+        if inside_items(exc):
+            print("interrupted", viewer._items is None)
+            break
+    finally:
+        stop.set()
+        thread.join()
+else:
+    print("never interrupted inside the walk")
+"""
+
+
+def test_a_signal_stops_a_long_native_walk(tmp_path):
+    import subprocess
+
+    done = subprocess.run(
+        [sys.executable, "-c", INTERRUPT_SCRIPT, str(tmp_path)],
+        capture_output=True, text=True, timeout=300,
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip().splitlines()[-1] == "interrupted True"

@@ -80,6 +80,8 @@ RUN_ONCE_TESTS = {
     "test_faults.py::test_unreadable_directories": "forks a process",
     "test_faults.py::test_names_that_are_not_utf8_round_trip": "runs a subprocess",
     "test_repo_criteria.py::test_lists_the_repository_sources_of_interest": "runs git in subprocesses",
+    "test_plain_walk.py::test_unreadable_directories_match": "forks a process",
+    "test_plain_walk.py::test_a_signal_stops_a_long_native_walk": "runs a subprocess",
 }
 
 # Audit events that mean a new process.

@@ -607,7 +607,8 @@ bool below(const Root& root, const AbsParts& item, Py_ssize_t n, PyObject* root_
             want = anchor;
         else
             want = PyList_GET_ITEM(root_parts, i - 1);
-        if (!str_equal(item.at(i), want)) return false;
+        PyObject* have = item.at(i);
+        if (have != want && (!PyUnicode_CheckExact(have) || !str_equal(have, want))) return false;
     }
     (void)root;
     return true;
@@ -616,6 +617,16 @@ bool below(const Root& root, const AbsParts& item, Py_ssize_t n, PyObject* root_
 }  // namespace
 
 Py_ssize_t relative_depth(const Root& root, PyObject* item) {
+    // Only what relative_to reads of the item matters here: its slots, and the
+    // components it compares with the root's. The rest of its parts only go
+    // into the relative path, whose length is all that is asked.
+    if (Py_TYPE(item) != reinterpret_cast<PyTypeObject*>(S->posix_path.get())) return -1;
+    PyObject* drv = drv_of(item);
+    PyObject* anchor = root_of(item);
+    PyObject* parts = parts_of(item);
+    if (!drv || !PyUnicode_CheckExact(drv) || !anchor || !PyUnicode_CheckExact(anchor) || !parts ||
+        !PyList_CheckExact(parts))
+        return -1;
     const AbsParts abs(item);
     const Py_ssize_t n = root.prefix_length_;
     if (!below(root, abs, n, root.parts_.get(), root.anchor_)) return -1;
@@ -665,6 +676,12 @@ Py_hash_t hash(PyObject* path) {
     if (!value) return -1;
     set_slot(path, S->slot.hash, value.get());
     return h;
+}
+
+Ref cparts_tuple(PyObject* path) {
+    PyObject* parts = cparts(path);
+    if (!parts) return {};
+    return Ref::steal(PyList_AsTuple(parts));
 }
 
 Ref str(PyObject* path) {

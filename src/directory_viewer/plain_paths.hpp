@@ -71,9 +71,11 @@ class Root {
     Py_ssize_t prefix_length_ = 0;
 };
 
-// `len(item.relative_to(root).parts)` for a plain item, without making the
-// relative path. -1 when the item does not lie below root: relative_to
-// raises there, so the caller makes the generic call for its exception.
+// `len(item.relative_to(root).parts)` without making the relative path, for
+// any item (only what relative_to reads of it is checked, which is less than
+// is_plain asks). -1 when it is not a PosixPath with pathlib's slots or does
+// not lie below root: the caller makes the generic call, for its answer or
+// for relative_to's exception.
 Py_ssize_t relative_depth(const Root& root, PyObject* item);
 
 // `item.relative_to(root)` for a plain item: a new path with exactly the
@@ -90,6 +92,12 @@ Ref make_child(PyObject* parent, PyObject* name);
 // PurePath.__hash__ does (an already cached _hash is returned as it is).
 // -1 with an exception on failure.
 Py_hash_t hash(PyObject* path);
+
+// `tuple(path._cparts)`, what hash(path) hashes, leaving _cached_cparts set
+// as _cparts does; two plain paths are equal exactly when these are. Null
+// without an exception when the cache holds something else than a list of
+// str (use the generic way), null with one on failure.
+Ref cparts_tuple(PyObject* path);
 
 // `str(path)` for a plain path: the cached _str, or the formatted parts,
 // which are then cached in _str as PurePath.__str__ does. Null with an

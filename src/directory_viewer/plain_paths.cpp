@@ -399,6 +399,13 @@ bool verify(State& s) {
     PyObject* sys_dict = PyModule_GetDict(s.sys_module.get());
     if (!v.watch(pathlib_dict) || !v.watch(builtins) || !v.watch(os_dict) || !v.watch(sys_dict))
         return false;
+    // The types are watched before anything is checked, so that a failed
+    // check is looked at again once they change. A lookup gives a type whose
+    // tag was cleared a new one.
+    for (PyObject* type : {s.posix_path.get(), s.flavour_type.get(), s.stat_result.get()}) {
+        type_attr(type, "__init__");
+        v.watch(reinterpret_cast<PyTypeObject*>(type));
+    }
 
     bool ok = dict_item(pathlib_dict, "PurePath") == s.pure_path.get() &&
               dict_item(pathlib_dict, "os") == s.os_module.get() &&
@@ -419,10 +426,6 @@ bool verify(State& s) {
 
     if (!verify_posix_path(s, v) || !verify_flavour(s, v)) return false;
 
-    // Tags last: the lookups above give a type whose tag was cleared a new one.
-    v.watch(reinterpret_cast<PyTypeObject*>(s.posix_path.get()));
-    v.watch(reinterpret_cast<PyTypeObject*>(s.flavour_type.get()));
-    v.watch(reinterpret_cast<PyTypeObject*>(s.stat_result.get()));
     s.result = s.type_count == 3;
     return s.result;
 }

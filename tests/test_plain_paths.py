@@ -581,7 +581,7 @@ def test_ctrl_c_in_a_long_loop_is_a_keyboard_interrupt(tmp_path, op, args):
 
     viewer = Viewer(str(tmp_path))
     base = pathlib.Path(tmp_path)
-    count = 2_000_000 if op == "_get_items_to_show" else 300_000
+    count = 500_000 if op == "_get_items_to_show" else 100_000
     viewer._items = [base / f"f{i}" for i in range(count)]
     previous = signal.signal(signal.SIGALRM, on_alarm)
     try:

@@ -587,7 +587,7 @@ bool Root::set(PyObject* path) {
     }
     path_ = Ref::borrow(path);
     parts_ = Ref::borrow(parts);
-    anchor_ = root;
+    anchor_ = Ref::borrow(root);
     prefix_length_ = anchored ? 1 + PyList_GET_SIZE(parts) : PyList_GET_SIZE(parts);
     return true;
 }
@@ -632,14 +632,14 @@ Py_ssize_t relative_depth(const Root& root, PyObject* item) {
         return -1;
     const AbsParts abs(item);
     const Py_ssize_t n = root.prefix_length_;
-    if (!below(root, abs, n, root.parts_.get(), root.anchor_)) return -1;
+    if (!below(root, abs, n, root.parts_.get(), root.anchor_.get())) return -1;
     return abs.size() - n;
 }
 
 Ref relative_path(const Root& root, PyObject* item) {
     const AbsParts abs(item);
     const Py_ssize_t n = root.prefix_length_;
-    if (!below(root, abs, n, root.parts_.get(), root.anchor_)) return {};
+    if (!below(root, abs, n, root.parts_.get(), root.anchor_.get())) return {};
     const Py_ssize_t size = abs.size();
     Ref parts = Ref::steal(PyList_New(size - n));
     if (!parts) return {};

@@ -46,7 +46,10 @@ bool is_plain(PyObject* path);
 
 // The root that relative paths are taken against, as relative_to sees it:
 // a plain path whose parts parse to themselves (so re-parsing it, as
-// relative_to does, gives back the same parts). Holds its own reference.
+// relative_to does, gives back the same parts). Holds its own references,
+// but what it read of the root holds only until Python code runs (which may
+// change the root's slots or its parts list): clear it and set it again
+// after anything that may have run code.
 class Root {
   public:
     // False (no exception) when path does not qualify: use the generic way.
@@ -54,6 +57,7 @@ class Root {
     void clear() {
         path_.reset();
         parts_.reset();
+        anchor_.reset();
     }
     PyObject* get() const { return path_.get(); }
     explicit operator bool() const { return static_cast<bool>(path_); }
@@ -66,8 +70,8 @@ class Root {
     friend Py_ssize_t relative_depth(const Root&, PyObject*);
     friend Ref relative_path(const Root&, PyObject*);
     Ref path_;
-    Ref parts_;                   // the root's _parts list
-    PyObject* anchor_ = nullptr;  // the root's _root (borrowed from path_)
+    Ref parts_;   // the root's _parts list
+    Ref anchor_;  // the root's _root
     Py_ssize_t prefix_length_ = 0;
 };
 

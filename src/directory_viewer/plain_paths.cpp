@@ -399,6 +399,13 @@ bool verify(State& s) {
     PyObject* sys_dict = PyModule_GetDict(s.sys_module.get());
     if (!v.watch(pathlib_dict) || !v.watch(builtins) || !v.watch(os_dict) || !v.watch(sys_dict))
         return false;
+    // The types are watched before anything is checked, so that a failed
+    // check is looked at again once they change. A lookup gives a type whose
+    // tag was cleared a new one.
+    for (PyObject* type : {s.posix_path.get(), s.flavour_type.get(), s.stat_result.get()}) {
+        type_attr(type, "__init__");
+        v.watch(reinterpret_cast<PyTypeObject*>(type));
+    }
 
     bool ok = dict_item(pathlib_dict, "PurePath") == s.pure_path.get() &&
               dict_item(pathlib_dict, "os") == s.os_module.get() &&
@@ -419,10 +426,6 @@ bool verify(State& s) {
 
     if (!verify_posix_path(s, v) || !verify_flavour(s, v)) return false;
 
-    // Tags last: the lookups above give a type whose tag was cleared a new one.
-    v.watch(reinterpret_cast<PyTypeObject*>(s.posix_path.get()));
-    v.watch(reinterpret_cast<PyTypeObject*>(s.flavour_type.get()));
-    v.watch(reinterpret_cast<PyTypeObject*>(s.stat_result.get()));
     s.result = s.type_count == 3;
     return s.result;
 }
@@ -584,7 +587,7 @@ bool Root::set(PyObject* path) {
     }
     path_ = Ref::borrow(path);
     parts_ = Ref::borrow(parts);
-    anchor_ = root;
+    anchor_ = Ref::borrow(root);
     prefix_length_ = anchored ? 1 + PyList_GET_SIZE(parts) : PyList_GET_SIZE(parts);
     return true;
 }
@@ -607,7 +610,8 @@ bool below(const Root& root, const AbsParts& item, Py_ssize_t n, PyObject* root_
             want = anchor;
         else
             want = PyList_GET_ITEM(root_parts, i - 1);
-        if (!str_equal(item.at(i), want)) return false;
+        PyObject* have = item.at(i);
+        if (have != want && (!PyUnicode_CheckExact(have) || !str_equal(have, want))) return false;
     }
     (void)root;
     return true;
@@ -616,16 +620,26 @@ bool below(const Root& root, const AbsParts& item, Py_ssize_t n, PyObject* root_
 }  // namespace
 
 Py_ssize_t relative_depth(const Root& root, PyObject* item) {
+    // Only what relative_to reads of the item matters here: its slots, and the
+    // components it compares with the root's. The rest of its parts only go
+    // into the relative path, whose length is all that is asked.
+    if (Py_TYPE(item) != reinterpret_cast<PyTypeObject*>(S->posix_path.get())) return -1;
+    PyObject* drv = drv_of(item);
+    PyObject* anchor = root_of(item);
+    PyObject* parts = parts_of(item);
+    if (!drv || !PyUnicode_CheckExact(drv) || !anchor || !PyUnicode_CheckExact(anchor) || !parts ||
+        !PyList_CheckExact(parts))
+        return -1;
     const AbsParts abs(item);
     const Py_ssize_t n = root.prefix_length_;
-    if (!below(root, abs, n, root.parts_.get(), root.anchor_)) return -1;
+    if (!below(root, abs, n, root.parts_.get(), root.anchor_.get())) return -1;
     return abs.size() - n;
 }
 
 Ref relative_path(const Root& root, PyObject* item) {
     const AbsParts abs(item);
     const Py_ssize_t n = root.prefix_length_;
-    if (!below(root, abs, n, root.parts_.get(), root.anchor_)) return {};
+    if (!below(root, abs, n, root.parts_.get(), root.anchor_.get())) return {};
     const Py_ssize_t size = abs.size();
     Ref parts = Ref::steal(PyList_New(size - n));
     if (!parts) return {};
@@ -665,6 +679,12 @@ Py_hash_t hash(PyObject* path) {
     if (!value) return -1;
     set_slot(path, S->slot.hash, value.get());
     return h;
+}
+
+Ref cparts_tuple(PyObject* path) {
+    PyObject* parts = cparts(path);
+    if (!parts) return {};
+    return Ref::steal(PyList_AsTuple(parts));
 }
 
 Ref str(PyObject* path) {

@@ -46,7 +46,10 @@ bool is_plain(PyObject* path);
 
 // The root that relative paths are taken against, as relative_to sees it:
 // a plain path whose parts parse to themselves (so re-parsing it, as
-// relative_to does, gives back the same parts). Holds its own reference.
+// relative_to does, gives back the same parts). Holds its own references,
+// but what it read of the root holds only until Python code runs (which may
+// change the root's slots or its parts list): clear it and set it again
+// after anything that may have run code.
 class Root {
   public:
     // False (no exception) when path does not qualify: use the generic way.
@@ -54,6 +57,7 @@ class Root {
     void clear() {
         path_.reset();
         parts_.reset();
+        anchor_.reset();
     }
     PyObject* get() const { return path_.get(); }
     explicit operator bool() const { return static_cast<bool>(path_); }
@@ -66,14 +70,16 @@ class Root {
     friend Py_ssize_t relative_depth(const Root&, PyObject*);
     friend Ref relative_path(const Root&, PyObject*);
     Ref path_;
-    Ref parts_;                   // the root's _parts list
-    PyObject* anchor_ = nullptr;  // the root's _root (borrowed from path_)
+    Ref parts_;   // the root's _parts list
+    Ref anchor_;  // the root's _root
     Py_ssize_t prefix_length_ = 0;
 };
 
-// `len(item.relative_to(root).parts)` for a plain item, without making the
-// relative path. -1 when the item does not lie below root: relative_to
-// raises there, so the caller makes the generic call for its exception.
+// `len(item.relative_to(root).parts)` without making the relative path, for
+// any item (only what relative_to reads of it is checked, which is less than
+// is_plain asks). -1 when it is not a PosixPath with pathlib's slots or does
+// not lie below root: the caller makes the generic call, for its answer or
+// for relative_to's exception.
 Py_ssize_t relative_depth(const Root& root, PyObject* item);
 
 // `item.relative_to(root)` for a plain item: a new path with exactly the
@@ -90,6 +96,12 @@ Ref make_child(PyObject* parent, PyObject* name);
 // PurePath.__hash__ does (an already cached _hash is returned as it is).
 // -1 with an exception on failure.
 Py_hash_t hash(PyObject* path);
+
+// `tuple(path._cparts)`, what hash(path) hashes, leaving _cached_cparts set
+// as _cparts does; two plain paths are equal exactly when these are. Null
+// without an exception when the cache holds something else than a list of
+// str (use the generic way), null with one on failure.
+Ref cparts_tuple(PyObject* path);
 
 // `str(path)` for a plain path: the cached _str, or the formatted parts,
 // which are then cached in _str as PurePath.__str__ does. Null with an

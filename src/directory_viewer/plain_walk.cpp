@@ -267,6 +267,8 @@ Ref PlainWalk::first_step() {
     PyObject* path_class = reinterpret_cast<PyObject*>(Py_TYPE(root_.get()));
     Ref is_dir = Ref::steal(PyObject_GetAttr(path_class, PL->s_is_dir.get()));
     if (!is_dir) return {};
+    Ref exists = Ref::steal(PyObject_GetAttr(path_class, PL->s_exists.get()));
+    if (!exists) return {};
     scandir_ = Ref::steal(PyObject_GetAttr(path_class, PL->s_scandir_method.get()));
     if (!scandir_) return {};
     Ref root_is_dir = Ref::steal(PyObject_CallOneArg(is_dir.get(), root_.get()));

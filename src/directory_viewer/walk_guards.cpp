@@ -130,10 +130,10 @@ int make_names() {
         intern(n.s_make_selector, "_make_selector") && intern(n.s_flavour, "_flavour") &&
         intern(n.s_select_from, "select_from") && intern(n.s_scandir_method, "_scandir") &&
         intern(n.s_make_child_relpath, "_make_child_relpath") &&
-        intern(n.s_successor, "successor") && intern(n.s_dironly, "dironly") &&
-        intern(n.s_match, "match") && intern(n.s_pattern, "pattern") &&
-        intern(n.s_fullmatch, "fullmatch") && intern(follow, "follow_symlinks") &&
-        intern(any, "**") && intern(star, "*");
+        intern(n.s_successor, "successor") && intern(n.s_exists, "exists") &&
+        intern(n.s_dironly, "dironly") && intern(n.s_match, "match") &&
+        intern(n.s_pattern, "pattern") && intern(n.s_fullmatch, "fullmatch") &&
+        intern(follow, "follow_symlinks") && intern(any, "**") && intern(star, "*");
     if (made) {
         n.kwnames_follow_symlinks = Ref::steal(PyTuple_Pack(1, follow.get()));
         n.selector_pattern = Ref::steal(PyTuple_Pack(2, any.get(), star.get()));
@@ -406,17 +406,20 @@ Ref pathlib_global(PyObject* name) {
 Ref usual_selector_match(PyObject* selector) {
     if (!S.plain || Py_TYPE(selector) != S.recursive) return {};
     PyObject** recursive_dict = _PyObject_GetDictPtr(selector);
-    if (!recursive_dict || !*recursive_dict) return {};
+    // Only what the selectors' __init__ sets: nothing shadows their methods.
+    if (!recursive_dict || !*recursive_dict || PyDict_GET_SIZE(*recursive_dict) != 3) return {};
     PyObject* wildcard = PyDict_GetItemWithError(*recursive_dict, PL->s_successor.get());
     if (!wildcard || Py_TYPE(wildcard) != S.wildcard) return {};
     PyObject** wildcard_dict = _PyObject_GetDictPtr(wildcard);
-    if (!wildcard_dict || !*wildcard_dict) return {};
+    if (!wildcard_dict || !*wildcard_dict || PyDict_GET_SIZE(*wildcard_dict) != 4) return {};
     PyObject* terminating = PyDict_GetItemWithError(*wildcard_dict, PL->s_successor.get());
     PyObject* dironly = PyDict_GetItemWithError(*wildcard_dict, PL->s_dironly.get());
     PyObject* match = PyDict_GetItemWithError(*wildcard_dict, PL->s_match.get());
     if (!terminating || Py_TYPE(terminating) != S.terminating || dironly != Py_False || !match ||
         !PyCFunction_Check(match))
         return {};
+    PyObject** terminating_dict = _PyObject_GetDictPtr(terminating);
+    if (terminating_dict && *terminating_dict && PyDict_GET_SIZE(*terminating_dict) != 0) return {};
     auto* bound = reinterpret_cast<PyCFunctionObject*>(match);
     if (std::strcmp(bound->m_ml->ml_name, "fullmatch") != 0 || !bound->m_self ||
         std::strcmp(Py_TYPE(bound->m_self)->tp_name, "re.Pattern") != 0)

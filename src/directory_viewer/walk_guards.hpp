@@ -15,7 +15,7 @@ namespace dv {
 struct PathlibNames {
     Ref s_is_dir, s_is_symlink, s_name, s_close, s_enter, s_exit, s_ignore_error, s_make_selector,
         s_flavour, s_select_from, s_scandir_method, s_make_child_relpath, s_successor, s_dironly,
-        s_match, s_pattern, s_fullmatch;
+        s_exists, s_match, s_pattern, s_fullmatch;
     Ref kwnames_follow_symlinks;                    // ("follow_symlinks",)
     Ref selector_pattern;                           // ("**", "*"), the selector rglob("*") asks for
     Ref expected_match_pattern;                     // what fnmatch makes of "*"

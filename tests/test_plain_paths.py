@@ -592,3 +592,30 @@ def test_ctrl_c_in_a_long_loop_is_a_keyboard_interrupt(tmp_path, op, args):
         signal.signal(signal.SIGALRM, previous)
     # the handler ran from inside the module's loop, not in Python code it called
     assert handled_in == ["test_ctrl_c_in_a_long_loop_is_a_keyboard_interrupt"]
+
+
+def test_a_change_made_by_a_signal_handler_mid_call_is_honoured_from_then_on(tmp_path):
+    root = tmp_path / "root"
+    for d in range(50):
+        (root / f"d{d}").mkdir(parents=True)
+        for f in range(200):
+            (root / f"d{d}" / f"f{f}.py").touch()
+    expected = ListViewer(str(root)).visualize()
+    log = []
+    original = pathlib.PurePath.__str__
+
+    def patch(signum, frame):
+        pathlib.PurePath.__str__ = logging(log, original)
+
+    viewer = ListViewer(str(root))
+    viewer.items
+    previous = signal.signal(signal.SIGALRM, patch)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.001)
+        text = viewer.visualize()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+        pathlib.PurePath.__str__ = original
+    assert text == expected
+    assert log  # the rest of the call went through the patched __str__

@@ -60,6 +60,7 @@ RUN_ONCE_FIXTURES = {
     "run_python": "runs a fresh interpreter in a subprocess",
     "make_package_tree": "builds a package tree for a subprocess",
     "mismatched_extension": "builds the extension with cmake",
+    "every_body_a_leaf_extension": "builds the extension with cmake",
 }
 
 # Test files whose tests exercise other processes rather than the extension.

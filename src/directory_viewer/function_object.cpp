@@ -2,11 +2,24 @@
 
 #include <cstddef>
 
-#include "calling_convention.hpp"
-#include "constants.hpp"
+// T_OBJECT and READONLY; Python.h itself has them (as Py_T_OBJECT, Py_READONLY) from 3.12.
+#include <structmember.h>
+
+#include "names.hpp"
+#include "once.hpp"
+#include "static_type.hpp"
+#include "traceback.hpp"
 
 namespace dv {
 namespace {
+
+// A test build runs every body as a leaf, to show that the depth count is
+// all that a leaf skips.
+#ifdef DV_EVERY_BODY_A_LEAF
+constexpr bool kEveryBodyALeaf = true;
+#else
+constexpr bool kEveryBodyALeaf = false;
+#endif
 
 FunctionObject* as_function(PyObject* self) {
     return reinterpret_cast<FunctionObject*>(self);
@@ -20,23 +33,25 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     PyObject* bound[kMaxParams];
     PyObject* const* values = args;  // every parameter given by position: nothing to bind
     if (kwnames || nargs != sig.nparams) {
-        if (bind_arguments(sig, *fn->data, args, nargs, kwnames, bound) < 0) {
+        if (bind_arguments(sig, fn->data->binding, args, nargs, kwnames, bound) < 0) {
             add_traceback_entry(sig.trace_name);
             return nullptr;
         }
         values = bound;
     }
     if (sig.has_type_checks && check_argument_types(sig, values) < 0) return nullptr;
-    // Bodies call back into arbitrary objects, which may be module functions
-    // again (a criteria bound as one of its own tests): count the depth as the
-    // interpreter does for its own frames, so runaway recursion is a
-    // RecursionError instead of a stack overflow.
-    if (sig.leaf) return sig.body(fn, values);
     PyObject* result = nullptr;
-    if (Py_EnterRecursiveCall(" while calling a Python object") == 0) {
-        result = sig.body(fn, values);
+    if (kEveryBodyALeaf || sig.leaf) {
+        result = fn->data->body(fn, values);
+    } else if (Py_EnterRecursiveCall(" while calling a Python object") == 0) {
+        // Bodies call back into arbitrary objects, which may be module functions
+        // again (a criteria bound as one of its own tests): count the depth as the
+        // interpreter does for its own frames, so runaway recursion is a
+        // RecursionError instead of a stack overflow.
+        result = fn->data->body(fn, values);
         Py_LeaveRecursiveCall();
     }
+    // Every failure of the body, leaf or not, gets the function's entry.
     if (!result) add_traceback_entry(sig.trace_name);
     return result;
 }
@@ -79,30 +94,10 @@ PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
     return PyMethod_New(self, obj);
 }
 
-PyObject* get_name(PyObject* self, void*) {
-    return as_function(self)->data->name.copy().release();
-}
-PyObject* get_qualname(PyObject* self, void*) {
-    return as_function(self)->data->qualname.copy().release();
-}
-PyObject* get_module(PyObject*, void*) {
-    return K->s_module_name.copy().release();
-}
-PyObject* get_doc(PyObject* self, void*) {
-    return as_function(self)->data->doc.copy().release();
-}
-PyObject* get_defaults(PyObject* self, void*) {
-    return as_function(self)->data->defaults.copy().release();
-}
 PyObject* get_kwdefaults(PyObject*, void*) {
     Py_RETURN_NONE;
 }
-PyObject* get_code(PyObject* self, void*) {
-    return as_function(self)->data->code.copy().release();
-}
-PyObject* get_globals(PyObject* self, void*) {
-    return Py_NewRef(as_function(self)->globals);
-}
+
 PyObject* get_annotations(PyObject* self, void*) {
     FunctionObject* fn = as_function(self);
     if (!fn->annotations) {
@@ -112,15 +107,18 @@ PyObject* get_annotations(PyObject* self, void*) {
     return Py_NewRef(fn->annotations);
 }
 
+#define DV_READ_ONLY(attr, field) \
+    {attr, T_OBJECT, offsetof(FunctionObject, field), READONLY, nullptr}
+PyMemberDef function_members[] = {
+    DV_READ_ONLY("__name__", name),         DV_READ_ONLY("__qualname__", qualname),
+    DV_READ_ONLY("__module__", module),     DV_READ_ONLY("__doc__", doc),
+    DV_READ_ONLY("__defaults__", defaults), DV_READ_ONLY("__code__", code),
+    DV_READ_ONLY("__globals__", globals),   {nullptr, 0, 0, 0, nullptr},
+};
+#undef DV_READ_ONLY
+
 PyGetSetDef function_getset[] = {
-    {"__name__", get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
-    {"__module__", get_module, nullptr, nullptr, nullptr},
-    {"__doc__", get_doc, nullptr, nullptr, nullptr},
-    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
-    {"__code__", get_code, nullptr, nullptr, nullptr},
-    {"__globals__", get_globals, nullptr, nullptr, nullptr},
     {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -136,35 +134,129 @@ PyMethodDef function_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-}  // namespace
-
-PyTypeObject FunctionType{};
-
-int ready_function_type() {
-    if (FunctionType.tp_flags & Py_TPFLAGS_READY) return 0;
-    Py_SET_REFCNT(&FunctionType, 1);
-    FunctionType.tp_name = "function";
-    FunctionType.tp_basicsize = sizeof(FunctionObject);
-    FunctionType.tp_dealloc = function_dealloc;
-    FunctionType.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
-    FunctionType.tp_repr = function_repr;
-    FunctionType.tp_call = PyVectorcall_Call;
-    FunctionType.tp_getattro = PyObject_GenericGetAttr;
-    FunctionType.tp_setattro = PyObject_GenericSetAttr;
-    FunctionType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                            Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION;
-    FunctionType.tp_traverse = function_traverse;
-    FunctionType.tp_clear = function_clear;
-    FunctionType.tp_weaklistoffset = offsetof(FunctionObject, weakreflist);
-    FunctionType.tp_methods = function_methods;
-    FunctionType.tp_getset = function_getset;
-    FunctionType.tp_descr_get = function_descr_get;
-    FunctionType.tp_dictoffset = offsetof(FunctionObject, dict);
-    return PyType_Ready(&FunctionType);
+// A code object that describes the parameters, so that inspect.signature and
+// other introspection treat the function like one written in Python.
+Ref make_code(const Signature& sig, const FunctionData& data) {
+    PyCodeObject* empty = PyCode_NewEmpty(kSourceFile, sig.name, 1);
+    if (!empty) return {};
+    Ref code = Ref::steal(reinterpret_cast<PyObject*>(empty));
+    Ref varnames = Ref::steal(PyTuple_New(sig.nparams));
+    if (!varnames) return {};
+    for (int i = 0; i < sig.nparams; ++i)
+        PyTuple_SET_ITEM(varnames.get(), i, data.binding.param_names[i].copy().release());
+    Ref replace = Ref::steal(PyObject_GetAttrString(code.get(), "replace"));
+    if (!replace) return {};
+    Ref kwargs =
+        Ref::steal(Py_BuildValue("{s:i,s:i,s:O,s:i,s:O}", "co_argcount", sig.nparams, "co_nlocals",
+                                 sig.nparams, "co_varnames", varnames.get(), "co_flags",
+                                 CO_OPTIMIZED | CO_NEWLOCALS, "co_qualname", data.qualname.get()));
+    if (!kwargs) return {};
+    Ref no_args = Ref::steal(PyTuple_New(0));
+    if (!no_args) return {};
+    return Ref::steal(PyObject_Call(replace.get(), no_args.get(), kwargs.get()));
 }
 
-Ref make_function(FunctionId id, PyObject* globals, PyObject* closure) {
-    const FunctionData& data = K->data(id);
+Ref make_annotations(const Signature& sig, const FunctionData& data) {
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return {};
+    for (int i = 0; i < sig.nparams; ++i) {
+        if (!sig.params[i].annotation) continue;
+        Ref value = Ref::steal(PyUnicode_InternFromString(sig.params[i].annotation));
+        if (!value ||
+            PyDict_SetItem(dict.get(), data.binding.param_names[i].get(), value.get()) < 0)
+            return {};
+    }
+    if (sig.return_annotation) {
+        Ref value = Ref::steal(PyUnicode_InternFromString(sig.return_annotation));
+        if (!value || PyDict_SetItem(dict.get(), names.return_.get(), value.get()) < 0) return {};
+    }
+    return dict;
+}
+
+Ref defaults_of(const Signature& sig) {
+    switch (sig.defaults) {
+        case Defaults::None:
+            return Ref::borrow(Py_None);
+        case Defaults::Constructor:
+            return shared.constructor_defaults.copy();
+        case Defaults::View:
+            return shared.view_defaults.copy();
+    }
+    return {};
+}
+
+// Binding reads a default by index, so the tuple must hold one value per
+// defaulted parameter; a table that disagrees fails the import, not a call.
+int check_defaults(const Signature& sig, PyObject* defaults) {
+    const Py_ssize_t expected = sig.nparams - sig.nrequired;
+    const Py_ssize_t held = defaults == Py_None ? 0 : PyTuple_GET_SIZE(defaults);
+    if (held == expected && (defaults == Py_None) == (expected == 0)) return 0;
+    PyErr_Format(PyExc_SystemError, "%s has %zd defaulted parameters but %zd defaults",
+                 sig.qualname, expected, held);
+    return -1;
+}
+
+int fill_data(const FunctionEntry& entry, FunctionData& fd) {
+    const Signature& sig = *entry.sig;
+    fd.sig = entry.sig;
+    fd.body = entry.body;
+    fd.name.set(Ref::steal(PyUnicode_InternFromString(sig.name)));
+    fd.qualname.set(Ref::steal(PyUnicode_InternFromString(sig.qualname)));
+    if (!fd.name || !fd.qualname) return -1;
+    fd.doc.set(sig.doc ? Ref::steal(PyUnicode_FromString(sig.doc)) : Ref::borrow(Py_None));
+    if (!fd.doc) return -1;
+    fd.binding.defaults.set(defaults_of(sig));
+    if (check_defaults(sig, fd.binding.defaults.get()) < 0) return -1;
+    for (int i = 0; i < sig.nparams; ++i) {
+        fd.binding.param_names[i].set(Ref::steal(PyUnicode_InternFromString(sig.params[i].name)));
+        if (!fd.binding.param_names[i]) return -1;
+    }
+    if (sig.annotated) {
+        fd.annotations.set(make_annotations(sig, fd));
+        if (!fd.annotations) return -1;
+    }
+    fd.code.set(make_code(sig, fd));
+    return fd.code ? 0 : -1;
+}
+
+bool data_made = false;
+
+}  // namespace
+
+DV_TYPE_DATA_BEGIN
+PyTypeObject FunctionType = {
+    .ob_base = DV_STATIC_TYPE_HEAD,
+    .tp_name = "function",
+    .tp_basicsize = sizeof(FunctionObject),
+    .tp_dealloc = function_dealloc,
+    .tp_vectorcall_offset = offsetof(FunctionObject, vectorcall),
+    .tp_repr = function_repr,
+    .tp_call = PyVectorcall_Call,
+    .tp_getattro = PyObject_GenericGetAttr,
+    .tp_setattro = PyObject_GenericSetAttr,
+    .tp_flags = kStaticTypeFlags | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+    .tp_traverse = function_traverse,
+    .tp_clear = function_clear,
+    .tp_weaklistoffset = offsetof(FunctionObject, weakreflist),
+    .tp_methods = function_methods,
+    .tp_members = function_members,
+    .tp_getset = function_getset,
+    .tp_descr_get = function_descr_get,
+    .tp_dictoffset = offsetof(FunctionObject, dict),
+};
+DV_TYPE_DATA_END
+
+int make_function_data(const FunctionEntry* entries, FunctionData* data, int count) {
+    return run_once(data_made, [&] {
+        for (int i = 0; i < count; ++i) {
+            if (fill_data(entries[i], data[i]) < 0) return -1;
+            data[i].inner = entries[i].inner < 0 ? nullptr : &data[entries[i].inner];
+        }
+        return 0;
+    });
+}
+
+Ref make_function(const FunctionData& data, PyObject* globals, PyObject* closure) {
     Ref annotations;
     if (data.annotations) {
         annotations = Ref::steal(PyDict_Copy(data.annotations.get()));
@@ -173,15 +265,25 @@ Ref make_function(FunctionId id, PyObject* globals, PyObject* closure) {
     FunctionObject* fn = PyObject_GC_New(FunctionObject, &FunctionType);
     if (!fn) return {};
     fn->vectorcall = function_vectorcall;
-    fn->sig = &signature_of(id);
+    fn->sig = data.sig;
     fn->data = &data;
     fn->globals = Py_NewRef(globals);
     fn->annotations = annotations.release();
     fn->closure = Py_XNewRef(closure);
     fn->dict = nullptr;
     fn->weakreflist = nullptr;
+    fn->name = data.name.get();
+    fn->qualname = data.qualname.get();
+    fn->module = names.module_path.get();
+    fn->doc = data.doc.get();
+    fn->defaults = data.binding.defaults.get();
+    fn->code = data.code.get();
     PyObject_GC_Track(fn);
     return Ref::steal(reinterpret_cast<PyObject*>(fn));
+}
+
+Ref make_inner_function(FunctionObject* fn, PyObject* closure) {
+    return make_function(*fn->data->inner, fn->globals, closure);
 }
 
 }  // namespace dv

@@ -1,19 +1,25 @@
 #include "function_table.hpp"
 
-#include "constants.hpp"
-#include "repo_criteria.hpp"
-#include "viewers.hpp"
+#include <iterator>
+
+#include "names.hpp"
 
 namespace dv {
 namespace {
 
-constexpr const char kFile[] = "chat/ask_codebase/tools/directory_viewer";
-#define DV_TRACE(qualname) "chat.ask_codebase.tools.directory_viewer." qualname
+#define DV_TRACE(qualname) DV_MODULE_PATH "." qualname
 
-constexpr Param kSelf{"self", ArgCheck::Any, nullptr};
-constexpr Param kDepth{"depth", ArgCheck::OptionalInt, "Optional[int]"};
-constexpr Param kPageSize{"page_size", ArgCheck::OptionalInt, "Optional[int]"};
-constexpr Param kPage{"page", ArgCheck::Int, "int"};
+constexpr Param kSelf{.name = "self"};
+constexpr Param kDepth{.name = "depth",
+                       .check = ArgCheck::OptionalInt,
+                       .annotation = "Optional[int]",
+                       .has_default = true};
+constexpr Param kPageSize{.name = "page_size",
+                          .check = ArgCheck::OptionalInt,
+                          .annotation = "Optional[int]",
+                          .has_default = true};
+constexpr Param kPage{
+    .name = "page", .check = ArgCheck::Int, .annotation = "int", .has_default = true};
 
 constexpr const char kItemsDoc[] =
     "\n        Get all items that pass the criteria under the root path.\n        ";
@@ -26,181 +32,148 @@ constexpr const char kVisualizeDoc[] =
     "entire dir.\n            page_size: The number of items to show on the page. if None, show "
     "all items.\n            page: The page number to show. 0-based.\n        ";
 
-const Signature kSignatures[kFunctionCount] = {
-    {"__init__",
-     "DirectoryViewer.__init__",
-     DV_TRACE("DirectoryViewer.__init__"),
-     nullptr,
-     3,
-     2,
-     {kSelf,
-      {"root_path", ArgCheck::Str, "str"},
-      {"criteria", ArgCheck::Any, "Optional[Callable]"}},
-     nullptr,
-     Defaults::Constructor,
-     directory_viewer_init},
-    {"items",
-     "DirectoryViewer.items",
-     DV_TRACE("DirectoryViewer.items"),
-     kItemsDoc,
-     1,
-     1,
-     {kSelf},
-     "List[Path]",
-     Defaults::None,
-     directory_viewer_items},
-    {"max_depth",
-     "DirectoryViewer.max_depth",
-     DV_TRACE("DirectoryViewer.max_depth"),
-     nullptr,
-     1,
-     1,
-     {kSelf},
-     "int",
-     Defaults::None,
-     directory_viewer_max_depth},
-    {"visualize",
-     "DirectoryViewer.visualize",
-     DV_TRACE("DirectoryViewer.visualize"),
-     nullptr,
-     4,
-     1,
-     {kSelf, kDepth, kPageSize, kPage},
-     "str",
-     Defaults::View,
-     directory_viewer_visualize,
-     /*leaf=*/true},
-    {"mk_repo_file_criteria",
-     "mk_repo_file_criteria",
-     DV_TRACE("mk_repo_file_criteria"),
-     nullptr,
-     1,
-     1,
-     {{"repo_path", ArgCheck::Str, "str"}},
-     "Callable[[Path], bool]",
-     Defaults::None,
-     mk_repo_file_criteria},
-    {"_get_items_to_show",
-     "ListViewer._get_items_to_show",
-     DV_TRACE("ListViewer._get_items_to_show"),
-     kGetItemsDoc,
-     4,
-     1,
-     {kSelf, kDepth, kPageSize, kPage},
-     nullptr,
-     Defaults::View,
-     list_viewer_get_items_to_show},
-    {"visualize",
-     "ListViewer.visualize",
-     DV_TRACE("ListViewer.visualize"),
-     kVisualizeDoc,
-     4,
-     1,
-     {kSelf, kDepth, kPageSize, kPage},
-     "str",
-     Defaults::View,
-     list_viewer_visualize},
-    {"criteria",
-     "mk_repo_file_criteria.<locals>.criteria",
-     DV_TRACE("mk_repo_file_criteria.criteria"),
-     nullptr,
-     1,
-     1,
-     {{"filepath", ArgCheck::Any, "Path"}},
-     "bool",
-     Defaults::None,
-     repo_file_criteria},
-    {"<lambda>",
-     "DirectoryViewer.items.<locals>.<lambda>",
-     DV_TRACE("DirectoryViewer.items.lambda"),
-     nullptr,
-     1,
-     1,
-     {{"s", ArgCheck::Any, nullptr}},
-     nullptr,
-     Defaults::None,
-     items_sort_key},
+constexpr FunctionRow kRows[] = {
+    {.id = FunctionId::Init,
+     .placed = Placement::Method,
+     .owner = "DirectoryViewer",
+     .sig =
+         {.name = "__init__",
+          .qualname = "DirectoryViewer.__init__",
+          .trace_name = DV_TRACE("DirectoryViewer.__init__"),
+          .params = {kSelf,
+                     {.name = "root_path", .check = ArgCheck::Str, .annotation = "str"},
+                     {.name = "criteria", .annotation = "Optional[Callable]", .has_default = true}},
+          .defaults = Defaults::Constructor}},
+    {.id = FunctionId::Items,
+     .placed = Placement::Property,
+     .owner = "DirectoryViewer",
+     .makes = FunctionId::SortKey,
+     .sig = {.name = "items",
+             .qualname = "DirectoryViewer.items",
+             .trace_name = DV_TRACE("DirectoryViewer.items"),
+             .doc = kItemsDoc,
+             .params = {kSelf},
+             .return_annotation = "List[Path]"}},
+    {.id = FunctionId::MaxDepth,
+     .placed = Placement::Property,
+     .owner = "DirectoryViewer",
+     .sig = {.name = "max_depth",
+             .qualname = "DirectoryViewer.max_depth",
+             .trace_name = DV_TRACE("DirectoryViewer.max_depth"),
+             .params = {kSelf},
+             .return_annotation = "int"}},
+    {.id = FunctionId::AbstractVisualize,
+     .placed = Placement::AbstractMethod,
+     .owner = "DirectoryViewer",
+     .sig = {.name = "visualize",
+             .qualname = "DirectoryViewer.visualize",
+             .trace_name = DV_TRACE("DirectoryViewer.visualize"),
+             .params = {kSelf, kDepth, kPageSize, kPage},
+             .return_annotation = "str",
+             .defaults = Defaults::View,
+             .leaf = true}},
+    {.id = FunctionId::MkRepoFileCriteria,
+     .placed = Placement::ModuleFunction,
+     .makes = FunctionId::Criteria,
+     .sig = {.name = "mk_repo_file_criteria",
+             .qualname = "mk_repo_file_criteria",
+             .trace_name = DV_TRACE("mk_repo_file_criteria"),
+             .params = {{.name = "repo_path", .check = ArgCheck::Str, .annotation = "str"}},
+             .return_annotation = "Callable[[Path], bool]"}},
+    {.id = FunctionId::GetItemsToShow,
+     .placed = Placement::Method,
+     .owner = "ListViewer",
+     .sig = {.name = "_get_items_to_show",
+             .qualname = "ListViewer._get_items_to_show",
+             .trace_name = DV_TRACE("ListViewer._get_items_to_show"),
+             .doc = kGetItemsDoc,
+             .params = {kSelf, kDepth, kPageSize, kPage},
+             .defaults = Defaults::View}},
+    {.id = FunctionId::ListVisualize,
+     .placed = Placement::Method,
+     .owner = "ListViewer",
+     .sig = {.name = "visualize",
+             .qualname = "ListViewer.visualize",
+             .trace_name = DV_TRACE("ListViewer.visualize"),
+             .doc = kVisualizeDoc,
+             .params = {kSelf, kDepth, kPageSize, kPage},
+             .return_annotation = "str",
+             .defaults = Defaults::View}},
+    {.id = FunctionId::Criteria,
+     .placed = Placement::MadeByBody,
+     .sig = {.name = "criteria",
+             .qualname = "mk_repo_file_criteria.<locals>.criteria",
+             .trace_name = DV_TRACE("mk_repo_file_criteria.criteria"),
+             .params = {{.name = "filepath", .annotation = "Path"}},
+             .return_annotation = "bool"}},
+    {.id = FunctionId::SortKey,
+     .placed = Placement::MadeByBody,
+     .sig = {.name = "<lambda>",
+             .qualname = "DirectoryViewer.items.<locals>.<lambda>",
+             .trace_name = DV_TRACE("DirectoryViewer.items.lambda"),
+             .params = {{.name = "s"}},
+             .annotated = false}},
 };
 
 #undef DV_TRACE
 
-// A code object that describes the parameters, so that inspect.signature and
-// other introspection treat the function like one written in Python.
-Ref make_code(const Signature& sig, const FunctionData& data) {
-    PyCodeObject* empty = PyCode_NewEmpty(kFile, sig.name, 1);
-    if (!empty) return {};
-    Ref code = Ref::steal(reinterpret_cast<PyObject*>(empty));
-    Ref varnames = Ref::steal(PyTuple_New(sig.nparams));
-    if (!varnames) return {};
-    for (int i = 0; i < sig.nparams; ++i)
-        PyTuple_SET_ITEM(varnames.get(), i, data.param_names[i].copy().release());
-    Ref replace = Ref::steal(PyObject_GetAttrString(code.get(), "replace"));
-    if (!replace) return {};
-    Ref kwargs =
-        Ref::steal(Py_BuildValue("{s:i,s:i,s:O,s:i,s:O}", "co_argcount", sig.nparams, "co_nlocals",
-                                 sig.nparams, "co_varnames", varnames.get(), "co_flags",
-                                 CO_OPTIMIZED | CO_NEWLOCALS, "co_qualname", data.qualname.get()));
-    if (!kwargs) return {};
-    Ref no_args = Ref::steal(PyTuple_New(0));
-    if (!no_args) return {};
-    return Ref::steal(PyObject_Call(replace.get(), no_args.get(), kwargs.get()));
-}
+constexpr int kFunctionCount = static_cast<int>(std::size(kRows));
 
-Ref make_annotations(const Signature& sig, const FunctionData& data) {
-    Ref dict = Ref::steal(PyDict_New());
-    if (!dict) return {};
-    for (int i = 0; i < sig.nparams; ++i) {
-        if (!sig.params[i].annotation) continue;
-        Ref value = Ref::steal(PyUnicode_InternFromString(sig.params[i].annotation));
-        if (!value || PyDict_SetItem(dict.get(), data.param_names[i].get(), value.get()) < 0)
-            return {};
+constexpr Body kBodies[] = {
+#define DV_BODY(id, body) body,
+    DV_FUNCTIONS(DV_BODY)
+#undef DV_BODY
+};
+
+// The table checks itself: rows in id order, one per listed body, each
+// signature well formed, each placement complete.
+constexpr bool rows_agree() {
+    for (int i = 0; i < kFunctionCount; ++i) {
+        const FunctionRow& row = kRows[i];
+        if (row.id != static_cast<FunctionId>(i) || !well_formed(row.sig)) return false;
+        const bool in_class = row.placed == Placement::Method ||
+                              row.placed == Placement::Property ||
+                              row.placed == Placement::AbstractMethod;
+        if (in_class != (row.owner != nullptr)) return false;
+        if (row.makes != FunctionId::None &&
+            kRows[static_cast<int>(row.makes)].placed != Placement::MadeByBody)
+            return false;
     }
-    if (sig.return_annotation) {
-        Ref value = Ref::steal(PyUnicode_InternFromString(sig.return_annotation));
-        if (!value || PyDict_SetItem(dict.get(), K->s_return.get(), value.get()) < 0) return {};
-    }
-    return dict;
+    return true;
 }
+static_assert(std::size(kBodies) == std::size(kRows), "one row per listed function");
+static_assert(rows_agree(), "a row of the function table is out of order or incomplete");
+
+struct Entries {
+    FunctionEntry entries[kFunctionCount];
+    constexpr Entries() : entries() {
+        for (int i = 0; i < kFunctionCount; ++i)
+            entries[i] = {&kRows[i].sig, kBodies[i], static_cast<int>(kRows[i].makes)};
+    }
+};
+constexpr Entries kEntries;
+
+constexpr FunctionTable kTable{kRows, kFunctionCount};
+
+// The Python objects of each row, made at import and kept for the process.
+FunctionData data_of_row[kFunctionCount];
 
 }  // namespace
 
-const Signature& signature_of(FunctionId id) {
-    return kSignatures[static_cast<int>(id)];
+const FunctionTable& function_table() {
+    return kTable;
 }
 
-int make_function_data(FunctionData* data) {
-    for (int id = 0; id < kFunctionCount; ++id) {
-        const Signature& sig = kSignatures[id];
-        FunctionData& fd = data[id];
-        fd.name = Ref::steal(PyUnicode_InternFromString(sig.name));
-        fd.qualname = Ref::steal(PyUnicode_InternFromString(sig.qualname));
-        if (!fd.name || !fd.qualname) return -1;
-        fd.doc = sig.doc ? Ref::steal(PyUnicode_FromString(sig.doc)) : Ref::borrow(Py_None);
-        if (!fd.doc) return -1;
-        switch (sig.defaults) {
-            case Defaults::None:
-                fd.defaults = Ref::borrow(Py_None);
-                break;
-            case Defaults::Constructor:
-                fd.defaults = K->constructor_defaults.copy();
-                break;
-            case Defaults::View:
-                fd.defaults = K->view_defaults.copy();
-                break;
-        }
-        for (int i = 0; i < sig.nparams; ++i) {
-            fd.param_names[i] = Ref::steal(PyUnicode_InternFromString(sig.params[i].name));
-            if (!fd.param_names[i]) return -1;
-        }
-        // The sort key is a lambda: it has no annotations until asked for.
-        if (static_cast<FunctionId>(id) != FunctionId::SortKey) {
-            fd.annotations = make_annotations(sig, fd);
-            if (!fd.annotations) return -1;
-        }
-        fd.code = make_code(sig, fd);
-        if (!fd.code) return -1;
-    }
-    return 0;
+int make_functions() {
+    return make_function_data(kEntries.entries, data_of_row, kFunctionCount);
+}
+
+const FunctionData& function_data(FunctionId id) {
+    return data_of_row[static_cast<int>(id)];
+}
+
+Ref make_function(FunctionId id, PyObject* globals) {
+    return make_function(function_data(id), globals);
 }
 
 }  // namespace dv

@@ -1,78 +1,68 @@
-// What every function of the module looks like from Python: names, parameters,
-// defaults, annotations, docstrings, and the native body behind it.
+// The table of the module's functions: for each, the body it runs, its
+// signature, and where the module body places it. It sits at the top, beside
+// the module body, and is the only unit that names the bodies.
 #pragma once
 
-#include "ref.hpp"
+#include "function_object.hpp"
+#include "signature.hpp"
 
 namespace dv {
 
-struct FunctionObject;
+// Every function, in the order of the module body: its id and its body, which
+// lives in the unit of its class.
+#define DV_FUNCTIONS(X)                              \
+    X(Init, directory_viewer_init)                   \
+    X(Items, directory_viewer_items)                 \
+    X(MaxDepth, directory_viewer_max_depth)          \
+    X(AbstractVisualize, directory_viewer_visualize) \
+    X(MkRepoFileCriteria, mk_repo_file_criteria)     \
+    X(GetItemsToShow, list_viewer_get_items_to_show) \
+    X(ListVisualize, list_viewer_visualize)          \
+    X(Criteria, repo_file_criteria)                  \
+    X(SortKey, items_sort_key)
 
 enum class FunctionId : int {
-    Init,
-    Items,
-    MaxDepth,
-    AbstractVisualize,
-    MkRepoFileCriteria,
-    GetItemsToShow,
-    ListVisualize,
-    Criteria,
-    SortKey,
-    Count
-};
-constexpr int kFunctionCount = static_cast<int>(FunctionId::Count);
-constexpr int kMaxParams = 4;
-
-// The exact-type test an argument undergoes after binding.
-enum class ArgCheck : unsigned char { Any, Str, Int, OptionalInt };
-enum class Defaults : unsigned char { None, Constructor, View };
-
-// A body receives the bound arguments, one borrowed reference per parameter.
-using Body = PyObject* (*)(FunctionObject* fn, PyObject* const* args);
-
-struct Param {
-    const char* name;
-    ArgCheck check;
-    const char* annotation;  // nullptr: not annotated
+    None = -1,
+#define DV_FUNCTION_ID(id, body) id,
+    DV_FUNCTIONS(DV_FUNCTION_ID)
+#undef DV_FUNCTION_ID
 };
 
-struct Signature {
-    const char* name;
-    const char* qualname;
-    const char* trace_name;  // traceback entry of exceptions leaving the function
-    const char* doc;         // nullptr: no docstring
-    int nparams;
-    int nrequired;
-    Param params[kMaxParams];
-    const char* return_annotation;  // nullptr: none
-    Defaults defaults;
-    Body body;
-    // A leaf body runs no Python code, so a call to it cannot recurse.
-    bool leaf = false;
-    // Whether any parameter has an exact-type test; calls skip the tests otherwise.
-    bool has_type_checks = any_type_check(params, nparams);
+#define DV_DECLARE_BODY(id, body) PyObject* body(FunctionObject* fn, PyObject* const* args);
+DV_FUNCTIONS(DV_DECLARE_BODY)
+#undef DV_DECLARE_BODY
 
-    static constexpr bool any_type_check(const Param* params, int count) {
-        for (int i = 0; i < count; ++i)
-            if (params[i].check != ArgCheck::Any) return true;
-        return false;
-    }
+// How the module body places a function.
+enum class Placement : unsigned char {
+    Method,          // stored unchanged in the namespace of its class
+    Property,        // stored as property(function)
+    AbstractMethod,  // stored as abstractmethod(function)
+    ModuleFunction,  // bound in the module namespace
+    MadeByBody,      // made at each call by the body of the function whose row names it
 };
 
-const Signature& signature_of(FunctionId id);
-
-// Python objects made once per process from a signature.
-struct FunctionData {
-    Ref name;
-    Ref qualname;
-    Ref doc;          // None when there is no docstring
-    Ref defaults;     // a tuple, or None
-    Ref annotations;  // template each function object copies; null: made empty on demand
-    Ref code;         // for inspect.signature
-    Ref param_names[kMaxParams];
+struct FunctionRow {
+    FunctionId id;
+    Placement placed;
+    const char* owner = nullptr;          // the class of a method, property or abstract method
+    FunctionId makes = FunctionId::None;  // the function its body makes at each call
+    Signature sig;
 };
 
-// Fills data[] for every function; 0, or -1 with an exception set.
-int make_function_data(FunctionData* data);
+struct FunctionTable {
+    const FunctionRow* rows;
+    int count;
+};
+
+const FunctionTable& function_table();
+
+// Makes the shared data of every function in the table, once per process.
+int make_functions();
+
+// The Python objects made for that row.
+const FunctionData& function_data(FunctionId id);
+
+// A new function object of that row, with the module namespace as globals.
+Ref make_function(FunctionId id, PyObject* globals);
 
 }  // namespace dv

@@ -3,8 +3,8 @@
 #include <climits>
 #include <cstring>
 
-#include "calling_convention.hpp"
-#include "constants.hpp"
+#include "globals.hpp"
+#include "names.hpp"
 #include "object_calls.hpp"
 #include "plain_paths.hpp"
 #include "viewers.hpp"
@@ -16,7 +16,7 @@ namespace {
 Py_ssize_t item_depth(PyObject* self, PyObject* item) {
     Ref relpath = relative_to_root(self, item);
     if (!relpath) return -1;
-    Ref parts = get_attr(relpath.get(), K->s_parts);
+    Ref parts = get_attr(relpath.get(), names.parts);
     if (!parts) return -1;
     return PyObject_Length(parts.get());
 }
@@ -26,7 +26,7 @@ Py_ssize_t item_depth(PyObject* self, PyObject* item) {
 // after it (or after signal handlers had a chance to run) everything the
 // native count relies on is checked again.
 Ref items_within(PyObject* self, PyObject* depth) {
-    Ref items = get_attr(self, K->s_items);
+    Ref items = get_attr(self, names.items);
     if (!items) return {};
     // Both sides of `len(...) <= depth` are exact ints, so comparing in C
     // gives what the interpreter's comparison would.
@@ -47,8 +47,8 @@ Ref items_within(PyObject* self, PyObject* depth) {
             // native steps up to then.
             root.clear();
             if (PyList_CheckExact(items.get()) && plain::pathlib_unchanged() &&
-                plain::is_plain_instance_attribute(self, K->s_root_path.get())) {
-                Ref current = get_attr(self, K->s_root_path);
+                plain::is_plain_instance_attribute(self, names.root_path.get())) {
+                Ref current = get_attr(self, names.root_path);
                 if (!current) PyErr_Clear();  // the generic step raises it in its place
                 if (current) root.set(current.get());
             }
@@ -74,7 +74,7 @@ Ref items_within(PyObject* self, PyObject* depth) {
 Ref page_slice(PyObject* items, PyObject* page_size, PyObject* page) {
     Ref start = Ref::steal(PyNumber_Multiply(page, page_size));
     if (!start) return {};
-    Ref next_page = Ref::steal(PyNumber_Add(page, K->one.get()));
+    Ref next_page = Ref::steal(PyNumber_Add(page, shared.one.get()));
     if (!next_page) return {};
     Ref stop = Ref::steal(PyNumber_Multiply(next_page.get(), page_size));
     if (!stop) return {};
@@ -89,6 +89,9 @@ Ref page_slice(PyObject* items, PyObject* page_size, PyObject* page) {
 }
 
 // Builds the page text in one growing buffer, so its cost is linear in its length.
+// _PyUnicodeWriter is private API (Include/cpython/unicodeobject.h), used
+// because the public calls offer no growing buffer; 3.12 keeps it unchanged,
+// and 3.14 adds the public PyUnicodeWriter_* calls that replace it.
 class TextWriter {
   public:
     TextWriter() {
@@ -103,7 +106,7 @@ class TextWriter {
     int write(PyObject* text) { return _PyUnicodeWriter_WriteStr(&writer_, text); }
     // `format(value, "")`, as an f-string replacement field without a spec writes it.
     int write_formatted(PyObject* value) {
-        Ref text = Ref::steal(PyObject_Format(value, K->empty.get()));
+        Ref text = Ref::steal(PyObject_Format(value, shared.empty.get()));
         return text ? write(text.get()) : -1;
     }
     Ref finish() {
@@ -126,7 +129,7 @@ int group_dir(PyObject* groups, PyObject* relpath, int dir) {
 
 int test_dir(PyObject* groups, PyObject* item, PyObject* relpath) {
     Method is_dir;
-    if (is_dir.lookup(item, K->s_is_dir) < 0) return -1;
+    if (is_dir.lookup(item, names.is_dir) < 0) return -1;
     Ref dir_result = is_dir.call();
     if (!dir_result) return -1;
     const int dir = PyObject_IsTrue(dir_result.get());
@@ -135,16 +138,16 @@ int test_dir(PyObject* groups, PyObject* item, PyObject* relpath) {
 
 int group_file_or_test_dir(PyObject* groups, PyObject* item, PyObject* relpath, int file) {
     if (!file) return test_dir(groups, item, relpath);
-    Ref dir_path = get_attr(relpath, K->s_parent);
+    Ref dir_path = get_attr(relpath, names.parent);
     if (!dir_path) return -1;
     Ref group = Ref::steal(PyObject_GetItem(groups, dir_path.get()));
     if (!group) return -1;
-    return append_to(group.get(), relpath, K->s_append);
+    return append_to(group.get(), relpath, names.append);
 }
 
 int test_file(PyObject* groups, PyObject* item, PyObject* relpath) {
     Method is_file;
-    if (is_file.lookup(item, K->s_is_file) < 0) return -1;
+    if (is_file.lookup(item, names.is_file) < 0) return -1;
     Ref file_result = is_file.call();
     if (!file_result) return -1;
     const int file = PyObject_IsTrue(file_result.get());
@@ -187,7 +190,7 @@ class Grouping {
         if (polled < 0) return -1;
         if (polled) recheck_ = true;
         if (native_ && unchanged() && plain::is_plain(item)) {
-            Ref current = get_attr(self_, K->s_root_path);  // an instance attribute: no code runs
+            Ref current = get_attr(self_, names.root_path);  // an instance attribute: no code runs
             if (!current) return -1;
             if (current.get() == root_.get() || root_.set(current.get())) {
                 Ref relpath = plain::relative_path(root_, item);
@@ -206,7 +209,7 @@ class Grouping {
     bool unchanged() {
         if (recheck_) {
             unchanged_ = plain::pathlib_unchanged() &&
-                         plain::is_plain_instance_attribute(self_, K->s_root_path.get());
+                         plain::is_plain_instance_attribute(self_, names.root_path.get());
             root_.clear();
             recheck_ = false;
         }
@@ -256,7 +259,7 @@ class Grouping {
     int generic_file(PyObject* dir_path, PyObject* relpath) {
         native_ = false;
         Ref group = Ref::steal(PyObject_GetItem(groups_, dir_path));
-        return group ? append_to(group.get(), relpath, K->s_append) : -1;
+        return group ? append_to(group.get(), relpath, names.append) : -1;
     }
 
     int generic_dir(PyObject* relpath) {
@@ -294,18 +297,18 @@ class Grouping {
 };
 
 int render_group(TextWriter& text, PyObject* groups, PyObject* key) {
-    if (text.write(K->header_open.get()) < 0 || text.write_formatted(key) < 0 ||
-        text.write(K->header_close.get()) < 0)
+    if (text.write(shared.header_open.get()) < 0 || text.write_formatted(key) < 0 ||
+        text.write(shared.header_close.get()) < 0)
         return -1;
     Ref files = Ref::steal(PyObject_GetItem(groups, key));
     if (!files) return -1;
     ForEach each(files.get());
     if (each.failed()) return -1;
     while (Ref file = each.next()) {
-        Ref name = get_attr(file.get(), K->s_name);
+        Ref name = get_attr(file.get(), names.name);
         if (!name) return -1;
-        if (text.write(K->entry_open.get()) < 0 || text.write_formatted(name.get()) < 0 ||
-            text.write(K->entry_close.get()) < 0)
+        if (text.write(shared.entry_open.get()) < 0 || text.write_formatted(name.get()) < 0 ||
+            text.write(shared.entry_close.get()) < 0)
             return -1;
     }
     return PyErr_Occurred() ? -1 : 0;
@@ -362,16 +365,16 @@ Ref render_plain(PyObject* groups) {
             continue;
         }
         Ref header = plain::str(order[i].key);
-        if (!header || text.write(K->header_open.get()) < 0 || text.write(header.get()) < 0 ||
-            text.write(K->header_close.get()) < 0)
+        if (!header || text.write(shared.header_open.get()) < 0 || text.write(header.get()) < 0 ||
+            text.write(shared.header_close.get()) < 0)
             return {};
         PyObject* list = order[i].files;
         for (Py_ssize_t j = 0; j < PyList_GET_SIZE(list); ++j) {
             PyObject* file = PyList_GET_ITEM(list, j);
-            Ref name = native ? plain::name(file) : get_attr(file, K->s_name);
-            if (!name || text.write(K->entry_open.get()) < 0) return {};
+            Ref name = native ? plain::name(file) : get_attr(file, names.name);
+            if (!name || text.write(shared.entry_open.get()) < 0) return {};
             const int written = native ? text.write(name.get()) : text.write_formatted(name.get());
-            if (written < 0 || text.write(K->entry_close.get()) < 0) return {};
+            if (written < 0 || text.write(shared.entry_close.get()) < 0) return {};
             const int polled = signals.tick();
             if (polled < 0) return {};
             if (polled && !plain::pathlib_unchanged()) native = false;
@@ -387,7 +390,7 @@ PyObject* list_viewer_get_items_to_show(FunctionObject*, PyObject* const* args) 
     PyObject* depth = args[1];
     PyObject* page_size = args[2];
     PyObject* page = args[3];
-    Ref items = depth == Py_None ? get_attr(self, K->s_items) : items_within(self, depth);
+    Ref items = depth == Py_None ? get_attr(self, names.items) : items_within(self, depth);
     if (!items) return nullptr;
     if (page_size == Py_None) return items.release();
     return page_slice(items.get(), page_size, page).release();
@@ -397,11 +400,11 @@ PyObject* list_viewer_visualize(FunctionObject* fn, PyObject* const* args) {
     PyObject* self = args[0];
     // self._get_items_to_show(depth=depth, page_size=page_size, page=page); args holds
     // self and then the three values in keyword order.
-    Ref page_items = Ref::steal(
-        PyObject_VectorcallMethod(K->s_get_items_to_show.get(), args, 1, K->kwnames_view.get()));
+    Ref page_items = Ref::steal(PyObject_VectorcallMethod(names._get_items_to_show.get(), args, 1,
+                                                          shared.kwnames_view.get()));
     if (!page_items) return nullptr;
 
-    Ref group_type = lookup_global(fn->globals, K->s_defaultdict.get());
+    Ref group_type = lookup_global(fn->globals, names.defaultdict.get());
     if (!group_type) return nullptr;
     Ref groups = call_one(group_type.get(), reinterpret_cast<PyObject*>(&PyList_Type));
     if (!groups) return nullptr;
@@ -417,7 +420,7 @@ PyObject* list_viewer_visualize(FunctionObject* fn, PyObject* const* args) {
     }
     if (grouping.native()) return render_plain(groups.get()).release();
 
-    Ref key_view = Ref::steal(PyObject_CallMethodNoArgs(groups.get(), K->s_keys.get()));
+    Ref key_view = Ref::steal(PyObject_CallMethodNoArgs(groups.get(), names.keys.get()));
     if (!key_view) return nullptr;
     Ref keys = Ref::steal(PySequence_List(key_view.get()));
     if (!keys || PyList_Sort(keys.get()) < 0) return nullptr;

@@ -1,11 +1,15 @@
 // The module's entry point and its create and exec steps.
 #include <cstdint>
 
-#include "constants.hpp"
 #include "function_object.hpp"
+#include "function_table.hpp"
 #include "module_body.hpp"
+#include "names.hpp"
+#include "once.hpp"
 #include "ref.hpp"
 #include "repo_criteria.hpp"
+#include "static_type.hpp"
+#include "traceback.hpp"
 
 #ifndef DV_BUILD_PY_MINOR
 #define DV_BUILD_PY_MINOR PY_MINOR_VERSION
@@ -16,8 +20,7 @@ namespace {
 
 constexpr int kBuildMajor = PY_MAJOR_VERSION;
 constexpr int kBuildMinor = DV_BUILD_PY_MINOR;
-constexpr const char kInitEntry[] = "init chat.ask_codebase.tools.directory_viewer";
-constexpr const char kInitFile[] = "chat/ask_codebase/tools/directory_viewer";
+constexpr const char kInitEntry[] = "init " DV_MODULE_PATH;
 
 // The interpreter that first loaded the module; the module serves no other.
 int64_t recorded_interpreter = -1;
@@ -70,19 +73,19 @@ int check_version() {
     char message[200];
     PyOS_snprintf(message, sizeof message,
                   "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                  kBuildMajor, kBuildMinor, kModuleName, "does not match", major, minor);
+                  kBuildMajor, kBuildMinor, kModulePath, "does not match", major, minor);
     return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1);
 }
 
 int register_module(PyObject* module) {
     PyObject* modules = PyImport_GetModuleDict();
-    PyObject* existing = PyDict_GetItemWithError(modules, K->s_module_name.get());
+    PyObject* existing = PyDict_GetItemWithError(modules, names.module_path.get());
     if (existing || PyErr_Occurred()) return existing ? 0 : -1;
-    return PyDict_SetItem(modules, K->s_module_name.get(), module);
+    return PyDict_SetItem(modules, names.module_path.get(), module);
 }
 
 int fetch_property() {
-    Ref property = Ref::steal(PyObject_GetAttr(K->builtins.get(), K->s_property.get()));
+    Ref property = Ref::steal(PyObject_GetAttr(shared.builtins.get(), names.property.get()));
     if (!property) {
         if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
             PyErr_Clear();
@@ -90,8 +93,18 @@ int fetch_property() {
         }
         return -1;
     }
-    K->property = std::move(property);
+    shared.property.set(std::move(property));
     return 0;
+}
+
+bool types_ready = false;
+
+// Both static types go through the same set-up.
+int ready_types() {
+    return run_once(types_ready, [] {
+        return ready_static_type(FunctionType) < 0 || ready_static_type(ClosureRecordType) < 0 ? -1
+                                                                                               : 0;
+    });
 }
 
 // Exec steps 3 to 9; registered tells whether the failure came after registration.
@@ -101,13 +114,11 @@ int initialise(PyObject* module, bool& registered) {
     if (!builtins || PyObject_SetAttrString(module, "__builtins__", builtins) < 0) return -1;
     if (check_version() < 0) return -1;
     if (make_names() < 0) return -1;
-    K->builtins = Ref::borrow(builtins);
+    shared.builtins.set(Ref::borrow(builtins));
     if (register_module(module) < 0) return -1;
     registered = true;
     if (fetch_property() < 0) return -1;
-    if (make_function_constants() < 0 || ready_function_type() < 0 ||
-        ready_closure_record_type() < 0)
-        return -1;
+    if (make_shared_tuples() < 0 || make_functions() < 0 || ready_types() < 0) return -1;
     return run_module_body(ns);
 }
 
@@ -122,7 +133,7 @@ int module_exec(PyObject* module) {
     module_instance.set(Ref::borrow(module));
     bool registered = false;
     if (initialise(module, registered) == 0) return 0;
-    if (registered) _PyTraceback_Add(kInitEntry, kInitFile, 1);
+    if (registered) add_traceback_entry(kInitEntry);
     module_instance.reset();
     return -1;
 }

@@ -1,10 +1,11 @@
 #include "module_body.hpp"
 
+#include <cstring>
 #include <initializer_list>
 
-#include "calling_convention.hpp"
-#include "constants.hpp"
-#include "function_object.hpp"
+#include "function_table.hpp"
+#include "globals.hpp"
+#include "names.hpp"
 #include "object_calls.hpp"
 
 namespace dv {
@@ -57,7 +58,7 @@ Ref resolve_bases(PyObject* bases, bool& changed) {
         PyObject* base = PyTuple_GET_ITEM(bases, i);
         Ref entries;
         if (!PyType_Check(base)) {
-            entries = Ref::steal(PyObject_GetAttr(base, K->s_mro_entries.get()));
+            entries = Ref::steal(PyObject_GetAttr(base, names.dunder_mro_entries.get()));
             if (!entries) {
                 if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return {};
                 PyErr_Clear();
@@ -121,7 +122,7 @@ int begin_class(PyObject* ns, const char* class_name, const char* base_name, Cla
     draft.metaclass = winning_metaclass(draft.bases.get());
     if (!draft.metaclass) return -1;
 
-    Ref prepare = Ref::steal(PyObject_GetAttr(draft.metaclass.get(), K->s_prepare.get()));
+    Ref prepare = Ref::steal(PyObject_GetAttr(draft.metaclass.get(), names.dunder_prepare.get()));
     if (prepare) {
         PyObject* args[] = {draft.name.get(), draft.bases.get()};
         draft.ns = Ref::steal(PyObject_Vectorcall(prepare.get(), args, 2, nullptr));
@@ -130,11 +131,11 @@ int begin_class(PyObject* ns, const char* class_name, const char* base_name, Cla
         draft.ns = Ref::steal(PyDict_New());
     }
     if (!draft.ns) return -1;
-    if (PyObject_SetItem(draft.ns.get(), K->s_module.get(), K->s_module_name.get()) < 0 ||
-        PyObject_SetItem(draft.ns.get(), K->s_qualname.get(), draft.name.get()) < 0)
+    if (PyObject_SetItem(draft.ns.get(), names.dunder_module.get(), names.module_path.get()) < 0 ||
+        PyObject_SetItem(draft.ns.get(), names.dunder_qualname.get(), draft.name.get()) < 0)
         return -1;
     if (changed &&
-        PyObject_SetItem(draft.ns.get(), K->s_orig_bases.get(), original_bases.get()) < 0)
+        PyObject_SetItem(draft.ns.get(), names.dunder_orig_bases.get(), original_bases.get()) < 0)
         return -1;
     return 0;
 }
@@ -146,55 +147,57 @@ int finish_class(PyObject* ns, ClassDraft& draft) {
     return PyDict_SetItem(ns, draft.name.get(), cls.get());
 }
 
-int store(ClassDraft& draft, FunctionId id, const Ref& value) {
-    if (!value) return -1;
-    return PyObject_SetItem(draft.ns.get(), K->data(id).name.get(), value.get());
-}
-
 Ref property_of(Ref getter) {
     if (!getter) return {};
-    return call_one(K->property.get(), getter.get());
+    return call_one(shared.property.get(), getter.get());
 }
 
-int define_directory_viewer(PyObject* ns) {
+// One function of the class body, made and wrapped as its row says.
+int place_in_class(PyObject* ns, ClassDraft& draft, const FunctionRow& row) {
+    Ref value;
+    switch (row.placed) {
+        case Placement::Method:
+            value = make_function(row.id, ns);
+            break;
+        case Placement::Property:
+            value = property_of(make_function(row.id, ns));
+            break;
+        case Placement::AbstractMethod: {
+            // The decorator is looked up before the function is made.
+            Ref abstractmethod = lookup_body_global(ns, "abstractmethod");
+            if (!abstractmethod) return -1;
+            Ref function = make_function(row.id, ns);
+            if (!function) return -1;
+            value = call_one(abstractmethod.get(), function.get());
+            break;
+        }
+        case Placement::ModuleFunction:
+        case Placement::MadeByBody:
+            return 0;
+    }
+    if (!value) return -1;
+    return PyObject_SetItem(draft.ns.get(), function_data(row.id).name.get(), value.get());
+}
+
+// A class statement whose body holds the table's functions of that class, in
+// table order.
+int define_class(PyObject* ns, const char* class_name, const char* base_name) {
     ClassDraft draft;
-    if (begin_class(ns, "DirectoryViewer", "ABC", draft) < 0) return -1;
-    if (store(draft, FunctionId::Init, make_function(FunctionId::Init, ns)) < 0) return -1;
-    if (store(draft, FunctionId::Items, property_of(make_function(FunctionId::Items, ns))) < 0)
-        return -1;
-    if (store(draft, FunctionId::MaxDepth, property_of(make_function(FunctionId::MaxDepth, ns))) <
-        0)
-        return -1;
-    Ref abstractmethod = lookup_body_global(ns, "abstractmethod");
-    if (!abstractmethod) return -1;
-    Ref visualize = make_function(FunctionId::AbstractVisualize, ns);
-    if (!visualize) return -1;
-    if (store(draft, FunctionId::AbstractVisualize,
-              call_one(abstractmethod.get(), visualize.get())) < 0)
-        return -1;
+    if (begin_class(ns, class_name, base_name, draft) < 0) return -1;
+    const FunctionTable& table = function_table();
+    for (int i = 0; i < table.count; ++i) {
+        const FunctionRow& row = table.rows[i];
+        if (row.owner && std::strcmp(row.owner, class_name) == 0 &&
+            place_in_class(ns, draft, row) < 0)
+            return -1;
+    }
     return finish_class(ns, draft);
 }
 
 int define_function(PyObject* ns, FunctionId id) {
     Ref fn = make_function(id, ns);
     if (!fn) return -1;
-    return PyDict_SetItem(ns, K->data(id).name.get(), fn.get());
-}
-
-int define_list_viewer(PyObject* ns) {
-    ClassDraft draft;
-    if (begin_class(ns, "ListViewer", "DirectoryViewer", draft) < 0) return -1;
-    if (store(draft, FunctionId::GetItemsToShow, make_function(FunctionId::GetItemsToShow, ns)) <
-            0 ||
-        store(draft, FunctionId::ListVisualize, make_function(FunctionId::ListVisualize, ns)) < 0)
-        return -1;
-    return finish_class(ns, draft);
-}
-
-int define_tree_viewer(PyObject* ns) {
-    ClassDraft draft;
-    if (begin_class(ns, "TreeViewer", "DirectoryViewer", draft) < 0) return -1;
-    return finish_class(ns, draft);
+    return PyDict_SetItem(ns, function_data(id).name.get(), fn.get());
 }
 
 }  // namespace
@@ -214,10 +217,10 @@ int run_module_body(PyObject* ns) {
             0 ||
         import_names(ns, "chat.util.misc", {"is_not_hidden", "is_source_code"}) < 0)
         return -1;
-    if (define_directory_viewer(ns) < 0) return -1;
+    if (define_class(ns, "DirectoryViewer", "ABC") < 0) return -1;
     if (define_function(ns, FunctionId::MkRepoFileCriteria) < 0) return -1;
-    if (define_list_viewer(ns) < 0) return -1;
-    if (define_tree_viewer(ns) < 0) return -1;
+    if (define_class(ns, "ListViewer", "DirectoryViewer") < 0) return -1;
+    if (define_class(ns, "TreeViewer", "DirectoryViewer") < 0) return -1;
     Ref test_dict = Ref::steal(PyDict_New());
     if (!test_dict) return -1;
     return PyDict_SetItemString(ns, "__test__", test_dict.get());

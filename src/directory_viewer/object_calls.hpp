@@ -5,11 +5,14 @@
 
 namespace dv {
 
-inline Ref get_attr(PyObject* obj, const Ref& name) {
+// Names are the shared interned strings (ProcessRef) or a Ref of the caller's.
+template <class Name>
+Ref get_attr(PyObject* obj, const Name& name) {
     return Ref::steal(PyObject_GetAttr(obj, name.get()));
 }
 
-inline int set_attr(PyObject* obj, const Ref& name, PyObject* value) {
+template <class Name>
+int set_attr(PyObject* obj, const Name& name, PyObject* value) {
     return PyObject_SetAttr(obj, name.get(), value);
 }
 
@@ -18,7 +21,8 @@ inline Ref call_one(PyObject* callable, PyObject* arg) {
 }
 
 // Appends as `target.append(value)` does, directly when target is an exact list.
-inline int append_to(PyObject* target, PyObject* value, const Ref& append_name) {
+template <class Name>
+int append_to(PyObject* target, PyObject* value, const Name& append_name) {
     if (PyList_CheckExact(target)) return PyList_Append(target, value);
     PyObject* args[] = {target, value};
     Ref result = Ref::steal(PyObject_VectorcallMethod(append_name.get(), args,
@@ -32,10 +36,15 @@ inline int append_to(PyObject* target, PyObject* value, const Ref& append_name) 
 // interpreter's own method calls take the same short cut.
 class Method {
   public:
-    int lookup(PyObject* obj, const Ref& name) {
+    template <class Name>
+    int lookup(PyObject* obj, const Name& name) {
         PyTypeObject* type = Py_TYPE(obj);
         if (type->tp_getattro == PyObject_GenericGetAttr && type->tp_dictoffset == 0 &&
             !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) {
+            // _PyType_Lookup (private, Include/cpython/object.h) reads the type's
+            // method cache: the attribute without binding it and without an
+            // exception when missing, which no public call offers. Unchanged in
+            // 3.12; it returns a borrowed reference, so it is held at once.
             PyObject* descr = _PyType_Lookup(type, name.get());
             if (descr && PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
                 callable_ = Ref::borrow(descr);

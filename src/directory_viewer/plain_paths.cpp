@@ -97,6 +97,49 @@ bool equals_ascii(PyObject* text, const char* expected) {
            PyUnicode_CompareWithASCIIString(text, expected) == 0;
 }
 
+// The names verification looks up, each interned once and kept: a small
+// table searched by the literal's address first.
+struct InternedName {
+    const char* text;
+    ProcessRef name;
+};
+constexpr int kMaxNames = 96;
+InternedName interned_names[kMaxNames];
+int interned_count = 0;
+
+// Borrowed; null (no exception) when the name cannot be made.
+PyObject* interned(const char* text) {
+    for (int i = 0; i < interned_count; ++i)
+        if (interned_names[i].text == text || std::strcmp(interned_names[i].text, text) == 0)
+            return interned_names[i].name.get();
+    if (interned_count == kMaxNames) return nullptr;
+    Ref made = Ref::steal(PyUnicode_InternFromString(text));
+    if (!made) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    interned_names[interned_count].text = text;
+    interned_names[interned_count].name.set(std::move(made));
+    return interned_names[interned_count++].name.get();
+}
+
+PyObject* type_attr(PyObject* type, const char* name) {
+    PyObject* key = interned(name);
+    return key ? _PyType_Lookup(reinterpret_cast<PyTypeObject*>(type), key) : nullptr;
+}
+
+PyObject* dict_item(PyObject* dict, const char* name) {
+    PyObject* key = interned(name);
+    PyObject* value = key ? PyDict_GetItemWithError(dict, key) : nullptr;
+    if (!value) PyErr_Clear();  // verification only asks whether it is there
+    return value;
+}
+
+Ref get_attr_named(PyObject* obj, const char* name) {
+    PyObject* key = interned(name);
+    return key ? Ref::steal(PyObject_GetAttr(obj, key)) : Ref();
+}
+
 // ---- Verification -------------------------------------------------------
 
 class Verifier {
@@ -143,7 +186,7 @@ class Verifier {
     bool classmethod(PyObject* descr, const char* qualname) {
         if (!descr || !Py_IS_TYPE(descr, &PyClassMethod_Type)) return false;
         auto* cm = reinterpret_cast<ClassMethodLayout*>(descr);
-        Ref func = Ref::steal(PyObject_GetAttrString(descr, "__func__"));
+        Ref func = get_attr_named(descr, "__func__");
         if (!func) PyErr_Clear();
         return func.get() == cm->cm_callable && pin(descr, &cm->cm_callable) &&
                pathlib_function(cm->cm_callable, qualname);
@@ -152,7 +195,7 @@ class Verifier {
     bool property(PyObject* descr, const char* qualname) {
         if (!descr || !Py_IS_TYPE(descr, &PyProperty_Type)) return false;
         auto* prop = reinterpret_cast<PropertyLayout*>(descr);
-        Ref fget = Ref::steal(PyObject_GetAttrString(descr, "fget"));
+        Ref fget = get_attr_named(descr, "fget");
         if (!fget) PyErr_Clear();
         return fget.get() == prop->prop_get && pin(descr, &prop->prop_get) &&
                pathlib_function(prop->prop_get, qualname);
@@ -173,20 +216,6 @@ class Verifier {
   private:
     State& s_;
 };
-
-PyObject* type_attr(PyObject* type, const char* name) {
-    Ref key = Ref::steal(PyUnicode_InternFromString(name));
-    if (!key) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(type), key.get());
-}
-
-PyObject* dict_item(PyObject* dict, const char* name) {
-    PyObject* value = PyDict_GetItemString(dict, name);  // swallows errors, as wanted here
-    return value;
-}
 
 // A builtin function of the named module (as `m_self`) with that name.
 bool is_builtin_of(PyObject* func, const char* module_name, const char* name) {
@@ -210,8 +239,8 @@ bool exact_module(PyObject* obj) {
 // change, so a name rebound in pathlib later only makes verification fail.
 bool capture(State& s) {
     if (s.captured) return true;
-    Ref pathlib_name = Ref::steal(PyUnicode_InternFromString("pathlib"));
-    Ref pathlib = pathlib_name ? Ref::steal(PyImport_GetModule(pathlib_name.get())) : Ref();
+    PyObject* pathlib_name = interned("pathlib");
+    Ref pathlib = pathlib_name ? Ref::steal(PyImport_GetModule(pathlib_name)) : Ref();
     if (!pathlib) return false;
     PyObject* dict = PyModule_GetDict(pathlib.get());
     PyObject* posix_path = dict_item(dict, "PosixPath");
@@ -227,13 +256,12 @@ bool capture(State& s) {
     PyObject* stat_result = dict_item(PyModule_GetDict(os_module), "stat_result");
     if (!stat_result || !PyType_Check(stat_result)) return false;
     PyObject* builtins = PyEval_GetBuiltins();
-    Ref builtins_name = Ref::steal(PyUnicode_InternFromString("builtins"));
-    Ref builtins_module =
-        builtins_name ? Ref::steal(PyImport_GetModule(builtins_name.get())) : Ref();
+    PyObject* builtins_name = interned("builtins");
+    Ref builtins_module = builtins_name ? Ref::steal(PyImport_GetModule(builtins_name)) : Ref();
     Ref slash = Ref::steal(PyUnicode_FromString("/"));
     Ref empty = Ref::steal(PyUnicode_FromString(""));
     Ref dot = Ref::steal(PyUnicode_FromString("."));
-    Ref join = slash ? Ref::steal(PyObject_GetAttrString(slash.get(), "join")) : Ref();
+    Ref join = slash ? get_attr_named(slash.get(), "join") : Ref();
     if (!builtins || !builtins_module || !slash || !empty || !dot || !join) {
         PyErr_Clear();
         return false;
@@ -321,7 +349,7 @@ bool verify_posix_path(State& s, Verifier& v) {
         !v.member(type_attr(cls, "_cached_cparts"), o.cparts))
         return false;
 
-    PyObject* object_format = PyDict_GetItemString(PyBaseObject_Type.tp_dict, "__format__");
+    PyObject* object_format = dict_item(PyBaseObject_Type.tp_dict, "__format__");
     if (!object_format || type_attr(cls, "__format__") != object_format) return false;
 
     if (!v.pathlib_function(type_attr(cls, "relative_to"), "PurePath.relative_to") ||
@@ -723,7 +751,10 @@ Ref name(PyObject* path) {
     const Py_ssize_t n = PyList_GET_SIZE(parts);
     const bool anchored = PyUnicode_GET_LENGTH(drv_of(path)) || PyUnicode_GET_LENGTH(root_of(path));
     if (n == (anchored ? 1 : 0)) return Ref::borrow(S->empty.get());
-    if (n == 0) return Ref::steal(PyObject_GetAttrString(path, "name"));  // pathlib's IndexError
+    if (n == 0) {  // pathlib's own IndexError
+        PyObject* key = interned("name");
+        return key ? Ref::steal(PyObject_GetAttr(path, key)) : Ref::steal(PyErr_NoMemory());
+    }
     return Ref::borrow(PyList_GET_ITEM(parts, n - 1));
 }
 

@@ -66,6 +66,8 @@ class ProcessRef {
         ptr_ = ref.release();
         Py_XDECREF(old);
     }
+    // A second owning reference to the same object.
+    Ref copy() const noexcept { return Ref::borrow(ptr_); }
     void reset() noexcept { Py_CLEAR(ptr_); }
 
   private:

@@ -1,8 +1,9 @@
 #include "repo_criteria.hpp"
 
-#include "calling_convention.hpp"
-#include "constants.hpp"
+#include "globals.hpp"
+#include "names.hpp"
 #include "object_calls.hpp"
+#include "static_type.hpp"
 
 namespace dv {
 namespace {
@@ -36,7 +37,21 @@ void record_dealloc(PyObject* self) {
     PyObject_GC_Del(self);
 }
 
-PyTypeObject ClosureRecordType{};
+}  // namespace
+
+DV_TYPE_DATA_BEGIN
+PyTypeObject ClosureRecordType = {
+    .ob_base = DV_STATIC_TYPE_HEAD,
+    .tp_name = "directory_viewer.closure_record",
+    .tp_basicsize = sizeof(ClosureRecord),
+    .tp_dealloc = record_dealloc,
+    .tp_flags = kStaticTypeFlags,
+    .tp_traverse = record_traverse,
+    .tp_clear = record_clear,
+};
+DV_TYPE_DATA_END
+
+namespace {
 
 Ref new_record() {
     ClosureRecord* record = PyObject_GC_New(ClosureRecord, &ClosureRecordType);
@@ -46,56 +61,37 @@ Ref new_record() {
     return Ref::steal(reinterpret_cast<PyObject*>(record));
 }
 
-// The false result of a test is the callable's result, as with `and`.
-enum class Verdict { Passed, Failed, Error };
-
-Verdict test(const Ref& result) {
-    if (!result) return Verdict::Error;
-    const int truth = PyObject_IsTrue(result.get());
-    if (truth < 0) return Verdict::Error;
-    return truth ? Verdict::Passed : Verdict::Failed;
+// The truth of a test's result: 1, 0, or -1 on an error (also when the test
+// itself failed). A false result is the callable's result, as with `and`.
+int truth_of(const Ref& result) {
+    return result ? PyObject_IsTrue(result.get()) : -1;
 }
 
 }  // namespace
-
-int ready_closure_record_type() {
-    if (ClosureRecordType.tp_flags & Py_TPFLAGS_READY) return 0;
-    Py_SET_REFCNT(&ClosureRecordType, 1);
-    ClosureRecordType.tp_name = "directory_viewer.closure_record";
-    ClosureRecordType.tp_basicsize = sizeof(ClosureRecord);
-    ClosureRecordType.tp_dealloc = record_dealloc;
-    ClosureRecordType.tp_flags =
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION;
-    ClosureRecordType.tp_traverse = record_traverse;
-    ClosureRecordType.tp_clear = record_clear;
-    return PyType_Ready(&ClosureRecordType);
-}
 
 PyObject* mk_repo_file_criteria(FunctionObject* fn, PyObject* const* args) {
     PyObject* repo_path = args[0];
     Ref record = new_record();
     if (!record) return nullptr;
-    Ref make_filter = lookup_global(fn->globals, K->s_git_file_of_interest_filter.get());
+    Ref make_filter = lookup_global(fn->globals, names.git_file_of_interest_filter.get());
     if (!make_filter) return nullptr;
     Ref is_git_interest = call_one(make_filter.get(), repo_path);
     if (!is_git_interest) return nullptr;
     as_record(record.get())->is_git_interest = is_git_interest.release();
-    return make_function(FunctionId::Criteria, fn->globals, record.get()).release();
+    return make_inner_function(fn, record.get()).release();
 }
 
 PyObject* repo_file_criteria(FunctionObject* fn, PyObject* const* args) {
     PyObject* filepath = args[0];
 
-    Ref is_not_hidden = lookup_global(fn->globals, K->s_is_not_hidden.get());
+    Ref is_not_hidden = lookup_global(fn->globals, names.is_not_hidden.get());
     if (!is_not_hidden) return nullptr;
     Ref visible = call_one(is_not_hidden.get(), filepath);
-    switch (test(visible)) {
-        case Verdict::Error:
+    switch (truth_of(visible)) {
+        case -1:
             return nullptr;
-        case Verdict::Failed:
+        case 0:
             return visible.release();
-        case Verdict::Passed:
-            break;
     }
 
     PyObject* record = fn->closure;
@@ -108,16 +104,14 @@ PyObject* repo_file_criteria(FunctionObject* fn, PyObject* const* args) {
         return nullptr;
     }
     Ref of_interest = call_one(is_git_interest.get(), filepath);
-    switch (test(of_interest)) {
-        case Verdict::Error:
+    switch (truth_of(of_interest)) {
+        case -1:
             return nullptr;
-        case Verdict::Failed:
+        case 0:
             return of_interest.release();
-        case Verdict::Passed:
-            break;
     }
 
-    Ref is_source_code = lookup_global(fn->globals, K->s_is_source_code.get());
+    Ref is_source_code = lookup_global(fn->globals, names.is_source_code.get());
     if (!is_source_code) return nullptr;
     Ref text = Ref::steal(PyObject_Str(filepath));
     if (!text) return nullptr;

@@ -1,13 +1,12 @@
-// The criteria of a repository: the factory and the callable it makes.
+// The criteria of a repository: the factory and the callable it makes. Their
+// bodies are named by the function table.
 #pragma once
 
 #include "function_object.hpp"
 
 namespace dv {
 
-int ready_closure_record_type();
-
-PyObject* mk_repo_file_criteria(FunctionObject* fn, PyObject* const* args);
-PyObject* repo_file_criteria(FunctionObject* fn, PyObject* const* args);
+// The record in which each criteria callable keeps what it captured.
+extern PyTypeObject ClosureRecordType;
 
 }  // namespace dv

@@ -2,8 +2,8 @@
 // caches the items.
 #include <utility>
 
-#include "calling_convention.hpp"
-#include "constants.hpp"
+#include "globals.hpp"
+#include "names.hpp"
 #include "object_calls.hpp"
 #include "plain_paths.hpp"
 #include "plain_walk.hpp"
@@ -23,9 +23,9 @@ PyObject* expect_exact(Ref value, PyTypeObject* type, const char* type_name) {
 // The end of an entry's visit: its depth counts and it joins the items.
 int keep_entry(PyObject* self, PyObject* filepath, Py_ssize_t depth, Py_ssize_t& deepest) {
     if (depth > deepest) deepest = depth;
-    Ref items = get_attr(self, K->s_items_attr);
+    Ref items = get_attr(self, names._items);
     if (!items) return -1;
-    return append_to(items.get(), filepath, K->s_append);
+    return append_to(items.get(), filepath, names.append);
 }
 
 // One walked entry: keeps it when the criteria accept it. 0, or -1 on an error.
@@ -33,12 +33,12 @@ int visit_entry(PyObject* self, PyObject* filepath, Py_ssize_t& deepest) {
     Ref relpath = relative_to_root(self, filepath);
     if (!relpath) return -1;
 
-    Ref criteria = get_attr(self, K->s_criteria);
+    Ref criteria = get_attr(self, names.criteria);
     if (!criteria) return -1;
     const int use_criteria = PyObject_IsTrue(criteria.get());
     if (use_criteria < 0) return -1;
     if (use_criteria) {
-        criteria = get_attr(self, K->s_criteria);
+        criteria = get_attr(self, names.criteria);
         if (!criteria) return -1;
         Ref verdict = call_one(criteria.get(), relpath.get());
         if (!verdict) return -1;
@@ -46,7 +46,7 @@ int visit_entry(PyObject* self, PyObject* filepath, Py_ssize_t& deepest) {
         if (accepted <= 0) return accepted;
     }
 
-    Ref parts = get_attr(relpath.get(), K->s_parts);
+    Ref parts = get_attr(relpath.get(), names.parts);
     if (!parts) return -1;
     const Py_ssize_t depth = PyObject_Length(parts.get());
     if (depth < 0) return -1;
@@ -68,13 +68,13 @@ bool plain_truth(PyObject* obj) {
 // an error.
 int visit_plain_entry(PyObject* self, PyObject* filepath, Py_ssize_t& deepest, plain::Root& root) {
     if (!plain::pathlib_unchanged() || !plain::is_plain(filepath) ||
-        !plain::is_plain_instance_attribute(self, K->s_root_path.get()) ||
-        !plain::is_plain_instance_attribute(self, K->s_criteria.get()))
+        !plain::is_plain_instance_attribute(self, names.root_path.get()) ||
+        !plain::is_plain_instance_attribute(self, names.criteria.get()))
         return 0;
     // Plain instance attributes: these reads run no code.
-    Ref root_path = get_attr(self, K->s_root_path);
+    Ref root_path = get_attr(self, names.root_path);
     if (!root_path) return -1;
-    Ref criteria = get_attr(self, K->s_criteria);
+    Ref criteria = get_attr(self, names.criteria);
     if (!criteria) return -1;
     if (!plain_truth(criteria.get())) return 0;
     if (!root.set(root_path.get())) return 0;  // afresh: its parts may have changed in place
@@ -89,7 +89,7 @@ int visit_plain_entry(PyObject* self, PyObject* filepath, Py_ssize_t& deepest, p
     if (!verdict) return -1;
     const int accepted = PyObject_IsTrue(verdict.get());
     if (accepted <= 0) return accepted < 0 ? -1 : 1;
-    Ref parts = get_attr(relpath.get(), K->s_parts);
+    Ref parts = get_attr(relpath.get(), names.parts);
     if (!parts) return -1;
     const Py_ssize_t relative_depth = PyObject_Length(parts.get());
     if (relative_depth < 0) return -1;
@@ -98,16 +98,16 @@ int visit_plain_entry(PyObject* self, PyObject* filepath, Py_ssize_t& deepest, p
 
 // Walks the tree into self._items, sorts it and records the depth.
 int walk(FunctionObject* fn, PyObject* self) {
-    Ref root = get_attr(self, K->s_root_path);
+    Ref root = get_attr(self, names.root_path);
     if (!root) return -1;
     PlainWalk plain;
-    const int native = plain.start(root.get(), K->star.get());
+    const int native = plain.start(root.get(), shared.star.get());
     if (native < 0) return -1;
     Ref iterator;
     if (!native) {
-        PyObject* rglob_args[] = {root.get(), K->star.get()};
+        PyObject* rglob_args[] = {root.get(), shared.star.get()};
         Ref entries = Ref::steal(PyObject_VectorcallMethod(
-            K->s_rglob.get(), rglob_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+            names.rglob.get(), rglob_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
         if (!entries) return -1;
         iterator = Ref::steal(PyObject_GetIter(entries.get()));
         if (!iterator) return -1;
@@ -122,19 +122,20 @@ int walk(FunctionObject* fn, PyObject* self) {
     }
     if (PyErr_Occurred()) return -1;
 
-    Ref items = get_attr(self, K->s_items_attr);
+    Ref items = get_attr(self, names._items);
     if (!items) return -1;
-    Ref sort = get_attr(items.get(), K->s_sort);
+    Ref sort = get_attr(items.get(), names.sort);
     if (!sort) return -1;
-    Ref key = make_function(FunctionId::SortKey, fn->globals);
+    Ref key = make_inner_function(fn);
     if (!key) return -1;
     PyObject* sort_args[] = {key.get()};
-    Ref sorted = Ref::steal(PyObject_Vectorcall(sort.get(), sort_args, 0, K->kwnames_key.get()));
+    Ref sorted =
+        Ref::steal(PyObject_Vectorcall(sort.get(), sort_args, 0, shared.kwnames_key.get()));
     if (!sorted) return -1;
 
     Ref max_depth = Ref::steal(PyLong_FromSsize_t(deepest));
     if (!max_depth) return -1;
-    return set_attr(self, K->s_max_depth_attr, max_depth.get());
+    return set_attr(self, names._max_depth, max_depth.get());
 }
 
 // After a failed walk the partial list must not pass for a complete listing:
@@ -143,8 +144,8 @@ int walk(FunctionObject* fn, PyObject* self) {
 void forget_failed_walk(PyObject* self, PyObject* walk_list) {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-    Ref current = get_attr(self, K->s_items_attr);
-    if (current.get() == walk_list && set_attr(self, K->s_items_attr, Py_None) < 0) current.reset();
+    Ref current = get_attr(self, names._items);
+    if (current.get() == walk_list && set_attr(self, names._items, Py_None) < 0) current.reset();
     if (!current) PyErr_Clear();
     PyErr_Restore(type, value, traceback);
 }
@@ -153,54 +154,54 @@ void forget_failed_walk(PyObject* self, PyObject* walk_list) {
 
 Ref relative_to_root(PyObject* self, PyObject* item) {
     Method relative_to;
-    if (relative_to.lookup(item, K->s_relative_to) < 0) return {};
-    Ref root = get_attr(self, K->s_root_path);
+    if (relative_to.lookup(item, names.relative_to) < 0) return {};
+    Ref root = get_attr(self, names.root_path);
     if (!root) return {};
     return relative_to.call(root.get());
 }
 
 PyObject* directory_viewer_init(FunctionObject* fn, PyObject* const* args) {
     PyObject* self = args[0];
-    Ref path_type = lookup_global(fn->globals, K->s_path.get());
+    Ref path_type = lookup_global(fn->globals, names.Path.get());
     if (!path_type) return nullptr;
     Ref root_path = call_one(path_type.get(), args[1]);
     if (!root_path) return nullptr;
-    if (set_attr(self, K->s_root_path, root_path.get()) < 0 ||
-        set_attr(self, K->s_criteria, args[2]) < 0 ||
-        set_attr(self, K->s_items_attr, Py_None) < 0 ||
-        set_attr(self, K->s_max_depth_attr, Py_None) < 0)
+    if (set_attr(self, names.root_path, root_path.get()) < 0 ||
+        set_attr(self, names.criteria, args[2]) < 0 || set_attr(self, names._items, Py_None) < 0 ||
+        set_attr(self, names._max_depth, Py_None) < 0)
         return nullptr;
     Py_RETURN_NONE;
 }
 
 PyObject* directory_viewer_items(FunctionObject* fn, PyObject* const* args) {
     PyObject* self = args[0];
-    Ref cached = get_attr(self, K->s_items_attr);
+    Ref cached = get_attr(self, names._items);
     if (!cached) return nullptr;
     if (cached.get() != Py_None) {
         // A plain instance attribute read twice in a row with nothing run in
         // between gives the same object: only a type's own lookup machinery
         // (a __getattribute__ or a descriptor) could tell the reads apart.
+        // _PyType_Lookup is private API (see object_calls.hpp), unchanged in 3.12.
         const bool plain = Py_TYPE(self)->tp_getattro == PyObject_GenericGetAttr &&
-                           !_PyType_Lookup(Py_TYPE(self), K->s_items_attr.get());
-        if (!plain) cached = get_attr(self, K->s_items_attr);
+                           !_PyType_Lookup(Py_TYPE(self), names._items.get());
+        if (!plain) cached = get_attr(self, names._items);
         return expect_exact(std::move(cached), &PyList_Type, "list");
     }
 
     Ref walk_list = Ref::steal(PyList_New(0));
-    if (!walk_list || set_attr(self, K->s_items_attr, walk_list.get()) < 0) return nullptr;
+    if (!walk_list || set_attr(self, names._items, walk_list.get()) < 0) return nullptr;
     if (walk(fn, self) < 0) {
         forget_failed_walk(self, walk_list.get());
         return nullptr;
     }
-    return expect_exact(get_attr(self, K->s_items_attr), &PyList_Type, "list");
+    return expect_exact(get_attr(self, names._items), &PyList_Type, "list");
 }
 
 PyObject* directory_viewer_max_depth(FunctionObject*, PyObject* const* args) {
     PyObject* self = args[0];
-    Ref items = get_attr(self, K->s_items);  // the property runs, and walks if need be
+    Ref items = get_attr(self, names.items);  // the property runs, and walks if need be
     if (!items) return nullptr;
-    return expect_exact(get_attr(self, K->s_max_depth_attr), &PyLong_Type, "int");
+    return expect_exact(get_attr(self, names._max_depth), &PyLong_Type, "int");
 }
 
 PyObject* directory_viewer_visualize(FunctionObject*, PyObject* const*) {
@@ -213,7 +214,7 @@ PyObject* items_sort_key(FunctionObject*, PyObject* const* args) {
     Ref text = plain ? plain::str(args[0]) : Ref::steal(PyObject_Str(args[0]));
     if (!text) return nullptr;
     PyObject* lower_args[] = {text.get()};
-    return PyObject_VectorcallMethod(K->s_lower.get(), lower_args,
+    return PyObject_VectorcallMethod(names.lower.get(), lower_args,
                                      1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 

@@ -1,4 +1,5 @@
-// Bodies of the viewer classes' functions.
+// What the units of the viewer classes share. Their bodies are named by the
+// function table.
 #pragma once
 
 #include "function_object.hpp"
@@ -8,16 +9,5 @@ namespace dv {
 // `item.relative_to(self.root_path)`: the method is looked up first, then
 // root_path is read afresh, as every per-item step of the viewers does.
 Ref relative_to_root(PyObject* self, PyObject* item);
-
-// DirectoryViewer
-PyObject* directory_viewer_init(FunctionObject* fn, PyObject* const* args);
-PyObject* directory_viewer_items(FunctionObject* fn, PyObject* const* args);
-PyObject* directory_viewer_max_depth(FunctionObject* fn, PyObject* const* args);
-PyObject* directory_viewer_visualize(FunctionObject* fn, PyObject* const* args);
-PyObject* items_sort_key(FunctionObject* fn, PyObject* const* args);
-
-// ListViewer
-PyObject* list_viewer_get_items_to_show(FunctionObject* fn, PyObject* const* args);
-PyObject* list_viewer_visualize(FunctionObject* fn, PyObject* const* args);
 
 }  // namespace dv

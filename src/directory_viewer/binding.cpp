@@ -1,11 +1,7 @@
-#include "calling_convention.hpp"
-
-#include "constants.hpp"
+#include "binding.hpp"
 
 namespace dv {
 namespace {
-
-constexpr const char kTracebackFile[] = "chat/ask_codebase/tools/directory_viewer";
 
 void raise_count_error(const Signature& sig, bool too_few, Py_ssize_t given) {
     const char* bound = "at most";
@@ -35,7 +31,7 @@ Py_ssize_t find_keyword(PyObject* kwnames, PyObject* name) {
     return -1;
 }
 
-int find_parameter(const Signature& sig, const FunctionData& data, PyObject* keyword) {
+int find_parameter(const Signature& sig, const BindingData& data, PyObject* keyword) {
     for (int i = 0; i < sig.nparams; ++i)
         if (keyword == data.param_names[i].get()) return i;
     for (int i = 0; i < sig.nparams; ++i)
@@ -43,7 +39,7 @@ int find_parameter(const Signature& sig, const FunctionData& data, PyObject* key
     return -1;
 }
 
-PyObject* default_value(const Signature& sig, const FunctionData& data, int index) {
+PyObject* default_value(const Signature& sig, const BindingData& data, int index) {
     return PyTuple_GET_ITEM(data.defaults.get(), index - sig.nrequired);
 }
 
@@ -51,7 +47,7 @@ PyObject* default_value(const Signature& sig, const FunctionData& data, int inde
 // distinct parameter that no positional argument filled, and no required
 // parameter is left out. Then one pass binds them; anything else (including
 // every error) goes the long way, which reports the errors in their order.
-bool bind_interned_keywords(const Signature& sig, const FunctionData& data, Py_ssize_t nargs,
+bool bind_interned_keywords(const Signature& sig, const BindingData& data, Py_ssize_t nargs,
                             PyObject* kwnames, PyObject* const* kwvalues, PyObject** out) {
     unsigned filled = 0;
     for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
@@ -72,7 +68,7 @@ bool bind_interned_keywords(const Signature& sig, const FunctionData& data, Py_s
 
 }  // namespace
 
-int bind_arguments(const Signature& sig, const FunctionData& data, PyObject* const* args,
+int bind_arguments(const Signature& sig, const BindingData& data, PyObject* const* args,
                    Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     if (nargs > sig.nparams) {
@@ -150,22 +146,6 @@ int check_argument_types(const Signature& sig, PyObject* const* bound) {
         return -1;
     }
     return 0;
-}
-
-Ref lookup_global(PyObject* globals, PyObject* name) {
-    PyObject* found = PyDict_GetItemWithError(globals, name);
-    if (found) return Ref::borrow(found);
-    if (PyErr_Occurred()) return {};
-    Ref builtin = Ref::steal(PyObject_GetAttr(K->builtins.get(), name));
-    if (!builtin && PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    }
-    return builtin;
-}
-
-void add_traceback_entry(const char* function_name) {
-    _PyTraceback_Add(function_name, kTracebackFile, 1);
 }
 
 }  // namespace dv

@@ -15,10 +15,9 @@ import os
 import pathlib
 import pwd
 import shutil
-import signal
+import subprocess
 import sys
 import tempfile
-import threading
 import traceback
 import types
 
@@ -667,11 +666,11 @@ else:
 
 
 def test_a_signal_stops_a_long_native_walk(tmp_path):
-    import subprocess
-
     done = subprocess.run(
         [sys.executable, "-c", INTERRUPT_SCRIPT, str(tmp_path)],
-        capture_output=True, text=True, timeout=300,
+        capture_output=True,
+        text=True,
+        timeout=300,
     )
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip().splitlines()[-1] == "interrupted True"

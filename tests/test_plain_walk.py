@@ -37,11 +37,18 @@ class Viewer(dv.DirectoryViewer):
 
 
 _recorded = None
+_refuse = None  # (event, n): the hook raises at the n-th such event while recording
+
+
+class Refused(Exception):
+    pass
 
 
 def _audit(event, args):
     if _recorded is not None and event in EVENTS:
         _recorded.append((event, str(args[0]), type(args[0]).__name__))
+        if _refuse and _refuse[0] == event and [e[0] for e in _recorded].count(event) == _refuse[1]:
+            raise Refused(event)
 
 
 sys.addaudithook(_audit)
@@ -327,6 +334,17 @@ def test_errors_of_the_walk_propagate_alike():
     assert result["outcome"][0] == "raised"
     assert result["outcome"][1][0] is FileNotFoundError
     assert result["outcome"][2] is None  # the partial list is dropped
+
+
+@pytest.mark.parametrize("event, n", [("pathlib.Path.rglob", 1), ("os.scandir", 1), ("os.scandir", 4)])
+def test_an_audit_hook_that_refuses_stops_both_walks_alike(event, n, monkeypatch):
+    def build(base):
+        make(root_dir(base / "root"), {"a": {"x": "file"}, "b": {"y": {"z": "file"}}})
+        return base / "root"
+
+    monkeypatch.setattr(sys.modules[__name__], "_refuse", (event, n))
+    result = compare(build)
+    assert result["outcome"][:2] == ("raised", (Refused, (event,), None))
 
 
 def test_criteria_error_stops_both_walks_at_the_same_entry():

@@ -148,11 +148,18 @@ def compare(build, criteria=None, verdicts=None, expect_native=True):
 # -- trees -------------------------------------------------------------------
 
 names = st.text(alphabet="aAb._ é\n-", min_size=1, max_size=3).filter(lambda s: s not in (".", ".."))
-trees = st.recursive(
-    st.one_of(st.just("file"), st.tuples(st.just("link"), st.sampled_from(["a", "missing", "self", ".."]))),
-    lambda children: st.dictionaries(names, children, max_size=4),
-    max_leaves=14,
-).filter(lambda t: isinstance(t, dict))
+leaves = st.one_of(
+    st.just("file"), st.tuples(st.just("link"), st.sampled_from(["a", "missing", "self", ".."]))
+)
+
+
+def trees_of(depth):
+    """Directories as dicts of name to entry, nested up to depth levels."""
+    entries = leaves if depth == 0 else st.one_of(leaves, trees_of(depth - 1))
+    return st.dictionaries(names, entries, max_size=3)
+
+
+trees = trees_of(3)
 
 
 def make(base, tree):

@@ -595,7 +595,29 @@ def test_a_subclass_root_is_walked_by_its_own_methods(small_tree, monkeypatch):
     assert [str(p) for p in items] == [str(p) for p in Viewer(str(small_tree)).items]
 
 
-@pytest.mark.parametrize("patch", ["Path._make_child_relpath", "os.scandir", "PurePath.__hash__"])
+def failing_scandir(monkeypatch, calls):
+    """os.scandir replaced by one that fails at its second call, after touching pathlib."""
+    original = os.scandir
+
+    def scandir(path):
+        calls.append("scandir")
+        if len(calls) == 2:
+            monkeypatch.setattr(pathlib, "_scandir_failed", True, raising=False)
+            raise FileNotFoundError(errno.ENOENT, "gone", path)
+        return original(path)
+
+    monkeypatch.setattr(os, "scandir", scandir)
+
+
+MID_WALK = {
+    "Path._make_child_relpath": GUARDS["Path._make_child_relpath"],
+    "os.scandir": GUARDS["os.scandir"],
+    "PurePath.__hash__": GUARDS["PurePath.__hash__"],
+    "a failing os.scandir": failing_scandir,
+}
+
+
+@pytest.mark.parametrize("patch", list(MID_WALK))
 def test_a_change_made_during_the_walk_is_seen_from_then_on(patch):
     """The criteria patches pathlib at its second call; both walks see the patch alike."""
 
@@ -608,7 +630,7 @@ def test_a_change_made_during_the_walk_is_seen_from_then_on(patch):
 
     def criteria(rel, call, root):
         if call == 2:
-            GUARDS[patch](patcher, calls)
+            MID_WALK[patch](patcher, calls)
         return True
 
     try:

@@ -1,5 +1,7 @@
-"""Shared fixtures: the installed extension file, throw-away package trees
-around a copy of it, and a runner for fresh interpreters on such a tree."""
+"""What the tests share: the module path, small test doubles (import them from
+here), the harmless sibling tests, the installed extension file, throw-away
+package trees around a copy of it, and a runner for fresh interpreters on such
+a tree."""
 
 import importlib.util
 import json
@@ -8,12 +10,68 @@ import shutil
 import subprocess
 import sys
 import textwrap
-from pathlib import Path
+from pathlib import Path, PurePath
 
 import pytest
 
 MODULE = "chat.ask_codebase.tools.directory_viewer"
 REPO_ROOT = Path(__file__).resolve().parent.parent
+
+
+class Boom(Exception):
+    """The exception that test doubles raise."""
+
+
+def boom(*args, **kwargs):
+    raise Boom
+
+
+class RaisingTruth:
+    """A result whose truth test fails."""
+
+    def __bool__(self):
+        raise Boom("truth")
+
+
+class Str(str):
+    """A str subclass: refused where exactly a str is required."""
+
+
+class Int(int):
+    """An int subclass: refused where exactly an int is required."""
+
+
+@pytest.fixture
+def harmless_siblings(monkeypatch):
+    """The module's three sibling tests replaced by harmless ones that accept everything."""
+    import chat.ask_codebase.tools.directory_viewer as dv
+
+    monkeypatch.setattr(dv, "git_file_of_interest_filter", lambda repo_path: (lambda path: True))
+    monkeypatch.setattr(dv, "is_not_hidden", lambda path: True)
+    monkeypatch.setattr(dv, "is_source_code", lambda path: True)
+
+
+def is_not_hidden_fake(path):
+    return not any(part.startswith(".") for part in PurePath(path).parts)
+
+
+def is_source_code_fake(path):
+    return path.endswith(".py")
+
+
+def repo_criteria_equivalent(rel):
+    """What a repository criteria over these two fakes accepts."""
+    return is_not_hidden_fake(rel) and is_source_code_fake(str(rel))
+
+
+@pytest.fixture
+def fake_siblings(monkeypatch):
+    """Sibling tests that refuse hidden entries and all but .py files; git accepts everything."""
+    import chat.ask_codebase.tools.directory_viewer as dv
+
+    monkeypatch.setattr(dv, "git_file_of_interest_filter", lambda repo: (lambda path: True))
+    monkeypatch.setattr(dv, "is_not_hidden", is_not_hidden_fake)
+    monkeypatch.setattr(dv, "is_source_code", is_source_code_fake)
 
 # Sibling modules for a package tree. Each records its execution in
 # builtins.sibling_runs, so a test can see whether and in which order
@@ -39,9 +97,9 @@ GIT_PATH_UTIL_SOURCE = RECORD_RUN + textwrap.dedent(
 
 # Prepended to the code run by run_python: what most snippets need.
 PRELUDE = textwrap.dedent(
-    """
+    f"""
     import importlib, importlib.util, json, sys, traceback
-    MODULE = "chat.ask_codebase.tools.directory_viewer"
+    MODULE = {MODULE!r}
 
     def entries(exc):
         return [frame.name for frame in traceback.extract_tb(exc.__traceback__)]

@@ -124,20 +124,22 @@ def walk(root, criteria) -> Tuple[list, int]:
     return items, deepest
 
 
-def items_to_show(items: list, root, depth: Optional[int], page_size: Optional[int], page: int) -> list:
+def select(items, relative, depth: Optional[int], page_size: Optional[int], page: int):
+    """The page of items: relative(item) gives an item's path below the root."""
     if depth is None:
         shown = items
     else:
-        shown = [i for i in items if len(i.relative_to(root).parts) <= depth]
+        shown = [i for i in items if len(relative(i).parts) <= depth]
     if page_size is None:
         return shown
     return shown[page * page_size:(page + 1) * page_size]
 
 
-def render(page: list, root) -> str:
+def render_page(page, relative) -> str:
+    """The text of a page: relative(item) gives an item's path below the root."""
     groups: Dict[Any, List[Any]] = defaultdict(list)
     for item in page:
-        relpath = item.relative_to(root)
+        relpath = relative(item)
         if item.is_file():
             groups[relpath.parent].append(relpath)
         elif item.is_dir():
@@ -148,6 +150,14 @@ def render(page: list, root) -> str:
         for relpath in groups[key]:
             text += f"- `{relpath.name}`\n"
     return text
+
+
+def items_to_show(items: list, root, depth: Optional[int], page_size: Optional[int], page: int) -> list:
+    return select(items, lambda item: item.relative_to(root), depth, page_size, page)
+
+
+def render(page: list, root) -> str:
+    return render_page(page, lambda item: item.relative_to(root))
 
 
 def visualize(items: list, root, depth=None, page_size=None, page=0) -> str:
@@ -216,27 +226,19 @@ class ModelViewer:
         _ = self.items
         return _result(self._max_depth, int, "int")
 
+    # Both read root_path afresh for every item, as the module does.
     def _get_items_to_show(self, depth=None, page_size=None, page=0):
-        if depth is None:
-            shown = self.items
-        else:
-            shown = [i for i in self.items if len(i.relative_to(self.root_path).parts) <= depth]
-        if page_size is None:
-            return shown
-        return shown[page * page_size:(page + 1) * page_size]
+        return select(self.items, lambda item: item.relative_to(self.root_path), depth, page_size, page)
 
     def visualize(self, depth=None, page_size=None, page=0):
         page_items = self._get_items_to_show(depth=depth, page_size=page_size, page=page)
-        groups = defaultdict(list)
-        for item in page_items:
-            relpath = item.relative_to(self.root_path)
-            if item.is_file():
-                groups[relpath.parent].append(relpath)
-            elif item.is_dir():
-                groups[relpath]
-        text = ""
-        for key in sorted(list(groups.keys())):
-            text += f"\n`{key}`:\n"
-            for relpath in groups[key]:
-                text += f"- `{relpath.name}`\n"
-        return text
+        return render_page(page_items, lambda item: item.relative_to(self.root_path))
+
+
+def assert_complete(viewer, root, criteria=None):
+    """The viewer walks again (if it must) and shows everything, as a fresh model walk does."""
+    from pathlib import Path
+    expected, depth = walk(Path(root), criteria)
+    assert [str(p) for p in viewer.items] == [str(p) for p in expected]
+    assert viewer.max_depth == depth
+    assert viewer.visualize() == render(expected, Path(root))

@@ -8,19 +8,12 @@ import pytest
 
 import chat.ask_codebase.tools.directory_viewer as dv
 from chat.ask_codebase.tools.directory_viewer import DirectoryViewer, ListViewer
+from conftest import MODULE, Boom, Int, Str, boom
+from trees import make_tree
 
-MODULE = "chat.ask_codebase.tools.directory_viewer"
-
-
-class Str(str):
-    pass
-
-
-class Int(int):
-    pass
-
-
-V = object()  # stands for the viewer made by the fixture
+# Stand-ins in the table below, replaced by the objects of the `world` fixture.
+V = object()  # an unwalked viewer over a tree with one file
+B = object()  # a bare instance that __init__ has not run on
 
 
 def takes(name, kind, count, given):
@@ -40,12 +33,55 @@ def wrong_type(param, expected, got):
     return f"Argument '{param}' has incorrect type (expected {expected}, got {got})"
 
 
+class PageRecordingViewer(ListViewer):
+    """Records every request for a page that visualize makes."""
+
+    def _get_items_to_show(self, *args, **kwargs):
+        self.page_requests.append((args, kwargs))
+        return super()._get_items_to_show(*args, **kwargs)
+
+
 @pytest.fixture
-def targets(tmp_path, monkeypatch):
-    monkeypatch.setattr(dv, "git_file_of_interest_filter", lambda repo_path: (lambda path: True))
-    monkeypatch.setattr(dv, "is_not_hidden", lambda path: True)
-    monkeypatch.setattr(dv, "is_source_code", lambda path: True)
-    viewer = ListViewer(str(tmp_path))
+def world(tmp_path, monkeypatch):
+    """The callables, the stand-ins, and what_ran(): which bodies have left a trace.
+
+    "init": the module's Path was called (a constructor ran); "walk": the viewer V
+    walked; "page": visualize asked V for a page; "siblings": a sibling test ran.
+    """
+    log = []
+
+    def recording(name, result):
+        def fake(*args, **kwargs):
+            log.append(name)
+            return result
+        return fake
+
+    monkeypatch.setattr(dv, "git_file_of_interest_filter",
+                        recording("git_file_of_interest_filter", recording("git predicate", True)))
+    monkeypatch.setattr(dv, "is_not_hidden", recording("is_not_hidden", True))
+    monkeypatch.setattr(dv, "is_source_code", recording("is_source_code", True))
+    criteria = dv.mk_repo_file_criteria(".")
+    make_tree(tmp_path, ["a.py"])
+    viewer = PageRecordingViewer(str(tmp_path))
+    viewer.page_requests = []
+    bare = ListViewer.__new__(ListViewer)
+    path_calls = []
+    real_path = dv.Path
+    monkeypatch.setattr(dv, "Path", lambda *args: path_calls.append(args) or real_path(*args))
+    log.clear()
+
+    def what_ran():
+        ran = set()
+        if path_calls:
+            ran.add("init")
+        if vars(viewer)["_items"] is not None:
+            ran.add("walk")
+        if viewer.page_requests:
+            ran.add("page")
+        if log:
+            ran.add("siblings")
+        return ran
+
     callables = {
         "ListViewer": ListViewer,
         "__init__": DirectoryViewer.__init__,
@@ -54,83 +90,134 @@ def targets(tmp_path, monkeypatch):
         "DirectoryViewer.visualize": DirectoryViewer.visualize,
         "_get_items_to_show": ListViewer._get_items_to_show,
         "visualize": ListViewer.visualize,
+        # the module's own method, bound past the recording override
+        "viewer._get_items_to_show": ListViewer._get_items_to_show.__get__(viewer),
+        "viewer.visualize": viewer.visualize,
         "mk_repo_file_criteria": dv.mk_repo_file_criteria,
-        "criteria": dv.mk_repo_file_criteria("."),
+        "criteria": criteria,
     }
-    return viewer, callables
 
+    def resolve(args, kwargs):
+        stand_ins = {id(V): viewer, id(B): bare}
+        args = tuple(stand_ins.get(id(a), a) for a in args)
+        kwargs = {k: stand_ins.get(id(v), v) for k, v in kwargs.items()}
+        return args, kwargs
 
-def resolve(viewer, args, kwargs):
-    args = tuple(viewer if a is V else a for a in args)
-    kwargs = {k: viewer if v is V else v for k, v in kwargs.items()}
-    return args, kwargs
+    return callables, resolve, what_ran, bare
 
 
 def paging_rows(target, name):
-    return [
-        (target, (), {}, takes(name, "at least", 1, 0)),
-        (target, (V, 1, 2, 3, 4), {}, takes(name, "at most", 4, 5)),
-        (target, (), {"depth": 1, "page": 0}, takes(name, "at least", 1, 0)),
-        (target, (V, 1), {"depth": 1}, multiple(name, "depth")),
-        (target, (V,), {"pages": 1}, unexpected(name, "pages")),
-        (target, (V, True), {}, wrong_type("depth", "int", "bool")),
-        (target, (V,), {"depth": Int(1)}, wrong_type("depth", "int", "Int")),
-        (target, (V, None, 1.5), {}, wrong_type("page_size", "int", "float")),
-        (target, (V, None, None, None), {}, wrong_type("page", "int", "NoneType")),
-        (target, (V,), {"page": False}, wrong_type("page", "int", "bool")),
+    """Rows for one of the three paging methods; a bound target gets self from its method."""
+    rows = [
+        ((), {}, takes(name, "at least", 1, 0)),
+        ((V, 1, 2, 3, 4), {}, takes(name, "at most", 4, 5)),
+        ((), {"depth": 1, "page": 0}, takes(name, "at least", 1, 0)),
+        ((V, 1), {"depth": 1}, multiple(name, "depth")),
+        ((V,), {"pages": 1}, unexpected(name, "pages")),
+        ((V, True), {}, wrong_type("depth", "int", "bool")),
+        ((V,), {"depth": Int(1)}, wrong_type("depth", "int", "Int")),
+        ((V, None, 1.5), {}, wrong_type("page_size", "int", "float")),
+        ((V, None, None, None), {}, wrong_type("page", "int", "NoneType")),
+        ((V,), {"page": False}, wrong_type("page", "int", "bool")),
+        ((V,), {"page": None}, wrong_type("page", "int", "NoneType")),
+        ((V,), {"page": True}, wrong_type("page", "int", "bool")),
+        ((V,), {"depth": True}, wrong_type("depth", "int", "bool")),
+        ((V,), {"page_size": 2.0}, wrong_type("page_size", "int", "float")),
+        ((V,), {"depth": "1"}, wrong_type("depth", "int", "str")),
         # tested in parameter order, and only after all binding
-        (target, (V, "a", "b", "c"), {}, wrong_type("depth", "int", "str")),
-        (target, (V, 1, None, "c"), {}, wrong_type("page", "int", "str")),
-        (target, (V, True), {"bogus": 1}, unexpected(name, "bogus")),
-        (target, (V, True, None, None, None), {}, takes(name, "at most", 4, 5)),
+        ((V, "a", "b", "c"), {}, wrong_type("depth", "int", "str")),
+        ((V, 1, None, "c"), {}, wrong_type("page", "int", "str")),
+        ((V,), {"depth": "1", "page": None}, wrong_type("depth", "int", "str")),
+        ((V,), {"depth": 1.0, "page": None}, wrong_type("depth", "int", "float")),
+        ((V,), {"page_size": True, "page": None}, wrong_type("page_size", "int", "bool")),
+        ((V, True), {"bogus": 1}, unexpected(name, "bogus")),
+        ((V, True, None, None, None), {}, takes(name, "at most", 4, 5)),
     ]
+    bound = target.startswith("viewer.")
+    for args, kwargs, message in rows:
+        if not bound:
+            yield (target, args, kwargs, message, NOTHING)
+        elif args[:1] == (V,):
+            yield (target, args[1:], kwargs, message, NOTHING)
 
 
-# (callable, positional arguments, keyword arguments, TypeError message)
+NOTHING = set()
+
+# (callable, positional arguments, keyword arguments, TypeError message or None when the
+# call binds, what ran): a call that fails to bind runs nothing at all.
 CALLS = [
     # construction counts self
-    ("ListViewer", (), {}, takes("__init__", "at least", 2, 1)),
-    ("ListViewer", ("r", None, 3), {}, takes("__init__", "at most", 3, 4)),
-    ("ListViewer", (), {"criteria": None}, takes("__init__", "at least", 2, 1)),
-    ("ListViewer", (), {"rootpath": "r"}, takes("__init__", "at least", 2, 1)),
-    ("ListViewer", ("r",), {"root_path": "r"}, multiple("__init__", "root_path")),
-    ("ListViewer", ("r",), {"criterion": None}, unexpected("__init__", "criterion")),
-    ("ListViewer", (None,), {}, wrong_type("root_path", "str", "NoneType")),
-    ("ListViewer", (b"r",), {}, wrong_type("root_path", "str", "bytes")),
-    ("ListViewer", (pathlib.Path("r"),), {}, wrong_type("root_path", "str", type(pathlib.Path()).__name__)),
-    ("ListViewer", (), {"root_path": Str("r")}, wrong_type("root_path", "str", "Str")),
-    ("ListViewer", (None,), {"bogus": 1}, unexpected("__init__", "bogus")),
-    ("ListViewer", (None, None, None), {}, takes("__init__", "at most", 3, 4)),
+    ("ListViewer", (), {}, takes("__init__", "at least", 2, 1), NOTHING),
+    ("ListViewer", ("r", None, 3), {}, takes("__init__", "at most", 3, 4), NOTHING),
+    ("ListViewer", (), {"criteria": None}, takes("__init__", "at least", 2, 1), NOTHING),
+    ("ListViewer", (), {"rootpath": "r"}, takes("__init__", "at least", 2, 1), NOTHING),
+    ("ListViewer", ("r",), {"root_path": "r"}, multiple("__init__", "root_path"), NOTHING),
+    ("ListViewer", ("r",), {"criterion": None}, unexpected("__init__", "criterion"), NOTHING),
+    ("ListViewer", (None,), {}, wrong_type("root_path", "str", "NoneType"), NOTHING),
+    ("ListViewer", (b"r",), {}, wrong_type("root_path", "str", "bytes"), NOTHING),
+    ("ListViewer", (pathlib.Path("r"),), {}, wrong_type("root_path", "str", type(pathlib.Path()).__name__),
+     NOTHING),
+    ("ListViewer", (), {"root_path": Str("r")}, wrong_type("root_path", "str", "Str"), NOTHING),
+    ("ListViewer", (None,), {"bogus": 1}, unexpected("__init__", "bogus"), NOTHING),
+    ("ListViewer", (None, None, None), {}, takes("__init__", "at most", 3, 4), NOTHING),
+    ("ListViewer", ("r",), {}, None, {"init"}),
+    ("ListViewer", (), {"criteria": None, "root_path": "r"}, None, {"init"}),
     # the missing parameter's position is the count given
-    ("__init__", (), {"root_path": "r"}, takes("__init__", "at least", 2, 0)),
-    ("__init__", (V,), {"criteria": None}, takes("__init__", "at least", 2, 1)),
-    ("__init__", (V, "r"), {"self": V}, multiple("__init__", "self")),
-    ("items", (), {}, takes("items", "exactly", 1, 0)),
-    ("items", (V, V), {}, takes("items", "exactly", 1, 2)),
-    ("items", (), {"slf": V}, takes("items", "exactly", 1, 0)),
-    ("items", (V,), {"self": V}, multiple("items", "self")),
-    ("items", (V,), {"x": 1}, unexpected("items", "x")),
-    ("max_depth", (), {}, takes("max_depth", "exactly", 1, 0)),
-    ("max_depth", (V, 1), {}, takes("max_depth", "exactly", 1, 2)),
-    ("max_depth", (V,), {"x": 1}, unexpected("max_depth", "x")),
+    ("__init__", (), {"root_path": "r"}, takes("__init__", "at least", 2, 0), NOTHING),
+    ("__init__", (V,), {"criteria": None}, takes("__init__", "at least", 2, 1), NOTHING),
+    ("__init__", (V, "r"), {"self": V}, multiple("__init__", "self"), NOTHING),
+    # a refused root leaves the instance without any attribute
+    ("__init__", (B, pathlib.Path("/tmp")), {}, wrong_type("root_path", "str", type(pathlib.Path()).__name__),
+     NOTHING),
+    ("__init__", (B, None), {}, wrong_type("root_path", "str", "NoneType"), NOTHING),
+    ("__init__", (B, Str("/tmp")), {}, wrong_type("root_path", "str", "Str"), NOTHING),
+    ("__init__", (B, b"/tmp"), {}, wrong_type("root_path", "str", "bytes"), NOTHING),
+    ("__init__", (), {"root_path": "r", "self": B}, None, {"init"}),
+    ("items", (), {}, takes("items", "exactly", 1, 0), NOTHING),
+    ("items", (V, V), {}, takes("items", "exactly", 1, 2), NOTHING),
+    ("items", (), {"slf": V}, takes("items", "exactly", 1, 0), NOTHING),
+    ("items", (V,), {"self": V}, multiple("items", "self"), NOTHING),
+    ("items", (V,), {"x": 1}, unexpected("items", "x"), NOTHING),
+    ("items", (), {"self": V}, None, {"walk"}),
+    ("max_depth", (), {}, takes("max_depth", "exactly", 1, 0), NOTHING),
+    ("max_depth", (V, 1), {}, takes("max_depth", "exactly", 1, 2), NOTHING),
+    ("max_depth", (V,), {"x": 1}, unexpected("max_depth", "x"), NOTHING),
+    ("max_depth", (), {"self": V}, None, {"walk"}),
     *paging_rows("DirectoryViewer.visualize", "visualize"),
+    # the abstract body reads nothing
+    ("DirectoryViewer.visualize", (V, None, None, 0), {}, None, NOTHING),
+    ("DirectoryViewer.visualize", (), {"page": 1, "self": V, "depth": 2}, None, NOTHING),
     *paging_rows("_get_items_to_show", "_get_items_to_show"),
+    ("_get_items_to_show", (V, 1), {"page": 2, "page_size": 3}, None, {"walk"}),
+    ("_get_items_to_show", (), {"self": V}, None, {"walk"}),
+    *paging_rows("viewer._get_items_to_show", "_get_items_to_show"),
+    ("viewer._get_items_to_show", (None, None, 7), {}, None, {"walk"}),
     *paging_rows("visualize", "visualize"),
-    ("mk_repo_file_criteria", (), {}, takes("mk_repo_file_criteria", "exactly", 1, 0)),
-    ("mk_repo_file_criteria", (".", "."), {}, takes("mk_repo_file_criteria", "exactly", 1, 2)),
-    ("mk_repo_file_criteria", (), {"repo": "."}, takes("mk_repo_file_criteria", "exactly", 1, 0)),
-    ("mk_repo_file_criteria", (".",), {"repo_path": "."}, multiple("mk_repo_file_criteria", "repo_path")),
-    ("mk_repo_file_criteria", (".",), {"x": 1}, unexpected("mk_repo_file_criteria", "x")),
-    ("mk_repo_file_criteria", (b".",), {}, wrong_type("repo_path", "str", "bytes")),
-    ("mk_repo_file_criteria", (None,), {}, wrong_type("repo_path", "str", "NoneType")),
-    ("mk_repo_file_criteria", (Str("."),), {}, wrong_type("repo_path", "str", "Str")),
-    ("mk_repo_file_criteria", (pathlib.Path("."),), {}, wrong_type("repo_path", "str", type(pathlib.Path()).__name__)),
-    ("mk_repo_file_criteria", (None,), {"x": 1}, unexpected("mk_repo_file_criteria", "x")),
-    ("criteria", (), {}, takes("criteria", "exactly", 1, 0)),
-    ("criteria", ("a.py", "b.py"), {}, takes("criteria", "exactly", 1, 2)),
-    ("criteria", (), {"x": "a.py"}, takes("criteria", "exactly", 1, 0)),
-    ("criteria", ("a.py",), {"filepath": "a.py"}, multiple("criteria", "filepath")),
-    ("criteria", ("a.py",), {"x": 1}, unexpected("criteria", "x")),
+    ("visualize", (V,), {"page_size": 1, "page": 0, "depth": None}, None, {"walk", "page"}),
+    ("visualize", (), {"self": V, "depth": -1}, None, {"walk", "page"}),
+    *paging_rows("viewer.visualize", "visualize"),
+    ("viewer.visualize", (), {"size": 1}, unexpected("visualize", "size"), NOTHING),
+    ("viewer.visualize", (2, 3, 4), {}, None, {"walk", "page"}),
+    ("mk_repo_file_criteria", (), {}, takes("mk_repo_file_criteria", "exactly", 1, 0), NOTHING),
+    ("mk_repo_file_criteria", (".", "."), {}, takes("mk_repo_file_criteria", "exactly", 1, 2), NOTHING),
+    ("mk_repo_file_criteria", (), {"repo": "."}, takes("mk_repo_file_criteria", "exactly", 1, 0), NOTHING),
+    ("mk_repo_file_criteria", (".",), {"repo_path": "."}, multiple("mk_repo_file_criteria", "repo_path"),
+     NOTHING),
+    ("mk_repo_file_criteria", (".",), {"x": 1}, unexpected("mk_repo_file_criteria", "x"), NOTHING),
+    ("mk_repo_file_criteria", (b".",), {}, wrong_type("repo_path", "str", "bytes"), NOTHING),
+    ("mk_repo_file_criteria", (None,), {}, wrong_type("repo_path", "str", "NoneType"), NOTHING),
+    ("mk_repo_file_criteria", (Str("."),), {}, wrong_type("repo_path", "str", "Str"), NOTHING),
+    ("mk_repo_file_criteria", (pathlib.Path("."),), {},
+     wrong_type("repo_path", "str", type(pathlib.Path()).__name__), NOTHING),
+    ("mk_repo_file_criteria", (None,), {"x": 1}, unexpected("mk_repo_file_criteria", "x"), NOTHING),
+    ("mk_repo_file_criteria", (), {"repo_path": "."}, None, {"siblings"}),
+    ("criteria", (), {}, takes("criteria", "exactly", 1, 0), NOTHING),
+    ("criteria", ("a.py", "b.py"), {}, takes("criteria", "exactly", 1, 2), NOTHING),
+    ("criteria", (), {"x": "a.py"}, takes("criteria", "exactly", 1, 0), NOTHING),
+    ("criteria", ("a.py",), {"filepath": "a.py"}, multiple("criteria", "filepath"), NOTHING),
+    ("criteria", ("a.py",), {"x": 1}, unexpected("criteria", "x"), NOTHING),
+    ("criteria", (), {"filepath": "a.py"}, None, {"siblings"}),
+    ("criteria", (pathlib.Path("a.py"),), {}, None, {"siblings"}),
 ]
 
 
@@ -138,42 +225,21 @@ def module_entries(exc):
     return [f.name for f in traceback.extract_tb(exc.__traceback__) if f.name.startswith(MODULE + ".")]
 
 
-@pytest.mark.parametrize("target, args, kwargs, message", CALLS)
-def test_binding_errors(targets, target, args, kwargs, message):
-    viewer, callables = targets
-    args, kwargs = resolve(viewer, args, kwargs)
-    with pytest.raises(TypeError) as info:
+@pytest.mark.parametrize("target, args, kwargs, message, ran", CALLS)
+def test_binding(world, target, args, kwargs, message, ran):
+    callables, resolve, what_ran, bare = world
+    args, kwargs = resolve(args, kwargs)
+    if message is None:
         callables[target](*args, **kwargs)
-    assert str(info.value) == message
-    if message.startswith("Argument "):
-        # A refused argument type is reported without an entry for the function.
-        assert module_entries(info.value) == []
-
-
-# Calls that bind: positional, by keyword in any order, and mixed.
-ACCEPTED = [
-    ("ListViewer", ("r",), {}),
-    ("ListViewer", (), {"criteria": None, "root_path": "r"}),
-    ("__init__", (), {"root_path": "r", "self": V}),
-    ("items", (), {"self": V}),
-    ("max_depth", (), {"self": V}),
-    ("DirectoryViewer.visualize", (V, None, None, 0), {}),
-    ("DirectoryViewer.visualize", (), {"page": 1, "self": V, "depth": 2}),
-    ("_get_items_to_show", (V, 1), {"page": 2, "page_size": 3}),
-    ("_get_items_to_show", (), {"self": V}),
-    ("visualize", (V,), {"page_size": 1, "page": 0, "depth": None}),
-    ("visualize", (), {"self": V, "depth": -1}),
-    ("mk_repo_file_criteria", (), {"repo_path": "."}),
-    ("criteria", (), {"filepath": "a.py"}),
-    ("criteria", (pathlib.Path("a.py"),), {}),
-]
-
-
-@pytest.mark.parametrize("target, args, kwargs", ACCEPTED)
-def test_accepted_calls(targets, target, args, kwargs):
-    viewer, callables = targets
-    args, kwargs = resolve(viewer, args, kwargs)
-    callables[target](*args, **kwargs)
+    else:
+        with pytest.raises(TypeError) as info:
+            callables[target](*args, **kwargs)
+        assert str(info.value) == message
+        if message.startswith("Argument "):
+            # A refused argument type is reported without an entry for the function.
+            assert module_entries(info.value) == []
+        assert vars(bare) == {}
+    assert what_ran() == ran
 
 
 @pytest.mark.parametrize(
@@ -187,22 +253,15 @@ def test_accepted_calls(targets, target, args, kwargs):
         ("criteria", "criteria", ("a.py",)),
     ],
 )
-def test_keyword_names_must_be_strings(targets, target, name, args):
+def test_keyword_names_must_be_strings(world, target, name, args):
     # The interpreter may refuse such keywords before the function sees them;
     # either way it is this TypeError.
-    viewer, callables = targets
-    args, _ = resolve(viewer, args, {})
+    callables, resolve, what_ran, _ = world
+    args, _ = resolve(args, {})
     with pytest.raises(TypeError) as info:
         callables[target](*args, **{1: 2})
     assert str(info.value) in ("keywords must be strings", f"{name}() keywords must be strings")
-
-
-class Boom(Exception):
-    pass
-
-
-def boom(*args):
-    raise Boom
+    assert what_ran() == NOTHING
 
 
 def raise_in_init(tmp_path, monkeypatch):

@@ -2,14 +2,14 @@
 
 The file system changing under it, links that dangle or loop, directories it
 may not read, names that are not UTF-8, criteria callables that raise or
-rewire the viewer while it walks, module globals rebound or deleted, and
-path objects whose methods fail. Where the outcome depends on the host's
-pathlib, the same steps run through model.ModelViewer (the algorithms in
-plain Python) and the module must agree with it exactly; afterwards the
-viewer must be usable again and show the complete listing.
+rewire the viewer while it walks, path objects whose methods fail, and what
+a failed walk leaves behind. Where the outcome depends on the host's pathlib,
+the same steps run through model.ModelViewer (the algorithms in plain Python)
+and the module must agree with it exactly; afterwards the viewer must be
+usable again and show the complete listing. Broken module names are in
+test_global_names.py.
 """
 
-import collections
 import errno
 import json
 import os
@@ -18,41 +18,25 @@ import pwd
 import shutil
 import tempfile
 import traceback
+from pathlib import PurePosixPath
 
 import pytest
 
 import chat.ask_codebase.tools.directory_viewer as dv
 from chat.ask_codebase.tools.directory_viewer import ListViewer
 import model
-from model import ModelViewer
+from conftest import Boom, RaisingTruth
+from model import ModelViewer, assert_complete
+from trees import MIXED_TREE as TREE
+from trees import RAISE, listed, make_tree, rel_strs, scripted_viewer
 
 PosixPath = type(pathlib.Path())
-
-
-class Boom(Exception):
-    pass
-
-
-def make_tree(root, entries):
-    """Create entries below root; a trailing slash makes a directory."""
-    root.mkdir(parents=True, exist_ok=True)
-    for entry in entries:
-        path = root / entry.rstrip("/")
-        if entry.endswith("/"):
-            path.mkdir(parents=True, exist_ok=True)
-        else:
-            path.parent.mkdir(parents=True, exist_ok=True)
-            path.write_text("")
 
 
 def reset_tree(root, entries):
     if os.path.lexists(root):
         shutil.rmtree(root)
     make_tree(root, entries)
-
-
-def rel_strs(paths, root):
-    return [str(p.relative_to(root)) for p in paths]
 
 
 def shape(value):
@@ -78,20 +62,6 @@ def state(viewer):
         "_max_depth": attrs.get("_max_depth", "<missing>"),
         "root_path": str(attrs.get("root_path")),
     }
-
-
-TREE = [
-    "a.py", "B.py", "b.txt", "docs/", "src/", "src/main.py", "src/Util/", "src/Util/io.py",
-    "src/util.py", "zz/", "zz/deep/", "zz/deep/leaf.py",
-]
-
-
-def assert_complete(viewer, root, criteria=None):
-    """The viewer walks again (if it must) and shows everything, as a fresh model walk does."""
-    expected, depth = model.walk(pathlib.Path(root), criteria)
-    assert [str(p) for p in viewer.items] == [str(p) for p in expected]
-    assert viewer.max_depth == depth
-    assert viewer.visualize() == model.render(expected, pathlib.Path(root))
 
 
 # --- the tree changes after the walk ---------------------------------------------------------
@@ -360,11 +330,6 @@ def raising(exc_type):
     return act
 
 
-class RaisingTruth:
-    def __bool__(self):
-        raise Boom("truth")
-
-
 class IntTruth:
     def __bool__(self):
         return 2
@@ -537,6 +502,96 @@ def test_a_failed_walk_reaches_every_reader(tmp_path, name, reader):
     recover(runs[ListViewer][3], root)
 
 
+# --- a failed walk ----------------------------------------------------------------------
+
+
+class Unprintable:
+    """A walked entry whose string form (the sort key) fails."""
+
+    def relative_to(self, root):
+        return PurePosixPath("u")
+
+    def __str__(self):
+        raise Boom("key")
+
+
+def arm_failure(viewer, where):
+    """Make the next walk of viewer fail at the chosen step; return a function that heals it."""
+    root = viewer.root_path
+    state = {"armed": True}
+
+    def criteria(rel):
+        if state["armed"] and rel.name == "b":
+            if where == "criteria":
+                raise Boom("criteria")
+            if where == "truth":
+                return RaisingTruth()
+        return True
+
+    viewer.criteria = criteria
+    good_names = list(root.names)
+    if where == "iteration":
+        root.names = good_names[:2] + [RAISE] + good_names[2:]
+    elif where == "rglob":
+        root.fail_rglob = True
+    elif where == "sort_key":
+        root.names = good_names + [Unprintable()]
+
+    def heal():
+        state["armed"] = False
+        root.names = good_names
+        root.fail_rglob = False
+
+    return heal
+
+
+@pytest.mark.parametrize("where", ["criteria", "truth", "iteration", "rglob", "sort_key"])
+def test_failed_walk_resets_items_and_keeps_previous_max_depth(where):
+    viewer = scripted_viewer(["c", "b", "x/a"])
+
+    heal = arm_failure(viewer, where)
+    with pytest.raises(Boom):
+        viewer.items
+    assert viewer._items is None
+    assert viewer._max_depth is None
+
+    heal()
+    assert listed(viewer) == ["b", "c", "x/a"]
+    assert viewer.max_depth == 2
+
+    viewer._items = None
+    heal = arm_failure(viewer, where)
+    with pytest.raises(Boom):
+        viewer.max_depth
+    assert viewer._items is None
+    assert viewer._max_depth == 2
+    heal()
+    assert listed(viewer) == ["b", "c", "x/a"]
+    assert len(viewer.root_path.walks) == 4
+
+
+def test_uncallable_criteria_fails_at_the_first_entry():
+    viewer = scripted_viewer(["a", "b"], criteria=42)
+    with pytest.raises(TypeError):
+        viewer.items
+    assert viewer._items is None
+
+
+def test_failed_walk_keeps_an_items_list_someone_else_bound():
+    replacement = []
+
+    def criteria(rel):
+        if rel.name == "b":
+            viewer._items = replacement
+            raise Boom()
+        return True
+
+    viewer = scripted_viewer(["a", "b", "c"], criteria)
+    with pytest.raises(Boom):
+        viewer.items
+    assert viewer._items is replacement and replacement == []
+
+
 def test_walk_failure_is_the_very_exception_and_the_next_read_walks_again(tmp_path):
     root = tmp_path / "t"
     make_tree(root, TREE)
@@ -558,119 +613,7 @@ def test_walk_failure_is_the_very_exception_and_the_next_read_walks_again(tmp_pa
     assert len(calls) == 5 + 2 * len(TREE)  # failed walk, then the viewer's walk and the model's
 
 
-# --- module globals changed between calls ----------------------------------------------------
-
-DELETE = object()
-
-
-def is_not_hidden_fake(path):
-    return not any(part.startswith(".") for part in pathlib.PurePath(path).parts)
-
-
-def is_source_code_fake(path):
-    return path.endswith(".py")
-
-
-def repo_criteria_equivalent(rel):
-    return is_not_hidden_fake(rel) and is_source_code_fake(str(rel))
-
-
-@pytest.fixture
-def fake_siblings(monkeypatch):
-    monkeypatch.setattr(dv, "git_file_of_interest_filter", lambda repo: (lambda path: True))
-    monkeypatch.setattr(dv, "is_not_hidden", is_not_hidden_fake)
-    monkeypatch.setattr(dv, "is_source_code", is_source_code_fake)
-
-
-def raising_function(*args):
-    raise Boom("global")
-
-
-# global name, what it is replaced by, which operation then fails, and how
-GLOBAL_FAULTS = {
-    "Path deleted": ("Path", DELETE, "construct", NameError, "name 'Path' is not defined"),
-    "Path gives the str": ("Path", str, "walk a new viewer", AttributeError,
-                           "'str' object has no attribute 'rglob'"),
-    "Path raises": ("Path", raising_function, "construct", Boom, "global"),
-    "defaultdict deleted": ("defaultdict", DELETE, "render", NameError, "name 'defaultdict' is not defined"),
-    "defaultdict is dict": ("defaultdict", dict, "render", TypeError, "'type' object is not iterable"),
-    "defaultdict gives a plain dict": ("defaultdict", lambda factory: {}, "render", KeyError, "PosixPath('.')"),
-    "defaultdict groups in sets": ("defaultdict", lambda factory: collections.defaultdict(set), "render",
-                                   AttributeError, "'set' object has no attribute 'append'"),
-    "is_not_hidden deleted": ("is_not_hidden", DELETE, "walk", NameError, "name 'is_not_hidden' is not defined"),
-    "is_not_hidden with failing truth": ("is_not_hidden", lambda p: RaisingTruth(), "walk", Boom, "truth"),
-    "is_source_code deleted": ("is_source_code", DELETE, "walk", NameError,
-                               "name 'is_source_code' is not defined"),
-    "is_source_code raises": ("is_source_code", raising_function, "walk", Boom, "global"),
-}
-
-
-@pytest.mark.parametrize("case", list(GLOBAL_FAULTS))
-def test_broken_globals_fail_only_their_own_step(tmp_path, fake_siblings, case):
-    name, replacement, failing, exc_type, message = GLOBAL_FAULTS[case]
-    root = tmp_path / "t"
-    make_tree(root, TREE)
-    walked = ListViewer(str(root), dv.mk_repo_file_criteria(str(root)))
-    cached = walked.items
-    full_text = walked.visualize()
-    fresh = ListViewer(str(root), dv.mk_repo_file_criteria(str(root)))
-
-    saved = getattr(dv, name)
-    if replacement is DELETE:
-        delattr(dv, name)
-    else:
-        setattr(dv, name, replacement)
-    try:
-        steps = {
-            "construct": lambda: ListViewer(str(root)),
-            "walk": lambda: ListViewer(str(root), dv.mk_repo_file_criteria(str(root))).items,
-            "render": lambda: walked.visualize(),
-        }
-        steps["walk a new viewer"] = steps["walk"]
-        with pytest.raises(exc_type) as err:
-            steps[failing]()
-        assert str(err.value) == message
-        # The steps that do not use the broken name go on working.
-        if failing != "render":
-            assert walked.visualize() == full_text
-        if failing != "walk":
-            assert rel_strs(fresh.items, root) == rel_strs(cached, root)
-            assert fresh.max_depth == walked.max_depth
-        else:
-            with pytest.raises(exc_type):
-                fresh.items
-            assert fresh._items is None and fresh._max_depth is None
-        assert walked.items is cached
-        assert walked._get_items_to_show(depth=1, page_size=2) == cached[:2]
-    finally:
-        setattr(dv, name, saved)
-
-    # Restored: every step works again and nothing is missing.
-    assert ListViewer(str(root)).visualize() == model.listing(root)
-    assert walked.visualize() == full_text
-    assert_complete(fresh, root, repo_criteria_equivalent)
-
-
-def test_global_rebound_during_the_walk_applies_at_its_next_lookup(tmp_path, fake_siblings):
-    root = tmp_path / "t"
-    make_tree(root, TREE)
-    judged = []
-
-    def git_predicate(path):
-        judged.append(str(path))
-        if len(judged) == 4:  # from this entry's third test on, nothing is source code
-            dv.is_source_code = lambda text: False
-        return True
-
-    dv.git_file_of_interest_filter = lambda repo: git_predicate
-    viewer = ListViewer(str(root), dv.mk_repo_file_criteria(str(root)))
-    items = rel_strs(viewer.items, root)
-    assert len(judged) == len(TREE)
-    assert items == sorted((rel for rel in judged[:3] if rel.endswith(".py")), key=str.lower)
-
-    dv.is_source_code = is_source_code_fake
-    viewer._items = None
-    assert_complete(viewer, root, repo_criteria_equivalent)
+# --- the repository criteria dropped while it runs -----------------------------------------
 
 
 def test_criteria_dropped_by_the_viewer_while_it_runs(tmp_path, fake_siblings):

@@ -12,8 +12,7 @@ import pytest
 
 import chat.ask_codebase.tools.directory_viewer as dv
 from chat.ask_codebase.tools.directory_viewer import DirectoryViewer, ListViewer, TreeViewer
-
-MODULE = "chat.ask_codebase.tools.directory_viewer"
+from conftest import MODULE
 
 D1 = "\n        Get all items that pass the criteria under the root path.\n        "
 D2 = "\n        Get items with depth to show on the page.\n\n        depth: 1-based.\n        page: 0-based.\n        "
@@ -30,9 +29,8 @@ PAGING_SIGNATURE = "(self, depth: 'Optional[int]' = None, page_size: 'Optional[i
 
 
 @pytest.fixture
-def criteria(monkeypatch):
+def criteria(harmless_siblings):
     """A criteria callable built without touching git."""
-    monkeypatch.setattr(dv, "git_file_of_interest_filter", lambda repo_path: (lambda path: True))
     return dv.mk_repo_file_criteria(".")
 
 
@@ -132,7 +130,7 @@ def test_criteria_annotations_are_per_callable(criteria):
     assert other is not criteria
     assert other.__annotations__ is not criteria.__annotations__
     other.__annotations__["extra"] = "x"
-    assert "extra" not in criteria.__annotations__
+    assert criteria.__annotations__ == {"filepath": "Path", "return": "bool"}
 
 
 def test_method_binding(tmp_path):

@@ -14,8 +14,9 @@ import pytest
 import chat.ask_codebase.tools.directory_viewer as dv
 from chat.ask_codebase.tools import git_path_util
 from chat.util import misc
+from conftest import MODULE
 
-INIT_ENTRY = "init chat.ask_codebase.tools.directory_viewer"
+INIT_ENTRY = f"init {MODULE}"
 
 MISC_WITHOUT_IS_SOURCE_CODE = "def is_not_hidden(path):\n    return True\n"
 # A lookup that fails with another error than AttributeError is reported the same way.

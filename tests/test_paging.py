@@ -2,14 +2,13 @@
 
 import pytest
 
-import chat.ask_codebase.tools.directory_viewer as dv
 from chat.ask_codebase.tools.directory_viewer import ListViewer
 
-from trees import make_tree
+from trees import make_tree, rel_strs
 
 
 def rel(viewer, paths):
-    return [str(p.relative_to(viewer.root_path)) for p in paths]
+    return rel_strs(paths, viewer.root_path)
 
 
 def same_objects(got, expected):
@@ -95,12 +94,6 @@ def test_selection_stores_nothing_on_the_viewer(nested):
     assert nested.items == items_copy
 
 
-def test_builtins_are_not_looked_up_in_the_module(nested, monkeypatch):
-    for name in ("len", "list"):
-        monkeypatch.setattr(dv, name, None, raising=False)
-    assert rel(nested, nested._get_items_to_show(depth=1, page_size=2)) == ["a", "b"]
-
-
 def test_root_path_is_read_for_every_element(nested):
     reads = []
 
@@ -127,42 +120,6 @@ def test_a_new_root_path_changes_the_depths(nested):
     assert nested._get_items_to_show(depth=1) == []
     assert rel(nested, nested._get_items_to_show(depth=2))[-1].endswith("top.py")
     assert len(nested._get_items_to_show(depth=2)) == 3
-
-
-@pytest.mark.parametrize("kwargs, name, type_name", [
-    ({"page": None}, "page", "NoneType"),
-    ({"page": True}, "page", "bool"),
-    ({"depth": True}, "depth", "bool"),
-    ({"page_size": 2.0}, "page_size", "float"),
-    ({"depth": "1"}, "depth", "str"),
-    ({"depth": 1.0, "page": None}, "depth", "float"),
-    ({"page_size": False, "page": None}, "page_size", "bool"),
-])
-def test_argument_types_are_checked_before_the_walk(tmp_path, kwargs, name, type_name):
-    make_tree(tmp_path, ["a.py"])
-    viewer = ListViewer(str(tmp_path))
-    with pytest.raises(TypeError) as err:
-        viewer._get_items_to_show(**kwargs)
-    assert str(err.value) == f"Argument '{name}' has incorrect type (expected int, got {type_name})"
-    assert viewer._items is None
-
-
-@pytest.mark.parametrize("call, message", [
-    (lambda v: ListViewer._get_items_to_show(),
-     "_get_items_to_show() takes at least 1 positional argument (0 given)"),
-    (lambda v: v._get_items_to_show(1, 2, 3, 4),
-     "_get_items_to_show() takes at most 4 positional arguments (5 given)"),
-    (lambda v: v._get_items_to_show(1, depth=2),
-     "_get_items_to_show() got multiple values for keyword argument 'depth'"),
-    (lambda v: v._get_items_to_show(size=2),
-     "_get_items_to_show() got an unexpected keyword argument 'size'"),
-])
-def test_argument_count_errors(tmp_path, call, message):
-    viewer = ListViewer(str(tmp_path))
-    with pytest.raises(TypeError) as err:
-        call(viewer)
-    assert str(err.value) == message
-    assert viewer._items is None
 
 
 class NoSubscript:

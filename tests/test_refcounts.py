@@ -9,16 +9,9 @@ import pytest
 
 import chat.ask_codebase.tools.directory_viewer as dv
 from chat.ask_codebase.tools.directory_viewer import DirectoryViewer, ListViewer
+from conftest import Boom, boom
 
 ROUNDS = 2000
-
-
-class Boom(Exception):
-    pass
-
-
-def raise_boom(*args):
-    raise Boom
 
 
 def assert_balanced(objects, *calls):
@@ -72,7 +65,7 @@ def test_constructor(tree, monkeypatch):
         (lambda: ListViewer(bad_root, accept), TypeError),
         (lambda: DirectoryViewer.__init__(ListViewer(root), bad_root, extra), TypeError),
     )
-    monkeypatch.setattr(dv, "Path", raise_boom)
+    monkeypatch.setattr(dv, "Path", boom)
     assert_balanced([root, accept], (lambda: ListViewer(root, accept), Boom))
 
 
@@ -160,8 +153,17 @@ def test_factory_and_criteria(monkeypatch):
     final_result = ["source"]
     refused = []  # falsy: returned as it is
 
-    def predicate(path):
-        return predicate_result
+    class Falsy:
+        def __bool__(self):
+            return False
+
+    falsy = Falsy()  # falsy through its own truth test
+
+    class Predicate:
+        def __call__(self, path):
+            return predicate_result
+
+    predicate = Predicate()
 
     def make_filter(repo_path):
         return predicate
@@ -177,19 +179,19 @@ def test_factory_and_criteria(monkeypatch):
     text = str(path)
     criteria = dv.mk_repo_file_criteria(repo)
 
-    def hidden(path):
-        return refused
-
-    def with_hidden():
-        visible = dv.is_not_hidden
-        dv.is_not_hidden = hidden
-        try:
-            assert criteria(path) is refused
-        finally:
-            dv.is_not_hidden = visible
+    def with_hidden(result, error=None):
+        def run():
+            visible = dv.is_not_hidden
+            dv.is_not_hidden = (lambda path: result) if error is None else boom
+            try:
+                assert criteria(path) is result
+            finally:
+                dv.is_not_hidden = visible
+        return run
 
     assert_balanced(
-        [repo, path, text, predicate, predicate_result, final_result, refused, criteria, make_filter, is_source_code],
+        [repo, path, text, predicate, predicate_result, final_result, refused, falsy, criteria, make_filter,
+         is_source_code],
         (lambda: dv.mk_repo_file_criteria(repo), None),
         (lambda: dv.mk_repo_file_criteria(repo_path=repo), None),
         (lambda: dv.mk_repo_file_criteria(repo, repo), TypeError),
@@ -198,9 +200,11 @@ def test_factory_and_criteria(monkeypatch):
         (lambda: criteria(text), None),
         (lambda: criteria(path, path), TypeError),
         (lambda: criteria(path, filepath=path), TypeError),
-        (with_hidden, None),
+        (with_hidden(refused), None),
+        (with_hidden(falsy), None),
+        (with_hidden(None, Boom), Boom),
     )
-    monkeypatch.setattr(dv, "git_file_of_interest_filter", raise_boom)
+    monkeypatch.setattr(dv, "git_file_of_interest_filter", boom)
     assert_balanced([repo], (lambda: dv.mk_repo_file_criteria(repo), Boom))
 
 

@@ -1,6 +1,5 @@
 """Text rendering of ListViewer.visualize."""
 
-import builtins
 import collections
 import os
 import pathlib
@@ -43,12 +42,6 @@ def test_worked_example(example, tmp_path, monkeypatch):
     assert example.visualize(page_size=2, page=1) == PAGE_1_OF_2_TEXT
     assert example.visualize(None, 2, 1) == PAGE_1_OF_2_TEXT
     assert ListViewer.visualize(example, 1) == DEPTH_1_TEXT
-
-
-def test_builtins_are_not_looked_up_in_the_module(example, monkeypatch):
-    for name in ("list", "sorted", "str", "format", "len"):
-        monkeypatch.setattr(dv, name, None, raising=False)
-    assert example.visualize() == FULL_TEXT
 
 
 def test_an_empty_root_renders_nothing(tmp_path):
@@ -165,7 +158,7 @@ class RecordingDefaultDict(collections.defaultdict):
         super().__init__(*args, **kwargs)
 
 
-def test_module_defaultdict_is_looked_up_at_each_call(example, monkeypatch):
+def test_groups_are_a_defaultdict_of_lists_of_relative_paths(example, monkeypatch):
     RecordingDefaultDict.made = []
     assert example.visualize() == FULL_TEXT
     monkeypatch.setattr(dv, "defaultdict", RecordingDefaultDict)
@@ -176,53 +169,6 @@ def test_module_defaultdict_is_looked_up_at_each_call(example, monkeypatch):
     P = pathlib.Path
     assert dict(groups) == {P("docs"): [], P("."): [P("README.md")], P("src"): [P("src/main.py")],
                             P("src/util"): [P("src/util/io.py")]}
-
-
-def test_defaultdict_found_among_builtins(example, monkeypatch):
-    RecordingDefaultDict.made = []
-    monkeypatch.delattr(dv, "defaultdict")
-    monkeypatch.setattr(builtins, "defaultdict", RecordingDefaultDict, raising=False)
-    assert example.visualize() == FULL_TEXT
-    assert len(RecordingDefaultDict.made) == 1
-
-
-def test_deleted_defaultdict_raises_name_error(example, monkeypatch):
-    monkeypatch.delattr(dv, "defaultdict")
-    with pytest.raises(NameError) as err:
-        example.visualize()
-    assert str(err.value) == "name 'defaultdict' is not defined"
-
-
-@pytest.mark.parametrize("kwargs, message", [
-    ({"page": None}, "Argument 'page' has incorrect type (expected int, got NoneType)"),
-    ({"depth": True}, "Argument 'depth' has incorrect type (expected int, got bool)"),
-    ({"page_size": 2.0}, "Argument 'page_size' has incorrect type (expected int, got float)"),
-    ({"depth": "1", "page": None}, "Argument 'depth' has incorrect type (expected int, got str)"),
-    ({"size": 1}, "visualize() got an unexpected keyword argument 'size'"),
-])
-def test_argument_errors_come_before_the_page(tmp_path, kwargs, message):
-    make_tree(tmp_path, ["a.py"])
-    viewer = ListViewer(str(tmp_path))
-    with pytest.raises(TypeError) as err:
-        viewer.visualize(**kwargs)
-    assert str(err.value) == message
-    assert viewer._items is None
-
-    paged = PagedViewer(str(tmp_path), [])
-    with pytest.raises(TypeError):
-        paged.visualize(**kwargs)
-    assert paged.calls == []
-
-
-def test_argument_count_errors(tmp_path):
-    viewer = ListViewer(str(tmp_path))
-    with pytest.raises(TypeError) as err:
-        viewer.visualize(1, 2, 3, 4)
-    assert str(err.value) == "visualize() takes at most 4 positional arguments (5 given)"
-    with pytest.raises(TypeError) as err:
-        ListViewer.visualize()
-    assert str(err.value) == "visualize() takes at least 1 positional argument (0 given)"
-    assert viewer._items is None
 
 
 def test_errors_while_rendering_propagate(tmp_path):

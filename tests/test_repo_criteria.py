@@ -1,10 +1,8 @@
 """The repository criteria: mk_repo_file_criteria and the criteria callable it returns."""
 
 import gc
-import pathlib
 import shutil
 import subprocess
-import sys
 import weakref
 from pathlib import PurePosixPath
 
@@ -12,10 +10,7 @@ import pytest
 
 import chat.ask_codebase.tools.directory_viewer as dv
 from chat.ask_codebase.tools.directory_viewer import ListViewer, mk_repo_file_criteria
-
-
-class Boom(Exception):
-    pass
+from conftest import Boom, RaisingTruth
 
 
 class Probe:
@@ -28,11 +23,6 @@ class Probe:
     def __str__(self):
         self.conversions += 1
         return self.text
-
-
-class RaisingTruth:
-    def __bool__(self):
-        raise Boom("truth")
 
 
 def recorder(log, name, result):
@@ -118,35 +108,6 @@ def test_str_filepath_goes_unchanged_to_all_three(monkeypatch):
     assert all(args[0] is text for _, args, _ in log)
 
 
-def test_builtin_str_conversion_is_used(monkeypatch):
-    log = []
-    criteria = install(monkeypatch, log)
-    monkeypatch.setattr(dv, "str", lambda obj: "module str", raising=False)
-    criteria(Probe("converted.py"))
-    assert log[-1][1] == ("converted.py",)
-
-
-def test_rebound_tests_apply_at_the_next_call(monkeypatch):
-    log = []
-    criteria = install(monkeypatch, log, source="first")
-    assert criteria("a.py") == "first"
-    monkeypatch.setattr(dv, "is_source_code", lambda s: "second")
-    assert criteria("a.py") == "second"
-    monkeypatch.setattr(dv, "is_not_hidden", lambda p: 0)
-    assert criteria("a.py") == 0
-
-
-def test_missing_is_not_hidden_fails_at_every_call(monkeypatch):
-    log = []
-    criteria = install(monkeypatch, log)
-    monkeypatch.delattr(dv, "is_not_hidden")
-    for _ in range(2):
-        with pytest.raises(NameError) as err:
-            criteria("a.py")
-        assert str(err.value) == "name 'is_not_hidden' is not defined"
-    assert log == []
-
-
 def test_git_predicate_is_captured_at_build_time(monkeypatch):
     log = []
     criteria = install(monkeypatch, log, git="captured")
@@ -171,44 +132,6 @@ def test_factory_calls_the_git_filter_once_with_the_very_string(monkeypatch):
     criteria("x.py")
     criteria("y.py")
     assert len(calls) == 2
-
-
-class StrSub(str):
-    pass
-
-
-@pytest.mark.parametrize("value, type_name", [
-    (pathlib.Path("/repo"), type(pathlib.Path("/repo")).__name__),
-    (b"/repo", "bytes"),
-    (None, "NoneType"),
-    (StrSub("/repo"), "StrSub"),
-])
-def test_factory_needs_exactly_a_str(monkeypatch, value, type_name):
-    log = []
-    install(monkeypatch, log)
-    with pytest.raises(TypeError) as err:
-        mk_repo_file_criteria(value)
-    assert str(err.value) == f"Argument 'repo_path' has incorrect type (expected str, got {type_name})"
-    assert log == []
-
-
-@pytest.mark.parametrize("call, message", [
-    (lambda f, c: f(), "mk_repo_file_criteria() takes exactly 1 positional argument (0 given)"),
-    (lambda f, c: f("a", "b"), "mk_repo_file_criteria() takes exactly 1 positional argument (2 given)"),
-    (lambda f, c: f(path="a"), "mk_repo_file_criteria() takes exactly 1 positional argument (0 given)"),
-    (lambda f, c: c("p", "q"), "criteria() takes exactly 1 positional argument (2 given)"),
-    (lambda f, c: c(), "criteria() takes exactly 1 positional argument (0 given)"),
-    (lambda f, c: c(x="p"), "criteria() takes exactly 1 positional argument (0 given)"),
-    (lambda f, c: c("p", x=1), "criteria() got an unexpected keyword argument 'x'"),
-    (lambda f, c: c("p", filepath="p"), "criteria() got multiple values for keyword argument 'filepath'"),
-])
-def test_argument_binding_errors(monkeypatch, call, message):
-    log = []
-    criteria = install(monkeypatch, log)
-    with pytest.raises(TypeError) as err:
-        call(mk_repo_file_criteria, criteria)
-    assert str(err.value) == message
-    assert log == []
 
 
 def test_exceptions_propagate_unchanged(monkeypatch):
@@ -259,23 +182,6 @@ def test_two_callables_are_independent(monkeypatch):
     second("x")
     first("x")
     assert seen == ["/one", "/two", "/one"]
-    assert first.__annotations__ is not second.__annotations__
-    first.__annotations__["extra"] = "changed"
-    assert second.__annotations__ == {"filepath": "Path", "return": "bool"}
-
-
-def test_criteria_attributes(monkeypatch):
-    install(monkeypatch, [])
-    criteria = mk_repo_file_criteria("/repo")
-    assert criteria.__name__ == "criteria"
-    assert criteria.__qualname__ == "mk_repo_file_criteria.<locals>.criteria"
-    assert criteria.__module__ == "chat.ask_codebase.tools.directory_viewer"
-    assert criteria.__globals__ is vars(dv)
-    assert criteria.__doc__ is None
-    assert criteria.__defaults__ is None
-    assert criteria.__annotations__ == {"filepath": "Path", "return": "bool"}
-    assert list(criteria.__annotations__) == ["filepath", "return"]
-    assert mk_repo_file_criteria.__annotations__ == {"repo_path": "str", "return": "Callable[[Path], bool]"}
 
 
 def test_cycle_through_the_captured_predicate_is_collected(monkeypatch):
@@ -293,45 +199,6 @@ def test_cycle_through_the_captured_predicate_is_collected(monkeypatch):
     gc.collect()
     assert alive() is None
     assert gc.garbage == []
-
-
-def test_calls_leave_reference_counts_unchanged(monkeypatch):
-    class Predicate:
-        def __call__(self, path):
-            return True
-
-    class Falsy:
-        def __bool__(self):
-            return False
-
-    predicate, refused = Predicate(), Falsy()
-    monkeypatch.setattr(dv, "git_file_of_interest_filter", lambda repo: predicate)
-    monkeypatch.setattr(dv, "is_not_hidden", lambda p: True)
-    monkeypatch.setattr(dv, "is_source_code", lambda s: True)
-    criteria = mk_repo_file_criteria("/repo")
-    path = PurePosixPath("src/a.py")
-    text = "".join(["src/", "b.py"])
-    counts = lambda: [sys.getrefcount(o) for o in (predicate, refused, path, text)]
-    before = counts()
-    for _ in range(1000):
-        criteria(path)
-        criteria(text)
-    monkeypatch.setattr(dv, "is_not_hidden", lambda p: refused)
-    for _ in range(1000):
-        assert criteria(path) is refused
-
-    def failing(p):
-        raise Boom()
-
-    monkeypatch.setattr(dv, "is_not_hidden", failing)
-    for _ in range(1000):
-        try:
-            criteria(path)
-        except Boom:
-            pass
-        else:
-            raise AssertionError("the failing test did not raise")
-    assert counts() == before
 
 
 # --- end to end, with git and the real sibling tests -------------------------------

@@ -5,7 +5,8 @@ from pathlib import Path
 
 import pytest
 
-MODULE = "chat.ask_codebase.tools.directory_viewer"
+from conftest import MODULE
+
 ALLOWLIST = Path(__file__).with_name("stubtest_allowlist.txt")
 
 

@@ -1,6 +1,5 @@
 """Walking, filtering, sorting and caching of DirectoryViewer items."""
 
-import builtins
 import pathlib
 from pathlib import PurePosixPath
 
@@ -8,58 +7,8 @@ import pytest
 
 import chat.ask_codebase.tools.directory_viewer as dv
 
-from trees import make_tree
-
-
-class Viewer(dv.DirectoryViewer):
-    """Smallest concrete viewer: rendering goes to the abstract base."""
-
-    def visualize(self, *args, **kwargs):
-        return super().visualize(*args, **kwargs)
-
-
-class Boom(Exception):
-    pass
-
-
-RAISE = object()  # marker in a scripted walk: the iteration raises here
-
-
-class ScriptedRoot(pathlib.PosixPath):
-    """A root whose walk yields a fixed sequence, so walk order is under the test's control.
-
-    The entries need not exist: the viewer only joins and relativises them lexically.
-    """
-
-    def rglob(self, pattern):
-        self.walks.append(pattern)
-        if self.fail_rglob:
-            raise Boom("rglob")
-        return self._walk()
-
-    def _walk(self):
-        for entry in self.names:
-            if entry is RAISE:
-                raise Boom("iteration")
-            yield self / entry if isinstance(entry, str) else entry
-
-
-def scripted_root(names, root="/r"):
-    path = ScriptedRoot(root)
-    path.names = list(names)
-    path.walks = []
-    path.fail_rglob = False
-    return path
-
-
-def scripted_viewer(names, criteria=None):
-    viewer = Viewer("/r", criteria)
-    viewer.root_path = scripted_root(names)
-    return viewer
-
-
-def rel_strs(viewer):
-    return [str(p.relative_to(viewer.root_path)) for p in viewer.items]
+from conftest import Boom
+from trees import Viewer, listed, make_tree, scripted_viewer
 
 
 TREE = ["README.md", "docs/", "src/main.py", "src/util/io.py", ".hidden", ".git/config"]
@@ -101,7 +50,7 @@ def test_only_the_truth_of_the_criteria_result_counts():
     verdicts = {"t1": "yes", "t2": [0], "t3": 1, "t4": True,
                 "f1": "", "f2": [], "f3": 0, "f4": None}
     viewer = scripted_viewer(list(verdicts), lambda rel: verdicts[rel.name])
-    assert rel_strs(viewer) == ["t1", "t2", "t3", "t4"]
+    assert listed(viewer) == ["t1", "t2", "t3", "t4"]
 
 
 class FalsyCallable:
@@ -121,7 +70,7 @@ class FalsyCallable:
 def test_falsy_criteria_accepts_everything_without_a_call(tmp_path, criteria):
     make_tree(tmp_path, TREE)
     viewer = Viewer(str(tmp_path), criteria)
-    assert sorted(rel_strs(viewer)) == sorted(ALL_ENTRIES)
+    assert sorted(listed(viewer)) == sorted(ALL_ENTRIES)
     if isinstance(criteria, FalsyCallable):
         assert criteria.calls == 0
 
@@ -129,7 +78,7 @@ def test_falsy_criteria_accepts_everything_without_a_call(tmp_path, criteria):
 def test_refused_directory_does_not_prune_its_entries(tmp_path):
     make_tree(tmp_path, ["a.py", "d/e/f.py"])
     viewer = Viewer(str(tmp_path), lambda rel: rel.suffix == ".py")
-    assert rel_strs(viewer) == ["a.py", "d/e/f.py"]
+    assert listed(viewer) == ["a.py", "d/e/f.py"]
     assert viewer.max_depth == 3
 
 
@@ -157,19 +106,16 @@ def test_relative_root_string_gives_relative_items(tmp_path, monkeypatch):
 # --- ordering ---------------------------------------------------------------
 
 
-def test_order_is_case_insensitive_stable_and_by_code_point(monkeypatch):
-    # Module-level names that the walk must not use: builtins are applied directly.
-    for name in ("str", "len", "max", "sorted", "list"):
-        monkeypatch.setattr(dv, name, None, raising=False)
+def test_order_is_case_insensitive_stable_and_by_code_point():
     walk = ["b", "A.txt", "a", "B", "a.py", "a/x", "a.txt", "ab"]
     viewer = scripted_viewer(walk)
     # "a" < "a.py" < "a.txt" < "a/x" ("." sorts below "/"); equal keys keep walk order.
-    assert rel_strs(viewer) == ["a", "a.py", "A.txt", "a.txt", "a/x", "ab", "b", "B"]
+    assert listed(viewer) == ["a", "a.py", "A.txt", "a.txt", "a/x", "ab", "b", "B"]
 
 
 def test_order_on_a_real_tree(tmp_path):
     make_tree(tmp_path, ["B.txt", "a.txt", "a.py", "a/x.py", "C/"])
-    assert rel_strs(Viewer(str(tmp_path))) == ["a", "a.py", "a.txt", "a/x.py", "B.txt", "C"]
+    assert listed(Viewer(str(tmp_path))) == ["a", "a.py", "a.txt", "a/x.py", "B.txt", "C"]
 
 
 # --- caching ------------------------------------------------------------------
@@ -211,7 +157,7 @@ def test_assigning_none_to_items_walks_again(tmp_path):
     viewer._items = None
     new = viewer.items
     assert new is not old
-    assert rel_strs(viewer) == ["a.py", "deep", "deep/er", "deep/er/b.py"]
+    assert listed(viewer) == ["a.py", "deep", "deep/er", "deep/er/b.py"]
     assert viewer.max_depth == 3
     assert old == [tmp_path / "a.py"]
 
@@ -229,7 +175,7 @@ def test_max_depth_read_first_triggers_the_walk(tmp_path):
     depth = viewer.max_depth
     assert type(depth) is int and depth == 3
     assert len(calls) == 4
-    assert rel_strs(viewer) == ["a.py", "d", "d/e", "d/e/f.py"]
+    assert listed(viewer) == ["a.py", "d", "d/e", "d/e/f.py"]
     assert len(calls) == 4
 
 
@@ -243,7 +189,7 @@ def test_max_depth_counts_accepted_items_only(tmp_path, accepted, expected):
     make_tree(tmp_path, DEPTH_TREE)
     viewer = Viewer(str(tmp_path), lambda rel: str(rel) in accepted)
     assert viewer.max_depth == expected
-    assert sorted(rel_strs(viewer)) == sorted(accepted)
+    assert sorted(listed(viewer)) == sorted(accepted)
 
 
 def test_max_depth_reads_items_through_the_property():
@@ -294,43 +240,12 @@ def test_a_failing_assignment_leaves_the_earlier_ones(tmp_path):
     assert list(vars(viewer)) == ["root_path", "criteria"]
 
 
-class StrSub(str):
-    pass
-
-
-@pytest.mark.parametrize("root, type_name", [
-    (pathlib.Path("/tmp"), "PosixPath"),
-    (None, "NoneType"),
-    (StrSub("/tmp"), "StrSub"),
-    (b"/tmp", "bytes"),
-])
-def test_root_path_must_be_exactly_str(root, type_name):
-    viewer = Viewer.__new__(Viewer)
-    with pytest.raises(TypeError) as err:
-        viewer.__init__(root)
-    assert str(err.value) == f"Argument 'root_path' has incorrect type (expected str, got {type_name})"
-    assert vars(viewer) == {}
-
-
-@pytest.mark.parametrize("args, kwargs, message", [
-    ((), {}, "__init__() takes at least 2 positional arguments (1 given)"),
-    (("a", None, None), {}, "__init__() takes at most 3 positional arguments (4 given)"),
-    ((), {"criteria": None}, "__init__() takes at least 2 positional arguments (1 given)"),
-    (("a",), {"root_path": "b"}, "__init__() got multiple values for keyword argument 'root_path'"),
-    (("a",), {"bogus": 1}, "__init__() got an unexpected keyword argument 'bogus'"),
-])
-def test_init_argument_binding_errors(args, kwargs, message):
-    with pytest.raises(TypeError) as err:
-        Viewer(*args, **kwargs)
-    assert str(err.value) == message
-
-
 def test_init_by_keyword():
     viewer = Viewer(criteria=len, root_path="/r")
     assert viewer.root_path == pathlib.Path("/r") and viewer.criteria is len
 
 
-def test_module_path_is_looked_up_at_each_construction(monkeypatch):
+def test_root_path_is_what_the_module_path_returns(monkeypatch):
     before = Viewer("/r")
     received = []
     made = object()
@@ -345,21 +260,6 @@ def test_module_path_is_looked_up_at_each_construction(monkeypatch):
     assert after.root_path is made
     assert len(received) == 1 and received[0][0][0] is root and received[0] == ((root,), {})
     assert type(before.root_path) is pathlib.PosixPath
-
-
-def test_path_found_among_builtins_when_module_lacks_it(monkeypatch):
-    monkeypatch.delattr(dv, "Path")
-    monkeypatch.setattr(builtins, "Path", lambda s: ("builtin", s), raising=False)
-    assert Viewer("/r").root_path == ("builtin", "/r")
-
-
-def test_deleted_path_raises_name_error(monkeypatch):
-    monkeypatch.delattr(dv, "Path")
-    viewer = Viewer.__new__(Viewer)
-    with pytest.raises(NameError) as err:
-        viewer.__init__("/r")
-    assert str(err.value) == "name 'Path' is not defined"
-    assert vars(viewer) == {}
 
 
 def test_exception_from_path_propagates(monkeypatch):
@@ -405,14 +305,6 @@ def test_max_depth_result_must_be_exactly_an_int(value, type_name):
     assert viewer.root_path.walks == []
 
 
-def test_properties_cannot_be_assigned(tmp_path):
-    viewer = Viewer(str(tmp_path))
-    with pytest.raises(AttributeError):
-        viewer.items = []
-    with pytest.raises(AttributeError):
-        viewer.max_depth = 1
-
-
 def test_subclass_that_skips_init_lacks_the_state():
     class NoInit(Viewer):
         def __init__(self):
@@ -423,113 +315,6 @@ def test_subclass_that_skips_init_lacks_the_state():
         viewer.items
     with pytest.raises(AttributeError):
         viewer.max_depth
-
-
-# --- a failing walk ----------------------------------------------------------------
-
-
-class Unprintable:
-    """A walked entry whose string form (the sort key) fails."""
-
-    def relative_to(self, root):
-        return PurePosixPath("u")
-
-    def __str__(self):
-        raise Boom("key")
-
-
-class RaisingTruth:
-    def __bool__(self):
-        raise Boom("truth")
-
-
-def arm_failure(viewer, where):
-    """Make the next walk of viewer fail at the chosen step; return a function that heals it."""
-    root = viewer.root_path
-    state = {"armed": True}
-
-    def criteria(rel):
-        if state["armed"] and rel.name == "b":
-            if where == "criteria":
-                raise Boom("criteria")
-            if where == "truth":
-                return RaisingTruth()
-        return True
-
-    viewer.criteria = criteria
-    good_names = list(root.names)
-    if where == "iteration":
-        root.names = good_names[:2] + [RAISE] + good_names[2:]
-    elif where == "rglob":
-        root.fail_rglob = True
-    elif where == "sort_key":
-        root.names = good_names + [Unprintable()]
-
-    def heal():
-        state["armed"] = False
-        root.names = good_names
-        root.fail_rglob = False
-
-    return heal
-
-
-@pytest.mark.parametrize("where", ["criteria", "truth", "iteration", "rglob", "sort_key"])
-def test_failed_walk_resets_items_and_keeps_previous_max_depth(where):
-    viewer = scripted_viewer(["c", "b", "x/a"])
-
-    heal = arm_failure(viewer, where)
-    with pytest.raises(Boom):
-        viewer.items
-    assert viewer._items is None
-    assert viewer._max_depth is None
-
-    heal()
-    assert rel_strs(viewer) == ["b", "c", "x/a"]
-    assert viewer.max_depth == 2
-
-    viewer._items = None
-    heal = arm_failure(viewer, where)
-    with pytest.raises(Boom):
-        viewer.max_depth
-    assert viewer._items is None
-    assert viewer._max_depth == 2
-    heal()
-    assert rel_strs(viewer) == ["b", "c", "x/a"]
-    assert len(viewer.root_path.walks) == 4
-
-
-def test_failed_walk_raises_the_very_exception():
-    boom = Boom()
-
-    def criteria(rel):
-        raise boom
-
-    viewer = scripted_viewer(["a"], criteria)
-    with pytest.raises(Boom) as err:
-        viewer.items
-    assert err.value is boom
-
-
-def test_uncallable_criteria_fails_at_the_first_entry():
-    viewer = scripted_viewer(["a", "b"], criteria=42)
-    with pytest.raises(TypeError):
-        viewer.items
-    assert viewer._items is None
-
-
-def test_failed_walk_keeps_an_items_list_someone_else_bound():
-    replacement = []
-
-    def criteria(rel):
-        if rel.name == "b":
-            viewer._items = replacement
-            raise Boom()
-        return True
-
-    viewer = scripted_viewer(["a", "b", "c"], criteria)
-    with pytest.raises(Boom):
-        viewer.items
-    assert viewer._items is replacement and replacement == []
 
 
 # --- the viewer changed from inside the walk ------------------------------------------
@@ -546,7 +331,7 @@ def test_reading_items_during_the_walk_sees_the_partial_list():
         return True
 
     viewer = scripted_viewer(["c", "b", "a"], criteria)
-    assert rel_strs(viewer) == ["a", "b", "c"]
+    assert listed(viewer) == ["a", "b", "c"]
     assert partials == [[], ["/r/c"], ["/r/c", "/r/b"]]
     assert viewer.root_path.walks == ["*"]
 
@@ -583,7 +368,7 @@ def test_new_criteria_takes_over_from_the_next_entry():
         return False
 
     viewer = scripted_viewer(["a", "b", "c", "d"], first)
-    assert rel_strs(viewer) == ["c", "d"]
+    assert listed(viewer) == ["c", "d"]
     assert first_calls == ["a"] and second_calls == ["b"]
 
 
@@ -644,8 +429,6 @@ def test_non_list_items_gets_append_and_a_keyed_sort():
     key = kwargs["key"]
     assert key(PurePosixPath("/R/AbC")) == "/r/abc"
     assert key("MiXed") == "mixed"
-    assert key.__name__ == "<lambda>"
-    assert key.__qualname__ == "DirectoryViewer.items.<locals>.<lambda>"
 
     viewer._items = None
     with pytest.raises(TypeError):
@@ -663,16 +446,3 @@ def test_base_visualize_returns_none():
     assert viewer.visualize(depth=None, page_size=None, page=-1) is None
     # It reads nothing from the instance.
     assert dv.DirectoryViewer.visualize(object()) is None
-
-
-@pytest.mark.parametrize("kwargs, name, type_name", [
-    ({"page": None}, "page", "NoneType"),
-    ({"depth": True}, "depth", "bool"),
-    ({"page_size": 2.0}, "page_size", "float"),
-    ({"depth": "1", "page": None}, "depth", "str"),
-    ({"page_size": True, "page": None}, "page_size", "bool"),
-])
-def test_base_visualize_argument_types(kwargs, name, type_name):
-    with pytest.raises(TypeError) as err:
-        Viewer("/r").visualize(**kwargs)
-    assert str(err.value) == f"Argument '{name}' has incorrect type (expected int, got {type_name})"

@@ -275,6 +275,8 @@ def tree(tmp_path):
     "root-missing",        # no root_path at all
     "root-relative",       # a relative root
     "items-extended",      # foreign objects between plain items
+    "root-double-slash",   # the root "//" that POSIX keeps apart from "/"
+    "root-empty",          # Path(""), the current directory with no parts
 ])
 def test_odd_roots_and_items_match_the_generic_run(tree, monkeypatch, op, args, setup):
     monkeypatch.chdir(tree.parent)
@@ -298,7 +300,10 @@ def test_odd_roots_and_items_match_the_generic_run(tree, monkeypatch, op, args, 
     logs = [[], []]
     viewers = []
     for log in logs:
-        viewer = type("Viewer", (ListViewer,), {})(str(tree))  # a class of its own
+        root_arg = {"root-double-slash": "/" + str(tree), "root-empty": ""}.get(setup, str(tree))
+        if setup == "root-empty":
+            monkeypatch.chdir(tree)
+        viewer = type("Viewer", (ListViewer,), {})(root_arg)  # a class of its own
         viewer.items
         prepare(viewer, log)
         viewers.append(viewer)

@@ -255,14 +255,13 @@ bool capture(State& s) {
         return false;
     PyObject* stat_result = dict_item(PyModule_GetDict(os_module), "stat_result");
     if (!stat_result || !PyType_Check(stat_result)) return false;
-    PyObject* builtins = PyEval_GetBuiltins();
     PyObject* builtins_name = interned("builtins");
     Ref builtins_module = builtins_name ? Ref::steal(PyImport_GetModule(builtins_name)) : Ref();
     Ref slash = Ref::steal(PyUnicode_FromString("/"));
     Ref empty = Ref::steal(PyUnicode_FromString(""));
     Ref dot = Ref::steal(PyUnicode_FromString("."));
     Ref join = slash ? get_attr_named(slash.get(), "join") : Ref();
-    if (!builtins || !builtins_module || !slash || !empty || !dot || !join) {
+    if (!builtins_module || !slash || !empty || !dot || !join) {
         PyErr_Clear();
         return false;
     }

@@ -32,9 +32,10 @@ namespace dv::plain {
 
 // True when pathlib's classes, functions and globals, the os and sys
 // functions they reach and the builtins they use are as verified, and the
-// thread has no trace or profile function. Re-verifies what changed since
-// the last call (a few dict lookups); an error while doing so is cleared and
-// counts as a change.
+// thread has no trace or profile function. While nothing watched changed
+// this is a few dozen comparisons and gives the last answer again; after a
+// change everything is verified anew (some dozens of lookups). An error
+// while verifying is cleared and counts as a change.
 bool pathlib_unchanged();
 
 // ---- Per object -----------------------------------------------------------

@@ -25,11 +25,30 @@ FunctionObject* as_function(PyObject* self) {
     return reinterpret_cast<FunctionObject*>(self);
 }
 
-PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
-                              PyObject* kwnames) {
-    FunctionObject* fn = as_function(self);
+// Bodies call back into arbitrary objects, which may be module functions
+// again (a criteria bound as one of its own tests): count the depth as the
+// interpreter does for its own frames, so runaway recursion is a
+// RecursionError instead of a stack overflow.
+inline PyObject* run_body(FunctionObject* fn, PyObject* const* values) {
     const Signature& sig = *fn->sig;
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    PyObject* result = nullptr;
+    if (kEveryBodyALeaf || sig.leaf) {
+        result = fn->data->body(fn, values);
+    } else if (Py_EnterRecursiveCall(" while calling a Python object") == 0) {
+        result = fn->data->body(fn, values);
+        Py_LeaveRecursiveCall();
+    }
+    // Every failure of the body, leaf or not, gets the function's entry.
+    if (!result) add_traceback_entry(sig.trace_name);
+    return result;
+}
+
+// Binding of keywords and defaults and the exact-type tests, out of line: the
+// common call, every parameter by position and none typed, then keeps a small
+// frame below the body, and a body can re-enter through its callbacks.
+[[gnu::noinline]] PyObject* bind_and_run(FunctionObject* fn, PyObject* const* args,
+                                         Py_ssize_t nargs, PyObject* kwnames) {
+    const Signature& sig = *fn->sig;
     PyObject* bound[kMaxParams];
     PyObject* const* values = args;  // every parameter given by position: nothing to bind
     if (kwnames || nargs != sig.nparams) {
@@ -40,20 +59,17 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
         values = bound;
     }
     if (sig.has_type_checks && check_argument_types(sig, values) < 0) return nullptr;
-    PyObject* result = nullptr;
-    if (kEveryBodyALeaf || sig.leaf) {
-        result = fn->data->body(fn, values);
-    } else if (Py_EnterRecursiveCall(" while calling a Python object") == 0) {
-        // Bodies call back into arbitrary objects, which may be module functions
-        // again (a criteria bound as one of its own tests): count the depth as the
-        // interpreter does for its own frames, so runaway recursion is a
-        // RecursionError instead of a stack overflow.
-        result = fn->data->body(fn, values);
-        Py_LeaveRecursiveCall();
-    }
-    // Every failure of the body, leaf or not, gets the function's entry.
-    if (!result) add_traceback_entry(sig.trace_name);
-    return result;
+    return run_body(fn, values);
+}
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) {
+    FunctionObject* fn = as_function(self);
+    const Signature& sig = *fn->sig;
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (kwnames || nargs != sig.nparams || sig.has_type_checks)
+        return bind_and_run(fn, args, nargs, kwnames);
+    return run_body(fn, args);
 }
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -75,12 +91,16 @@ int function_clear(PyObject* self) {
     return 0;
 }
 
+// A criteria can hold another criteria through its record, so a chain of any
+// length can come down at once: the trashcan turns the recursion into a loop.
 void function_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
+    Py_TRASHCAN_BEGIN(self, function_dealloc);
     if (as_function(self)->weakreflist) PyObject_ClearWeakRefs(self);
     function_clear(self);
     Py_CLEAR(as_function(self)->globals);
     PyObject_GC_Del(self);
+    Py_TRASHCAN_END;
 }
 
 PyObject* function_repr(PyObject* self) {

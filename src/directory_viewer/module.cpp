@@ -51,7 +51,13 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) {
                         "interpreter per process.");
         return nullptr;
     }
-    if (module_instance) return Py_NewRef(module_instance.get());
+    if (module_instance) {
+        // The import system drops the state pointer of the module this step
+        // returns without freeing its block, and the exec step allocates a
+        // new one: free the old block (state size 0) before handing it back.
+        PyMem_Free(PyModule_GetState(module_instance.get()));
+        return Py_NewRef(module_instance.get());
+    }
 
     Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
     if (!name) return nullptr;

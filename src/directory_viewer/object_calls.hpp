@@ -1,6 +1,8 @@
 // Small, exception-transparent helpers over the object protocols.
 #pragma once
 
+#include <cstring>
+
 #include "ref.hpp"
 
 namespace dv {
@@ -16,7 +18,23 @@ int set_attr(PyObject* obj, const Name& name, PyObject* value) {
     return PyObject_SetAttr(obj, name.get(), value);
 }
 
+// What PyObject_CallOneArg does, inline for vectorcall callables: the callee's
+// frame then comes straight after the caller's, which matters where a call can
+// re-enter the module (the criteria), and one frame less per level counts.
 inline Ref call_one(PyObject* callable, PyObject* arg) {
+    PyTypeObject* type = Py_TYPE(callable);
+    if (PyType_HasFeature(type, Py_TPFLAGS_HAVE_VECTORCALL)) {
+        vectorcallfunc call;
+        std::memcpy(&call, reinterpret_cast<char*>(callable) + type->tp_vectorcall_offset,
+                    sizeof call);
+        if (call) {
+            PyObject* args[] = {nullptr, arg};
+            PyObject* result =
+                call(callable, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+            return Ref::steal(
+                _Py_CheckFunctionResult(PyThreadState_Get(), callable, result, nullptr));
+        }
+    }
     return Ref::steal(PyObject_CallOneArg(callable, arg));
 }
 

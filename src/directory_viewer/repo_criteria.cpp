@@ -31,10 +31,13 @@ int record_clear(PyObject* self) {
     return 0;
 }
 
+// The predicate may be another criteria: see function_dealloc for the trashcan.
 void record_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
+    Py_TRASHCAN_BEGIN(self, record_dealloc);
     Py_CLEAR(as_record(self)->is_git_interest);
     PyObject_GC_Del(self);
+    Py_TRASHCAN_END;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // DirectoryViewer: holds the root and the criteria, walks, filters, sorts and
 // caches the items.
+#include <memory>
+#include <new>
 #include <utility>
 
 #include "globals.hpp"
@@ -12,12 +14,15 @@
 namespace dv {
 namespace {
 
+[[gnu::cold, gnu::noinline]] PyObject* wrong_result_type(PyObject* value, const char* type_name) {
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", type_name, Py_TYPE(value)->tp_name);
+    return nullptr;
+}
+
 PyObject* expect_exact(Ref value, PyTypeObject* type, const char* type_name) {
     if (!value) return nullptr;
     if (value.get() == Py_None || Py_IS_TYPE(value.get(), type)) return value.release();
-    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", type_name,
-                 Py_TYPE(value.get())->tp_name);
-    return nullptr;
+    return wrong_result_type(value.get(), type_name);
 }
 
 // The end of an entry's visit: its depth counts and it joins the items.
@@ -96,32 +101,34 @@ int visit_plain_entry(PyObject* self, PyObject* filepath, Py_ssize_t& deepest, p
     return keep_entry(self, filepath, relative_depth, deepest) < 0 ? -1 : 1;
 }
 
-// Walks the tree into self._items, sorts it and records the depth.
-int walk(FunctionObject* fn, PyObject* self) {
-    Ref root = get_attr(self, names.root_path);
-    if (!root) return -1;
-    PlainWalk plain;
-    const int native = plain.start(root.get(), shared.star.get());
-    if (native < 0) return -1;
-    Ref iterator;
-    if (!native) {
-        PyObject* rglob_args[] = {root.get(), shared.star.get()};
-        Ref entries = Ref::steal(PyObject_VectorcallMethod(
-            names.rglob.get(), rglob_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-        if (!entries) return -1;
-        iterator = Ref::steal(PyObject_GetIter(entries.get()));
-        if (!iterator) return -1;
-    }
-    root.reset();
-    Py_ssize_t deepest = 0;
-    plain::Root plain_root;
-    while (Ref filepath = native ? plain.next() : Ref::steal(PyIter_Next(iterator.get()))) {
-        const int visited = visit_plain_entry(self, filepath.get(), deepest, plain_root);
-        if (visited < 0) return -1;
-        if (!visited && visit_entry(self, filepath.get(), deepest) < 0) return -1;
-    }
-    if (PyErr_Occurred()) return -1;
+// The walk's set-up and its end run out of line, so that only the loop's
+// frame stays on the stack while a criteria runs: a criteria may read items
+// again, and each such level costs that much stack.
+// What a walk of plain paths keeps: the native walk and the root that
+// relative paths are taken against.
+struct NativeState {
+    PlainWalk walk;
+    plain::Root root;
+};
 
+// Starts the walk: natively when plain.start() takes it (native is then set
+// and the result is only a marker of success), else pathlib's rglob iterator.
+[[gnu::noinline]] Ref walk_entries(PyObject* self, PlainWalk& plain, bool& native) {
+    Ref root = get_attr(self, names.root_path);
+    if (!root) return {};
+    const int started = plain.start(root.get(), shared.star.get());
+    if (started < 0) return {};
+    native = started > 0;
+    if (native) return Ref::borrow(Py_None);
+    PyObject* rglob_args[] = {root.get(), shared.star.get()};
+    Ref entries = Ref::steal(PyObject_VectorcallMethod(
+        names.rglob.get(), rglob_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!entries) return {};
+    return Ref::steal(PyObject_GetIter(entries.get()));
+}
+
+// Sorts self._items and records the depth.
+[[gnu::noinline]] int finish_walk(FunctionObject* fn, PyObject* self, Py_ssize_t deepest) {
     Ref items = get_attr(self, names._items);
     if (!items) return -1;
     Ref sort = get_attr(items.get(), names.sort);
@@ -138,10 +145,32 @@ int walk(FunctionObject* fn, PyObject* self) {
     return set_attr(self, names._max_depth, max_depth.get());
 }
 
+// Walks the tree into self._items, sorts it and records the depth.
+int walk(FunctionObject* fn, PyObject* self) {
+    // On the heap: a criteria that reads items again nests walks, and each
+    // level's frame should stay small.
+    std::unique_ptr<NativeState> state(new (std::nothrow) NativeState);
+    if (!state) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    bool native = false;
+    Ref iterator = walk_entries(self, state->walk, native);
+    if (!iterator) return -1;
+    Py_ssize_t deepest = 0;
+    while (Ref filepath = native ? state->walk.next() : Ref::steal(PyIter_Next(iterator.get()))) {
+        const int visited = visit_plain_entry(self, filepath.get(), deepest, state->root);
+        if (visited < 0) return -1;
+        if (!visited && visit_entry(self, filepath.get(), deepest) < 0) return -1;
+    }
+    if (PyErr_Occurred()) return -1;
+    return finish_walk(fn, self, deepest);
+}
+
 // After a failed walk the partial list must not pass for a complete listing:
 // drop it, unless something else has taken its place, so that the next read
 // walks again. The walk's own exception is what the caller sees.
-void forget_failed_walk(PyObject* self, PyObject* walk_list) {
+[[gnu::cold, gnu::noinline]] void forget_failed_walk(PyObject* self, PyObject* walk_list) {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     Ref current = get_attr(self, names._items);

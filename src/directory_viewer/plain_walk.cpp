@@ -391,8 +391,8 @@ int PlainWalk::directories_step() {
 }
 
 Ref PlainWalk::make_child(PyObject* parent, PyObject* name) {
-    if (plain_ && PyUnicode_CheckExact(name) && plain::is_plain(parent))
-        return plain::make_child(parent, name);
+    made_natively_ = plain_ && PyUnicode_CheckExact(name) && plain::is_plain(parent);
+    if (made_natively_) return plain::make_child(parent, name);
     PyObject* args[] = {parent, name};
     Ref child = Ref::steal(PyObject_VectorcallMethod(PL->s_make_child_relpath.get(), args,
                                                      2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
@@ -404,7 +404,8 @@ Ref PlainWalk::make_child(PyObject* parent, PyObject* name) {
 // was, -1 on an error. In plain mode every path is new (each comes from a
 // distinct directory and name) and the test leaves only the hash behind.
 int PlainWalk::remember(PyObject* path) {
-    if (!yielded_index_ && plain_ && plain::is_plain(path)) {
+    // A path made natively a moment ago is plain: nothing has run since.
+    if (!yielded_index_ && plain_ && (made_natively_ || plain::is_plain(path))) {
         const Py_hash_t hash = plain::hash(path);
         if (hash == -1 || keep(path, hash) < 0) return -1;
         pending_ = Ref::borrow(path);

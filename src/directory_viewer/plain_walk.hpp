@@ -30,6 +30,9 @@ class PlainWalk {
     // an error (told apart by PyErr_Occurred).
     Ref next();
 
+    // The path next() gave last was made natively, so it is plain.
+    bool last_made_natively() const { return made_natively_; }
+
   private:
     struct Frame {          // one level of pathlib's directory iteration
         PyObject* path;     // owned
@@ -71,7 +74,9 @@ class PlainWalk {
     Py_hash_t* hashes_ = nullptr;  // the hash of each path in yielded_
     Py_ssize_t hashes_capacity_ = 0;
     std::uint32_t steps_ = 0;
-    bool plain_ = false;  // pathlib as checked after the last thing that could change it
+    bool plain_ = false;
+    bool made_natively_ = false;  // by the last make_child  // pathlib as checked after the last
+                                  // thing that could change it
 };
 
 }  // namespace dv

@@ -68,11 +68,13 @@ bool plain_truth(PyObject* obj) {
 }
 
 // The same visit for a plain item of a plain viewer: the relative path is
-// made natively, and not at all when no criteria will see it. 1 when done,
+// made natively, and not at all when no criteria will see it. known_plain:
+// the native walk made the item just now. 1 when done,
 // 0 when the generic visit must run instead (nothing has happened yet), -1 on
 // an error.
-int visit_plain_entry(PyObject* self, PyObject* filepath, Py_ssize_t& deepest, plain::Root& root) {
-    if (!plain::pathlib_unchanged() || !plain::is_plain(filepath) ||
+int visit_plain_entry(PyObject* self, PyObject* filepath, Py_ssize_t& deepest, plain::Root& root,
+                      bool known_plain) {
+    if (!plain::pathlib_unchanged() || !(known_plain || plain::is_plain(filepath)) ||
         !plain::is_plain_instance_attribute(self, names.root_path.get()) ||
         !plain::is_plain_instance_attribute(self, names.criteria.get()))
         return 0;
@@ -159,7 +161,9 @@ int walk(FunctionObject* fn, PyObject* self) {
     if (!iterator) return -1;
     Py_ssize_t deepest = 0;
     while (Ref filepath = native ? state->walk.next() : Ref::steal(PyIter_Next(iterator.get()))) {
-        const int visited = visit_plain_entry(self, filepath.get(), deepest, state->root);
+        const bool made_natively = native && state->walk.last_made_natively();
+        const int visited =
+            visit_plain_entry(self, filepath.get(), deepest, state->root, made_natively);
         if (visited < 0) return -1;
         if (!visited && visit_entry(self, filepath.get(), deepest) < 0) return -1;
     }

@@ -4,9 +4,13 @@
 // global and builtin that code reaches on the way the short cut takes.
 #include "plain_paths.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -447,9 +451,12 @@ bool verify(State& s) {
          is_builtin_of(dict_item(sys_dict, "intern"), "sys", "intern");
     if (!ok) return false;
 
-    // os.stat's result: st_mode must still be the struct's own field.
+    // os.stat's result: st_mode must still be the struct's own first field.
     PyObject* st_mode = type_attr(s.stat_result.get(), "st_mode");
-    if (!st_mode || !Py_IS_TYPE(st_mode, &PyMemberDescr_Type)) return false;
+    if (!st_mode || !Py_IS_TYPE(st_mode, &PyMemberDescr_Type) ||
+        reinterpret_cast<PyMemberDescrObject*>(st_mode)->d_member->offset !=
+            static_cast<Py_ssize_t>(offsetof(PyTupleObject, ob_item)))
+        return false;
 
     if (!verify_posix_path(s, v) || !verify_flavour(s, v)) return false;
 
@@ -771,6 +778,22 @@ int less(PyObject* a, PyObject* b) {
     return n < m;
 }
 
+namespace {
+
+// stat(2) following symlinks, as os.stat makes it. On Linux through the
+// system call itself, which is what the C library's stat does: the wheels
+// are built to run on C libraries older than the one they are built on,
+// and the stat symbol of newer ones would tie them to it.
+int stat_path(const char* path, struct stat* st) {
+#if defined(__linux__) && defined(SYS_newfstatat)
+    return static_cast<int>(syscall(SYS_newfstatat, AT_FDCWD, path, st, 0));
+#else
+    return stat(path, st);
+#endif
+}
+
+}  // namespace
+
 int file_test(PyObject* path, FileTest test) {
     // os.stat(self) converts through __fspath__, that is str(self), first.
     Ref text = str(path);
@@ -787,11 +810,11 @@ int file_test(PyObject* path, FileTest test) {
     struct stat st;
     int result;
     int error = 0;
-    Py_BEGIN_ALLOW_THREADS result = stat(bytes, &st);
+    Py_BEGIN_ALLOW_THREADS result = stat_path(bytes, &st);
     if (result != 0) error = errno;
     Py_END_ALLOW_THREADS if (result != 0) {
         if (error == ENOENT || error == ENOTDIR || error == EBADF || error == ELOOP) return 0;
-        return kAskPathlib;
+        return kAskPathlib;  // pathlib raises it: let its own call do so
     }
     return test == FileTest::File ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode);
 }

@@ -120,8 +120,9 @@ Ref name(PyObject* path);
 int less(PyObject* a, PyObject* b);
 
 // `path.is_file()` / `path.is_dir()` for a plain path: the same stat call
-// (following symlinks, the interpreter lock released around it), False on
-// the errors pathlib ignores and on a path the file system cannot take.
+// as os.stat makes (following symlinks, the interpreter lock released around
+// it), False on the errors pathlib ignores and on a path the file system
+// cannot take.
 // Returns 1 or 0; -1 with an exception on failure; kAskPathlib when the stat
 // failed in a way pathlib lets through: the caller then calls the method
 // itself, so that the exception and its traceback are pathlib's own.

@@ -2,15 +2,19 @@
 
 Usage (from the repository root, with the package installed):
 
-    python benchmarks/run.py            # full run: 50,000-entry trees, a few minutes
+    python benchmarks/run.py            # full run: 50,000-entry trees and 1,000 to 1,000,000 for scaling
     python benchmarks/run.py --quick    # small trees, few repeats: seconds
 
 The script builds seeded random source trees in a temporary folder (one of
 them a git work tree, for the repository criteria), checks that the module
 and `benchmarks/baseline.py` give identical results on them, and then prints
 the median time of each case for both, their ratio (module / baseline), the
-target ratio and whether it is met. A second table shows the time per item
-at three tree sizes, so a cost that grows faster than the tree shows up.
+target ratio and whether it is met. Beside them stands the floor: the same
+work done with bare `os.scandir`/`os.stat` and strings (see `floors.py`),
+checked to give the same results, so the table shows how far each case is
+from what this machine can do at all. A second table shows the time per item
+at three or four tree sizes, so a cost that grows faster than the tree shows
+up, and the peak RSS of a child process that walks and renders each tree.
 Peak memory (tracemalloc) is measured in runs of its own, after the timings,
 because tracing slows everything down.
 
@@ -28,9 +32,11 @@ or not; it is non-zero only when the script itself fails.
 
 import argparse
 import gc
+import json
 import os
 import platform
 import random
+import resource
 import shutil
 import statistics
 import subprocess
@@ -45,6 +51,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import baseline  # noqa: E402  (needs the path set above)
 import chat.ask_codebase.tools.directory_viewer as native  # noqa: E402
+import floors  # noqa: E402
+from chat.ask_codebase.tools.git_path_util import git_file_of_interest_filter  # noqa: E402
 
 IMPLS = (("module", native), ("baseline", baseline))
 
@@ -128,55 +136,59 @@ def make_git_tree(work_tree, entries, seed):
 
 # --- measuring ------------------------------------------------------------
 
+FLOOR = "floor"
+
+
+def make_timer(stmt, names):
+    """A timer for stmt with the names bound as locals of timeit's loop, so
+    looking them up costs as little as it can."""
+    setup = "; ".join(f"{name} = _g_{name}" for name in names) or "pass"
+    return timeit.Timer(stmt, setup, globals={f"_g_{name}": value for name, value in names.items()})
+
 
 class Case:
-    """One timed statement, prepared for both implementations.
+    """One timed statement, prepared for both implementations and the floor.
 
-    `prepare(impl)` returns (stmt, names): the statement is timed with the
-    names bound as locals of timeit's loop, so looking them up costs as
-    little as it can.
+    `prepare(impl)` and `floor()` return (stmt, names).
     """
 
-    def __init__(self, key, title, target, prepare):
+    def __init__(self, key, title, target, prepare, floor=None):
         self.key = key
         self.title = title
         self.target = target
         self.prepare = prepare
+        self.floor = floor
 
     def timers(self):
-        result = {}
-        for label, impl in IMPLS:
-            stmt, names = self.prepare(impl)
-            setup = "; ".join(f"{name} = _g_{name}" for name in names) or "pass"
-            result[label] = timeit.Timer(
-                stmt, setup, globals={f"_g_{name}": value for name, value in names.items()}
-            )
+        result = {label: make_timer(*self.prepare(impl)) for label, impl in IMPLS}
+        if self.floor is not None:
+            result[FLOOR] = make_timer(*self.floor())
         return result
 
 
-def calibrate(timers, min_time):
-    """Loops per measurement so that the faster side runs for min_time."""
-    number = 1
-    for timer in timers.values():
-        n = 1
-        while True:
-            elapsed = timer.timeit(n)
-            if elapsed >= min_time:
-                break
-            n = max(n + 1, int(n * min(10.0, 1.2 * min_time / max(elapsed, 1e-9))))
-        number = max(number, n)
-    return number
+def calibrate(timer, min_time):
+    """Loops per measurement so that one measurement runs for min_time."""
+    n = 1
+    while True:
+        elapsed = timer.timeit(n)
+        if elapsed >= min_time:
+            return n
+        n = max(n + 1, int(n * min(10.0, 1.2 * min_time / max(elapsed, 1e-9))))
 
 
 def measure(case, repeats, min_time):
-    """Median seconds per call for each implementation, runs interleaved."""
+    """Median seconds per call of each timer, runs interleaved.
+
+    Each timer gets its own loop count: the floor can be a hundred times
+    faster than the viewers, and a shared count would stretch their runs.
+    """
     timers = case.timers()
-    number = calibrate(timers, min_time)
-    samples = {label: [] for label, _ in IMPLS}
-    order = [label for label, _ in IMPLS]
+    numbers = {label: calibrate(timer, min_time) for label, timer in timers.items()}
+    samples = {label: [] for label in timers}
+    order = list(timers)
     for _ in range(repeats):
         for label in order:
-            samples[label].append(timers[label].timeit(number) / number)
+            samples[label].append(timers[label].timeit(numbers[label]) / numbers[label])
         order.reverse()
     return {label: statistics.median(values) for label, values in samples.items()}
 
@@ -196,6 +208,51 @@ def peak_memory(run):
     return peak - before
 
 
+def max_rss_kib():
+    """Peak RSS of this process so far, in KiB.
+
+    On Linux a child started from a big parent inherits the parent's peak in
+    ru_maxrss (exec records the peak of the address space it replaces, which
+    fork copied), so there the peak of this process's own address space is
+    read instead: VmHWM, what ru_maxrss reports for a process started fresh.
+    """
+    try:
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    return peak // 1024 if sys.platform == "darwin" else peak  # bytes there, KiB on Linux
+
+
+def rss_child(which, root):
+    """In a fresh process: walk root and render the whole tree, then report
+    the peak RSS before and after (KiB) as JSON on stdout."""
+    before = max_rss_kib()
+    if which == FLOOR:
+        paths, _ = floors.walk(root)
+        entries, _ = floors.prepared_items(root, paths)
+        text = floors.render(entries)
+    else:
+        viewer = dict(IMPLS)[which].ListViewer(root)
+        viewer.items
+        text = viewer.visualize()
+    after = max_rss_kib()
+    del text
+    print(json.dumps({"before": before, "after": after}))
+    return 0
+
+
+def peak_rss(which, root):
+    done = subprocess.run(
+        [sys.executable, os.path.abspath(__file__), "--rss-child", which, root],
+        capture_output=True, text=True, check=True,
+    )
+    return json.loads(done.stdout)
+
+
 # --- the cases ------------------------------------------------------------
 
 
@@ -209,26 +266,39 @@ def concrete_viewer(impl, root):
     return Sub(root)
 
 
+class FloorData:
+    """What a bare scandir walk of root keeps for the floors of the cached cases."""
+
+    def __init__(self, root):
+        self.root = root
+        self.paths, self.max_depth = floors.walk(root)
+        self.entries, self.depths = floors.prepared_items(root, self.paths)
+
+
 class Fixture:
-    """Viewers and criteria built once per implementation and tree."""
+    """Viewers, criteria and floor inputs built once per implementation and tree."""
 
     def __init__(self, root, git_root):
-        self.root = root
-        self.git_root = git_root
+        self.root = str(Path(root))
+        self.git_root = str(Path(git_root))
         self.cached = {}
         self.criteria = {}
         for _, impl in IMPLS:
-            viewer = impl.ListViewer(root)
+            viewer = impl.ListViewer(self.root)
             viewer.items  # walk now, so the cases see the cached list
             self.cached[impl] = viewer
-            self.criteria[impl] = impl.mk_repo_file_criteria(git_root)
+            self.criteria[impl] = impl.mk_repo_file_criteria(self.git_root)
         items = self.cached[native].items
         self.page_k = len(items) // 200  # a 100-item page from the middle
+        # the same for the depth-limited list, so that page holds 100 items too
+        self.page_k3 = len(self.cached[native]._get_items_to_show(depth=3)) // 200
         # A path that passes all three repository tests, as a viewer passes it.
-        accepted = native.ListViewer(git_root, self.criteria[native]).items
+        accepted = native.ListViewer(self.git_root, self.criteria[native]).items
         if not accepted:
             raise SystemExit("no entry of the git tree passes the repository criteria")
-        self.accepted_relpath = accepted[len(accepted) // 2].relative_to(Path(git_root))
+        self.accepted_relpath = accepted[len(accepted) // 2].relative_to(Path(self.git_root))
+        self.floor = FloorData(self.root)
+        self.repo_tests = floors.repo_tests(git_file_of_interest_filter(self.git_root))
 
 
 def main_cases(fx):
@@ -240,7 +310,7 @@ def main_cases(fx):
         return prepare
 
     def on_cached(stmt):
-        return lambda impl: (stmt, {"o": fx.cached[impl], "k": fx.page_k})
+        return lambda impl: (stmt, {"o": fx.cached[impl], "k": fx.page_k, "k3": fx.page_k3})
 
     def first_walk(with_criteria):
         def prepare(impl):
@@ -250,48 +320,71 @@ def main_cases(fx):
 
         return prepare
 
+    fl = fx.floor
+    on_kept = lambda stmt: lambda: (stmt, {  # noqa: E731
+        "sel": floors.select, "render": floors.render, "e": fl.entries, "d": fl.depths,
+        "k": fx.page_k, "k3": fx.page_k3,
+    })
+    not_hidden, of_interest, source_code = fx.repo_tests
     return [
         Case("a1", "base visualize(), no arguments", 0.6, base_visualize(False)),
         Case("a2", "base visualize(), three keywords", 0.6, base_visualize(True)),
         Case("b1", "items, cached", 0.8, on_cached("o.items")),
         Case("b2", "max_depth, cached", 0.8, on_cached("o.max_depth")),
-        Case("c", "_get_items_to_show(depth=3, page_size=100, page=1)", 0.9,
-             on_cached("o._get_items_to_show(depth=3, page_size=100, page=1)")),
-        Case("d1", "visualize(), whole cached tree", 0.9, on_cached("o.visualize()")),
-        Case("d2", "visualize(page_size=100, page=k)", 0.9,
-             on_cached("o.visualize(page_size=100, page=k)")),
-        Case("e1", "first walk (items), no criteria", 1.0, first_walk(False)),
-        Case("e2", "first walk (items), repository criteria", 1.0, first_walk(True)),
+        Case("c", "_get_items_to_show(depth=3, page_size=100, page=k)", 0.05,
+             on_cached("o._get_items_to_show(depth=3, page_size=100, page=k3)"),
+             on_kept("sel(e, d, 3, 100, k3)")),
+        Case("d1", "visualize(), whole cached tree", 0.45, on_cached("o.visualize()"),
+             on_kept("render(e)")),
+        Case("d2", "visualize(page_size=100, page=k)", 0.6,
+             on_cached("o.visualize(page_size=100, page=k)"),
+             on_kept("render(e[k * 100 : (k + 1) * 100])")),
+        Case("d3", "visualize(depth=3, page_size=100, page=k)", 0.1,
+             on_cached("o.visualize(depth=3, page_size=100, page=k3)"),
+             on_kept("render(sel(e, d, 3, 100, k3))")),
+        Case("e1", "first walk (items), no criteria", 0.35, first_walk(False),
+             lambda: ("w(r)", {"w": floors.walk, "r": fx.root})),
+        Case("e2", "first walk (items), repository criteria", 0.6, first_walk(True),
+             lambda: ("w(r, t)", {"w": floors.walk, "r": fx.git_root, "t": fx.repo_tests})),
         Case("f", "criteria(path) passing all three tests", 0.8,
-             lambda impl: ("c(p)", {"c": fx.criteria[impl], "p": fx.accepted_relpath})),
+             lambda impl: ("c(p)", {"c": fx.criteria[impl], "p": fx.accepted_relpath}),
+             lambda: ("n(s) and g(s) and c(s)", {
+                 "n": not_hidden, "g": of_interest, "c": source_code, "s": str(fx.accepted_relpath)})),
     ]
 
 
 def scaling_cases(root):
     """Cases c, d1 and e1 on one tree, for the time-per-item table."""
+    root = str(Path(root))
     cached = {}
     for _, impl in IMPLS:
         cached[impl] = impl.ListViewer(root)
         cached[impl].items
+    fl = FloorData(root)
     on_cached = lambda stmt: lambda impl: (stmt, {"o": cached[impl]})  # noqa: E731
+    on_kept = lambda stmt: lambda: (stmt, {  # noqa: E731
+        "sel": floors.select, "render": floors.render, "e": fl.entries, "d": fl.depths})
     return [
         Case("c", "_get_items_to_show(depth=3, page_size=100, page=1)", None,
-             on_cached("o._get_items_to_show(depth=3, page_size=100, page=1)")),
-        Case("d1", "visualize()", None, on_cached("o.visualize()")),
+             on_cached("o._get_items_to_show(depth=3, page_size=100, page=1)"),
+             on_kept("sel(e, d, 3, 100, 1)")),
+        Case("d1", "visualize()", None, on_cached("o.visualize()"), on_kept("render(e)")),
         Case("e1", "first walk, no criteria", None,
-             lambda impl: ("V(r).items", {"V": impl.ListViewer, "r": root})),
+             lambda impl: ("V(r).items", {"V": impl.ListViewer, "r": root}),
+             lambda: ("w(r)", {"w": floors.walk, "r": root})),
     ]
 
 
 def check_same_results(fx):
-    """The comparison means something only if both compute the same thing."""
+    """The comparison means something only if all compute the same thing."""
     problems = []
     v_mod, v_base = fx.cached[native], fx.cached[baseline]
     if v_mod.items != v_base.items:
         problems.append("items differ")
     if v_mod.max_depth != v_base.max_depth:
         problems.append("max_depth differs")
-    for kwargs in ({}, {"depth": 3, "page_size": 100, "page": 1}, {"page_size": 100, "page": fx.page_k}):
+    views = ({}, {"depth": 3, "page_size": 100, "page": fx.page_k3}, {"page_size": 100, "page": fx.page_k})
+    for kwargs in views:
         if v_mod._get_items_to_show(**kwargs) != v_base._get_items_to_show(**kwargs):
             problems.append(f"_get_items_to_show({kwargs}) differs")
         if v_mod.visualize(**kwargs) != v_base.visualize(**kwargs):
@@ -301,6 +394,32 @@ def check_same_results(fx):
     ]
     if walked[0] != walked[1]:
         problems.append("items with the repository criteria differ")
+    return problems + check_floors(fx, walked[0])
+
+
+def check_floors(fx, repo_items):
+    """A floor that skipped part of the work would flatter the module."""
+    problems = []
+    fl, viewer = fx.floor, fx.cached[native]
+    texts = lambda paths: [str(p) for p in paths]  # noqa: E731
+    if (fl.paths, fl.max_depth) != (texts(viewer.items), viewer.max_depth):
+        problems.append("floor and module disagree: walk without criteria")
+    if floors.walk(fx.git_root, fx.repo_tests)[0] != texts(repo_items):
+        problems.append("floor and module disagree: walk with the repository criteria")
+    page = floors.select(fl.entries, fl.depths, 3, 100, fx.page_k3)
+    if [full for full, _ in page] != texts(viewer._get_items_to_show(depth=3, page_size=100, page=fx.page_k3)):
+        problems.append("floor and module disagree: depth filter and page")
+    k = fx.page_k
+    for floor_text, kwargs in (
+        (floors.render(fl.entries), {}),
+        (floors.render(fl.entries[k * 100 : (k + 1) * 100]), {"page_size": 100, "page": k}),
+        (floors.render(page), {"depth": 3, "page_size": 100, "page": fx.page_k3}),
+    ):
+        if floor_text != viewer.visualize(**kwargs):
+            problems.append(f"floor and module disagree: visualize({kwargs})")
+    s = str(fx.accepted_relpath)
+    if not all(test(s) for test in fx.repo_tests):
+        problems.append("floor and module disagree: the accepted path")
     return problems
 
 
@@ -316,6 +435,10 @@ def fmt_time(seconds):
 
 def fmt_bytes(count):
     return f"{count / 1024:,.0f} KiB" if count >= 1024 else f"{count} B"
+
+
+def fmt_kib(kib):
+    return f"{kib / 1024:,.1f} MiB"
 
 
 def row(cells, widths):
@@ -337,6 +460,10 @@ def ratio_cells(mod, base, target):
     return [f"{ratio:.2f}", f"≤ {target:.2f}", "yes" if ratio <= target else "NO"]
 
 
+def over_floor(mod, floor):
+    return "-" if not floor else f"x{mod / floor:.1f}"
+
+
 def machine_line():
     model = platform.processor() or platform.machine()
     try:
@@ -353,14 +480,28 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small trees and few repeats")
     parser.add_argument("--seed", type=int, default=20240601, help="seed of the generated trees")
+    parser.add_argument("--scale-sizes", type=lambda text: [int(n) for n in text.split(",")],
+                        help="comma-separated tree sizes of the time-per-item table")
+    parser.add_argument("--only", type=lambda text: set(text.split(",")),
+                        help="comma-separated row ids to run (for example c,d3,f,e1-mem,g); default all")
+    parser.add_argument("--rss-child", nargs=2, metavar=("WHICH", "ROOT"), help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
+    if args.rss_child:
+        return rss_child(*args.rss_child)
 
     if args.quick:
         size, scale_sizes = 2_000, (250, 1_000, 2_000)
         micro_repeats, heavy_repeats, min_time = 3, 3, 0.002
     else:
-        size, scale_sizes = 50_000, (1_000, 10_000, 100_000)
+        size, scale_sizes = 50_000, (1_000, 10_000, 100_000, 1_000_000)
         micro_repeats, heavy_repeats, min_time = 15, 11, 0.2
+    if args.scale_sizes:
+        scale_sizes = tuple(args.scale_sizes)
+    wanted = lambda key: args.only is None or key in args.only  # noqa: E731
+    if not wanted("g"):
+        scale_sizes = ()
+    # A call on a million entries takes seconds: a few repeats are enough there.
+    repeats_at = lambda n: heavy_repeats if n <= 100_000 else min(heavy_repeats, 3)  # noqa: E731
 
     started = time.perf_counter()
     tmp = tempfile.mkdtemp(prefix="dv-bench-")
@@ -370,39 +511,48 @@ def main(argv=None):
         root = os.path.join(tmp, f"plain_{size}")
         make_tree(root, size, args.seed)
         git_root = make_git_tree(os.path.join(tmp, "repo"), size, args.seed + 1)
-        scale_roots = {}
-        for n in scale_sizes:
-            scale_roots[n] = os.path.join(tmp, f"scale_{n}")
-            make_tree(scale_roots[n], n, args.seed + 2)
 
         fx = Fixture(root, git_root)
         problems = check_same_results(fx)
 
         results = []
-        for case in main_cases(fx):
+        for case in filter(lambda case: wanted(case.key), main_cases(fx)):
             say(f"timing {case.key}: {case.title}")
-            heavy = case.key in ("c", "d1", "e1", "e2")
+            heavy = case.key in ("c", "d1", "d3", "e1", "e2")
             results.append((case, measure(case, heavy_repeats if heavy else micro_repeats, min_time)))
-
-        scaling = []
-        for n in scale_sizes:
-            for case in scaling_cases(scale_roots[n]):
-                say(f"timing {case.key} at {n:,} items")
-                # Per-item times at the small sizes need several calls per sample.
-                scaling.append((case, n, measure(case, heavy_repeats, min_time)))
 
         memory = []
         say("measuring peak memory")
-        for key, title, target, run_for in (
-            ("e1-mem", "peak memory, first walk, no criteria", 1.05,
-             lambda impl: lambda: impl.ListViewer(fx.root).items),
-            ("e2-mem", "peak memory, first walk, repository criteria", 1.05,
-             lambda impl: lambda: impl.ListViewer(fx.git_root, fx.criteria[impl]).items),
+        for key, title, target, run_for, floor_run in (
+            ("e1-mem", "peak memory, first walk, no criteria", 1.0,
+             lambda impl: lambda: impl.ListViewer(fx.root).items,
+             lambda: floors.walk(fx.root)),
+            ("e2-mem", "peak memory, first walk, repository criteria", 1.0,
+             lambda impl: lambda: impl.ListViewer(fx.git_root, fx.criteria[impl]).items,
+             lambda: floors.walk(fx.git_root, fx.repo_tests)),
             ("d1-mem", "peak memory, visualize(), whole cached tree", None,
-             lambda impl: fx.cached[impl].visualize),
+             lambda impl: fx.cached[impl].visualize,
+             lambda: floors.render(fx.floor.entries)),
         ):
+            if not wanted(key):
+                continue
             peaks = {label: peak_memory(run_for(impl)) for label, impl in IMPLS}
+            peaks[FLOOR] = peak_memory(floor_run)
             memory.append((key, title, target, peaks))
+
+        scaling = []
+        rss = []
+        for n in scale_sizes:
+            scale_root = os.path.join(tmp, f"scale_{n}")
+            say(f"generating a tree of {n:,} entries")
+            make_tree(scale_root, n, args.seed + 2)
+            for case in scaling_cases(scale_root):
+                say(f"timing {case.key} at {n:,} items")
+                # Per-item times at the small sizes need several calls per sample.
+                scaling.append((case.key, n, measure(case, repeats_at(n), min_time)))
+            say(f"peak RSS at {n:,} items")
+            rss.append((n, {label: peak_rss(label, scale_root) for label in ("module", "baseline", FLOOR)}))
+            shutil.rmtree(scale_root, ignore_errors=True)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
@@ -412,37 +562,55 @@ def main(argv=None):
           f"{micro_repeats} (micro) / {heavy_repeats} (tree) interleaved repeats")
     if problems:
         for problem in problems:
-            print(f"WARNING: module and baseline disagree: {problem}")
+            print(f"WARNING: {problem if 'disagree' in problem else 'module and baseline disagree: ' + problem}")
     else:
-        print("Results of module and baseline are identical on the trees.")
+        print("Results of module, baseline and floors are identical on the trees.")
     print()
-    header = ["id", "case", "module", "baseline", "ratio", "target", "met"]
+    header = ["id", "case", "module", "baseline", "floor", "ratio", "target", "met", "module / floor"]
     rows = []
     for case, times in results:
-        mod, base = times["module"], times["baseline"]
-        rows.append([case.key, case.title, fmt_time(mod), fmt_time(base)] + ratio_cells(mod, base, case.target))
+        mod, base, floor = times["module"], times["baseline"], times.get(FLOOR)
+        rows.append([case.key, case.title, fmt_time(mod), fmt_time(base), fmt_time(floor) if floor else "-"]
+                    + ratio_cells(mod, base, case.target) + [over_floor(mod, floor)])
     for key, title, target, peaks in memory:
-        mod, base = peaks["module"], peaks["baseline"]
-        rows.append([key, title, fmt_bytes(mod), fmt_bytes(base)] + ratio_cells(mod, base, target))
+        mod, base, floor = peaks["module"], peaks["baseline"], peaks[FLOOR]
+        rows.append([key, title, fmt_bytes(mod), fmt_bytes(base), fmt_bytes(floor)]
+                    + ratio_cells(mod, base, target) + [over_floor(mod, floor)])
     print_table(header, rows)
 
-    print()
-    print("Time per item (growth: per-item time at the largest size / at the smallest)")
-    print()
-    header = ["id", "items", "module / item", "baseline / item", "ratio"]
-    rows = []
-    first = {}
-    for case, n, times in scaling:
-        per_mod, per_base = times["module"] / n, times["baseline"] / n
-        first.setdefault(case.key, (per_mod, per_base))
-        rows.append([f"g-{case.key}", f"{n:,}", fmt_time(per_mod), fmt_time(per_base), f"{per_mod / per_base:.2f}"])
-    last_n = scale_sizes[-1]
-    for case, n, times in scaling:
-        if n == last_n:
-            growth_mod = times["module"] / n / first[case.key][0]
-            growth_base = times["baseline"] / n / first[case.key][1]
-            rows.append([f"g-{case.key}", "growth", f"x{growth_mod:.2f}", f"x{growth_base:.2f}", "-"])
-    print_table(header, rows)
+    if scale_sizes:
+        print()
+        print("Time per item (growth: per-item time at the largest size / at the smallest)")
+        print()
+        header = ["id", "items", "module / item", "baseline / item", "floor / item", "ratio"]
+        rows = []
+        first = {}
+        for key, n, times in scaling:
+            per = {label: times[label] / n for label in times}
+            first.setdefault(key, per)
+            rows.append([f"g-{key}", f"{n:,}", fmt_time(per["module"]), fmt_time(per["baseline"]),
+                         fmt_time(per[FLOOR]), f"{per['module'] / per['baseline']:.2f}"])
+        last_n = scale_sizes[-1]
+        for key, n, times in scaling:
+            if n == last_n:
+                growth = {label: times[label] / n / first[key][label] for label in times}
+                rows.append([f"g-{key}", "growth", f"x{growth['module']:.2f}", f"x{growth['baseline']:.2f}",
+                             f"x{growth[FLOOR]:.2f}", "-"])
+        print_table(header, rows)
+
+        print()
+        print("Peak RSS of a fresh process that walks a tree and renders it whole "
+              "(in brackets: the growth over the process's peak before the walk)")
+        print()
+        header = ["id", "items", "module", "baseline", "floor", "ratio of growth"]
+        rows = []
+        for n, peaks in rss:
+            growth = {label: peak["after"] - peak["before"] for label, peak in peaks.items()}
+            rows.append(["rss", f"{n:,}"]
+                        + [f"{fmt_kib(peaks[label]['after'])} (+{fmt_kib(growth[label])})"
+                           for label in ("module", "baseline", FLOOR)]
+                        + [f"{growth['module'] / growth['baseline']:.2f}" if growth["baseline"] > 0 else "-"])
+        print_table(header, rows)
     print()
     print(f"Total time: {time.perf_counter() - started:.0f} s")
     return 0

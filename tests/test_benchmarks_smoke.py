@@ -9,7 +9,7 @@ from pathlib import Path
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
 
-MAIN_ROWS = ["a1", "a2", "b1", "b2", "c", "d1", "d2", "e1", "e2", "f", "e1-mem", "e2-mem", "d1-mem"]
+MAIN_ROWS = ["a1", "a2", "b1", "b2", "c", "d1", "d2", "d3", "e1", "e2", "f", "e1-mem", "e2-mem", "d1-mem"]
 SCALING_ROWS = ["g-c", "g-d1", "g-e1"]
 
 

@@ -12,6 +12,7 @@ PathLike = Union[str, "os.PathLike[str]"]
 # Separators a path may use on this platform ("/" everywhere, "\\" too on Windows).
 _ALTSEP = os.altsep
 _SEP = os.sep
+_SEP_DOT = _SEP + "."
 
 # File extensions (lower case, with the dot) that mark a file as source code.
 SOURCE_CODE_EXTENSIONS = frozenset(
@@ -64,6 +65,25 @@ def is_not_hidden(path: PathLike) -> bool:
     """
     if type(path) is not str:
         path = os.fspath(path)
+        if type(path) is not str:
+            return _is_not_hidden_any(path)
+    if "." not in path:
+        return True
+    if _ALTSEP:
+        path = path.replace(_ALTSEP, _SEP)
+    # A hidden component starts the path or follows a separator; most paths
+    # have neither, and only those that do need splitting.
+    if path[0] != "." and _SEP_DOT not in path:
+        return True
+    for part in path.split(_SEP):
+        if part[:1] == "." and part != "." and part != "..":
+            return False
+    return True
+
+
+def _is_not_hidden_any(path):
+    # bytes and str subclasses: their own methods decide, and bytes raise
+    # TypeError at the first test against a str
     if "." not in path:
         return True
     if _ALTSEP:
@@ -86,6 +106,25 @@ def is_source_code(path_str: PathLike) -> bool:
     """
     if type(path_str) is not str:
         path_str = os.fspath(path_str)
+        if type(path_str) is not str:
+            return _is_source_code_any(path_str)
+    if _ALTSEP:
+        path_str = path_str.replace(_ALTSEP, _SEP)
+    # The extension is looked up first, in the whole text: the name is cut
+    # out only when that can't decide. (rpartition and `in` are the cheap
+    # string operations; find and its kin parse their arguments slowly.)
+    head, _, ext = path_str.rpartition(".")
+    if head:
+        ext = ("." + ext).lower()
+        if ext in SOURCE_CODE_EXTENSIONS:
+            before = head[-1]
+            if before != "." and before != _SEP and _SEP not in ext:
+                return True
+            return _is_source_code_any(path_str)  # dots start the name, or no dot in it
+    return path_str.rpartition(_SEP)[2] in BUILD_FILE_NAMES
+
+
+def _is_source_code_any(path_str):
     if _ALTSEP:
         path_str = path_str.replace(_ALTSEP, _SEP)
     name = path_str.rpartition(_SEP)[2]

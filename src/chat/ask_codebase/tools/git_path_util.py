@@ -40,20 +40,17 @@ def _list_files(repo_path: PathLike) -> Optional[List[str]]:
 
 
 def _files_and_ancestors(files: List[str]) -> FrozenSet[str]:
-    accepted = set()
+    sep = os.sep
+    if sep != "/":
+        files = [name.replace("/", sep) for name in files]
+    accepted = set(files)
     for name in files:
-        if os.sep != "/":
-            name = name.replace("/", os.sep)
-        accepted.add(name)
         # Add the ancestors, stopping at the first one already known:
         # its own ancestors were added with it.
-        cut = name.rfind(os.sep)
-        while cut > 0:
-            parent = name[:cut]
-            if parent in accepted:
-                break
+        parent = name.rpartition(sep)[0]
+        while parent and parent not in accepted:
             accepted.add(parent)
-            cut = name.rfind(os.sep, 0, cut)
+            parent = parent.rpartition(sep)[0]
     if files:
         accepted.add(".")  # the root itself holds them
     return frozenset(accepted)
@@ -83,12 +80,18 @@ def git_file_of_interest_filter(repo_path: PathLike) -> Callable[[PathLike], boo
         return _accept_everything
     accepted = _files_and_ancestors(files)
     altsep = os.altsep
+    if not altsep:
+        # One separator: the text is looked up as it is.
+        def is_git_interest(path: PathLike) -> bool:
+            if type(path) is not str:
+                path = os.fspath(path)
+            return path in accepted
+
+        return is_git_interest
 
     def is_git_interest(path: PathLike) -> bool:
         if type(path) is not str:
             path = os.fspath(path)
-        if altsep:
-            path = path.replace(altsep, os.sep)
-        return path in accepted
+        return path.replace(altsep, os.sep) in accepted
 
     return is_git_interest

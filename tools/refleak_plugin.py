@@ -81,6 +81,8 @@ RUN_ONCE_TESTS = {
     "test_faults.py::test_unreadable_directories": "forks a process",
     "test_faults.py::test_names_that_are_not_utf8_round_trip": "runs a subprocess",
     "test_repo_criteria.py::test_lists_the_repository_sources_of_interest": "runs git in subprocesses",
+    "test_plain_walk.py::test_unreadable_directories_match": "forks a process",
+    "test_plain_walk.py::test_a_signal_stops_a_long_native_walk": "runs a subprocess",
     "test_reliability.py::test_a_million_long_chain_of_criteria_is_freed_and_its_ring_collected": "runs a subprocess",
     "test_reliability.py::test_reimport_after_removal_from_sys_modules_keeps_no_memory_block": "runs a subprocess",
     "test_reliability.py::test_endless_reentry_is_a_recursion_error_where_plain_python_survives": "runs subprocesses",

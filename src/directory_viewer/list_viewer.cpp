@@ -1,9 +1,12 @@
 // ListViewer: selects a depth-limited page of the items and renders it as text.
+#include <algorithm>
 #include <climits>
+#include <cstring>
 
 #include "globals.hpp"
 #include "names.hpp"
 #include "object_calls.hpp"
+#include "plain_paths.hpp"
 #include "viewers.hpp"
 
 namespace dv {
@@ -18,7 +21,10 @@ Py_ssize_t item_depth(PyObject* self, PyObject* item) {
     return PyObject_Length(parts.get());
 }
 
-// The items no deeper than depth, an exact int.
+// The items no deeper than depth, an exact int. A plain item below a plain
+// root has its depth counted natively; any other takes the generic way, and
+// after it (or after signal handlers had a chance to run) everything the
+// native count relies on is checked again.
 Ref items_within(PyObject* self, PyObject* depth) {
     Ref items = get_attr(self, names.items);
     if (!items) return {};
@@ -31,11 +37,34 @@ Ref items_within(PyObject* self, PyObject* depth) {
     if (!kept) return {};
     ForEach each(items.get());
     if (each.failed()) return {};
+    plain::Root root;
+    plain::SignalPoll signals;
+    bool recheck = true;
     while (Ref item = each.next()) {
-        const Py_ssize_t length = item_depth(self, item.get());
-        if (length < 0) return {};
+        if (recheck) {
+            // root_path is an instance attribute: reading it runs no code, and
+            // until some code runs it cannot change, so one read serves all
+            // native steps up to then.
+            root.clear();
+            if (PyList_CheckExact(items.get()) && plain::pathlib_unchanged() &&
+                plain::is_plain_instance_attribute(self, names.root_path.get())) {
+                Ref current = get_attr(self, names.root_path);
+                if (!current) PyErr_Clear();  // the generic step raises it in its place
+                if (current) root.set(current.get());
+            }
+            recheck = false;
+        }
+        Py_ssize_t length = root ? plain::relative_depth(root, item.get()) : -1;
+        if (length < 0) {
+            length = item_depth(self, item.get());
+            if (length < 0) return {};
+            recheck = true;
+        }
         const bool within = overflow > 0 || (overflow == 0 && length <= limit);
         if (within && PyList_Append(kept.get(), item.get()) < 0) return {};
+        const int polled = signals.tick();
+        if (polled < 0) return {};
+        if (polled) recheck = true;
     }
     if (PyErr_Occurred()) return {};
     return kept;
@@ -91,33 +120,181 @@ class TextWriter {
 };
 
 // Files go to the group of their directory; a directory opens its own group.
-int add_to_groups(PyObject* self, PyObject* groups, PyObject* item) {
-    Ref relpath = relative_to_root(self, item);
-    if (!relpath) return -1;
+// The generic steps, each taking over where the one before left off.
+int group_dir(PyObject* groups, PyObject* relpath, int dir) {
+    if (!dir) return 0;
+    Ref group = Ref::steal(PyObject_GetItem(groups, relpath));
+    return group ? 0 : -1;
+}
 
-    Method is_file;
-    if (is_file.lookup(item, names.is_file) < 0) return -1;
-    Ref file_result = is_file.call();
-    if (!file_result) return -1;
-    const int file = PyObject_IsTrue(file_result.get());
-    if (file < 0) return -1;
-    if (file) {
-        Ref dir_path = get_attr(relpath.get(), names.parent);
-        if (!dir_path) return -1;
-        Ref group = Ref::steal(PyObject_GetItem(groups, dir_path.get()));
-        if (!group) return -1;
-        return append_to(group.get(), relpath.get(), names.append);
-    }
-
+int test_dir(PyObject* groups, PyObject* item, PyObject* relpath) {
     Method is_dir;
     if (is_dir.lookup(item, names.is_dir) < 0) return -1;
     Ref dir_result = is_dir.call();
     if (!dir_result) return -1;
     const int dir = PyObject_IsTrue(dir_result.get());
-    if (dir <= 0) return dir;
-    Ref group = Ref::steal(PyObject_GetItem(groups, relpath.get()));
-    return group ? 0 : -1;
+    return dir < 0 ? -1 : group_dir(groups, relpath, dir);
 }
+
+int group_file_or_test_dir(PyObject* groups, PyObject* item, PyObject* relpath, int file) {
+    if (!file) return test_dir(groups, item, relpath);
+    Ref dir_path = get_attr(relpath, names.parent);
+    if (!dir_path) return -1;
+    Ref group = Ref::steal(PyObject_GetItem(groups, dir_path.get()));
+    if (!group) return -1;
+    return append_to(group.get(), relpath, names.append);
+}
+
+int test_file(PyObject* groups, PyObject* item, PyObject* relpath) {
+    Method is_file;
+    if (is_file.lookup(item, names.is_file) < 0) return -1;
+    Ref file_result = is_file.call();
+    if (!file_result) return -1;
+    const int file = PyObject_IsTrue(file_result.get());
+    return file < 0 ? -1 : group_file_or_test_dir(groups, item, relpath, file);
+}
+
+int add_to_groups(PyObject* self, PyObject* groups, PyObject* item) {
+    Ref relpath = relative_to_root(self, item);
+    return relpath ? test_file(groups, item, relpath.get()) : -1;
+}
+
+bool is_genuine_defaultdict(PyObject* obj) {
+    return PyType_Check(obj) &&
+           !PyType_HasFeature(reinterpret_cast<PyTypeObject*>(obj), Py_TPFLAGS_HEAPTYPE) &&
+           std::strcmp(reinterpret_cast<PyTypeObject*>(obj)->tp_name, "collections.defaultdict") ==
+               0;
+}
+
+// One call's grouping. While every item is a plain path below a plain root
+// and everything pathlib's code would reach is unchanged, the steps run
+// natively and leave the groups, their keys and the relative paths in the
+// state the generic steps would. The first item that cannot go natively, or
+// a change seen after the interpreter lock was released, hands the rest of
+// the call to the generic steps, from the step where it happened on.
+class Grouping {
+  public:
+    Grouping(PyObject* self, PyObject* groups, bool native)
+        : self_(self), groups_(groups), native_(native) {
+        if (native_) {
+            index_ = Ref::steal(PyDict_New());
+            if (!index_) {
+                PyErr_Clear();
+                native_ = false;
+            }
+        }
+    }
+
+    int add(PyObject* item) {
+        const int polled = signals_.tick();
+        if (polled < 0) return -1;
+        if (polled) recheck_ = true;
+        if (native_ && unchanged() && plain::is_plain(item)) {
+            Ref current = get_attr(self_, names.root_path);  // an instance attribute: no code runs
+            if (!current) return -1;
+            if (current.get() == root_.get() || root_.set(current.get())) {
+                Ref relpath = plain::relative_path(root_, item);
+                if (relpath) return add_plain(item, relpath.get());
+                if (PyErr_Occurred()) return -1;
+            }
+        }
+        native_ = false;
+        return add_to_groups(self_, groups_, item);
+    }
+
+    // All groups were made natively and nothing changed since.
+    bool native() { return native_ && unchanged(); }
+
+  private:
+    bool unchanged() {
+        if (recheck_) {
+            unchanged_ = plain::pathlib_unchanged() &&
+                         plain::is_plain_instance_attribute(self_, names.root_path.get());
+            root_.clear();
+            recheck_ = false;
+        }
+        return unchanged_;
+    }
+
+    // After the stat call, other threads may have run.
+    int file_test(PyObject* item, plain::FileTest test) {
+        const int result = plain::file_test(item, test);
+        recheck_ = true;
+        return result;
+    }
+
+    int add_plain(PyObject* item, PyObject* relpath) {
+        const int file = file_test(item, plain::FileTest::File);
+        if (file < 0) return -1;
+        if (file == plain::kAskPathlib) {
+            native_ = false;
+            return test_file(groups_, item, relpath);
+        }
+        if (!unchanged()) {
+            native_ = false;
+            return group_file_or_test_dir(groups_, item, relpath, file);
+        }
+        if (file) {
+            Ref dir_path = plain::parent(relpath);
+            if (!dir_path) return -1;
+            PyObject* group = group_of(dir_path.get());
+            if (!group) return PyErr_Occurred() ? -1 : generic_file(dir_path.get(), relpath);
+            return PyList_Append(group, relpath);
+        }
+        const int dir = file_test(item, plain::FileTest::Dir);
+        if (dir < 0) return -1;
+        if (dir == plain::kAskPathlib) {
+            native_ = false;
+            return test_dir(groups_, item, relpath);
+        }
+        if (!unchanged()) {
+            native_ = false;
+            return group_dir(groups_, relpath, dir);
+        }
+        if (!dir) return 0;
+        if (group_of(relpath)) return 0;
+        return PyErr_Occurred() ? -1 : generic_dir(relpath);
+    }
+
+    int generic_file(PyObject* dir_path, PyObject* relpath) {
+        native_ = false;
+        Ref group = Ref::steal(PyObject_GetItem(groups_, dir_path));
+        return group ? append_to(group.get(), relpath, names.append) : -1;
+    }
+
+    int generic_dir(PyObject* relpath) {
+        native_ = false;
+        return group_dir(groups_, relpath, 1);
+    }
+
+    // `groups[key]` for a plain key while every key is a plain path made
+    // here: found through an index by the keys' parts, so no key's __eq__
+    // needs to run; a new key is hashed as __hash__ does and stored with a
+    // new list, as defaultdict(list) stores it. Null without an exception
+    // when the key cannot be handled so (the caller goes the generic way).
+    PyObject* group_of(PyObject* key) {
+        Ref parts = plain::cparts_tuple(key);
+        if (!parts) return nullptr;
+        PyObject* group = PyDict_GetItemWithError(index_.get(), parts.get());
+        if (group || PyErr_Occurred()) return group;
+        const Py_hash_t hash = plain::hash(key);
+        if (hash == -1) return nullptr;
+        Ref made = Ref::steal(PyList_New(0));
+        if (!made || _PyDict_SetItem_KnownHash(groups_, key, made.get(), hash) < 0 ||
+            PyDict_SetItem(index_.get(), parts.get(), made.get()) < 0)
+            return nullptr;
+        return made.get();  // the groups hold it
+    }
+
+    PyObject* self_;
+    PyObject* groups_;
+    bool native_;
+    bool recheck_ = true;
+    bool unchanged_ = false;
+    plain::Root root_;
+    Ref index_;  // tuple of a key's parts -> its group
+    plain::SignalPoll signals_;
+};
 
 int render_group(TextWriter& text, PyObject* groups, PyObject* key) {
     if (text.write(shared.header_open.get()) < 0 || text.write_formatted(key) < 0 ||
@@ -135,6 +312,75 @@ int render_group(TextWriter& text, PyObject* groups, PyObject* key) {
             return -1;
     }
     return PyErr_Occurred() ? -1 : 0;
+}
+
+struct Group {
+    PyObject* key;    // borrowed from the groups
+    PyObject* files;  // borrowed from the groups
+};
+
+// A group array owned for one call.
+class GroupArray {
+  public:
+    explicit GroupArray(Py_ssize_t size)
+        : data_(static_cast<Group*>(PyMem_Malloc(sizeof(Group) * (size ? size : 1)))) {}
+    GroupArray(const GroupArray&) = delete;
+    GroupArray& operator=(const GroupArray&) = delete;
+    ~GroupArray() { PyMem_Free(data_); }
+    Group* get() const { return data_; }
+
+  private:
+    Group* data_;
+};
+
+// The rest of visualize for groups that Grouping made natively: every key is
+// a plain path below the root, every value the list of its files' relative
+// paths. Keys sort by their parts, as their __lt__ compares them (no two are
+// equal, so any sort gives sorted()'s order), and render through their
+// string form and their files' names, as format() and name give them. A
+// change seen after signal handlers ran hands the remaining groups to the
+// generic steps.
+Ref render_plain(PyObject* groups) {
+    const Py_ssize_t count = PyDict_GET_SIZE(groups);
+    GroupArray array(count);
+    Group* order = array.get();
+    if (!order) return Ref::steal(PyErr_NoMemory());
+    Py_ssize_t pos = 0, n = 0;
+    PyObject *key, *files;
+    while (n < count && PyDict_Next(groups, &pos, &key, &files)) order[n++] = Group{key, files};
+    bool failed = false;
+    std::sort(order, order + n, [&failed](const Group& a, const Group& b) {
+        const int result = failed ? 0 : plain::less(a.key, b.key);
+        if (result < 0) failed = true;
+        return result > 0;
+    });
+    if (failed) return {};
+
+    TextWriter text;
+    plain::SignalPoll signals;
+    bool native = true;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!native) {
+            if (render_group(text, groups, order[i].key) < 0) return {};
+            continue;
+        }
+        Ref header = plain::str(order[i].key);
+        if (!header || text.write(shared.header_open.get()) < 0 || text.write(header.get()) < 0 ||
+            text.write(shared.header_close.get()) < 0)
+            return {};
+        PyObject* list = order[i].files;
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(list); ++j) {
+            PyObject* file = PyList_GET_ITEM(list, j);
+            Ref name = native ? plain::name(file) : get_attr(file, names.name);
+            if (!name || text.write(shared.entry_open.get()) < 0) return {};
+            const int written = native ? text.write(name.get()) : text.write_formatted(name.get());
+            if (written < 0 || text.write(shared.entry_close.get()) < 0) return {};
+            const int polled = signals.tick();
+            if (polled < 0) return {};
+            if (polled && !plain::pathlib_unchanged()) native = false;
+        }
+    }
+    return text.finish();
 }
 
 }  // namespace
@@ -162,13 +408,17 @@ PyObject* list_viewer_visualize(FunctionObject* fn, PyObject* const* args) {
     if (!group_type) return nullptr;
     Ref groups = call_one(group_type.get(), reinterpret_cast<PyObject*>(&PyList_Type));
     if (!groups) return nullptr;
+    Grouping grouping(
+        self, groups.get(),
+        is_genuine_defaultdict(group_type.get()) && PyList_CheckExact(page_items.get()));
     {
         ForEach each(page_items.get());
         if (each.failed()) return nullptr;
         while (Ref item = each.next())
-            if (add_to_groups(self, groups.get(), item.get()) < 0) return nullptr;
+            if (grouping.add(item.get()) < 0) return nullptr;
         if (PyErr_Occurred()) return nullptr;
     }
+    if (grouping.native()) return render_plain(groups.get()).release();
 
     Ref key_view = Ref::steal(PyObject_CallMethodNoArgs(groups.get(), names.keys.get()));
     if (!key_view) return nullptr;

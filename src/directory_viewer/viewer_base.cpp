@@ -1,10 +1,14 @@
 // DirectoryViewer: holds the root and the criteria, walks, filters, sorts and
 // caches the items.
+#include <memory>
+#include <new>
 #include <utility>
 
 #include "globals.hpp"
 #include "names.hpp"
 #include "object_calls.hpp"
+#include "plain_paths.hpp"
+#include "plain_walk.hpp"
 #include "viewers.hpp"
 
 namespace dv {
@@ -19,6 +23,14 @@ PyObject* expect_exact(Ref value, PyTypeObject* type, const char* type_name) {
     if (!value) return nullptr;
     if (value.get() == Py_None || Py_IS_TYPE(value.get(), type)) return value.release();
     return wrong_result_type(value.get(), type_name);
+}
+
+// The end of an entry's visit: its depth counts and it joins the items.
+int keep_entry(PyObject* self, PyObject* filepath, Py_ssize_t depth, Py_ssize_t& deepest) {
+    if (depth > deepest) deepest = depth;
+    Ref items = get_attr(self, names._items);
+    if (!items) return -1;
+    return append_to(items.get(), filepath, names.append);
 }
 
 // One walked entry: keeps it when the criteria accept it. 0, or -1 on an error.
@@ -43,19 +55,73 @@ int visit_entry(PyObject* self, PyObject* filepath, Py_ssize_t& deepest) {
     if (!parts) return -1;
     const Py_ssize_t depth = PyObject_Length(parts.get());
     if (depth < 0) return -1;
-    if (depth > deepest) deepest = depth;
+    return keep_entry(self, filepath, depth, deepest);
+}
 
-    Ref items = get_attr(self, names._items);
-    if (!items) return -1;
-    return append_to(items.get(), filepath, names.append);
+// Whether the truth of obj is known without running any code of its own.
+bool plain_truth(PyObject* obj) {
+    if (obj == Py_None || PyBool_Check(obj)) return true;
+    PyTypeObject* type = Py_TYPE(obj);
+    return !(type->tp_as_number && type->tp_as_number->nb_bool) &&
+           !(type->tp_as_mapping && type->tp_as_mapping->mp_length) &&
+           !(type->tp_as_sequence && type->tp_as_sequence->sq_length);
+}
+
+// The same visit for a plain item of a plain viewer: the relative path is
+// made natively, and not at all when no criteria will see it. known_plain:
+// the native walk made the item just now. 1 when done,
+// 0 when the generic visit must run instead (nothing has happened yet), -1 on
+// an error.
+int visit_plain_entry(PyObject* self, PyObject* filepath, Py_ssize_t& deepest, plain::Root& root,
+                      bool known_plain) {
+    if (!plain::pathlib_unchanged() || !(known_plain || plain::is_plain(filepath)) ||
+        !plain::is_plain_instance_attribute(self, names.root_path.get()) ||
+        !plain::is_plain_instance_attribute(self, names.criteria.get()))
+        return 0;
+    // Plain instance attributes: these reads run no code.
+    Ref root_path = get_attr(self, names.root_path);
+    if (!root_path) return -1;
+    Ref criteria = get_attr(self, names.criteria);
+    if (!criteria) return -1;
+    if (!plain_truth(criteria.get())) return 0;
+    if (!root.set(root_path.get())) return 0;  // afresh: its parts may have changed in place
+    const Py_ssize_t depth = plain::relative_depth(root, filepath);
+    if (depth < 0) return 0;  // relative_to raises: let it
+    if (criteria.get() == Py_None || !PyObject_IsTrue(criteria.get()))
+        return keep_entry(self, filepath, depth, deepest) < 0 ? -1 : 1;
+
+    Ref relpath = plain::relative_path(root, filepath);
+    if (!relpath) return -1;
+    Ref verdict = call_one(criteria.get(), relpath.get());
+    if (!verdict) return -1;
+    const int accepted = PyObject_IsTrue(verdict.get());
+    if (accepted <= 0) return accepted < 0 ? -1 : 1;
+    Ref parts = get_attr(relpath.get(), names.parts);
+    if (!parts) return -1;
+    const Py_ssize_t relative_depth = PyObject_Length(parts.get());
+    if (relative_depth < 0) return -1;
+    return keep_entry(self, filepath, relative_depth, deepest) < 0 ? -1 : 1;
 }
 
 // The walk's set-up and its end run out of line, so that only the loop's
 // frame stays on the stack while a criteria runs: a criteria may read items
 // again, and each such level costs that much stack.
-[[gnu::noinline]] Ref walk_entries(PyObject* self) {
+// What a walk of plain paths keeps: the native walk and the root that
+// relative paths are taken against.
+struct NativeState {
+    PlainWalk walk;
+    plain::Root root;
+};
+
+// Starts the walk: natively when plain.start() takes it (native is then set
+// and the result is only a marker of success), else pathlib's rglob iterator.
+[[gnu::noinline]] Ref walk_entries(PyObject* self, PlainWalk& plain, bool& native) {
     Ref root = get_attr(self, names.root_path);
     if (!root) return {};
+    const int started = plain.start(root.get(), shared.star.get());
+    if (started < 0) return {};
+    native = started > 0;
+    if (native) return Ref::borrow(Py_None);
     PyObject* rglob_args[] = {root.get(), shared.star.get()};
     Ref entries = Ref::steal(PyObject_VectorcallMethod(
         names.rglob.get(), rglob_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
@@ -83,11 +149,23 @@ int visit_entry(PyObject* self, PyObject* filepath, Py_ssize_t& deepest) {
 
 // Walks the tree into self._items, sorts it and records the depth.
 int walk(FunctionObject* fn, PyObject* self) {
-    Ref iterator = walk_entries(self);
+    // On the heap: a criteria that reads items again nests walks, and each
+    // level's frame should stay small.
+    std::unique_ptr<NativeState> state(new (std::nothrow) NativeState);
+    if (!state) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    bool native = false;
+    Ref iterator = walk_entries(self, state->walk, native);
     if (!iterator) return -1;
     Py_ssize_t deepest = 0;
-    while (Ref filepath = Ref::steal(PyIter_Next(iterator.get()))) {
-        if (visit_entry(self, filepath.get(), deepest) < 0) return -1;
+    while (Ref filepath = native ? state->walk.next() : Ref::steal(PyIter_Next(iterator.get()))) {
+        const bool made_natively = native && state->walk.last_made_natively();
+        const int visited =
+            visit_plain_entry(self, filepath.get(), deepest, state->root, made_natively);
+        if (visited < 0) return -1;
+        if (!visited && visit_entry(self, filepath.get(), deepest) < 0) return -1;
     }
     if (PyErr_Occurred()) return -1;
     return finish_walk(fn, self, deepest);
@@ -164,7 +242,9 @@ PyObject* directory_viewer_visualize(FunctionObject*, PyObject* const*) {
 }
 
 PyObject* items_sort_key(FunctionObject*, PyObject* const* args) {
-    Ref text = Ref::steal(PyObject_Str(args[0]));
+    // str() of a plain path is its cached or formatted _str, cached as __str__ does.
+    const bool plain = plain::pathlib_unchanged() && plain::is_plain(args[0]);
+    Ref text = plain ? plain::str(args[0]) : Ref::steal(PyObject_Str(args[0]));
     if (!text) return nullptr;
     PyObject* lower_args[] = {text.get()};
     return PyObject_VectorcallMethod(names.lower.get(), lower_args,

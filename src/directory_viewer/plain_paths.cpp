@@ -1,0 +1,822 @@
+// What the module verifies about pathlib before it takes a native short cut,
+// and the short cuts themselves. The pathlib code each one replaces is named
+// in plain_paths.hpp; the checks below cover every class, function, module
+// global and builtin that code reaches on the way the short cut takes.
+#include "plain_paths.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "structmember.h"
+
+namespace dv::plain {
+
+void TypeWatch::record(PyTypeObject* type) {
+    type_ = type;
+    tag_ = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+    if (!tag_) type_ = nullptr;  // no valid tag: never counts as unchanged
+}
+
+void DictWatch::record(PyObject* dict) {
+    dict_.set(Ref::borrow(dict));
+    version_ = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+
+bool DictWatch::unchanged() const {
+    return dict_ && reinterpret_cast<PyDictObject*>(dict_.get())->ma_version_tag == version_;
+}
+
+namespace {
+
+// The layouts of property and classmethod objects in 3.11 (not exported).
+// Each use is checked against the public attribute at verification.
+struct PropertyLayout {
+    PyObject_HEAD PyObject* prop_get;
+    PyObject* prop_set;
+    PyObject* prop_del;
+    PyObject* prop_doc;
+    PyObject* prop_name;
+    int getter_doc;
+};
+struct ClassMethodLayout {
+    PyObject_HEAD PyObject* cm_callable;
+    PyObject* cm_dict;
+};
+
+// A field that must still hold the object it held at verification.
+struct FieldCheck {
+    PyObject* const* field;
+    PyObject* expected;
+};
+
+constexpr int kMaxTypes = 4;
+constexpr int kMaxDicts = 8;
+constexpr int kMaxFields = 96;
+
+struct Offsets {
+    Py_ssize_t drv = 0, root = 0, parts = 0, str = 0, hash = 0, pparts = 0, cparts = 0;
+};
+
+// Everything verified, and what was seen when it was verified.
+struct State {
+    bool captured = false;
+    ProcessRef pathlib_dict, pathlib_file, posix_path, pure_path, flavour_type, os_module,
+        sys_module, builtins_module, stat_result, slash_join, empty, dot, slash;
+
+    bool snapshot = false;
+    bool result = false;
+    TypeWatch types[kMaxTypes];
+    int type_count = 0;
+    DictWatch dicts[kMaxDicts];
+    int dict_count = 0;
+    FieldCheck fields[kMaxFields];
+    ProcessRef field_owners[kMaxFields];  // keep each checked field's object alive
+    int field_count = 0;
+
+    Offsets slot;
+    PyObject* flavour = nullptr;  // borrowed: reachable from posix_path while verified
+};
+
+State* S = nullptr;
+
+PyObject*& slot_at(PyObject* obj, Py_ssize_t offset) {
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
+}
+
+void set_slot(PyObject* obj, Py_ssize_t offset, PyObject* value) {
+    Py_INCREF(value);
+    Py_XSETREF(slot_at(obj, offset), value);
+}
+
+bool equals_ascii(PyObject* text, const char* expected) {
+    return text && PyUnicode_CheckExact(text) &&
+           PyUnicode_CompareWithASCIIString(text, expected) == 0;
+}
+
+// The names verification looks up, each interned once and kept: a small
+// table searched by the literal's address first.
+struct InternedName {
+    const char* text;
+    ProcessRef name;
+};
+constexpr int kMaxNames = 96;
+InternedName interned_names[kMaxNames];
+int interned_count = 0;
+
+// Borrowed; null (no exception) when the name cannot be made.
+PyObject* interned(const char* text) {
+    for (int i = 0; i < interned_count; ++i)
+        if (interned_names[i].text == text || std::strcmp(interned_names[i].text, text) == 0)
+            return interned_names[i].name.get();
+    if (interned_count == kMaxNames) return nullptr;
+    Ref made = Ref::steal(PyUnicode_InternFromString(text));
+    if (!made) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    interned_names[interned_count].text = text;
+    interned_names[interned_count].name.set(std::move(made));
+    return interned_names[interned_count++].name.get();
+}
+
+PyObject* type_attr(PyObject* type, const char* name) {
+    PyObject* key = interned(name);
+    return key ? _PyType_Lookup(reinterpret_cast<PyTypeObject*>(type), key) : nullptr;
+}
+
+PyObject* dict_item(PyObject* dict, const char* name) {
+    PyObject* key = interned(name);
+    PyObject* value = key ? PyDict_GetItemWithError(dict, key) : nullptr;
+    if (!value) PyErr_Clear();  // verification only asks whether it is there
+    return value;
+}
+
+Ref get_attr_named(PyObject* obj, const char* name) {
+    PyObject* key = interned(name);
+    return key ? Ref::steal(PyObject_GetAttr(obj, key)) : Ref();
+}
+
+// ---- Verification -------------------------------------------------------
+
+class Verifier {
+  public:
+    explicit Verifier(State& s) : s_(s) {}
+
+    void watch(PyTypeObject* type) {
+        if (s_.type_count < kMaxTypes) s_.types[s_.type_count++].record(type);
+    }
+    bool watch(PyObject* dict) {
+        if (!dict || !PyDict_CheckExact(dict) || s_.dict_count >= kMaxDicts) return false;
+        s_.dicts[s_.dict_count++].record(dict);
+        return true;
+    }
+    // From now on the field of owner must keep holding what it holds now.
+    bool pin(PyObject* owner, PyObject* const* field) {
+        if (s_.field_count >= kMaxFields) return false;
+        s_.field_owners[s_.field_count].set(Ref::borrow(owner));
+        s_.fields[s_.field_count++] = FieldCheck{field, *field};
+        return true;
+    }
+
+    // A function of pathlib's own, with its code, defaults and keyword defaults
+    // pinned; code from pathlib's file, and defaults as given.
+    bool pathlib_function(PyObject* func, const char* qualname, Py_ssize_t defaults = 0,
+                          bool kwdefaults = false) {
+        if (!is_pathlib_function(func, qualname)) return false;
+        auto* f = reinterpret_cast<PyFunctionObject*>(func);
+        if (!pin(func, &f->func_code) || !pin(func, &f->func_defaults) ||
+            !pin(func, &f->func_kwdefaults))
+            return false;
+        auto* code = reinterpret_cast<PyCodeObject*>(f->func_code);
+        if (PyUnicode_Compare(code->co_filename, s_.pathlib_file.get()) != 0) {
+            PyErr_Clear();
+            return false;
+        }
+        if (f->func_builtins != builtins_dict()) return false;
+        const Py_ssize_t n = f->func_defaults ? PyTuple_GET_SIZE(f->func_defaults) : 0;
+        if (n != defaults) return false;
+        if (!kwdefaults) return f->func_kwdefaults == nullptr;
+        return f->func_kwdefaults && watch(f->func_kwdefaults);
+    }
+
+    bool classmethod(PyObject* descr, const char* qualname) {
+        if (!descr || !Py_IS_TYPE(descr, &PyClassMethod_Type)) return false;
+        auto* cm = reinterpret_cast<ClassMethodLayout*>(descr);
+        Ref func = get_attr_named(descr, "__func__");
+        if (!func) PyErr_Clear();
+        return func.get() == cm->cm_callable && pin(descr, &cm->cm_callable) &&
+               pathlib_function(cm->cm_callable, qualname);
+    }
+
+    bool property(PyObject* descr, const char* qualname) {
+        if (!descr || !Py_IS_TYPE(descr, &PyProperty_Type)) return false;
+        auto* prop = reinterpret_cast<PropertyLayout*>(descr);
+        Ref fget = get_attr_named(descr, "fget");
+        if (!fget) PyErr_Clear();
+        return fget.get() == prop->prop_get && pin(descr, &prop->prop_get) &&
+               pathlib_function(prop->prop_get, qualname);
+    }
+
+    bool member(PyObject* descr, Py_ssize_t& offset) {
+        if (!descr || !Py_IS_TYPE(descr, &PyMemberDescr_Type)) return false;
+        auto* m = reinterpret_cast<PyMemberDescrObject*>(descr);
+        if (m->d_common.d_type != reinterpret_cast<PyTypeObject*>(s_.pure_path.get()) ||
+            m->d_member->type != T_OBJECT_EX || m->d_member->flags != 0)
+            return false;
+        offset = m->d_member->offset;
+        return true;
+    }
+
+    PyObject* builtins_dict() const { return PyModule_GetDict(s_.builtins_module.get()); }
+
+  private:
+    State& s_;
+};
+
+// A builtin function of the named module (as `m_self`) with that name.
+bool is_builtin_of(PyObject* func, const char* module_name, const char* name) {
+    if (!func || !PyCFunction_Check(func)) return false;
+    PyObject* self = PyCFunction_GET_SELF(func);
+    if (!self || !PyModule_Check(self)) return false;
+    const char* actual = PyModule_GetName(self);
+    if (!actual) {
+        PyErr_Clear();
+        return false;
+    }
+    return std::strcmp(actual, module_name) == 0 &&
+           std::strcmp(reinterpret_cast<PyCFunctionObject*>(func)->m_ml->ml_name, name) == 0;
+}
+
+bool exact_module(PyObject* obj) {
+    return obj && PyModule_CheckExact(obj);
+}
+
+// What the module reads once: the objects themselves. Verified again at every
+// change, so a name rebound in pathlib later only makes verification fail.
+bool capture(State& s) {
+    if (s.captured) return true;
+    PyObject* pathlib_name = interned("pathlib");
+    Ref pathlib = pathlib_name ? Ref::steal(PyImport_GetModule(pathlib_name)) : Ref();
+    if (!pathlib) return false;
+    PyObject* dict = PyModule_GetDict(pathlib.get());
+    PyObject* posix_path = dict_item(dict, "PosixPath");
+    PyObject* pure_path = dict_item(dict, "PurePath");
+    PyObject* flavour_type = dict_item(dict, "_PosixFlavour");
+    PyObject* os_module = dict_item(dict, "os");
+    PyObject* sys_module = dict_item(dict, "sys");
+    PyObject* file = dict_item(dict, "__file__");
+    if (!posix_path || !PyType_Check(posix_path) || !pure_path || !PyType_Check(pure_path) ||
+        !flavour_type || !PyType_Check(flavour_type) || !exact_module(os_module) ||
+        !exact_module(sys_module) || !file || !PyUnicode_CheckExact(file))
+        return false;
+    PyObject* stat_result = dict_item(PyModule_GetDict(os_module), "stat_result");
+    if (!stat_result || !PyType_Check(stat_result)) return false;
+    PyObject* builtins_name = interned("builtins");
+    Ref builtins_module = builtins_name ? Ref::steal(PyImport_GetModule(builtins_name)) : Ref();
+    Ref slash = Ref::steal(PyUnicode_FromString("/"));
+    Ref empty = Ref::steal(PyUnicode_FromString(""));
+    Ref dot = Ref::steal(PyUnicode_FromString("."));
+    Ref join = slash ? get_attr_named(slash.get(), "join") : Ref();
+    if (!builtins_module || !slash || !empty || !dot || !join) {
+        PyErr_Clear();
+        return false;
+    }
+    s.pathlib_dict.set(Ref::borrow(dict));
+    s.pathlib_file.set(Ref::borrow(file));
+    s.posix_path.set(Ref::borrow(posix_path));
+    s.pure_path.set(Ref::borrow(pure_path));
+    s.flavour_type.set(Ref::borrow(flavour_type));
+    s.os_module.set(Ref::borrow(os_module));
+    s.sys_module.set(Ref::borrow(sys_module));
+    s.builtins_module.set(std::move(builtins_module));
+    s.stat_result.set(Ref::borrow(stat_result));
+    s.slash.set(std::move(slash));
+    s.empty.set(std::move(empty));
+    s.dot.set(std::move(dot));
+    s.slash_join.set(std::move(join));
+    s.captured = true;
+    return true;
+}
+
+void clear_snapshot(State& s) {
+    s.snapshot = false;
+    s.result = false;
+    s.type_count = 0;
+    s.dict_count = 0;
+    for (int i = 0; i < s.field_count; ++i) s.field_owners[i].reset();
+    s.field_count = 0;
+    s.flavour = nullptr;
+}
+
+// The names pathlib's code takes from the builtins on the way the short cuts
+// replace; none may be shadowed by a pathlib global.
+constexpr const char* kBuiltinNames[] = {"isinstance",     "str",     "len",        "reversed",
+                                         "getattr",        "tuple",   "hash",       "object",
+                                         "AttributeError", "OSError", "ValueError", "TypeError"};
+
+bool builtins_genuine(PyObject* b) {
+    return is_builtin_of(dict_item(b, "isinstance"), "builtins", "isinstance") &&
+           is_builtin_of(dict_item(b, "len"), "builtins", "len") &&
+           is_builtin_of(dict_item(b, "getattr"), "builtins", "getattr") &&
+           is_builtin_of(dict_item(b, "hash"), "builtins", "hash") &&
+           dict_item(b, "str") == reinterpret_cast<PyObject*>(&PyUnicode_Type) &&
+           dict_item(b, "tuple") == reinterpret_cast<PyObject*>(&PyTuple_Type) &&
+           dict_item(b, "object") == reinterpret_cast<PyObject*>(&PyBaseObject_Type) &&
+           dict_item(b, "reversed") == reinterpret_cast<PyObject*>(&PyReversed_Type) &&
+           dict_item(b, "AttributeError") == PyExc_AttributeError &&
+           dict_item(b, "OSError") == PyExc_OSError &&
+           dict_item(b, "ValueError") == PyExc_ValueError &&
+           dict_item(b, "TypeError") == PyExc_TypeError;
+}
+
+bool ignored_errnos_genuine(PyObject* errnos) {
+    const long expected[] = {ENOENT, ENOTDIR, EBADF, ELOOP};
+    if (!errnos || !PyTuple_CheckExact(errnos) || PyTuple_GET_SIZE(errnos) != 4) return false;
+    for (Py_ssize_t i = 0; i < 4; ++i) {
+        PyObject* item = PyTuple_GET_ITEM(errnos, i);
+        if (!PyLong_CheckExact(item) || PyLong_AsLong(item) != expected[i]) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool verify_posix_path(State& s, Verifier& v) {
+    PyObject* cls = s.posix_path.get();
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    if (!v.pin(cls, reinterpret_cast<PyObject* const*>(&cls->ob_type)) ||
+        !v.pin(s.pure_path.get(), reinterpret_cast<PyObject* const*>(&s.pure_path.get()->ob_type)))
+        return false;
+    if (!Py_IS_TYPE(cls, &PyType_Type) || !Py_IS_TYPE(s.pure_path.get(), &PyType_Type) ||
+        !PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(s.pure_path.get())) ||
+        type->tp_getattro != PyObject_GenericGetAttr ||
+        type->tp_setattro != PyObject_GenericSetAttr || type->tp_dictoffset != 0 ||
+        PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) ||
+        PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT))
+        return false;
+
+    Offsets& o = s.slot;
+    if (!v.member(type_attr(cls, "_drv"), o.drv) || !v.member(type_attr(cls, "_root"), o.root) ||
+        !v.member(type_attr(cls, "_parts"), o.parts) || !v.member(type_attr(cls, "_str"), o.str) ||
+        !v.member(type_attr(cls, "_hash"), o.hash) ||
+        !v.member(type_attr(cls, "_pparts"), o.pparts) ||
+        !v.member(type_attr(cls, "_cached_cparts"), o.cparts))
+        return false;
+
+    PyObject* object_format = dict_item(PyBaseObject_Type.tp_dict, "__format__");
+    if (!object_format || type_attr(cls, "__format__") != object_format) return false;
+
+    if (!v.pathlib_function(type_attr(cls, "relative_to"), "PurePath.relative_to") ||
+        !v.pathlib_function(type_attr(cls, "__str__"), "PurePath.__str__") ||
+        !v.pathlib_function(type_attr(cls, "__fspath__"), "PurePath.__fspath__") ||
+        !v.pathlib_function(type_attr(cls, "__hash__"), "PurePath.__hash__") ||
+        !v.pathlib_function(type_attr(cls, "__eq__"), "PurePath.__eq__") ||
+        !v.pathlib_function(type_attr(cls, "__lt__"), "PurePath.__lt__") ||
+        !v.pathlib_function(type_attr(cls, "stat"), "Path.stat", 0, true) ||
+        !v.pathlib_function(type_attr(cls, "is_file"), "Path.is_file") ||
+        !v.pathlib_function(type_attr(cls, "is_dir"), "Path.is_dir") ||
+        !v.pathlib_function(type_attr(cls, "_make_child_relpath"), "Path._make_child_relpath") ||
+        !v.classmethod(type_attr(cls, "_parse_args"), "PurePath._parse_args") ||
+        !v.classmethod(type_attr(cls, "_from_parsed_parts"), "PurePath._from_parsed_parts") ||
+        !v.classmethod(type_attr(cls, "_format_parsed_parts"), "PurePath._format_parsed_parts") ||
+        !v.property(type_attr(cls, "parent"), "PurePath.parent") ||
+        !v.property(type_attr(cls, "name"), "PurePath.name") ||
+        !v.property(type_attr(cls, "parts"), "PurePath.parts") ||
+        !v.property(type_attr(cls, "_cparts"), "PurePath._cparts"))
+        return false;
+
+    // stat(self, *, follow_symlinks=True)
+    auto* stat = reinterpret_cast<PyFunctionObject*>(type_attr(cls, "stat"));
+    PyObject* follow = dict_item(stat->func_kwdefaults, "follow_symlinks");
+    return PyDict_GET_SIZE(stat->func_kwdefaults) == 1 && follow == Py_True;
+}
+
+bool verify_flavour(State& s, Verifier& v) {
+    PyObject* flavour = type_attr(s.posix_path.get(), "_flavour");
+    PyObject* ftype = s.flavour_type.get();
+    auto* type = reinterpret_cast<PyTypeObject*>(ftype);
+    if (!flavour || !Py_IS_TYPE(flavour, type) || !Py_IS_TYPE(ftype, &PyType_Type) ||
+        !v.pin(ftype, reinterpret_cast<PyObject* const*>(&ftype->ob_type)) ||
+        type->tp_getattro != PyObject_GenericGetAttr)
+        return false;
+    if (!v.pathlib_function(type_attr(ftype, "parse_parts"), "_Flavour.parse_parts") ||
+        !v.pathlib_function(type_attr(ftype, "splitroot"), "_PosixFlavour.splitroot", 1) ||
+        !v.pathlib_function(type_attr(ftype, "casefold_parts"), "_PosixFlavour.casefold_parts"))
+        return false;
+    auto* splitroot = reinterpret_cast<PyFunctionObject*>(type_attr(ftype, "splitroot"));
+    if (!equals_ascii(PyTuple_GET_ITEM(splitroot->func_defaults, 0), "/")) return false;
+    if (!equals_ascii(type_attr(ftype, "sep"), "/") ||
+        !equals_ascii(type_attr(ftype, "altsep"), ""))
+        return false;
+    if (type_attr(ftype, "join")) return false;  // a descriptor would shadow the instance's join
+
+    // The instance dict holds only join, the separator's own str.join.
+    PyObject** dict_ptr = _PyObject_GetDictPtr(flavour);
+    if (!dict_ptr || !*dict_ptr) {
+        PyErr_Clear();
+        return false;
+    }
+    if (!v.pin(flavour, dict_ptr) || !v.watch(*dict_ptr)) return false;
+    PyObject* join = dict_item(*dict_ptr, "join");
+    if (PyDict_GET_SIZE(*dict_ptr) != 1 || !join || !PyCFunction_Check(join)) return false;
+    auto* ref = reinterpret_cast<PyCFunctionObject*>(s.slash_join.get());
+    auto* actual = reinterpret_cast<PyCFunctionObject*>(join);
+    PyObject* sep = actual->m_self;
+    if (actual->m_ml != ref->m_ml || !sep || !equals_ascii(sep, "/")) return false;
+    s.flavour = flavour;
+    return true;
+}
+
+bool verify(State& s) {
+    clear_snapshot(s);
+    s.snapshot = true;
+    if (!capture(s)) {
+        s.snapshot = false;  // try again at the next call
+        return false;
+    }
+    Verifier v(s);
+    PyObject* pathlib_dict = s.pathlib_dict.get();
+    PyObject* builtins = v.builtins_dict();
+    PyObject* os_dict = PyModule_GetDict(s.os_module.get());
+    PyObject* sys_dict = PyModule_GetDict(s.sys_module.get());
+    if (!v.watch(pathlib_dict) || !v.watch(builtins) || !v.watch(os_dict) || !v.watch(sys_dict))
+        return false;
+    // The types are watched before anything is checked, so that a failed
+    // check is looked at again once they change. A lookup gives a type whose
+    // tag was cleared a new one.
+    for (PyObject* type : {s.posix_path.get(), s.flavour_type.get(), s.stat_result.get()}) {
+        type_attr(type, "__init__");
+        v.watch(reinterpret_cast<PyTypeObject*>(type));
+    }
+
+    bool ok = dict_item(pathlib_dict, "PurePath") == s.pure_path.get() &&
+              dict_item(pathlib_dict, "os") == s.os_module.get() &&
+              dict_item(pathlib_dict, "sys") == s.sys_module.get() &&
+              is_builtin_of(dict_item(pathlib_dict, "S_ISREG"), "_stat", "S_ISREG") &&
+              is_builtin_of(dict_item(pathlib_dict, "S_ISDIR"), "_stat", "S_ISDIR") &&
+              ignored_errnos_genuine(dict_item(pathlib_dict, "_IGNORED_ERRNOS")) &&
+              v.pathlib_function(dict_item(pathlib_dict, "_ignore_error"), "_ignore_error");
+    for (const char* name : kBuiltinNames) ok = ok && !dict_item(pathlib_dict, name);
+    ok = ok && builtins_genuine(builtins) &&
+         is_builtin_of(dict_item(os_dict, "stat"), "posix", "stat") &&
+         is_builtin_of(dict_item(sys_dict, "intern"), "sys", "intern");
+    if (!ok) return false;
+
+    // os.stat's result: st_mode must still be the struct's own first field.
+    PyObject* st_mode = type_attr(s.stat_result.get(), "st_mode");
+    if (!st_mode || !Py_IS_TYPE(st_mode, &PyMemberDescr_Type) ||
+        reinterpret_cast<PyMemberDescrObject*>(st_mode)->d_member->offset !=
+            static_cast<Py_ssize_t>(offsetof(PyTupleObject, ob_item)))
+        return false;
+
+    if (!verify_posix_path(s, v) || !verify_flavour(s, v)) return false;
+
+    s.result = s.type_count == 3;
+    return s.result;
+}
+
+bool snapshot_holds(const State& s) {
+    if (!s.snapshot) return false;
+    for (int i = 0; i < s.type_count; ++i)
+        if (!s.types[i].unchanged()) return false;
+    for (int i = 0; i < s.dict_count; ++i)
+        if (!s.dicts[i].unchanged()) return false;
+    for (int i = 0; i < s.field_count; ++i)
+        if (*s.fields[i].field != s.fields[i].expected) return false;
+    return true;
+}
+
+// ---- Path helpers ---------------------------------------------------------
+
+PyObject* drv_of(PyObject* p) {
+    return slot_at(p, S->slot.drv);
+}
+PyObject* root_of(PyObject* p) {
+    return slot_at(p, S->slot.root);
+}
+PyObject* parts_of(PyObject* p) {
+    return slot_at(p, S->slot.parts);
+}
+
+bool str_equal(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    return n == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
+           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), n * PyUnicode_KIND(a)) == 0;
+}
+
+bool all_exact_str(PyObject* list) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i)
+        if (!PyUnicode_CheckExact(PyList_GET_ITEM(list, i))) return false;
+    return true;
+}
+
+// relative_to works on [drv, root] + parts[1:] for an anchored path, parts
+// otherwise; these give that list's length and items without making it.
+struct AbsParts {
+    PyObject* drv;
+    PyObject* root;
+    PyObject* parts;
+    bool anchored;
+
+    explicit AbsParts(PyObject* path)
+        : drv(drv_of(path)),
+          root(root_of(path)),
+          parts(parts_of(path)),
+          anchored(PyUnicode_GET_LENGTH(root_of(path)) != 0) {}
+    Py_ssize_t size() const {
+        const Py_ssize_t n = PyList_GET_SIZE(parts);
+        if (!anchored) return n;
+        return 2 + (n > 1 ? n - 1 : 0);
+    }
+    PyObject* at(Py_ssize_t i) const {
+        if (!anchored) return PyList_GET_ITEM(parts, i);
+        if (i == 0) return drv;
+        if (i == 1) return root;
+        return PyList_GET_ITEM(parts, i - 1);
+    }
+};
+
+// _from_parsed_parts(drv, root, parts): object.__new__(PosixPath), then the
+// three slots. Takes over parts.
+Ref from_parsed_parts(PyObject* drv, PyObject* root, Ref parts) {
+    if (!parts) return {};
+    auto* type = reinterpret_cast<PyTypeObject*>(S->posix_path.get());
+    Ref args = Ref::steal(PyTuple_New(0));
+    if (!args) return {};
+    Ref made = Ref::steal(PyBaseObject_Type.tp_new(type, args.get(), nullptr));
+    if (!made) return {};
+    set_slot(made.get(), S->slot.drv, drv);
+    set_slot(made.get(), S->slot.root, root);
+    Py_XSETREF(slot_at(made.get(), S->slot.parts), parts.release());
+    return made;
+}
+
+// _cparts: the cached casefolded parts, or (on POSIX) the parts list itself,
+// then cached. Null when the cache holds something the short cuts do not
+// handle.
+PyObject* cparts(PyObject* path) {
+    PyObject*& cached = slot_at(path, S->slot.cparts);
+    if (!cached) set_slot(path, S->slot.cparts, parts_of(path));
+    if (!PyList_CheckExact(cached) || !all_exact_str(cached)) return nullptr;
+    return cached;
+}
+
+}  // namespace
+
+bool pathlib_unchanged() {
+    PyThreadState* ts = PyThreadState_Get();
+    if (ts->c_tracefunc || ts->c_profilefunc) return false;  // it would see pathlib's frames
+    if (!S) {
+        S = new (std::nothrow) State;
+        if (!S) return false;
+    }
+    if (snapshot_holds(*S)) return S->result;
+    const bool ok = verify(*S);
+    if (PyErr_Occurred()) PyErr_Clear();
+    return ok;
+}
+
+PyTypeObject* posix_path_type() {
+    return S && S->result ? reinterpret_cast<PyTypeObject*>(S->posix_path.get()) : nullptr;
+}
+
+PyObject* pathlib_globals() {
+    return S && S->result ? S->pathlib_dict.get() : nullptr;
+}
+
+bool is_pathlib_function(PyObject* func, const char* qualname) {
+    if (!func || !Py_IS_TYPE(func, &PyFunction_Type) || !S || !S->pathlib_dict) return false;
+    auto* f = reinterpret_cast<PyFunctionObject*>(func);
+    return f->func_globals == S->pathlib_dict.get() && equals_ascii(f->func_qualname, qualname);
+}
+
+bool is_plain_instance_attribute(PyObject* obj, PyObject* name) {
+    PyTypeObject* type = Py_TYPE(obj);
+    return type->tp_getattro == PyObject_GenericGetAttr && !_PyType_Lookup(type, name);
+}
+
+bool is_plain(PyObject* path) {
+    if (!S || !S->result || Py_TYPE(path) != reinterpret_cast<PyTypeObject*>(S->posix_path.get()))
+        return false;
+    PyObject* drv = drv_of(path);
+    PyObject* root = root_of(path);
+    PyObject* parts = parts_of(path);
+    PyObject* str = slot_at(path, S->slot.str);
+    return drv && PyUnicode_CheckExact(drv) && root && PyUnicode_CheckExact(root) && parts &&
+           PyList_CheckExact(parts) && all_exact_str(parts) && (!str || PyUnicode_CheckExact(str));
+}
+
+bool Root::set(PyObject* path) {
+    clear();
+    if (!is_plain(path)) return false;
+    PyObject* drv = drv_of(path);
+    PyObject* root = root_of(path);
+    PyObject* parts = parts_of(path);
+    // Parts that parse to themselves: no drive on POSIX, the root "/" or "//"
+    // standing first, and names that are not empty, not "." and hold no "/".
+    if (PyUnicode_GET_LENGTH(drv) != 0) return false;
+    const bool anchored = PyUnicode_GET_LENGTH(root) != 0;
+    Py_ssize_t first = 0;
+    if (anchored) {
+        if (!equals_ascii(root, "/") && !equals_ascii(root, "//")) return false;
+        if (PyList_GET_SIZE(parts) == 0 || !str_equal(PyList_GET_ITEM(parts, 0), root))
+            return false;
+        first = 1;
+    }
+    for (Py_ssize_t i = first; i < PyList_GET_SIZE(parts); ++i) {
+        PyObject* part = PyList_GET_ITEM(parts, i);
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(part);
+        if (n == 0 || (n == 1 && PyUnicode_READ_CHAR(part, 0) == '.')) return false;
+        if (PyUnicode_FindChar(part, '/', 0, n, 1) != -1) return false;
+    }
+    path_ = Ref::borrow(path);
+    parts_ = Ref::borrow(parts);
+    anchor_ = Ref::borrow(root);
+    prefix_length_ = anchored ? 1 + PyList_GET_SIZE(parts) : PyList_GET_SIZE(parts);
+    return true;
+}
+
+namespace {
+
+// Whether item's absolute parts start with root's (relative_to's test).
+bool below(const Root& root, const AbsParts& item, Py_ssize_t n, PyObject* root_parts,
+           PyObject* anchor) {
+    if (n == 0) return !item.anchored && PyUnicode_GET_LENGTH(item.drv) == 0;
+    if (item.size() < n) return false;
+    const bool anchored = PyUnicode_GET_LENGTH(anchor) != 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* want;
+        if (!anchored)
+            want = PyList_GET_ITEM(root_parts, i);
+        else if (i == 0)
+            want = S->empty.get();
+        else if (i == 1)
+            want = anchor;
+        else
+            want = PyList_GET_ITEM(root_parts, i - 1);
+        PyObject* have = item.at(i);
+        if (have != want && (!PyUnicode_CheckExact(have) || !str_equal(have, want))) return false;
+    }
+    (void)root;
+    return true;
+}
+
+}  // namespace
+
+Py_ssize_t relative_depth(const Root& root, PyObject* item) {
+    // Only what relative_to reads of the item matters here: its slots, and the
+    // components it compares with the root's. The rest of its parts only go
+    // into the relative path, whose length is all that is asked.
+    if (Py_TYPE(item) != reinterpret_cast<PyTypeObject*>(S->posix_path.get())) return -1;
+    PyObject* drv = drv_of(item);
+    PyObject* anchor = root_of(item);
+    PyObject* parts = parts_of(item);
+    if (!drv || !PyUnicode_CheckExact(drv) || !anchor || !PyUnicode_CheckExact(anchor) || !parts ||
+        !PyList_CheckExact(parts))
+        return -1;
+    const AbsParts abs(item);
+    const Py_ssize_t n = root.prefix_length_;
+    if (!below(root, abs, n, root.parts_.get(), root.anchor_.get())) return -1;
+    return abs.size() - n;
+}
+
+Ref relative_path(const Root& root, PyObject* item) {
+    const AbsParts abs(item);
+    const Py_ssize_t n = root.prefix_length_;
+    if (!below(root, abs, n, root.parts_.get(), root.anchor_.get())) return {};
+    const Py_ssize_t size = abs.size();
+    Ref parts = Ref::steal(PyList_New(size - n));
+    if (!parts) return {};
+    for (Py_ssize_t i = n; i < size; ++i) {
+        PyObject* part = abs.at(i);
+        Py_INCREF(part);
+        PyList_SET_ITEM(parts.get(), i - n, part);
+    }
+    PyObject* empty = S->empty.get();
+    return from_parsed_parts(empty, n == 1 ? abs.root : empty, std::move(parts));
+}
+
+Ref make_child(PyObject* parent, PyObject* name) {
+    PyObject* parts = parts_of(parent);
+    const Py_ssize_t n = PyList_GET_SIZE(parts);
+    Ref child = Ref::steal(PyList_New(n + 1));
+    if (!child) return {};
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* part = PyList_GET_ITEM(parts, i);
+        Py_INCREF(part);
+        PyList_SET_ITEM(child.get(), i, part);
+    }
+    Py_INCREF(name);
+    PyList_SET_ITEM(child.get(), n, name);
+    return from_parsed_parts(drv_of(parent), root_of(parent), std::move(child));
+}
+
+Py_hash_t hash(PyObject* path) {
+    if (slot_at(path, S->slot.hash)) return PyObject_Hash(path);  // as cached, through __hash__
+    PyObject* parts = cparts(path);
+    if (!parts) return PyObject_Hash(path);
+    Ref tuple = Ref::steal(PyList_AsTuple(parts));
+    if (!tuple) return -1;
+    const Py_hash_t h = PyObject_Hash(tuple.get());
+    if (h == -1) return -1;
+    Ref value = Ref::steal(PyLong_FromSsize_t(h));
+    if (!value) return -1;
+    set_slot(path, S->slot.hash, value.get());
+    return h;
+}
+
+Ref cparts_tuple(PyObject* path) {
+    PyObject* parts = cparts(path);
+    if (!parts) return {};
+    return Ref::steal(PyList_AsTuple(parts));
+}
+
+Ref str(PyObject* path) {
+    PyObject* cached = slot_at(path, S->slot.str);
+    if (cached) return Ref::borrow(cached);
+    PyObject* drv = drv_of(path);
+    PyObject* root = root_of(path);
+    PyObject* parts = parts_of(path);
+    Ref text;
+    if (PyUnicode_GET_LENGTH(drv) || PyUnicode_GET_LENGTH(root)) {
+        Ref rest = Ref::steal(PyList_GetSlice(parts, 1, PY_SSIZE_T_MAX));
+        Ref joined = rest ? Ref::steal(PyUnicode_Join(S->slash.get(), rest.get())) : Ref();
+        Ref anchor = joined ? Ref::steal(PyUnicode_Concat(drv, root)) : Ref();
+        if (anchor) text = Ref::steal(PyUnicode_Concat(anchor.get(), joined.get()));
+    } else {
+        text = Ref::steal(PyUnicode_Join(S->slash.get(), parts));
+    }
+    if (!text) return {};
+    if (PyUnicode_GET_LENGTH(text.get()) == 0) text = Ref::borrow(S->dot.get());
+    set_slot(path, S->slot.str, text.get());
+    return text;
+}
+
+Ref parent(PyObject* path) {
+    PyObject* drv = drv_of(path);
+    PyObject* root = root_of(path);
+    PyObject* parts = parts_of(path);
+    const Py_ssize_t n = PyList_GET_SIZE(parts);
+    if (n == 1 && (PyUnicode_GET_LENGTH(drv) || PyUnicode_GET_LENGTH(root)))
+        return Ref::borrow(path);
+    return from_parsed_parts(drv, root, Ref::steal(PyList_GetSlice(parts, 0, n > 0 ? n - 1 : 0)));
+}
+
+Ref name(PyObject* path) {
+    PyObject* parts = parts_of(path);
+    const Py_ssize_t n = PyList_GET_SIZE(parts);
+    const bool anchored = PyUnicode_GET_LENGTH(drv_of(path)) || PyUnicode_GET_LENGTH(root_of(path));
+    if (n == (anchored ? 1 : 0)) return Ref::borrow(S->empty.get());
+    if (n == 0) {  // pathlib's own IndexError
+        PyObject* key = interned("name");
+        return key ? Ref::steal(PyObject_GetAttr(path, key)) : Ref::steal(PyErr_NoMemory());
+    }
+    return Ref::borrow(PyList_GET_ITEM(parts, n - 1));
+}
+
+int less(PyObject* a, PyObject* b) {
+    PyObject* left = cparts(a);
+    PyObject* right = left ? cparts(b) : nullptr;
+    if (!left || !right) return PyObject_RichCompareBool(a, b, Py_LT);
+    const Py_ssize_t n = PyList_GET_SIZE(left), m = PyList_GET_SIZE(right);
+    for (Py_ssize_t i = 0; i < n && i < m; ++i) {
+        PyObject* x = PyList_GET_ITEM(left, i);
+        PyObject* y = PyList_GET_ITEM(right, i);
+        if (str_equal(x, y)) continue;
+        return PyUnicode_Compare(x, y) < 0;
+    }
+    return n < m;
+}
+
+namespace {
+
+// stat(2) following symlinks, as os.stat makes it. On Linux through the
+// system call itself, which is what the C library's stat does: the wheels
+// are built to run on C libraries older than the one they are built on,
+// and the stat symbol of newer ones would tie them to it.
+int stat_path(const char* path, struct stat* st) {
+#if defined(__linux__) && defined(SYS_newfstatat)
+    return static_cast<int>(syscall(SYS_newfstatat, AT_FDCWD, path, st, 0));
+#else
+    return stat(path, st);
+#endif
+}
+
+}  // namespace
+
+int file_test(PyObject* path, FileTest test) {
+    // os.stat(self) converts through __fspath__, that is str(self), first.
+    Ref text = str(path);
+    if (!text) return -1;
+    Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(text.get()));
+    if (!encoded) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) return -1;
+        PyErr_Clear();  // a name the file system cannot take: pathlib says False
+        return 0;
+    }
+    const char* bytes = PyBytes_AS_STRING(encoded.get());
+    if (std::strlen(bytes) != static_cast<size_t>(PyBytes_GET_SIZE(encoded.get())))
+        return 0;  // os.stat's ValueError for an embedded null byte
+    struct stat st;
+    int result;
+    int error = 0;
+    Py_BEGIN_ALLOW_THREADS result = stat_path(bytes, &st);
+    if (result != 0) error = errno;
+    Py_END_ALLOW_THREADS if (result != 0) {
+        if (error == ENOENT || error == ENOTDIR || error == EBADF || error == ELOOP) return 0;
+        return kAskPathlib;  // pathlib raises it: let its own call do so
+    }
+    return test == FileTest::File ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode);
+}
+
+}  // namespace dv::plain

@@ -1,0 +1,196 @@
+// Plain paths: pathlib.PosixPath objects whose behaviour the module knows
+// exactly, so that it may do natively what pathlib's Python code would do.
+//
+// The rule is the interpreter's own for its specialised instructions: a short
+// cut is taken only where nothing could tell it from the code it replaces.
+// So every entry point here has two levels of checks:
+//
+//  - per call, `pathlib_unchanged()`: the classes, the functions and the
+//    module globals that pathlib's methods reach are the ones the module
+//    verified (type version tags, dict versions, code identity), and no trace
+//    or profile function is set (it would see pathlib's frames);
+//  - per object, `is_plain()`: the exact PosixPath type, with its slots in the
+//    state pathlib leaves them.
+//
+// When either says no, the caller does the work the generic way, through the
+// attribute lookups and calls it would make anyway. After anything that may
+// have run Python code (a generic step, a signal handler, another thread
+// while the interpreter lock was released) a caller asks
+// `pathlib_unchanged()` again before the next native step.
+//
+// All functions must be called with the interpreter lock held. None of them
+// raises unless it says so.
+#pragma once
+
+#include <cstdint>
+
+#include "ref.hpp"
+
+namespace dv::plain {
+
+// ---- Per call -------------------------------------------------------------
+
+// True when pathlib's classes, functions and globals, the os and sys
+// functions they reach and the builtins they use are as verified, and the
+// thread has no trace or profile function. While nothing watched changed
+// this is a few dozen comparisons and gives the last answer again; after a
+// change everything is verified anew (some dozens of lookups). An error
+// while verifying is cleared and counts as a change.
+bool pathlib_unchanged();
+
+// ---- Per object -----------------------------------------------------------
+
+// Exactly pathlib.PosixPath, with _drv and _root exact str, _parts an exact
+// list of exact str, and _str unset or an exact str. Only meaningful after
+// pathlib_unchanged() said yes.
+bool is_plain(PyObject* path);
+
+// The root that relative paths are taken against, as relative_to sees it:
+// a plain path whose parts parse to themselves (so re-parsing it, as
+// relative_to does, gives back the same parts). Holds its own references,
+// but what it read of the root holds only until Python code runs (which may
+// change the root's slots or its parts list): clear it and set it again
+// after anything that may have run code.
+class Root {
+  public:
+    // False (no exception) when path does not qualify: use the generic way.
+    bool set(PyObject* path);
+    void clear() {
+        path_.reset();
+        parts_.reset();
+        anchor_.reset();
+    }
+    PyObject* get() const { return path_.get(); }
+    explicit operator bool() const { return static_cast<bool>(path_); }
+
+    // Number of leading components an item's parts must share with the
+    // root's (drive and root counted apart, as relative_to counts them).
+    Py_ssize_t prefix_length() const { return prefix_length_; }
+
+  private:
+    friend Py_ssize_t relative_depth(const Root&, PyObject*);
+    friend Ref relative_path(const Root&, PyObject*);
+    Ref path_;
+    Ref parts_;   // the root's _parts list
+    Ref anchor_;  // the root's _root
+    Py_ssize_t prefix_length_ = 0;
+};
+
+// `len(item.relative_to(root).parts)` without making the relative path, for
+// any item (only what relative_to reads of it is checked, which is less than
+// is_plain asks). -1 when it is not a PosixPath with pathlib's slots or does
+// not lie below root: the caller makes the generic call, for its answer or
+// for relative_to's exception.
+Py_ssize_t relative_depth(const Root& root, PyObject* item);
+
+// `item.relative_to(root)` for a plain item: a new path with exactly the
+// slots relative_to fills (_drv, _root, _parts). Null without an exception
+// when the item does not lie below root (make the generic call), null with
+// one on failure (memory).
+Ref relative_path(const Root& root, PyObject* item);
+
+// `parent._make_child_relpath(name)` for a plain parent and an exact str
+// name: a new path with _drv, _root, _parts set, as rglob makes its paths.
+Ref make_child(PyObject* parent, PyObject* name);
+
+// `hash(path)` for a plain path, leaving _cached_cparts and _hash set as
+// PurePath.__hash__ does (an already cached _hash is returned as it is).
+// -1 with an exception on failure.
+Py_hash_t hash(PyObject* path);
+
+// `tuple(path._cparts)`, what hash(path) hashes, leaving _cached_cparts set
+// as _cparts does; two plain paths are equal exactly when these are. Null
+// without an exception when the cache holds something else than a list of
+// str (use the generic way), null with one on failure.
+Ref cparts_tuple(PyObject* path);
+
+// `str(path)` for a plain path: the cached _str, or the formatted parts,
+// which are then cached in _str as PurePath.__str__ does. Null with an
+// exception on failure.
+Ref str(PyObject* path);
+
+// `path.parent` and `path.name` for a plain path. Null with an exception on
+// failure.
+Ref parent(PyObject* path);
+Ref name(PyObject* path);
+
+// `a < b` for two plain paths (their _cparts compared as lists of str),
+// leaving _cached_cparts set on both as the comparison does. 1 or 0, -1
+// with an exception on failure.
+int less(PyObject* a, PyObject* b);
+
+// `path.is_file()` / `path.is_dir()` for a plain path: the same stat call
+// as os.stat makes (following symlinks, the interpreter lock released around
+// it), False on the errors pathlib ignores and on a path the file system
+// cannot take.
+// Returns 1 or 0; -1 with an exception on failure; kAskPathlib when the stat
+// failed in a way pathlib lets through: the caller then calls the method
+// itself, so that the exception and its traceback are pathlib's own.
+// Caches _str on the path, as the conversion for os.stat does.
+enum class FileTest { File, Dir };
+constexpr int kAskPathlib = 2;
+int file_test(PyObject* path, FileTest test);
+
+// ---- Building blocks for further guards (the walk's own) ------------------
+
+// Reading `obj.<name>` runs no Python code: the type's lookup is the generic
+// one and no class in its MRO has an attribute of that name, so the value
+// can only come from the instance dict. (A viewer's root_path, criteria.)
+bool is_plain_instance_attribute(PyObject* obj, PyObject* name);
+
+// pathlib.PosixPath and pathlib's module dict, as verified. Null before the
+// first pathlib_unchanged() that said yes.
+PyTypeObject* posix_path_type();
+PyObject* pathlib_globals();
+
+// A type whose attributes (its own and its bases') are unchanged since
+// record(): its version tag is valid and the same.
+class TypeWatch {
+  public:
+    void record(PyTypeObject* type);
+    bool unchanged() const {
+        return type_ && PyType_HasFeature(type_, Py_TPFLAGS_VALID_VERSION_TAG) &&
+               type_->tp_version_tag == tag_;
+    }
+
+  private:
+    PyTypeObject* type_ = nullptr;
+    unsigned int tag_ = 0;
+};
+
+// A dict that has not been written to since record() (every write gives a
+// dict a new, globally unique version). Meant for guards that live as long
+// as the process: it keeps its dict until then.
+class DictWatch {
+  public:
+    void record(PyObject* dict);
+    bool unchanged() const;
+
+  private:
+    ProcessRef dict_;
+    uint64_t version_ = 0;
+};
+
+// A function defined in pathlib (its globals are pathlib's module dict) with
+// that qualified name.
+bool is_pathlib_function(PyObject* func, const char* qualname);
+
+// Checks for pending signals every so many steps of a long loop, as the
+// interpreter's evaluation loop does between instructions. tick() returns
+// -1 with the handler's exception (KeyboardInterrupt for Ctrl-C), 1 when a
+// check ran and handlers may have run Python code (ask pathlib_unchanged()
+// again), 0 otherwise.
+class SignalPoll {
+  public:
+    int tick() {
+        if (++count_ < kInterval) return 0;
+        count_ = 0;
+        return PyErr_CheckSignals() < 0 ? -1 : 1;
+    }
+
+  private:
+    static constexpr unsigned kInterval = 1024;
+    unsigned count_ = 0;
+};
+
+}  // namespace dv::plain

@@ -1,0 +1,82 @@
+// The walk of `root.rglob("*")` done natively for a plain pathlib root.
+//
+// pathlib's recursive glob is a stack of generators; PlainWalk keeps the same
+// state by hand and takes every step at the moment those generators would: the
+// same scandir calls through pathlib's own `_scandir`, the same audit events,
+// the same `DirEntry` tests, the same errors ignored or raised, and path
+// objects left in the state pathlib leaves them in. It runs only where nothing
+// can tell the difference: a root whose type is exactly pathlib's unchanged
+// `PosixPath`, and pathlib, os and the builtins it reaches still their own.
+#pragma once
+
+#include <cstdint>
+
+#include "ref.hpp"
+
+namespace dv {
+
+class PlainWalk {
+  public:
+    PlainWalk() = default;
+    PlainWalk(const PlainWalk&) = delete;
+    PlainWalk& operator=(const PlainWalk&) = delete;
+    ~PlainWalk();
+
+    // Prepares the walk that `root.rglob("*")` would start. 1 when the walk
+    // runs natively, 0 when the caller must call rglob itself, -1 on an error.
+    int start(PyObject* root, PyObject* pattern);
+
+    // The next path, as the generator's next() gives it; null at the end or on
+    // an error (told apart by PyErr_Occurred).
+    Ref next();
+
+    // The path next() gave last was made natively, so it is plain.
+    bool last_made_natively() const { return made_natively_; }
+
+  private:
+    struct Frame {          // one level of pathlib's directory iteration
+        PyObject* path;     // owned
+        PyObject* entries;  // owned; null until the directory is scanned
+        Py_ssize_t index;
+    };
+
+    enum class State { Fresh, Wildcard, Directories, Delegated, Done };
+
+    Ref step();
+    Ref first_step();
+    Ref wildcard_step();
+    Ref wildcard_failed(bool in_recursive_step);
+    int directories_step();
+    int push_frame(Ref path);
+    void pop_frame();
+    Ref scan(PyObject* directory);
+    Ref make_child(PyObject* parent, PyObject* name);
+    int remember(PyObject* path);
+    int add_pending();
+    int make_index(Py_ssize_t count);
+    int keep(PyObject* path, Py_hash_t hash);
+    void finish();
+    void refresh();
+
+    State state_ = State::Fresh;
+    Ref root_, pattern_;
+    Ref delegate_;         // pathlib's own iterator, when the selector is not the usual one
+    Ref scandir_;          // the root class's `_scandir`, as select_from takes it
+    Ref match_;            // the wildcard selector's `match`
+    Ref current_;          // the starting point whose children the wildcard step yields
+    Ref current_entries_;  // its first scan
+    Py_ssize_t current_index_ = 0;
+    Frame* frames_ = nullptr;
+    Py_ssize_t depth_ = 0, capacity_ = 0;
+    Ref yielded_;        // what pathlib's `yielded` set holds: every path handed out so far
+    Ref yielded_index_;  // a dict by hash, made once a patched class can see lookups in it
+    Ref pending_;        // the last path handed out, not yet added to the index
+    Py_hash_t* hashes_ = nullptr;  // the hash of each path in yielded_
+    Py_ssize_t hashes_capacity_ = 0;
+    std::uint32_t steps_ = 0;
+    bool plain_ = false;
+    bool made_natively_ = false;  // by the last make_child  // pathlib as checked after the last
+                                  // thing that could change it
+};
+
+}  // namespace dv

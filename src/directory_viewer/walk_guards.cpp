@@ -1,0 +1,435 @@
+#include "walk_guards.hpp"
+
+#include <structmember.h>
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include "plain_paths.hpp"
+
+namespace dv {
+
+PathlibNames* PL = nullptr;
+
+namespace {
+
+// A function known by where it is found, its qualified name and the shape of
+// its code: the names it reads and the length of its bytecode. Any other body
+// (a wrapper, a patch, another pathlib) sends the walk the generic way.
+struct KnownFunction {
+    const char* qualname;
+    const char* names;
+    Py_ssize_t code_length;
+};
+
+constexpr KnownFunction kRglob{
+    "Path.rglob",
+    "sys,audit,_flavour,parse_parts,NotImplementedError,sep,altsep,append,_make_selector,tuple,"
+    "select_from",
+    394};
+constexpr KnownFunction kScandir{"Path._scandir", "os,scandir", 42};
+constexpr KnownFunction kFromParsedParts{"PurePath._from_parsed_parts",
+                                         "object,__new__,_drv,_root,_parts", 100};
+constexpr KnownFunction kFspath{"PurePath.__fspath__", "str", 32};
+constexpr KnownFunction kIsDir{"Path.is_dir",
+                               "S_ISDIR,stat,st_mode,OSError,_ignore_error,ValueError", 184};
+constexpr KnownFunction kIgnoreError{"_ignore_error", "getattr,_IGNORED_ERRNOS,_IGNORED_WINERRORS",
+                                     98};
+constexpr KnownFunction kMakeSelector{
+    "_make_selector",
+    "_TerminatingSelector,_RecursiveWildcardSelector,ValueError,_is_wildcard_pattern,"
+    "_WildcardSelector,_PreciseSelector",
+    222};
+constexpr KnownFunction kSelectFrom{"_Selector.select_from",
+                                    "type,is_dir,exists,_scandir,iter,_select_from", 174};
+constexpr KnownFunction kRecursiveSelect{
+    "_RecursiveWildcardSelector._select_from",
+    "set,successor,_select_from,_iterate_directories,add,clear,PermissionError", 336};
+// 3.11.0 to 3.11.3 test `entry.is_dir()` and then `entry.is_symlink()`; later
+// releases test `entry.is_dir(follow_symlinks=False)`.
+constexpr KnownFunction kIterateDirectories{
+    "_RecursiveWildcardSelector._iterate_directories",
+    "list,is_dir,OSError,_ignore_error,_make_child_relpath,name,_iterate_directories,"
+    "PermissionError",
+    410};
+constexpr KnownFunction kIterateDirectoriesFollowing{
+    "_RecursiveWildcardSelector._iterate_directories",
+    "list,is_dir,OSError,_ignore_error,is_symlink,_make_child_relpath,name,_iterate_directories,"
+    "PermissionError",
+    446};
+constexpr KnownFunction kWildcardSelect{
+    "_WildcardSelector._select_from",
+    "list,dironly,is_dir,OSError,_ignore_error,name,match,_make_child_relpath,successor,"
+    "_select_from,PermissionError",
+    464};
+constexpr KnownFunction kTerminatingSelect{"_TerminatingSelector._select_from", "", 18};
+
+// Builtins that pathlib's walk, hashing and tests read by name.
+// (plain_paths checks those that the path methods themselves read.)
+constexpr const char* kBuiltinTypes[] = {"set", "list", "tuple", "type"};
+constexpr const char* kBuiltinFunctions[] = {"iter"};
+constexpr const char* kBuiltinExceptions[] = {"PermissionError", "OSError", "NotImplementedError"};
+
+// What the last full check saw, and its verdict.
+struct Snapshot {
+    PyObject* module_dict = nullptr;    // owned
+    PyObject* os_dict = nullptr;        // owned
+    PyObject* builtins_dict = nullptr;  // owned
+    PyTypeObject* types[6] = {};        // owned: PosixPath, the three selectors, the flavour's
+    unsigned int tags[6] = {};
+    std::uint64_t versions[3] = {};
+    bool checked = false;
+    bool plain = false;
+    PyTypeObject* posix_path = nullptr;
+    PyTypeObject* recursive = nullptr;
+    PyTypeObject* wildcard = nullptr;
+    PyTypeObject* terminating = nullptr;
+    PyObject* sys_module = nullptr;  // owned
+};
+
+Snapshot S;
+
+std::uint64_t dict_version(PyObject* dict) {
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+
+unsigned int type_tag(PyTypeObject* type) {
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+}
+
+bool unchanged() {
+    if (!S.checked) return false;
+    for (int i = 0; i < 6; ++i) {
+        if (S.types[i] && (type_tag(S.types[i]) == 0 || type_tag(S.types[i]) != S.tags[i]))
+            return false;
+    }
+    return dict_version(S.module_dict) == S.versions[0] &&
+           dict_version(S.os_dict) == S.versions[1] &&
+           dict_version(S.builtins_dict) == S.versions[2];
+}
+
+bool intern(Ref& slot, const char* text) {
+    slot = Ref::steal(PyUnicode_InternFromString(text));
+    return static_cast<bool>(slot);
+}
+
+int make_names() {
+    if (PL) return 0;
+    auto* names = new (std::nothrow) PathlibNames();
+    if (!names) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    PathlibNames& n = *names;
+    Ref follow, any, star;
+    const bool made =
+        intern(n.s_is_dir, "is_dir") && intern(n.s_is_symlink, "is_symlink") &&
+        intern(n.s_name, "name") && intern(n.s_close, "close") && intern(n.s_enter, "__enter__") &&
+        intern(n.s_exit, "__exit__") && intern(n.s_ignore_error, "_ignore_error") &&
+        intern(n.s_make_selector, "_make_selector") && intern(n.s_flavour, "_flavour") &&
+        intern(n.s_select_from, "select_from") && intern(n.s_scandir_method, "_scandir") &&
+        intern(n.s_make_child_relpath, "_make_child_relpath") &&
+        intern(n.s_successor, "successor") && intern(n.s_exists, "exists") &&
+        intern(n.s_dironly, "dironly") && intern(n.s_match, "match") &&
+        intern(n.s_pattern, "pattern") && intern(n.s_fullmatch, "fullmatch") &&
+        intern(follow, "follow_symlinks") && intern(any, "**") && intern(star, "*");
+    if (made) {
+        n.kwnames_follow_symlinks = Ref::steal(PyTuple_Pack(1, follow.get()));
+        n.selector_pattern = Ref::steal(PyTuple_Pack(2, any.get(), star.get()));
+        n.expected_match_pattern = Ref::steal(PyUnicode_FromString("(?s:.*)\\Z"));
+    }
+    if (!made || !n.kwnames_follow_symlinks || !n.selector_pattern || !n.expected_match_pattern) {
+        delete names;
+        return -1;
+    }
+    PL = names;
+    return 0;
+}
+
+// 1 when fn is the function `known` of pathlib's namespace, 0 otherwise.
+int is_known(PyObject* fn, const KnownFunction& known, PyObject* module_dict) {
+    if (!fn || !Py_IS_TYPE(fn, &PyFunction_Type) || PyFunction_GET_GLOBALS(fn) != module_dict)
+        return 0;
+    auto* func = reinterpret_cast<PyFunctionObject*>(fn);
+    if (!PyUnicode_Check(func->func_qualname) ||
+        PyUnicode_CompareWithASCIIString(func->func_qualname, known.qualname) != 0)
+        return 0;
+    auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(fn));
+    if (Py_SIZE(code) * static_cast<Py_ssize_t>(sizeof(_Py_CODEUNIT)) != known.code_length)
+        return 0;
+    Ref separator = Ref::steal(PyUnicode_FromString(","));
+    if (!separator) return -1;
+    Ref joined = Ref::steal(PyUnicode_Join(separator.get(), code->co_names));
+    if (!joined) return -1;
+    return PyUnicode_CompareWithASCIIString(joined.get(), known.names) == 0;
+}
+
+PyObject* dict_item(PyObject* dict, const char* name) {
+    PyObject* value = PyDict_GetItemString(dict, name);  // borrowed; errors count as missing
+    return value;
+}
+
+// The function under a class attribute: plain, classmethod or property getter.
+PyObject* type_function(PyTypeObject* type, const char* name, char kind = 'f') {
+    Ref key = Ref::steal(PyUnicode_InternFromString(name));
+    if (!key) return nullptr;
+    PyObject* attr = _PyType_Lookup(type, key.get());
+    if (!attr) return nullptr;
+    if (kind == 'c') {
+        if (!Py_IS_TYPE(attr, &PyClassMethod_Type)) return nullptr;
+        Ref func = Ref::steal(PyObject_GetAttrString(attr, "__func__"));
+        return func.get();  // still held by the classmethod
+    }
+    if (kind == 'p') {
+        if (!Py_IS_TYPE(attr, &PyProperty_Type)) return nullptr;
+        Ref getter = Ref::steal(PyObject_GetAttrString(attr, "fget"));
+        return getter.get();  // still held by the property
+    }
+    return attr;
+}
+
+bool is_builtin_function(PyObject* obj, PyObject* owner, const char* name) {
+    if (!obj || !PyCFunction_Check(obj)) return false;
+    auto* cfunc = reinterpret_cast<PyCFunctionObject*>(obj);
+    return cfunc->m_self == owner && std::strcmp(cfunc->m_ml->ml_name, name) == 0;
+}
+
+PyTypeObject* dict_type(PyObject* dict, const char* name) {
+    PyObject* value = dict_item(dict, name);
+    return value && PyType_Check(value) ? reinterpret_cast<PyTypeObject*>(value) : nullptr;
+}
+
+void remember_types(PyTypeObject* const (&types)[6]) {
+    for (int i = 0; i < 6; ++i) {
+        Py_XINCREF(types[i]);
+        Py_XDECREF(S.types[i]);
+        S.types[i] = types[i];
+        S.tags[i] = types[i] ? type_tag(types[i]) : 0;
+    }
+}
+
+// A module as sys.modules holds it, without importing anything.
+Ref sys_module_named(const char* name) {
+    Ref key = Ref::steal(PyUnicode_InternFromString(name));
+    if (!key) return {};
+    return Ref::steal(PyImport_GetModule(key.get()));
+}
+
+void hold(PyObject*& slot, PyObject* value) {
+    Py_XINCREF(value);
+    Py_XDECREF(slot);
+    slot = value;
+}
+
+// The full check. Records what it saw, so the next one runs only after a change.
+int check_pathlib() {
+    if (make_names() < 0) return -1;
+    S.plain = false;
+    S.checked = false;
+    Ref pathlib = sys_module_named("pathlib");
+    Ref posix = sys_module_named("posix");
+    Ref sys = sys_module_named("sys");
+    Ref builtins = sys_module_named("builtins");
+    if (PyErr_Occurred()) return -1;
+    if (!pathlib || !posix || !sys || !builtins || !PyModule_CheckExact(pathlib.get())) return 0;
+    PyObject* d = PyModule_GetDict(pathlib.get());
+    PyObject* os_module = dict_item(d, "os");
+    if (!os_module || !PyModule_CheckExact(os_module)) return 0;
+    Ref os = Ref::borrow(os_module);
+    PyObject* os_dict = PyModule_GetDict(os.get());
+    PyObject* builtins_dict = PyModule_GetDict(builtins.get());
+    if (!d || !os_dict || !builtins_dict) return -1;
+    hold(S.module_dict, d);
+    hold(S.os_dict, os_dict);
+    hold(S.builtins_dict, builtins_dict);
+    hold(S.sys_module, sys.get());
+
+    PyTypeObject* posix_path = dict_type(d, "PosixPath");
+    PyTypeObject* path = dict_type(d, "Path");
+    PyTypeObject* pure_posix = dict_type(d, "PurePosixPath");
+    PyTypeObject* pure = dict_type(d, "PurePath");
+    PyTypeObject* recursive = dict_type(d, "_RecursiveWildcardSelector");
+    PyTypeObject* wildcard = dict_type(d, "_WildcardSelector");
+    PyTypeObject* terminating = dict_type(d, "_TerminatingSelector");
+    PyTypeObject* flavour_type = dict_type(d, "_PosixFlavour");
+    PyTypeObject* seen[6] = {posix_path, recursive, wildcard, terminating, flavour_type, nullptr};
+    // Record the tags first: a later lookup assigns them if they were invalid.
+    auto record = [&](bool plain) {
+        for (int i = 0; i < 5; ++i)
+            if (seen[i]) {
+                Ref probe = Ref::steal(PyUnicode_InternFromString("__dict__"));
+                if (probe) _PyType_Lookup(seen[i], probe.get());  // assigns a valid tag
+            }
+        remember_types(seen);
+        S.versions[0] = dict_version(d);
+        S.versions[1] = dict_version(os_dict);
+        S.versions[2] = dict_version(builtins_dict);
+        S.plain = plain;
+        S.checked = true;
+        return plain ? 1 : 0;
+    };
+    if (!posix_path || !path || !pure_posix || !pure || !recursive || !wildcard || !terminating ||
+        !flavour_type)
+        return record(false);
+
+    // PosixPath(Path, PurePosixPath): the classes whose methods the walk stands in for.
+    PyObject* mro = posix_path->tp_mro;
+    if (!mro || PyTuple_GET_SIZE(mro) != 5 ||
+        PyTuple_GET_ITEM(mro, 0) != reinterpret_cast<PyObject*>(posix_path) ||
+        PyTuple_GET_ITEM(mro, 1) != reinterpret_cast<PyObject*>(path) ||
+        PyTuple_GET_ITEM(mro, 2) != reinterpret_cast<PyObject*>(pure_posix) ||
+        PyTuple_GET_ITEM(mro, 3) != reinterpret_cast<PyObject*>(pure) ||
+        PyTuple_GET_ITEM(mro, 4) != reinterpret_cast<PyObject*>(&PyBaseObject_Type) ||
+        reinterpret_cast<PyObject*>(posix_path) !=
+            reinterpret_cast<PyObject*>(plain::posix_path_type()))
+        return record(false);
+
+    struct Expect {
+        PyObject* fn;
+        const KnownFunction* known;
+        const KnownFunction* alternative;
+    };
+    PyObject* make_selector = dict_item(d, "_make_selector");
+    Ref wrapped;
+    if (make_selector &&
+        std::strcmp(Py_TYPE(make_selector)->tp_name, "functools._lru_cache_wrapper") == 0) {
+        wrapped = Ref::steal(PyObject_GetAttrString(make_selector, "__wrapped__"));
+        if (!wrapped) PyErr_Clear();
+    }
+    const Expect expected[] = {
+        {type_function(posix_path, "rglob"), &kRglob, nullptr},
+        {type_function(posix_path, "_scandir"), &kScandir, nullptr},
+        {type_function(posix_path, "_from_parsed_parts", 'c'), &kFromParsedParts, nullptr},
+        {type_function(posix_path, "__fspath__"), &kFspath, nullptr},
+        {type_function(posix_path, "is_dir"), &kIsDir, nullptr},
+        {dict_item(d, "_ignore_error"), &kIgnoreError, nullptr},
+        {wrapped.get(), &kMakeSelector, nullptr},
+        {type_function(recursive, "select_from"), &kSelectFrom, nullptr},
+        {type_function(recursive, "_select_from"), &kRecursiveSelect, nullptr},
+        {type_function(recursive, "_iterate_directories"), &kIterateDirectories,
+         &kIterateDirectoriesFollowing},
+        {type_function(wildcard, "_select_from"), &kWildcardSelect, nullptr},
+        {type_function(terminating, "_select_from"), &kTerminatingSelect, nullptr},
+    };
+    if (PyErr_Occurred()) return -1;
+    for (const Expect& e : expected) {
+        int known = is_known(e.fn, *e.known, d);
+        if (known == 0 && e.alternative) {
+            known = is_known(e.fn, *e.alternative, d);
+            if (known > 0) PL->is_dir_follows_symlinks = true;
+        } else if (known > 0 && e.alternative) {
+            PL->is_dir_follows_symlinks = false;
+        }
+        if (known < 0) return -1;
+        if (!known) return record(false);
+    }
+
+    // Module globals, os and the builtins the walk reaches.
+    PyObject* rglob = type_function(posix_path, "rglob");
+    if (reinterpret_cast<PyFunctionObject*>(rglob)->func_builtins != builtins_dict ||
+        dict_item(d, "sys") != sys.get() ||
+        dict_item(d, "PurePath") != reinterpret_cast<PyObject*>(pure))
+        return record(false);
+    if (!is_builtin_function(dict_item(os_dict, "scandir"), posix.get(), "scandir") ||
+        !is_builtin_function(dict_item(os_dict, "stat"), posix.get(), "stat") ||
+        !is_builtin_function(dict_item(os_dict, "fspath"), posix.get(), "fspath"))
+        return record(false);
+    PyObject* const types[] = {
+        reinterpret_cast<PyObject*>(&PySet_Type), reinterpret_cast<PyObject*>(&PyList_Type),
+        reinterpret_cast<PyObject*>(&PyTuple_Type), reinterpret_cast<PyObject*>(&PyType_Type)};
+    static_assert(sizeof(types) / sizeof(*types) == sizeof(kBuiltinTypes) / sizeof(*kBuiltinTypes));
+    for (size_t i = 0; i < sizeof(kBuiltinTypes) / sizeof(*kBuiltinTypes); ++i) {
+        if (dict_item(d, kBuiltinTypes[i]) ||
+            dict_item(builtins_dict, kBuiltinTypes[i]) != types[i])
+            return record(false);
+    }
+    for (const char* name : kBuiltinFunctions) {
+        if (dict_item(d, name) ||
+            !is_builtin_function(dict_item(builtins_dict, name), builtins.get(), name))
+            return record(false);
+    }
+    PyObject* const exceptions[] = {PyExc_PermissionError, PyExc_OSError,
+                                    PyExc_NotImplementedError};
+    for (size_t i = 0; i < sizeof(kBuiltinExceptions) / sizeof(*kBuiltinExceptions); ++i) {
+        if (dict_item(d, kBuiltinExceptions[i]) ||
+            dict_item(builtins_dict, kBuiltinExceptions[i]) != exceptions[i])
+            return record(false);
+    }
+    if (PyErr_Occurred()) return -1;
+    S.posix_path = posix_path;
+    S.recursive = recursive;
+    S.wildcard = wildcard;
+    S.terminating = terminating;
+    return record(true);
+}
+
+}  // namespace
+
+int pathlib_is_plain() {
+    if (!plain::pathlib_unchanged()) return 0;
+    if (unchanged()) return S.plain ? 1 : 0;
+    return check_pathlib();
+}
+
+bool pathlib_is_plain_now() {
+    if (!plain::pathlib_unchanged()) return false;
+    if (unchanged()) return S.plain;
+    const int plain = check_pathlib();
+    if (plain < 0) PyErr_Clear();
+    return plain > 0;
+}
+
+bool walk_root(PyObject* root) {
+    return Py_TYPE(root) == S.posix_path && plain::is_plain(root);
+}
+
+bool sys_audit_is_original() {
+    PyObject* sys_dict = PyModule_GetDict(S.sys_module);
+    return sys_dict && is_builtin_function(dict_item(sys_dict, "audit"), S.sys_module, "audit");
+}
+
+PyObject* os_scandir() {
+    return PyDict_GetItemString(S.os_dict, "scandir");
+}
+
+Ref pathlib_global(PyObject* name) {
+    PyObject* found = PyDict_GetItemWithError(S.module_dict, name);
+    if (found) return Ref::borrow(found);
+    if (PyErr_Occurred()) return {};
+    found = PyDict_GetItemWithError(S.builtins_dict, name);
+    if (found) return Ref::borrow(found);
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    return {};
+}
+
+Ref usual_selector_match(PyObject* selector) {
+    if (!S.plain || Py_TYPE(selector) != S.recursive) return {};
+    PyObject** recursive_dict = _PyObject_GetDictPtr(selector);
+    // Only what the selectors' __init__ sets: nothing shadows their methods.
+    if (!recursive_dict || !*recursive_dict || PyDict_GET_SIZE(*recursive_dict) != 3) return {};
+    PyObject* wildcard = PyDict_GetItemWithError(*recursive_dict, PL->s_successor.get());
+    if (!wildcard || Py_TYPE(wildcard) != S.wildcard) return {};
+    PyObject** wildcard_dict = _PyObject_GetDictPtr(wildcard);
+    if (!wildcard_dict || !*wildcard_dict || PyDict_GET_SIZE(*wildcard_dict) != 4) return {};
+    PyObject* terminating = PyDict_GetItemWithError(*wildcard_dict, PL->s_successor.get());
+    PyObject* dironly = PyDict_GetItemWithError(*wildcard_dict, PL->s_dironly.get());
+    PyObject* match = PyDict_GetItemWithError(*wildcard_dict, PL->s_match.get());
+    if (!terminating || Py_TYPE(terminating) != S.terminating || dironly != Py_False || !match ||
+        !PyCFunction_Check(match))
+        return {};
+    PyObject** terminating_dict = _PyObject_GetDictPtr(terminating);
+    if (terminating_dict && *terminating_dict && PyDict_GET_SIZE(*terminating_dict) != 0) return {};
+    auto* bound = reinterpret_cast<PyCFunctionObject*>(match);
+    if (std::strcmp(bound->m_ml->ml_name, "fullmatch") != 0 || !bound->m_self ||
+        std::strcmp(Py_TYPE(bound->m_self)->tp_name, "re.Pattern") != 0)
+        return {};
+    Ref pattern = Ref::steal(PyObject_GetAttr(bound->m_self, PL->s_pattern.get()));
+    if (!pattern) return {};
+    if (!PyUnicode_CheckExact(pattern.get()) ||
+        PyUnicode_Compare(pattern.get(), PL->expected_match_pattern.get()) != 0)
+        return {};
+    return Ref::borrow(match);
+}
+
+}  // namespace dv

@@ -1,0 +1,626 @@
+"""Native short cuts for plain pathlib paths, against the generic steps.
+
+Every operation runs twice on equal viewers of one tree: once as it comes
+(plain PosixPath items, so the native steps run), once with pathlib's
+PurePath.relative_to wrapped in an equivalent function, which changes the
+class and so sends every call the generic way. Both runs must look the same
+from outside: results or exceptions, the items' slots, audit events, and the
+calls made on objects users put into the item list.
+"""
+
+import builtins
+import collections
+import contextlib
+import errno
+import os
+import pathlib
+import shutil
+import signal
+import sys
+import tempfile
+
+import pytest
+from hypothesis import HealthCheck, Phase, given, settings
+from hypothesis import strategies as st
+
+import chat.ask_codebase.tools.directory_viewer as dv
+from chat.ask_codebase.tools.directory_viewer import ListViewer
+
+from trees import make_tree
+
+SLOTS = ("_drv", "_root", "_parts", "_str", "_hash", "_pparts", "_cached_cparts")
+UNSET = "<unset>"
+
+AUDIT = []
+RECORDING = []
+
+
+def _audit(event, args):
+    # Frame introspection (a tracer's, the test runner's) is not the module's doing.
+    if RECORDING and event not in ("object.__getattr__", "sys._getframe"):
+        AUDIT.append((event, repr(args)))
+
+
+sys.addaudithook(_audit)
+
+
+def slot_state(obj):
+    if not isinstance(obj, pathlib.PurePath):
+        return ("foreign", repr(obj))
+    values = []
+    for name in SLOTS:
+        try:
+            values.append(getattr(obj, name))
+        except AttributeError:
+            values.append(UNSET)
+    cached = getattr(obj, "_cached_cparts", None)
+    return (type(obj).__name__, tuple(values), cached is getattr(obj, "_parts", None))
+
+
+def outcome(call):
+    """What a call shows: its result, or its exception's type and details."""
+    try:
+        return ("ok", call())
+    except Exception as exc:  # compared between the two runs
+        details = (type(exc), exc.args)
+        if isinstance(exc, OSError):
+            details += (exc.errno, exc.strerror, exc.filename)
+        return ("raised", details)
+
+
+@contextlib.contextmanager
+def generic_only():
+    """An equivalent relative_to on PurePath: pathlib's classes count as changed."""
+    calls = []
+    original = pathlib.PurePath.relative_to
+
+    def relative_to(self, *other):
+        calls.append(self)
+        return original(self, *other)
+
+    pathlib.PurePath.relative_to = relative_to
+    try:
+        yield calls
+    finally:
+        pathlib.PurePath.relative_to = original
+
+
+class Foreign:
+    """An item a user added: answers like a path and logs what is asked."""
+
+    def __init__(self, log, rel, kind):
+        self.log, self.rel, self.kind = log, rel, kind
+
+    def relative_to(self, root):
+        self.log.append(("relative_to", self.rel))
+        return pathlib.PurePosixPath(self.rel)
+
+    def is_file(self):
+        self.log.append(("is_file", self.rel))
+        return self.kind == "file"
+
+    def is_dir(self):
+        self.log.append(("is_dir", self.rel))
+        return self.kind == "dir"
+
+    def __repr__(self):
+        return f"Foreign({self.rel!r}, {self.kind!r})"
+
+
+class OddPath(pathlib.PosixPath):
+    """A subclass: never plain, whatever it holds."""
+
+
+def make_extra(kind, root, log):
+    """Objects users may append to a viewer's items, one kind per name."""
+    if kind == "foreign-file":
+        return Foreign(log, "a/extra.py", "file")
+    if kind == "foreign-dir":
+        return Foreign(log, "a", "dir")
+    if kind == "str":
+        return "not a path"
+    if kind == "pure":
+        return pathlib.PurePosixPath(root, "pure.txt")
+    if kind == "subclass":
+        return OddPath(root, "a", "odd.py")
+    if kind == "outside":
+        return pathlib.Path("/elsewhere/file.py")
+    if kind == "too-long":  # stat fails with ENAMETOOLONG, which pathlib lets through
+        return pathlib.Path(root, "x" * 300)
+    if kind == "nul":  # os.stat's ValueError: pathlib says False
+        return pathlib.Path(root, "a\x00b")
+    if kind == "unencodable":
+        return pathlib.Path(root, "\ud800.py")
+    if kind == "tuple-parts":
+        path = pathlib.Path(root, "t.py")
+        path._parts = tuple(path._parts)
+        return path
+    if kind == "odd-str":
+        path = pathlib.Path(root, "s.py")
+        path._str = 42
+        return path
+    if kind == "unset-slots":
+        return object.__new__(pathlib.PosixPath)
+    raise AssertionError(kind)
+
+
+EXTRA_KINDS = ("foreign-file", "foreign-dir", "str", "pure", "subclass", "outside", "too-long",
+               "nul", "unencodable", "tuple-parts", "odd-str", "unset-slots")
+
+NAMES = st.sampled_from(["a", "B", "a.py", "b.txt", ".hidden", "A.PY", "é.md", "x\udc80", "sub"])
+ENTRY_KINDS = st.sampled_from(["file", "dir", "dangling", "loop", "link-dir", "link-file",
+                               "no-access"])
+TREES = st.lists(st.tuples(st.lists(NAMES, min_size=1, max_size=3), ENTRY_KINDS), max_size=10)
+
+
+def build(root, entries):
+    root.mkdir()
+    made = []
+    for names, kind in entries:
+        path = root.joinpath(*names)
+        if not all(p.is_dir() and not p.is_symlink() for p in path.parents if root in p.parents):
+            continue
+        if os.path.lexists(path):
+            continue
+        path.parent.mkdir(parents=True, exist_ok=True)
+        if kind == "file":
+            path.write_text("x")
+        elif kind in ("dir", "no-access"):
+            path.mkdir()
+            (path / "inner.py").write_text("x")
+            if kind == "no-access":
+                path.chmod(0)
+        elif kind == "dangling":
+            path.symlink_to(root / "missing")
+        elif kind == "loop":
+            path.symlink_to(path)
+        elif kind == "link-dir":
+            path.symlink_to(root, target_is_directory=True)
+        elif kind == "link-file":
+            (root / "target.txt").exists() or (root / "target.txt").write_text("t")
+            path.symlink_to(root / "target.txt")
+        made.append(path)
+
+
+def open_up(root):
+    for dirpath, dirnames, _ in os.walk(root):
+        for name in dirnames:
+            full = os.path.join(dirpath, name)
+            if not os.path.islink(full):
+                os.chmod(full, 0o755)
+
+
+def run_once(viewer, op, args, extras_log):
+    AUDIT.clear()
+    extras_log.clear()
+    RECORDING.append(True)
+    try:
+        result = outcome(lambda: getattr(viewer, op)(**args))
+    finally:
+        RECORDING.clear()
+    items = viewer._items
+    states = [slot_state(item) for item in items]
+    if result[0] == "ok" and isinstance(result[1], list):
+        # the page as positions in items (the same objects, never copies)
+        result = ("ok", [next(i for i, x in enumerate(items) if x is p) for p in result[1]])
+    return result, states, list(AUDIT), list(extras_log)
+
+
+def run_both(viewers, logs, op, args):
+    """The operation on the first viewer as it is, then on the second the generic way."""
+    plain = run_once(viewers[0], op, args, logs[0])
+    with generic_only() as calls:
+        generic = run_once(viewers[1], op, args, logs[1])
+    return plain, generic, calls
+
+
+OPS = st.sampled_from(["_get_items_to_show", "visualize"])
+ARGS = st.fixed_dictionaries({
+    "depth": st.none() | st.integers(-1, 4),
+    "page_size": st.none() | st.integers(0, 6),
+    "page": st.integers(-2, 3),
+})
+
+
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow],
+          phases=[Phase.explicit, Phase.reuse, Phase.generate, Phase.shrink])
+@given(entries=TREES, op=OPS, args=ARGS,
+       extras=st.lists(st.tuples(st.sampled_from(EXTRA_KINDS), st.integers(0, 40)), max_size=3),
+       vanish=st.sets(st.integers(0, 40), max_size=4))
+def test_plain_and_generic_runs_look_the_same(entries, op, args, extras, vanish):
+    with tempfile.TemporaryDirectory() as tmp:
+        root = pathlib.Path(tmp, "root")
+        build(root, entries)
+        try:
+            logs = [[], []]
+            viewers = [ListViewer(str(root)) for _ in logs]
+            for viewer, log in zip(viewers, logs):
+                viewer.items
+                for kind, at in extras:
+                    viewer.items.insert(at, make_extra(kind, root, log))
+            # Entries that vanish between the walk and the operation.
+            walked = ListViewer(str(root)).items  # objects of its own, not the viewers'
+
+            for index in sorted(vanish, reverse=True):
+                if index < len(walked) and os.path.lexists(walked[index]):
+                    victim = walked[index]
+                    if victim.is_dir() and not victim.is_symlink():
+                        shutil.rmtree(victim)
+                    else:
+                        victim.unlink()
+            plain, generic, calls = run_both(viewers, logs, op, args)
+        finally:
+            open_up(root)
+    assert plain == generic
+
+
+# ---- Fixed cases the generated trees rarely reach ----------------------------
+
+
+@pytest.fixture
+def tree(tmp_path):
+    root = tmp_path / "root"
+    make_tree(root, ["README.md", "docs/", "src/main.py", "src/util/io.py", "src/util/deep/x.py"])
+    return root
+
+
+@pytest.mark.parametrize("op, args", [
+    ("_get_items_to_show", {"depth": 2}),
+    ("visualize", {}),
+    ("visualize", {"depth": 2, "page_size": 3, "page": 1}),
+])
+@pytest.mark.parametrize("setup", [
+    "root-parts-reparse",  # a root whose parts parse to something else
+    "root-property",       # root_path a property of the viewer's class
+    "root-missing",        # no root_path at all
+    "root-relative",       # a relative root
+    "items-extended",      # foreign objects between plain items
+    "root-double-slash",   # the root "//" that POSIX keeps apart from "/"
+    "root-empty",          # Path(""), the current directory with no parts
+])
+def test_odd_roots_and_items_match_the_generic_run(tree, monkeypatch, op, args, setup):
+    monkeypatch.chdir(tree.parent)
+
+    def prepare(viewer, log):
+        if setup == "root-parts-reparse":
+            root = pathlib.Path(viewer.root_path)
+            root._parts = root._parts[:-2] + ["/".join(root._parts[-2:])]
+            viewer.root_path = root
+        elif setup == "root-property":
+            type(viewer).root_path = property(lambda self: (log.append("root"), self._root)[1])
+            viewer._root = viewer.__dict__.pop("root_path")
+        elif setup == "root-missing":
+            del viewer.root_path
+        elif setup == "root-relative":
+            viewer.root_path = pathlib.Path("root")
+            viewer._items = [pathlib.Path("root", *p.relative_to(tree).parts) for p in viewer.items]
+        elif setup == "items-extended":
+            viewer.items[2:2] = [Foreign(log, "src/extra.py", "file"), "text"]
+
+    logs = [[], []]
+    viewers = []
+    for log in logs:
+        root_arg = {"root-double-slash": "/" + str(tree), "root-empty": ""}.get(setup, str(tree))
+        if setup == "root-empty":
+            monkeypatch.chdir(tree)
+        viewer = type("Viewer", (ListViewer,), {})(root_arg)  # a class of its own
+        viewer.items
+        prepare(viewer, log)
+        viewers.append(viewer)
+    plain, generic, _ = run_both(viewers, logs, op, args)
+    assert plain == generic
+
+
+def test_a_stat_error_pathlib_lets_through_is_pathlibs_own(tree):
+    viewer = ListViewer(str(tree))
+    too_long = tree / ("x" * 300)
+    viewer.items.append(too_long)
+    with pytest.raises(OSError) as raised:
+        viewer.visualize()
+    assert raised.value.errno == errno.ENAMETOOLONG
+    assert raised.value.filename == str(too_long)
+    # raised in pathlib's is_file, as without the short cuts
+    assert raised.traceback[-1].name == "stat"
+
+
+def test_the_text_matches_the_generic_run_on_a_bigger_tree(tmp_path):
+    root = tmp_path / "root"
+    make_tree(root, [f"d{i % 7}/s{i % 3}/f{i}.py" for i in range(300)] + ["Top.md", "e/"])
+    texts = []
+    for generic in (False, True):
+        viewer = ListViewer(str(root))
+        viewer.items
+        with generic_only() if generic else contextlib.nullcontext() as calls:
+            texts.append([viewer.visualize(), viewer.visualize(depth=2),
+                          viewer.visualize(page_size=50, page=3),
+                          viewer.visualize(depth=3, page_size=40, page=1)])
+    assert texts[0] == texts[1]
+    assert calls  # the second run did go the generic way
+
+
+# ---- Each guard sends the call the generic way ----------------------------------
+
+
+def logging(log, function):
+    def wrapper(*args, **kwargs):
+        log.append(getattr(function, "__name__", "call"))
+        return function(*args, **kwargs)
+    return wrapper
+
+
+@contextlib.contextmanager
+def patched_attr(owner, name, make):
+    missing = object()
+    original = vars(owner).get(name, missing)
+    log = []
+    setattr(owner, name, make(log, getattr(owner, name)))
+    try:
+        yield log
+    finally:
+        if original is missing:
+            delattr(owner, name)
+        else:
+            setattr(owner, name, original)
+
+
+@contextlib.contextmanager
+def patched_code(function, source):
+    """function.__code__ swapped for an equivalent body that reports itself."""
+    namespace = {}
+    exec(source, function.__globals__.copy(), namespace)
+    original = function.__code__
+    function.__code__ = next(iter(namespace.values())).__code__
+    log = []
+    hook_log = []
+    RECORDING.append(True)
+    try:
+        yield log
+    finally:
+        RECORDING.clear()
+        function.__code__ = original
+        log.extend(e for e, _ in AUDIT if e == "test.is_file")
+        AUDIT.clear()
+
+
+@contextlib.contextmanager
+def patched_property(prop):
+    original = prop.fget
+    log = []
+    property.__init__(prop, logging(log, original))
+    try:
+        yield log
+    finally:
+        property.__init__(prop, original)
+
+
+@contextlib.contextmanager
+def patched_classmethod(cm):
+    original = cm.__func__
+    log = []
+    classmethod.__init__(cm, logging(log, original))
+    try:
+        yield log
+    finally:
+        classmethod.__init__(cm, original)
+
+
+@contextlib.contextmanager
+def profiled():
+    log = []
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code.co_filename == pathlib.__file__:
+            log.append(frame.f_code.co_name)
+
+    sys.setprofile(profile)
+    try:
+        yield log
+    finally:
+        sys.setprofile(None)
+
+
+@contextlib.contextmanager
+def patched_module_attr(module, name):
+    original = getattr(module, name)
+    log = []
+    setattr(module, name, logging(log, original))
+    try:
+        yield log
+    finally:
+        setattr(module, name, original)
+
+
+@contextlib.contextmanager
+def shadowed_builtin(name):
+    log = []
+    pathlib.__dict__[name] = logging(log, getattr(builtins, name))
+    try:
+        yield log
+    finally:
+        del pathlib.__dict__[name]
+
+
+IS_FILE_REPORTING = '''
+def is_file(self):
+    sys.audit("test.is_file")
+    try:
+        return S_ISREG(self.stat().st_mode)
+    except OSError as e:
+        if not _ignore_error(e):
+            raise
+        return False
+    except ValueError:
+        return False
+'''
+
+GUARDS = {
+    "class attribute": lambda: patched_attr(pathlib.PosixPath, "relative_to", logging),
+    "base class attribute": lambda: patched_attr(pathlib.PurePath, "__str__", logging),
+    "flavour class": lambda: patched_attr(pathlib._PosixFlavour, "casefold_parts", logging),
+    "flavour instance": lambda: patched_attr(pathlib._posix_flavour, "parse_parts", logging),
+    "flavour join": lambda: patched_attr(pathlib._posix_flavour, "join", logging),
+    "pathlib global": lambda: patched_module_attr(pathlib, "S_ISREG"),
+    "builtin shadowed in pathlib": lambda: shadowed_builtin("len"),
+    "builtins": lambda: patched_module_attr(builtins, "isinstance"),
+    "os.stat": lambda: patched_module_attr(os, "stat"),
+    "sys.intern": lambda: patched_module_attr(sys, "intern"),
+    "function code": lambda: patched_code(pathlib.Path.is_file, IS_FILE_REPORTING),
+    "property getter": lambda: patched_property(pathlib.PurePath.parent),
+    "classmethod": lambda: patched_classmethod(pathlib.PurePath.__dict__["_from_parsed_parts"]),
+    "stat result field": lambda: patched_attr(
+        os.stat_result, "st_mode", lambda log, member: property(logging(log, member.__get__))),
+    "profiler": profiled,
+}
+
+
+@pytest.mark.parametrize("guard", GUARDS)
+def test_each_guard_sends_the_call_the_generic_way(tree, guard):
+    viewer = ListViewer(str(tree))
+    calls = [("visualize", {}), ("_get_items_to_show", {"depth": 2}),
+             ("visualize", {"depth": 3, "page_size": 2, "page": 1})]
+    expected = [getattr(viewer, op)(**args) for op, args in calls]
+    seen = []
+    for (op, args), want in zip(calls, expected):
+        viewer = ListViewer(str(tree))
+        viewer.items
+        with GUARDS[guard]() as log:
+            got = getattr(viewer, op)(**args)
+        assert got == want
+        seen.append(bool(log))
+    if guard in ("pathlib global", "os.stat", "stat result field", "function code",
+                 "flavour join"):
+        assert seen[0] or seen[2]  # reached only where the file system is asked
+    else:
+        assert any(seen)
+
+
+def test_pathlib_error_filter_is_asked_for_a_vanished_entry(tree):
+    viewer = ListViewer(str(tree))
+    viewer.items
+    (tree / "src" / "main.py").unlink()
+    with patched_module_attr(pathlib, "_ignore_error") as log:
+        text = viewer.visualize()
+    assert log and "main.py" not in text
+
+
+def test_stat_keyword_default_is_honoured(tree):
+    (tree / "link.md").symlink_to(tree / "README.md")
+    viewer = ListViewer(str(tree))
+    viewer.items
+    stat = pathlib.Path.stat
+    original = stat.__kwdefaults__
+    stat.__kwdefaults__ = {"follow_symlinks": False}
+    try:
+        text = viewer.visualize(depth=1)
+    finally:
+        stat.__kwdefaults__ = original
+    assert "link.md" not in text and "README.md" in text
+    assert "link.md" in viewer.visualize(depth=1)
+
+
+def test_a_subclass_global_path_and_defaultdict_are_honoured(tree, monkeypatch):
+    log = []
+
+    class LoggingPath(pathlib.PosixPath):
+        def is_file(self):
+            log.append("is_file")
+            return super().is_file()
+
+    class LoggingDefaultDict(collections.defaultdict):
+        def __missing__(self, key):
+            log.append("missing")
+            return super().__missing__(key)
+
+    expected = ListViewer(str(tree)).visualize()
+    monkeypatch.setattr(dv, "Path", LoggingPath)
+    assert ListViewer(str(tree)).visualize() == expected and "is_file" in log
+    monkeypatch.undo()
+    log.clear()
+    monkeypatch.setattr(dv, "defaultdict", LoggingDefaultDict)
+    assert ListViewer(str(tree)).visualize() == expected and "missing" in log
+
+
+def test_a_root_path_property_is_read_for_every_item(tree):
+    reads = []
+
+    class Viewer(ListViewer):
+        @property
+        def root_path(self):
+            reads.append(1)
+            return self._root
+
+        @root_path.setter
+        def root_path(self, value):
+            self._root = value
+
+    viewer = Viewer(str(tree))
+    count = len(viewer.items)
+    reads.clear()
+    viewer._get_items_to_show(depth=2)
+    assert len(reads) == count
+    reads.clear()
+    viewer.visualize()
+    assert len(reads) == count
+
+
+# ---- Long loops stay responsive ----------------------------------------------------
+
+
+@pytest.mark.parametrize("op, args", [
+    ("_get_items_to_show", {"depth": 2}),
+    ("visualize", {}),
+])
+def test_ctrl_c_in_a_long_loop_is_a_keyboard_interrupt(tmp_path, op, args):
+    handled_in = []
+
+    def on_alarm(signum, frame):
+        handled_in.append(frame.f_code.co_name if frame else None)
+        raise KeyboardInterrupt
+
+    class Viewer(ListViewer):
+        @property
+        def items(self):
+            """Starts a short timer, then the module's loop runs on."""
+            signal.setitimer(signal.ITIMER_REAL, 0.002)
+            return self._items
+
+    viewer = Viewer(str(tmp_path))
+    base = pathlib.Path(tmp_path)
+    count = 500_000 if op == "_get_items_to_show" else 100_000
+    viewer._items = [base / f"f{i}" for i in range(count)]
+    previous = signal.signal(signal.SIGALRM, on_alarm)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            getattr(viewer, op)(**args)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    # the handler ran from inside the module's loop, not in Python code it called
+    assert handled_in == ["test_ctrl_c_in_a_long_loop_is_a_keyboard_interrupt"]
+
+
+def test_a_change_made_by_a_signal_handler_mid_call_is_honoured_from_then_on(tmp_path):
+    root = tmp_path / "root"
+    for d in range(50):
+        (root / f"d{d}").mkdir(parents=True)
+        for f in range(200):
+            (root / f"d{d}" / f"f{f}.py").touch()
+    expected = ListViewer(str(root)).visualize()
+    log = []
+    original = pathlib.PurePath.__str__
+
+    def patch(signum, frame):
+        pathlib.PurePath.__str__ = logging(log, original)
+
+    viewer = ListViewer(str(root))
+    viewer.items
+    previous = signal.signal(signal.SIGALRM, patch)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.001)
+        text = viewer.visualize()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+        pathlib.PurePath.__str__ = original
+    assert text == expected
+    assert log  # the rest of the call went through the patched __str__

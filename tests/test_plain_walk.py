@@ -1,0 +1,723 @@
+"""The walk of a plain pathlib root against pathlib's own rglob.
+
+Each comparison walks the same tree twice: once as it is, once with
+`Path.rglob` wrapped in an equivalent function, which changes the class and so
+sends the walk through pathlib's own generators. Everything a caller can see
+must agree: the items and their slots, the relative paths handed to the
+criteria, the audit events, the exceptions.
+"""
+
+import contextlib
+import errno
+import gc
+import json
+import os
+import pathlib
+import pwd
+import shutil
+import subprocess
+import sys
+import tempfile
+import traceback
+import types
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import chat.ask_codebase.tools.directory_viewer as dv
+
+SLOTS = ("_drv", "_root", "_parts", "_str", "_hash", "_pparts", "_cached_cparts")
+EVENTS = ("pathlib.Path.rglob", "os.scandir")
+
+
+class Viewer(dv.DirectoryViewer):
+    def visualize(self, *args, **kwargs):
+        return super().visualize(*args, **kwargs)
+
+
+_recorded = None
+_refuse = None  # (event, n): the hook raises at the n-th such event while recording
+
+
+class Refused(Exception):
+    pass
+
+
+def _audit(event, args):
+    if _recorded is not None and event in EVENTS:
+        _recorded.append((event, str(args[0]), type(args[0]).__name__))
+        if _refuse and _refuse[0] == event and [e[0] for e in _recorded].count(event) == _refuse[1]:
+            raise Refused(event)
+
+
+sys.addaudithook(_audit)
+
+
+@contextlib.contextmanager
+def pathlib_generic():
+    """Path.rglob wrapped in a function that does the same: pathlib's generators do the walk."""
+    original = pathlib.Path.__dict__["rglob"]
+
+    def rglob(self, pattern):
+        return original(self, pattern)
+
+    pathlib.Path.rglob = rglob
+    try:
+        yield
+    finally:
+        pathlib.Path.rglob = original
+
+
+def pathlib_generators_running():
+    return any(
+        isinstance(o, types.GeneratorType)
+        and o.gi_frame is not None
+        and o.gi_code.co_filename == pathlib.__file__
+        for o in gc.get_objects()
+    )
+
+
+def slot_state(path):
+    state = {}
+    for name in SLOTS:
+        try:
+            state[name] = getattr(path, name)
+        except AttributeError:
+            state[name] = "<unset>"
+    state["cparts is parts"] = state["_cached_cparts"] is state["_parts"]
+    return state
+
+
+def error_of(exc):
+    return (type(exc), exc.args, getattr(exc, "filename", None))
+
+
+def observe(root, criteria=None, verdicts=None, make_viewer=Viewer):
+    """Walks root through a viewer and records everything visible."""
+    global _recorded
+    calls, kept, seen = [], [], {}
+
+    def judge(rel):
+        calls.append((str(rel), slot_state(rel)))
+        kept.append(rel)
+        if "native" not in seen:
+            seen["native"] = not pathlib_generators_running()
+        verdict = criteria(rel, len(calls), pathlib.Path(root)) if criteria else True
+        return verdict if verdicts is None else verdicts[len(calls) % len(verdicts)]
+
+    viewer = make_viewer(str(root), judge)
+    _recorded = []
+    try:
+        items = viewer.items
+        outcome = ("items", [(str(p), slot_state(p)) for p in items], viewer.max_depth)
+    except Exception as exc:
+        outcome = ("raised", error_of(exc), viewer._items)
+    finally:
+        events, _recorded = _recorded, None
+    return {
+        "outcome": outcome,
+        "events": events,
+        "calls": calls,
+        "kept": [slot_state(rel) for rel in kept],
+        "native": seen.get("native"),
+    }
+
+
+def compare(build, criteria=None, verdicts=None, expect_native=True):
+    """Builds the tree, walks it natively, builds it again and walks it the generic way."""
+    base = pathlib.Path(tempfile.mkdtemp(prefix="dv-walk-"))
+    try:
+        root = build(base)
+        native = observe(root, criteria, verdicts)
+        shutil.rmtree(base)
+        base.mkdir()
+        build(base)
+        with pathlib_generic():
+            generic = observe(root, criteria, verdicts)
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+    assert generic["native"] in (False, None)
+    if expect_native and native["calls"]:
+        assert native["native"] is True
+    native.pop("native"), generic.pop("native")
+    assert native == generic
+    return native
+
+
+# -- trees -------------------------------------------------------------------
+
+names = st.text(alphabet="aAb._ é\n-", min_size=1, max_size=3).filter(lambda s: s not in (".", ".."))
+leaves = st.one_of(
+    st.just("file"), st.tuples(st.just("link"), st.sampled_from(["a", "missing", "self", ".."]))
+)
+
+
+def trees_of(depth):
+    """Directories as dicts of name to entry, nested up to depth levels."""
+    entries = leaves if depth == 0 else st.one_of(leaves, trees_of(depth - 1))
+    return st.dictionaries(names, entries, max_size=3)
+
+
+trees = trees_of(3)
+
+
+def make(base, tree):
+    for name, node in tree.items():
+        path = base / name
+        if isinstance(node, dict):
+            path.mkdir()
+            make(path, node)
+        elif node == "file":
+            path.write_text(name)
+        else:
+            target = name if node[1] == "self" else node[1]
+            os.symlink(target, path)
+
+
+# What a criteria may do to the tree while the walk runs, keyed by the call
+# number at which it acts.
+def act(root, action, call):
+    kind, pick = action
+    existing = sorted(p for p in root.rglob("*") if not p.is_symlink()) or [root]
+    target = existing[pick % len(existing)]
+    if kind == "mkdir":
+        (target if target.is_dir() else target.parent).joinpath(f"new{call}").mkdir(exist_ok=True)
+        (target if target.is_dir() else target.parent).joinpath(f"new{call}", "inner").write_text("")
+    elif kind == "touch":
+        (target if target.is_dir() else target.parent).joinpath(f"made{call}").write_text("")
+    elif kind == "remove" and target != root:
+        shutil.rmtree(target) if target.is_dir() else target.unlink()
+    elif kind == "replace" and target != root and target.is_dir():
+        shutil.rmtree(target)
+        target.write_text("now a file")
+
+
+actions = st.dictionaries(
+    st.integers(1, 12),
+    st.tuples(st.sampled_from(["mkdir", "touch", "remove", "replace"]), st.integers(0, 50)),
+    max_size=3,
+)
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(tree=trees, plan=actions, verdicts=st.lists(st.booleans(), min_size=1, max_size=4))
+def test_walk_matches_pathlib_on_generated_trees(tree, plan, verdicts):
+    def build(base):
+        (base / "root").mkdir()
+        make(base / "root", tree)
+        return base / "root"
+
+    def criteria(rel, call, root):
+        if call in plan:
+            act(root, plan[call], call)
+
+    compare(build, criteria, verdicts)
+
+
+@pytest.mark.parametrize(
+    "verdicts",
+    [None, [True, False], [0, "", [], 1]],
+    ids=["all", "alternate", "falsy-values"],
+)
+def test_items_slots_and_events_match(verdicts):
+    def build(base):
+        root = base / "root"
+        make(root_dir(root), {"a": {"b": {"c.py": "file"}, "B.txt": "file"}, "a.py": "file", "z": {}})
+        os.symlink("a", root / "to_a")
+        os.symlink("missing", root / "dangling")
+        os.symlink("loop", root / "loop")
+        return root
+
+    result = compare(build, verdicts=verdicts)
+    assert [e[0] for e in result["events"]].count("os.scandir") == 8  # each directory twice
+    assert result["outcome"][0] == "items"
+
+
+def root_dir(path):
+    path.mkdir()
+    return path
+
+
+def test_walk_without_criteria_matches():
+    def build(base):
+        make(root_dir(base / "root"), {"d": {"e": {"f": "file"}}, "g": "file"})
+        return base / "root"
+
+    base = pathlib.Path(tempfile.mkdtemp(prefix="dv-walk-"))
+    try:
+        root = build(base)
+        results = []
+        for context in (contextlib.nullcontext, pathlib_generic):
+            with context():
+                viewer = Viewer(str(root))
+                items = viewer.items
+                results.append(([(str(p), slot_state(p)) for p in items], viewer.max_depth))
+        assert results[0] == results[1]
+        assert results[0][1] == 3
+    finally:
+        shutil.rmtree(base)
+
+
+@pytest.mark.parametrize(
+    "case",
+    ["file", "missing", "link-to-dir", "dangling-link", "empty", "file-parent"],
+)
+def test_roots_that_are_not_plain_directories(case):
+    def build(base):
+        (base / "dir").mkdir()
+        (base / "dir" / "x").write_text("")
+        (base / "file").write_text("")
+        os.symlink("dir", base / "link-to-dir")
+        os.symlink("missing", base / "dangling-link")
+        (base / "empty").mkdir()
+        return {"file-parent": base / "file" / "below"}.get(case, base / case)
+
+    compare(build)
+
+
+def test_relative_roots_match(tmp_path, monkeypatch):
+    make(tmp_path, {"a": {"b": "file"}, "c": "file"})
+    monkeypatch.chdir(tmp_path)
+    for root in ("", ".", "a", "./a/"):
+        results = []
+        for context in (contextlib.nullcontext, pathlib_generic):
+            with context():
+                results.append(observe(root))
+        results[0].pop("native"), results[1].pop("native")
+        assert results[0] == results[1], root
+
+
+def test_criteria_that_moves_the_root_mid_walk():
+    """root_path is read afresh per entry: a new root changes the relative paths or fails."""
+
+    def build(base):
+        make(root_dir(base / "root"), {"a": {"b": {"c": "file"}}, "d": "file"})
+        return base / "root"
+
+    for new_root in ("parent", "sub", "elsewhere", "not a path"):
+        holder = {}
+
+        class Moving(Viewer):
+            def __init__(self, root, criteria):
+                super().__init__(root, criteria)
+                holder["viewer"] = self
+
+        def criteria(rel, call, root, new_root=new_root):
+            viewer = holder["viewer"]
+            if call == 2:
+                viewer.root_path = {
+                    "parent": viewer.root_path.parent,
+                    "sub": viewer.root_path / "a",
+                    "elsewhere": pathlib.Path("/elsewhere"),
+                    "not a path": "a string",
+                }[new_root]
+            return True
+
+        base = pathlib.Path(tempfile.mkdtemp(prefix="dv-walk-"))
+        try:
+            root = build(base)
+            native = observe(root, criteria, make_viewer=Moving)
+            with pathlib_generic():
+                generic = observe(root, criteria, make_viewer=Moving)
+        finally:
+            shutil.rmtree(base)
+        native.pop("native"), generic.pop("native")
+        assert native == generic, new_root
+
+
+def test_errors_of_the_walk_propagate_alike():
+    """A directory deleted before its second scan fails the walk with the same error."""
+
+    def build(base):
+        make(root_dir(base / "root"), {"a": {"x": "file"}, "b": {"y": {"z": "file"}}})
+        return base / "root"
+
+    def delete_b(rel, call, root):
+        if str(rel) == "b/y/z":  # y's second scan comes after its entries
+            shutil.rmtree(root / "b" / "y")
+
+    result = compare(build, delete_b)
+    assert result["outcome"][0] == "raised"
+    assert result["outcome"][1][0] is FileNotFoundError
+    assert result["outcome"][2] is None  # the partial list is dropped
+
+
+@pytest.mark.parametrize("event, n", [("pathlib.Path.rglob", 1), ("os.scandir", 1), ("os.scandir", 4)])
+def test_an_audit_hook_that_refuses_stops_both_walks_alike(event, n, monkeypatch):
+    def build(base):
+        make(root_dir(base / "root"), {"a": {"x": "file"}, "b": {"y": {"z": "file"}}})
+        return base / "root"
+
+    monkeypatch.setattr(sys.modules[__name__], "_refuse", (event, n))
+    result = compare(build)
+    assert result["outcome"][:2] == ("raised", (Refused, (event,), None))
+
+
+def test_criteria_error_stops_both_walks_at_the_same_entry():
+    def build(base):
+        make(root_dir(base / "root"), {"a": {"x": "file"}, "b": "file", "c": {}})
+        return base / "root"
+
+    def criteria(rel, call, root):
+        if call == 3:
+            raise OSError(errno.EIO, "boom", str(rel))
+
+    result = compare(build, criteria)
+    assert result["outcome"][1][0] is OSError
+
+
+# -- permissions (only as an ordinary user: root reads everything) -------------
+
+
+def permission_report(base):
+    base = pathlib.Path(base)
+    out = {}
+    layouts = {
+        "locked": 0o000,  # neither listed nor entered
+        "listonly": 0o444,  # listed, but its entries cannot be tested
+        "enteronly": 0o311,  # entered, not listed
+    }
+    for name, mode in layouts.items():
+        results = []
+        for context in (contextlib.nullcontext, pathlib_generic):
+            root = base / f"{name}-root"
+            make(root_dir(root), {"a.py": "file", name: {"inner": {"deep.py": "file"}, "f.py": "file"}})
+            (root / name).chmod(mode)
+            with context():
+                result = observe(root)
+            result.pop("native")
+            (root / name).chmod(0o755)
+            shutil.rmtree(root)
+            results.append(repr(result))
+        out[name] = results
+    # A root below a directory that cannot be entered: the root's own test raises.
+    results = []
+    for context in (contextlib.nullcontext, pathlib_generic):
+        make(root_dir(base / "shut"), {"root": {"a": "file"}})
+        (base / "shut").chmod(0o000)
+        with context():
+            result = observe(base / "shut" / "root")
+        result.pop("native")
+        (base / "shut").chmod(0o755)
+        shutil.rmtree(base / "shut")
+        results.append(repr(result))
+    out["root-below-locked"] = results
+    return out
+
+
+def run_as_nobody(func, base):
+    user = pwd.getpwnam("nobody")
+    os.chown(base, user.pw_uid, user.pw_gid)
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(read_end)
+            try:
+                os.setgroups([])
+                os.setgid(user.pw_gid)
+                os.setuid(user.pw_uid)
+                result = func(base)
+            except BaseException:
+                result = {"error": traceback.format_exc()}
+            with os.fdopen(write_end, "w") as out:
+                json.dump(result, out)
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end) as incoming:
+        data = incoming.read()
+    os.waitpid(pid, 0)
+    return json.loads(data)
+
+
+def test_unreadable_directories_match():
+    base = tempfile.mkdtemp(prefix="dv-perm-", dir="/tmp")
+    try:
+        if os.geteuid() == 0:
+            try:
+                pwd.getpwnam("nobody")
+            except KeyError:
+                pytest.skip("running as root, with no user nobody to drop to")
+            report = run_as_nobody(permission_report, base)
+        else:
+            report = permission_report(base)
+    finally:
+        for dirpath, dirnames, _ in os.walk(base):
+            for name in dirnames:
+                os.chmod(os.path.join(dirpath, name), 0o755)
+        shutil.rmtree(base)
+    assert "error" not in report, report.get("error")
+    for case, (native, generic) in report.items():
+        assert native == generic, case
+    assert "PermissionError" in report["root-below-locked"][0]
+    assert "deep.py" not in report["locked"][0]
+
+
+# -- guards: each change that pathlib's code would see sends the walk its way --
+
+
+def wrap_method(owner, name, calls, kind=None):
+    original = owner.__dict__[name]
+    func = original.__func__ if kind else original
+
+    def wrapper(*args, **kwargs):
+        calls.append(name)
+        return func(*args, **kwargs)
+
+    return name, (kind(wrapper) if kind else wrapper)
+
+
+def patch_class(owner, name, kind=None):
+    def install(monkeypatch, calls):
+        attr, wrapper = wrap_method(owner, name, calls, kind)
+        monkeypatch.setattr(owner, attr, wrapper)
+
+    return install
+
+
+def patch_function(module, name):
+    def install(monkeypatch, calls):
+        original = getattr(module, name)
+
+        def wrapper(*args, **kwargs):
+            calls.append(name)
+            return original(*args, **kwargs)
+
+        monkeypatch.setattr(module, name, wrapper)
+
+    return install
+
+
+def patch_pathlib_os(monkeypatch, calls):
+    proxy = types.ModuleType("os")
+    proxy.__dict__.update(os.__dict__)
+
+    def scandir(path):
+        calls.append("proxy scandir")
+        return os.scandir(path)
+
+    proxy.scandir = scandir
+    monkeypatch.setattr(pathlib, "os", proxy)
+
+
+def patch_builtin_set(monkeypatch, calls):
+    import builtins
+
+    real_set = set
+
+    def counting_set(*args):
+        calls.append("set")
+        return real_set(*args)
+
+    monkeypatch.setattr(builtins, "set", counting_set)
+
+
+def patch_cached_selector(monkeypatch, calls):
+    selector = pathlib._make_selector(("**", "*"), pathlib._posix_flavour)
+    match = selector.successor.match
+
+    def counting_match(name):
+        calls.append("match")
+        return match(name)
+
+    monkeypatch.setattr(selector.successor, "match", counting_match)
+
+
+def set_profile(monkeypatch, calls):
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code.co_filename == pathlib.__file__:
+            calls.append(frame.f_code.co_name)
+
+    sys.setprofile(profile)  # the test removes it
+
+
+GUARDS = {
+    "PosixPath.rglob": patch_class(pathlib.Path, "rglob"),
+    "Path._scandir": patch_class(pathlib.Path, "_scandir"),
+    "Path.is_dir": patch_class(pathlib.Path, "is_dir"),
+    "Path._make_child_relpath": patch_class(pathlib.Path, "_make_child_relpath"),
+    "PurePath._from_parsed_parts": patch_class(pathlib.PurePath, "_from_parsed_parts", classmethod),
+    "PurePath.__hash__": patch_class(pathlib.PurePath, "__hash__"),
+    "PurePath.__fspath__": patch_class(pathlib.PurePath, "__fspath__"),
+    "PurePath.__str__": patch_class(pathlib.PurePath, "__str__"),
+    "PurePath.relative_to": patch_class(pathlib.PurePath, "relative_to"),
+    "os.scandir": patch_function(os, "scandir"),
+    "os.stat": patch_function(os, "stat"),
+    "pathlib.os": patch_pathlib_os,
+    "sys.audit": patch_function(sys, "audit"),
+    "pathlib._make_selector": patch_function(pathlib, "_make_selector"),
+    "_WildcardSelector._select_from": patch_class(pathlib._WildcardSelector, "_select_from"),
+    "_RecursiveWildcardSelector._iterate_directories": patch_class(
+        pathlib._RecursiveWildcardSelector, "_iterate_directories"
+    ),
+    "builtins.set": patch_builtin_set,
+    "the cached selector": patch_cached_selector,
+    "a profile function": set_profile,
+}
+
+
+@pytest.fixture
+def small_tree(tmp_path):
+    make(tmp_path, {"a": {"b": {"c.py": "file"}}, "d.txt": "file", "e": {}})
+    return tmp_path
+
+
+@pytest.mark.parametrize("guard", list(GUARDS), ids=list(GUARDS))
+def test_a_watched_change_sends_the_walk_through_pathlib(guard, small_tree, monkeypatch):
+    with pathlib_generic():
+        expected = observe(small_tree)
+    expected.pop("native")
+    calls = []
+    GUARDS[guard](monkeypatch, calls)
+    try:
+        seen = observe(small_tree)
+    finally:
+        sys.setprofile(None)
+    assert calls, f"the walk did not go through the patched {guard}"
+    assert seen.pop("native") is False
+    assert seen == expected
+
+
+def test_a_subclass_root_is_walked_by_its_own_methods(small_tree, monkeypatch):
+    calls = []
+
+    class OwnPath(pathlib.PosixPath):
+        def _make_child_relpath(self, part):
+            calls.append(part)
+            return super()._make_child_relpath(part)
+
+    monkeypatch.setattr(dv, "Path", OwnPath)
+    items = Viewer(str(small_tree)).items
+    assert calls and all(type(p) is OwnPath for p in items)
+    monkeypatch.undo()
+    assert [str(p) for p in items] == [str(p) for p in Viewer(str(small_tree)).items]
+
+
+def failing_scandir(monkeypatch, calls):
+    """os.scandir replaced by one that fails at its second call, after touching pathlib."""
+    original = os.scandir
+
+    def scandir(path):
+        calls.append("scandir")
+        if len(calls) == 2:
+            monkeypatch.setattr(pathlib, "_scandir_failed", True, raising=False)
+            raise FileNotFoundError(errno.ENOENT, "gone", path)
+        return original(path)
+
+    monkeypatch.setattr(os, "scandir", scandir)
+
+
+MID_WALK = {
+    "Path._make_child_relpath": GUARDS["Path._make_child_relpath"],
+    "os.scandir": GUARDS["os.scandir"],
+    "PurePath.__hash__": GUARDS["PurePath.__hash__"],
+    "a failing os.scandir": failing_scandir,
+}
+
+
+@pytest.mark.parametrize("patch", list(MID_WALK))
+def test_a_change_made_during_the_walk_is_seen_from_then_on(patch):
+    """The criteria patches pathlib at its second call; both walks see the patch alike."""
+
+    def build(base):
+        make(root_dir(base / "root"), {"a": {"b": {"c": "file"}, "d": "file"}, "e": {"f": "file"}})
+        return base / "root"
+
+    calls = []
+    patcher = pytest.MonkeyPatch()
+
+    def criteria(rel, call, root):
+        if call == 2:
+            MID_WALK[patch](patcher, calls)
+        return True
+
+    try:
+        base = pathlib.Path(tempfile.mkdtemp(prefix="dv-walk-"))
+        root = build(base)
+        native = observe(root, criteria)
+        patcher.undo()
+        native_calls, calls[:] = list(calls), []
+        with pathlib_generic():
+            generic = observe(root, criteria)
+        patcher.undo()
+    finally:
+        patcher.undo()
+        shutil.rmtree(base, ignore_errors=True)
+    assert native_calls and native_calls == calls
+    assert native.pop("native") is True
+    generic.pop("native")
+    assert native == generic
+
+
+INTERRUPT_SCRIPT = r"""
+import os, signal, sys, threading, time
+import chat.ask_codebase.tools.directory_viewer as dv
+
+root = sys.argv[1]
+for d in range(300):
+    os.mkdir(os.path.join(root, f"d{d}"))
+    for f in range(60):
+        open(os.path.join(root, f"d{d}", f"f{f}.py"), "w").close()
+
+class Interrupted(Exception):
+    pass
+
+armed = [False]
+def handler(signum, frame):
+    if armed[0]:
+        armed[0] = False
+        raise Interrupted
+signal.signal(signal.SIGUSR1, handler)
+main = threading.get_ident()
+
+def inside_items(exc):
+    tb = exc.__traceback__
+    while tb is not None:
+        if tb.tb_frame.f_code.co_name.endswith("DirectoryViewer.items"):
+            return True
+        tb = tb.tb_next
+    return False
+
+# No Python code runs during this walk after its start (no criteria, no audit
+# hook), so only the walk's own signal checks can let the handler run inside
+# it. The signals start a little later at each attempt, to miss the start.
+for attempt in range(60):
+    viewer = dv.ListViewer(root)
+    go, stop = threading.Event(), threading.Event()
+    def pester():
+        go.wait()
+        time.sleep(0.002 * (attempt % 30))
+        while not stop.is_set():
+            signal.pthread_kill(main, signal.SIGUSR1)
+            time.sleep(0.0002)
+    thread = threading.Thread(target=pester)
+    thread.start()
+    try:
+        armed[0] = True
+        go.set()
+        viewer.items
+        armed[0] = False
+    except Interrupted as exc:
+        armed[0] = False
+        if inside_items(exc):
+            print("interrupted", viewer._items is None)
+            break
+    finally:
+        stop.set()
+        thread.join()
+else:
+    print("never interrupted inside the walk")
+"""
+
+
+def test_a_signal_stops_a_long_native_walk(tmp_path):
+    done = subprocess.run(
+        [sys.executable, "-c", INTERRUPT_SCRIPT, str(tmp_path)],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip().splitlines()[-1] == "interrupted True"

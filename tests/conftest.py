@@ -6,10 +6,13 @@ a tree."""
 import importlib.util
 import json
 import os
+import pwd
 import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
+import traceback
 from pathlib import Path, PurePath
 
 import pytest
@@ -198,20 +201,19 @@ def _tool(name):
     return None
 
 
-@pytest.fixture(scope="session")
-def mismatched_extension(tmp_path_factory):
-    """The extension built with Python minor version 12 recorded as its build version."""
+def build_variant(tmp_path_factory, label, *cmake_defines):
+    """The extension built from this checkout with extra CMake definitions, or a skip."""
     cmake = _tool("cmake")
     if cmake is None:
-        pytest.skip("cmake is not available to build the version-mismatch variant")
-    build = tmp_path_factory.mktemp("build-py312")
+        pytest.skip(f"cmake is not available to build the {label} variant")
+    build = tmp_path_factory.mktemp(f"build-{label.replace(' ', '-')}")
     configure = [
         cmake,
         "-S",
         str(REPO_ROOT),
         "-B",
         str(build),
-        "-DDV_BUILD_PY_MINOR=12",
+        *cmake_defines,
         "-DCMAKE_BUILD_TYPE=Release",
         f"-DPython_EXECUTABLE={sys.executable}",
     ]
@@ -224,3 +226,68 @@ def mismatched_extension(tmp_path_factory):
     built = sorted(build.glob("directory_viewer*.so"))
     assert len(built) == 1, f"expected one built module in {build}, found {built}"
     return built[0]
+
+
+@pytest.fixture(scope="session")
+def mismatched_extension(tmp_path_factory):
+    """The extension built with Python minor version 12 recorded as its build version."""
+    return build_variant(tmp_path_factory, "version-mismatch", "-DDV_BUILD_PY_MINOR=12")
+
+
+def run_as_nobody(func, base):
+    """Fork, drop to the user nobody in the child, run func(base) there and return its result."""
+    user = pwd.getpwnam("nobody")
+    os.chown(base, user.pw_uid, user.pw_gid)
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child never returns into pytest
+        try:
+            os.close(read_end)
+            try:
+                os.setgroups([])
+                os.setgid(user.pw_gid)
+                os.setuid(user.pw_uid)
+            except OSError as exc:
+                result = {"skip": f"cannot switch to the user nobody: {exc}"}
+            else:
+                try:
+                    result = func(base)
+                except BaseException:
+                    result = {"error": traceback.format_exc()}
+            with os.fdopen(write_end, "w") as out:
+                json.dump(result, out)
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end) as incoming:
+        data = incoming.read()
+    _, status = os.waitpid(pid, 0)
+    assert os.WIFEXITED(status) and data, f"child ended with status {status:#x} and sent {data!r}"
+    return json.loads(data)
+
+
+def run_unprivileged(func, tmp_path):
+    """func(base) on a fresh directory base, as a user whom permission bits bind.
+
+    Root ignores them, so as root func runs in a forked child that dropped to
+    the user nobody, on a directory below /tmp (nobody cannot reach tmp_path).
+    func's result must survive a JSON round trip; {"skip": why} skips the test.
+    """
+    if os.geteuid() != 0:
+        report = json.loads(json.dumps(func(str(tmp_path))))
+    else:
+        try:
+            pwd.getpwnam("nobody")
+        except KeyError:
+            pytest.skip("running as root, and there is no user nobody to drop to")
+        base = tempfile.mkdtemp(prefix="dv-perm-", dir="/tmp" if os.path.isdir("/tmp") else None)
+        try:
+            report = run_as_nobody(func, base)
+        finally:
+            for dirpath, dirnames, _ in os.walk(base):
+                for name in dirnames:
+                    os.chmod(os.path.join(dirpath, name), 0o755)
+            shutil.rmtree(base)
+    if "skip" in report:
+        pytest.skip(report["skip"])
+    return report

@@ -11,13 +11,9 @@ test_global_names.py.
 """
 
 import errno
-import json
 import os
 import pathlib
-import pwd
 import shutil
-import tempfile
-import traceback
 from pathlib import PurePosixPath
 
 import pytest
@@ -25,7 +21,7 @@ import pytest
 import chat.ask_codebase.tools.directory_viewer as dv
 from chat.ask_codebase.tools.directory_viewer import ListViewer
 import model
-from conftest import Boom, RaisingTruth
+from conftest import Boom, RaisingTruth, run_unprivileged
 from model import ModelViewer, assert_complete
 from trees import MIXED_TREE as TREE
 from trees import RAISE, listed, make_tree, rel_strs, scripted_viewer
@@ -184,57 +180,8 @@ def permission_scenario(base):
     return report
 
 
-def run_as_nobody(func, base):
-    """Fork, drop to the user nobody in the child, run func(base) there and return its result."""
-    user = pwd.getpwnam("nobody")
-    os.chown(base, user.pw_uid, user.pw_gid)
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:  # the child never returns into pytest
-        try:
-            os.close(read_end)
-            try:
-                os.setgroups([])
-                os.setgid(user.pw_gid)
-                os.setuid(user.pw_uid)
-            except OSError as exc:
-                result = {"skip": f"cannot switch to the user nobody: {exc}"}
-            else:
-                try:
-                    result = func(base)
-                except BaseException:
-                    result = {"error": traceback.format_exc()}
-            with os.fdopen(write_end, "w") as out:
-                json.dump(result, out)
-        finally:
-            os._exit(0)
-    os.close(write_end)
-    with os.fdopen(read_end) as incoming:
-        data = incoming.read()
-    _, status = os.waitpid(pid, 0)
-    assert os.WIFEXITED(status) and data, f"child ended with status {status:#x} and sent {data!r}"
-    return json.loads(data)
-
-
 def test_unreadable_directories(tmp_path):
-    if os.geteuid() == 0:
-        try:
-            pwd.getpwnam("nobody")
-        except KeyError:
-            pytest.skip("running as root, and there is no user nobody to drop to")
-        # Not below tmp_path: nobody cannot reach that. /tmp is open to every user.
-        base = tempfile.mkdtemp(prefix="dv-perm-", dir="/tmp" if os.path.isdir("/tmp") else None)
-        try:
-            report = run_as_nobody(permission_scenario, base)
-        finally:
-            for dirpath, dirnames, _ in os.walk(base):
-                for name in dirnames:
-                    os.chmod(os.path.join(dirpath, name), 0o755)
-            shutil.rmtree(base)
-    else:
-        report = json.loads(json.dumps(permission_scenario(str(tmp_path))))
-    if "skip" in report:
-        pytest.skip(report["skip"])
+    report = run_unprivileged(permission_scenario, tmp_path)
     assert "error" not in report, report.get("error")
 
     module, expected = report["ListViewer"], report["ModelViewer"]

@@ -10,15 +10,12 @@ criteria, the audit events, the exceptions.
 import contextlib
 import errno
 import gc
-import json
 import os
 import pathlib
-import pwd
 import shutil
 import subprocess
 import sys
 import tempfile
-import traceback
 import types
 
 import pytest
@@ -26,6 +23,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import chat.ask_codebase.tools.directory_viewer as dv
+from conftest import run_unprivileged
 
 SLOTS = ("_drv", "_root", "_parts", "_str", "_hash", "_pparts", "_cached_cparts")
 EVENTS = ("pathlib.Path.rglob", "os.scandir")
@@ -406,48 +404,8 @@ def permission_report(base):
     return out
 
 
-def run_as_nobody(func, base):
-    user = pwd.getpwnam("nobody")
-    os.chown(base, user.pw_uid, user.pw_gid)
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        try:
-            os.close(read_end)
-            try:
-                os.setgroups([])
-                os.setgid(user.pw_gid)
-                os.setuid(user.pw_uid)
-                result = func(base)
-            except BaseException:
-                result = {"error": traceback.format_exc()}
-            with os.fdopen(write_end, "w") as out:
-                json.dump(result, out)
-        finally:
-            os._exit(0)
-    os.close(write_end)
-    with os.fdopen(read_end) as incoming:
-        data = incoming.read()
-    os.waitpid(pid, 0)
-    return json.loads(data)
-
-
-def test_unreadable_directories_match():
-    base = tempfile.mkdtemp(prefix="dv-perm-", dir="/tmp")
-    try:
-        if os.geteuid() == 0:
-            try:
-                pwd.getpwnam("nobody")
-            except KeyError:
-                pytest.skip("running as root, with no user nobody to drop to")
-            report = run_as_nobody(permission_report, base)
-        else:
-            report = permission_report(base)
-    finally:
-        for dirpath, dirnames, _ in os.walk(base):
-            for name in dirnames:
-                os.chmod(os.path.join(dirpath, name), 0o755)
-        shutil.rmtree(base)
+def test_unreadable_directories_match(tmp_path):
+    report = run_unprivileged(permission_report, tmp_path)
     assert "error" not in report, report.get("error")
     for case, (native, generic) in report.items():
         assert native == generic, case

@@ -6,14 +6,9 @@ The same table of failing calls runs against the installed extension and
 against a build that runs every body as a leaf; a leaf that returned before
 the traceback step would lose its entries there."""
 
-import shutil
-import subprocess
-import sys
-from pathlib import Path
-
 import pytest
 
-REPO_ROOT = Path(__file__).resolve().parent.parent
+from conftest import build_variant
 
 # Runs in a fresh interpreter; reports, for each call, the exception's type
 # and the module's traceback entries (module prefix dropped), outermost first.
@@ -101,35 +96,10 @@ EXPECTED = {
 }
 
 
-def _build_tool(name):
-    for candidate in (Path(sys.executable).parent / name, shutil.which(name)):
-        if candidate and Path(candidate).exists():
-            return str(candidate)
-    return None
-
-
 @pytest.fixture(scope="session")
 def every_body_a_leaf_extension(tmp_path_factory):
     """The extension built so that every body skips the call-depth count."""
-    cmake = _build_tool("cmake")
-    if cmake is None:
-        pytest.skip("cmake is not available to build the every-body-a-leaf variant")
-    build = tmp_path_factory.mktemp("build-every-body-a-leaf")
-    configure = [
-        cmake, "-S", str(REPO_ROOT), "-B", str(build),
-        "-DDV_EXTRA_FLAGS=-DDV_EVERY_BODY_A_LEAF",
-        "-DCMAKE_BUILD_TYPE=Release",
-        f"-DPython_EXECUTABLE={sys.executable}",
-    ]
-    ninja = _build_tool("ninja")
-    if ninja is not None:
-        configure += ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}"]
-    for cmd in (configure, [cmake, "--build", str(build), "--parallel", "2"]):
-        done = subprocess.run(cmd, capture_output=True, text=True, timeout=900)
-        assert done.returncode == 0, f"{' '.join(cmd)} failed:\n{done.stdout}\n{done.stderr}"
-    built = sorted(build.glob("directory_viewer*.so"))
-    assert len(built) == 1, f"expected one built module in {build}, found {built}"
-    return built[0]
+    return build_variant(tmp_path_factory, "every-body-a-leaf", "-DDV_EXTRA_FLAGS=-DDV_EVERY_BODY_A_LEAF")
 
 
 @pytest.mark.parametrize("build", ["installed", "every body a leaf"])

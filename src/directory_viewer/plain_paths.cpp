@@ -535,8 +535,20 @@ bool pathlib_unchanged() {
         if (!S) return false;
     }
     if (snapshot_holds(*S)) return S->result;
-    const bool ok = verify(*S);
-    if (PyErr_Occurred()) PyErr_Clear();
+    // Callers ask with their own exception pending (a step that failed, about
+    // to be reported): it is set aside while verifying and put back unchanged.
+    // An error of verification's own is dropped, and the answer is no until
+    // the next call verifies again.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    bool ok = verify(*S);
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        S->snapshot = false;
+        S->result = false;
+        ok = false;
+    }
+    PyErr_Restore(type, value, traceback);
     return ok;
 }
 

@@ -157,12 +157,9 @@ PlainWalk::~PlainWalk() {
 
 // Whether the walk may take its native steps. Asked again after anything that
 // may have run Python code, which could have patched pathlib meanwhile.
-// The check may run with the step's own exception pending: that one is kept.
+// The check keeps a step's own exception if one is pending.
 void PlainWalk::refresh() {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
     plain_ = pathlib_is_plain_now();
-    PyErr_Restore(type, value, traceback);
 }
 
 int PlainWalk::start(PyObject* root, PyObject* pattern) {

@@ -348,8 +348,13 @@ int pathlib_is_plain() {
 bool pathlib_is_plain_now() {
     if (!plain::pathlib_unchanged()) return false;
     if (unchanged()) return S.plain;
+    // As pathlib_unchanged(): the caller's pending exception is kept, the
+    // check's own is dropped.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
     const int plain = check_pathlib();
     if (plain < 0) PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
     return plain > 0;
 }
 

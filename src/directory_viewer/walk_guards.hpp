@@ -29,7 +29,8 @@ extern PathlibValues* PL;
 // The plain paths' check and then this one, where anything changed since the
 // last. 1 when the walk can run natively, 0 when not, -1 on an error.
 int pathlib_is_plain();
-// The same, for a step inside a walk: a failed check counts as not plain.
+// The same, for a step inside a walk: a failed check counts as not plain, and
+// an exception pending when it is called is kept as it is.
 bool pathlib_is_plain_now();
 
 // A root the walk can start from: exactly pathlib's PosixPath, with plain slots.

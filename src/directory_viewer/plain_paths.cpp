@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "names.hpp"
-#include "structmember.h"
+#include <structmember.h>
 
 namespace dv::plain {
 

@@ -2,7 +2,6 @@
 
 #include <structmember.h>
 
-#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -79,8 +78,8 @@ struct Snapshot {
     PyObject* os_dict = nullptr;        // owned
     PyObject* builtins_dict = nullptr;  // owned
     PyTypeObject* types[6] = {};        // owned: PosixPath, the three selectors, the flavour's
-    unsigned int tags[6] = {};
-    std::uint64_t versions[3] = {};
+    plain::TypeWatch type_watches[6];
+    plain::DictWatch dict_watches[3];   // pathlib's, os's and the builtins' namespaces
     bool checked = false;
     bool plain = false;
     PyTypeObject* posix_path = nullptr;
@@ -92,23 +91,13 @@ struct Snapshot {
 
 Snapshot S;
 
-std::uint64_t dict_version(PyObject* dict) {
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-}
-
-unsigned int type_tag(PyTypeObject* type) {
-    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
-}
-
 bool unchanged() {
     if (!S.checked) return false;
-    for (int i = 0; i < 6; ++i) {
-        if (S.types[i] && (type_tag(S.types[i]) == 0 || type_tag(S.types[i]) != S.tags[i]))
-            return false;
-    }
-    return dict_version(S.module_dict) == S.versions[0] &&
-           dict_version(S.os_dict) == S.versions[1] &&
-           dict_version(S.builtins_dict) == S.versions[2];
+    for (int i = 0; i < 6; ++i)
+        if (S.types[i] && !S.type_watches[i].unchanged()) return false;
+    for (const plain::DictWatch& watch : S.dict_watches)
+        if (!watch.unchanged()) return false;
+    return true;
 }
 
 int make_values() {
@@ -132,11 +121,7 @@ int make_values() {
 
 // 1 when fn is the function `known` of pathlib's namespace, 0 otherwise.
 int is_known(PyObject* fn, const KnownFunction& known, PyObject* module_dict) {
-    if (!fn || !Py_IS_TYPE(fn, &PyFunction_Type) || PyFunction_GET_GLOBALS(fn) != module_dict)
-        return 0;
-    auto* func = reinterpret_cast<PyFunctionObject*>(fn);
-    if (!PyUnicode_Check(func->func_qualname) ||
-        PyUnicode_CompareWithASCIIString(func->func_qualname, known.qualname) != 0)
+    if (!plain::is_pathlib_function(fn, known.qualname) || PyFunction_GET_GLOBALS(fn) != module_dict)
         return 0;
     auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(fn));
     if (Py_SIZE(code) * static_cast<Py_ssize_t>(sizeof(_Py_CODEUNIT)) != known.code_length)
@@ -185,7 +170,7 @@ void remember_types(PyTypeObject* const (&types)[6]) {
         Py_XINCREF(types[i]);
         Py_XDECREF(S.types[i]);
         S.types[i] = types[i];
-        S.tags[i] = types[i] ? type_tag(types[i]) : 0;
+        if (types[i]) S.type_watches[i].record(types[i]);
     }
 }
 
@@ -237,9 +222,9 @@ int check_pathlib() {
         for (int i = 0; i < 5; ++i)
             if (seen[i]) _PyType_Lookup(seen[i], names.dunder_dict.get());  // assigns a valid tag
         remember_types(seen);
-        S.versions[0] = dict_version(d);
-        S.versions[1] = dict_version(os_dict);
-        S.versions[2] = dict_version(builtins_dict);
+        S.dict_watches[0].record(d);
+        S.dict_watches[1].record(os_dict);
+        S.dict_watches[2].record(builtins_dict);
         S.plain = plain;
         S.checked = true;
         return plain ? 1 : 0;

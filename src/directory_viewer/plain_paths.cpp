@@ -5,6 +5,7 @@
 #include "plain_paths.hpp"
 
 #include <fcntl.h>
+#include <structmember.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -16,7 +17,6 @@
 #include <utility>
 
 #include "names.hpp"
-#include <structmember.h>
 
 namespace dv::plain {
 
@@ -270,11 +270,11 @@ void clear_snapshot(State& s) {
 
 // The names pathlib's code takes from the builtins on the way the short cuts
 // replace; none may be shadowed by a pathlib global.
-constexpr ProcessRef InternedNames::*kBuiltinNames[] = {
-    &InternedNames::isinstance,     &InternedNames::str,     &InternedNames::len,
-    &InternedNames::reversed,       &InternedNames::getattr, &InternedNames::tuple,
-    &InternedNames::hash,           &InternedNames::object,  &InternedNames::AttributeError,
-    &InternedNames::OSError,        &InternedNames::ValueError, &InternedNames::TypeError};
+constexpr ProcessRef InternedNames::* kBuiltinNames[] = {
+    &InternedNames::isinstance, &InternedNames::str,        &InternedNames::len,
+    &InternedNames::reversed,   &InternedNames::getattr,    &InternedNames::tuple,
+    &InternedNames::hash,       &InternedNames::object,     &InternedNames::AttributeError,
+    &InternedNames::OSError,    &InternedNames::ValueError, &InternedNames::TypeError};
 
 bool builtins_genuine(PyObject* b) {
     return is_builtin_of(dict_item(b, names.isinstance.get()), "builtins", "isinstance") &&
@@ -319,8 +319,10 @@ bool verify_posix_path(State& s, Verifier& v) {
         return false;
 
     Offsets& o = s.slot;
-    if (!v.member(type_attr(cls, names._drv.get()), o.drv) || !v.member(type_attr(cls, names._root.get()), o.root) ||
-        !v.member(type_attr(cls, names._parts.get()), o.parts) || !v.member(type_attr(cls, names._str.get()), o.str) ||
+    if (!v.member(type_attr(cls, names._drv.get()), o.drv) ||
+        !v.member(type_attr(cls, names._root.get()), o.root) ||
+        !v.member(type_attr(cls, names._parts.get()), o.parts) ||
+        !v.member(type_attr(cls, names._str.get()), o.str) ||
         !v.member(type_attr(cls, names._hash.get()), o.hash) ||
         !v.member(type_attr(cls, names._pparts.get()), o.pparts) ||
         !v.member(type_attr(cls, names._cached_cparts.get()), o.cparts))
@@ -338,10 +340,13 @@ bool verify_posix_path(State& s, Verifier& v) {
         !v.pathlib_function(type_attr(cls, names.stat.get()), "Path.stat", 0, true) ||
         !v.pathlib_function(type_attr(cls, names.is_file.get()), "Path.is_file") ||
         !v.pathlib_function(type_attr(cls, names.is_dir.get()), "Path.is_dir") ||
-        !v.pathlib_function(type_attr(cls, names._make_child_relpath.get()), "Path._make_child_relpath") ||
+        !v.pathlib_function(type_attr(cls, names._make_child_relpath.get()),
+                            "Path._make_child_relpath") ||
         !v.classmethod(type_attr(cls, names._parse_args.get()), "PurePath._parse_args") ||
-        !v.classmethod(type_attr(cls, names._from_parsed_parts.get()), "PurePath._from_parsed_parts") ||
-        !v.classmethod(type_attr(cls, names._format_parsed_parts.get()), "PurePath._format_parsed_parts") ||
+        !v.classmethod(type_attr(cls, names._from_parsed_parts.get()),
+                       "PurePath._from_parsed_parts") ||
+        !v.classmethod(type_attr(cls, names._format_parsed_parts.get()),
+                       "PurePath._format_parsed_parts") ||
         !v.property(type_attr(cls, names.parent.get()), "PurePath.parent") ||
         !v.property(type_attr(cls, names.name.get()), "PurePath.name") ||
         !v.property(type_attr(cls, names.parts.get()), "PurePath.parts") ||
@@ -363,15 +368,18 @@ bool verify_flavour(State& s, Verifier& v) {
         type->tp_getattro != PyObject_GenericGetAttr)
         return false;
     if (!v.pathlib_function(type_attr(ftype, names.parse_parts.get()), "_Flavour.parse_parts") ||
-        !v.pathlib_function(type_attr(ftype, names.splitroot.get()), "_PosixFlavour.splitroot", 1) ||
-        !v.pathlib_function(type_attr(ftype, names.casefold_parts.get()), "_PosixFlavour.casefold_parts"))
+        !v.pathlib_function(type_attr(ftype, names.splitroot.get()), "_PosixFlavour.splitroot",
+                            1) ||
+        !v.pathlib_function(type_attr(ftype, names.casefold_parts.get()),
+                            "_PosixFlavour.casefold_parts"))
         return false;
     auto* splitroot = reinterpret_cast<PyFunctionObject*>(type_attr(ftype, names.splitroot.get()));
     if (!equals_ascii(PyTuple_GET_ITEM(splitroot->func_defaults, 0), "/")) return false;
     if (!equals_ascii(type_attr(ftype, names.sep.get()), "/") ||
         !equals_ascii(type_attr(ftype, names.altsep.get()), ""))
         return false;
-    if (type_attr(ftype, names.join.get())) return false;  // a descriptor would shadow the instance's join
+    if (type_attr(ftype, names.join.get()))
+        return false;  // a descriptor would shadow the instance's join
 
     // The instance dict holds only join, the separator's own str.join.
     PyObject** dict_ptr = _PyObject_GetDictPtr(flavour);
@@ -412,13 +420,14 @@ bool verify(State& s) {
         v.watch(reinterpret_cast<PyTypeObject*>(type));
     }
 
-    bool ok = dict_item(pathlib_dict, names.PurePath.get()) == s.pure_path.get() &&
-              dict_item(pathlib_dict, names.os.get()) == s.os_module.get() &&
-              dict_item(pathlib_dict, names.sys.get()) == s.sys_module.get() &&
-              is_builtin_of(dict_item(pathlib_dict, names.S_ISREG.get()), "_stat", "S_ISREG") &&
-              is_builtin_of(dict_item(pathlib_dict, names.S_ISDIR.get()), "_stat", "S_ISDIR") &&
-              ignored_errnos_genuine(dict_item(pathlib_dict, names._IGNORED_ERRNOS.get())) &&
-              v.pathlib_function(dict_item(pathlib_dict, names._ignore_error.get()), "_ignore_error");
+    bool ok =
+        dict_item(pathlib_dict, names.PurePath.get()) == s.pure_path.get() &&
+        dict_item(pathlib_dict, names.os.get()) == s.os_module.get() &&
+        dict_item(pathlib_dict, names.sys.get()) == s.sys_module.get() &&
+        is_builtin_of(dict_item(pathlib_dict, names.S_ISREG.get()), "_stat", "S_ISREG") &&
+        is_builtin_of(dict_item(pathlib_dict, names.S_ISDIR.get()), "_stat", "S_ISDIR") &&
+        ignored_errnos_genuine(dict_item(pathlib_dict, names._IGNORED_ERRNOS.get())) &&
+        v.pathlib_function(dict_item(pathlib_dict, names._ignore_error.get()), "_ignore_error");
     for (auto name : kBuiltinNames) ok = ok && !dict_item(pathlib_dict, (names.*name).get());
     ok = ok && builtins_genuine(builtins) &&
          is_builtin_of(dict_item(os_dict, names.stat.get()), "posix", "stat") &&

@@ -67,9 +67,9 @@ constexpr KnownFunction kTerminatingSelect{"_TerminatingSelector._select_from", 
 
 // Builtins that pathlib's walk, hashing and tests read by name.
 // (plain_paths checks those that the path methods themselves read.)
-constexpr ProcessRef InternedNames::*kBuiltinTypes[] = {&InternedNames::set, &InternedNames::list,
-                                                        &InternedNames::tuple, &InternedNames::type};
-constexpr ProcessRef InternedNames::*kBuiltinExceptions[] = {
+constexpr ProcessRef InternedNames::* kBuiltinTypes[] = {
+    &InternedNames::set, &InternedNames::list, &InternedNames::tuple, &InternedNames::type};
+constexpr ProcessRef InternedNames::* kBuiltinExceptions[] = {
     &InternedNames::PermissionError, &InternedNames::OSError, &InternedNames::NotImplementedError};
 
 // What the last full check saw, and its verdict.
@@ -79,7 +79,7 @@ struct Snapshot {
     PyObject* builtins_dict = nullptr;  // owned
     PyTypeObject* types[6] = {};        // owned: PosixPath, the three selectors, the flavour's
     plain::TypeWatch type_watches[6];
-    plain::DictWatch dict_watches[3];   // pathlib's, os's and the builtins' namespaces
+    plain::DictWatch dict_watches[3];  // pathlib's, os's and the builtins' namespaces
     bool checked = false;
     bool plain = false;
     PyTypeObject* posix_path = nullptr;
@@ -121,7 +121,8 @@ int make_values() {
 
 // 1 when fn is the function `known` of pathlib's namespace, 0 otherwise.
 int is_known(PyObject* fn, const KnownFunction& known, PyObject* module_dict) {
-    if (!plain::is_pathlib_function(fn, known.qualname) || PyFunction_GET_GLOBALS(fn) != module_dict)
+    if (!plain::is_pathlib_function(fn, known.qualname) ||
+        PyFunction_GET_GLOBALS(fn) != module_dict)
         return 0;
     auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(fn));
     if (Py_SIZE(code) * static_cast<Py_ssize_t>(sizeof(_Py_CODEUNIT)) != known.code_length)
@@ -260,7 +261,8 @@ int check_pathlib() {
     const Expect expected[] = {
         {type_function(posix_path, names.rglob.get()), &kRglob, nullptr},
         {type_function(posix_path, names._scandir.get()), &kScandir, nullptr},
-        {type_function(posix_path, names._from_parsed_parts.get(), 'c'), &kFromParsedParts, nullptr},
+        {type_function(posix_path, names._from_parsed_parts.get(), 'c'), &kFromParsedParts,
+         nullptr},
         {type_function(posix_path, names.dunder_fspath.get()), &kFspath, nullptr},
         {type_function(posix_path, names.is_dir.get()), &kIsDir, nullptr},
         {dict_item(d, names._ignore_error.get()), &kIgnoreError, nullptr},
@@ -301,8 +303,7 @@ int check_pathlib() {
     static_assert(sizeof(types) / sizeof(*types) == sizeof(kBuiltinTypes) / sizeof(*kBuiltinTypes));
     for (size_t i = 0; i < sizeof(kBuiltinTypes) / sizeof(*kBuiltinTypes); ++i) {
         PyObject* name = (names.*kBuiltinTypes[i]).get();
-        if (dict_item(d, name) || dict_item(builtins_dict, name) != types[i])
-            return record(false);
+        if (dict_item(d, name) || dict_item(builtins_dict, name) != types[i]) return record(false);
     }
     if (dict_item(d, names.iter.get()) ||
         !is_builtin_function(dict_item(builtins_dict, names.iter.get()), builtins.get(), "iter"))
@@ -349,7 +350,8 @@ bool walk_root(PyObject* root) {
 
 bool sys_audit_is_original() {
     PyObject* sys_dict = PyModule_GetDict(S.sys_module);
-    return sys_dict && is_builtin_function(dict_item(sys_dict, names.audit.get()), S.sys_module, "audit");
+    return sys_dict &&
+           is_builtin_function(dict_item(sys_dict, names.audit.get()), S.sys_module, "audit");
 }
 
 PyObject* os_scandir() {

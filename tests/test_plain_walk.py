@@ -35,7 +35,7 @@ class Viewer(dv.DirectoryViewer):
 
 
 _recorded = None
-_refuse = None  # (event, n): the hook raises at the n-th such event while recording
+_refuse = None  # (event, n[, before]): the hook raises at the n-th such event while recording
 
 
 class Refused(Exception):
@@ -46,6 +46,8 @@ def _audit(event, args):
     if _recorded is not None and event in EVENTS:
         _recorded.append((event, str(args[0]), type(args[0]).__name__))
         if _refuse and _refuse[0] == event and [e[0] for e in _recorded].count(event) == _refuse[1]:
+            if len(_refuse) > 2:
+                _refuse[2]()
             raise Refused(event)
 
 
@@ -350,6 +352,21 @@ def test_an_audit_hook_that_refuses_stops_both_walks_alike(event, n, monkeypatch
     monkeypatch.setattr(sys.modules[__name__], "_refuse", (event, n))
     result = compare(build)
     assert result["outcome"][:2] == ("raised", (Refused, (event,), None))
+
+
+@pytest.mark.parametrize("n", [1, 4])
+def test_a_refusal_that_also_changes_pathlib_is_what_both_walks_raise(n, monkeypatch):
+    """The walk checks pathlib again with the refusal pending; the check must keep it."""
+
+    def build(base):
+        make(root_dir(base / "root"), {"a": {"x": "file"}, "b": {"y": {"z": "file"}}})
+        return base / "root"
+
+    monkeypatch.setattr(pathlib, "_touched", None, raising=False)  # removed again at teardown
+    touch = lambda: setattr(pathlib, "_touched", object())  # noqa: E731  a new pathlib dict version
+    monkeypatch.setattr(sys.modules[__name__], "_refuse", ("os.scandir", n, touch))
+    result = compare(build)
+    assert result["outcome"][:2] == ("raised", (Refused, ("os.scandir",), None))
 
 
 def test_criteria_error_stops_both_walks_at_the_same_entry():

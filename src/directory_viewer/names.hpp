@@ -25,6 +25,28 @@ constexpr char kSourceFile[] = "chat/ask_codebase/tools/directory_viewer";
     NAME(page_size) NAME(page)                                                          \
     DUNDER(mro_entries) DUNDER(prepare) DUNDER(module) DUNDER(qualname)                 \
     DUNDER(orig_bases)                                                                  \
+    /* pathlib, os, sys and the builtins that the plain-path checks and the walk read */  \
+    NAME(_cached_cparts) NAME(_cparts) NAME(_drv) NAME(_flavour)                        \
+    NAME(_format_parsed_parts) NAME(_from_parsed_parts) NAME(_hash)                     \
+    NAME(_ignore_error) NAME(_IGNORED_ERRNOS) NAME(_iterate_directories)                \
+    NAME(_make_child_relpath) NAME(_make_selector) NAME(_parse_args) NAME(_parts)       \
+    NAME(_PosixFlavour) NAME(_pparts) NAME(_RecursiveWildcardSelector) NAME(_root)      \
+    NAME(_scandir) NAME(_select_from) NAME(_str) NAME(_TerminatingSelector)             \
+    NAME(_WildcardSelector) NAME(altsep) NAME(AttributeError) NAME(audit)               \
+    NAME(builtins) NAME(casefold_parts) NAME(close) NAME(dironly) NAME(exists)          \
+    NAME(fget) NAME(follow_symlinks) NAME(fspath) NAME(fullmatch) NAME(getattr)         \
+    NAME(hash) NAME(intern) NAME(is_symlink) NAME(isinstance) NAME(iter) NAME(join)     \
+    NAME(len) NAME(list) NAME(match) NAME(NotImplementedError) NAME(object) NAME(os)    \
+    NAME(OSError) NAME(parse_parts) NAME(pathlib) NAME(pattern)                         \
+    NAME(PermissionError) NAME(posix) NAME(PosixPath) NAME(PurePath)                    \
+    NAME(PurePosixPath) NAME(reversed) NAME(S_ISDIR) NAME(S_ISREG) NAME(scandir)        \
+    NAME(select_from) NAME(sep) NAME(set) NAME(splitroot) NAME(st_mode) NAME(stat)      \
+    NAME(stat_result) NAME(str) NAME(successor) NAME(sys) NAME(tuple) NAME(type)        \
+    NAME(TypeError) NAME(ValueError)                                                    \
+    DUNDER(dict) DUNDER(enter) DUNDER(eq) DUNDER(exit) DUNDER(file) DUNDER(format)      \
+    DUNDER(fspath) DUNDER(func) DUNDER(hash) DUNDER(init) DUNDER(lt) DUNDER(str)        \
+    DUNDER(wrapped)                                                                     \
+    SPELLED(star, "*") SPELLED(star_star, "**")                                         \
     SPELLED(return_, "return") SPELLED(module_path, DV_MODULE_PATH)
 
 // Literal texts, not interned: TEXT(member, text).

@@ -5,6 +5,7 @@
 #include "plain_paths.hpp"
 
 #include <fcntl.h>
+#include <structmember.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -15,7 +16,7 @@
 #include <new>
 #include <utility>
 
-#include "structmember.h"
+#include "names.hpp"
 
 namespace dv::plain {
 
@@ -101,47 +102,20 @@ bool equals_ascii(PyObject* text, const char* expected) {
            PyUnicode_CompareWithASCIIString(text, expected) == 0;
 }
 
-// The names verification looks up, each interned once and kept: a small
-// table searched by the literal's address first.
-struct InternedName {
-    const char* text;
-    ProcessRef name;
-};
-constexpr int kMaxNames = 96;
-InternedName interned_names[kMaxNames];
-int interned_count = 0;
-
-// Borrowed; null (no exception) when the name cannot be made.
-PyObject* interned(const char* text) {
-    for (int i = 0; i < interned_count; ++i)
-        if (interned_names[i].text == text || std::strcmp(interned_names[i].text, text) == 0)
-            return interned_names[i].name.get();
-    if (interned_count == kMaxNames) return nullptr;
-    Ref made = Ref::steal(PyUnicode_InternFromString(text));
-    if (!made) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    interned_names[interned_count].text = text;
-    interned_names[interned_count].name.set(std::move(made));
-    return interned_names[interned_count++].name.get();
+// Lookups by interned name (names.hpp); verification only asks whether the
+// attribute is there, so an error counts as missing.
+PyObject* type_attr(PyObject* type, PyObject* name) {
+    return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(type), name);
 }
 
-PyObject* type_attr(PyObject* type, const char* name) {
-    PyObject* key = interned(name);
-    return key ? _PyType_Lookup(reinterpret_cast<PyTypeObject*>(type), key) : nullptr;
-}
-
-PyObject* dict_item(PyObject* dict, const char* name) {
-    PyObject* key = interned(name);
-    PyObject* value = key ? PyDict_GetItemWithError(dict, key) : nullptr;
-    if (!value) PyErr_Clear();  // verification only asks whether it is there
+PyObject* dict_item(PyObject* dict, PyObject* name) {
+    PyObject* value = PyDict_GetItemWithError(dict, name);
+    if (!value) PyErr_Clear();
     return value;
 }
 
-Ref get_attr_named(PyObject* obj, const char* name) {
-    PyObject* key = interned(name);
-    return key ? Ref::steal(PyObject_GetAttr(obj, key)) : Ref();
+Ref get_attr_named(PyObject* obj, PyObject* name) {
+    return Ref::steal(PyObject_GetAttr(obj, name));
 }
 
 // ---- Verification -------------------------------------------------------
@@ -190,7 +164,7 @@ class Verifier {
     bool classmethod(PyObject* descr, const char* qualname) {
         if (!descr || !Py_IS_TYPE(descr, &PyClassMethod_Type)) return false;
         auto* cm = reinterpret_cast<ClassMethodLayout*>(descr);
-        Ref func = get_attr_named(descr, "__func__");
+        Ref func = get_attr_named(descr, names.dunder_func.get());
         if (!func) PyErr_Clear();
         return func.get() == cm->cm_callable && pin(descr, &cm->cm_callable) &&
                pathlib_function(cm->cm_callable, qualname);
@@ -199,7 +173,7 @@ class Verifier {
     bool property(PyObject* descr, const char* qualname) {
         if (!descr || !Py_IS_TYPE(descr, &PyProperty_Type)) return false;
         auto* prop = reinterpret_cast<PropertyLayout*>(descr);
-        Ref fget = get_attr_named(descr, "fget");
+        Ref fget = get_attr_named(descr, names.fget.get());
         if (!fget) PyErr_Clear();
         return fget.get() == prop->prop_get && pin(descr, &prop->prop_get) &&
                pathlib_function(prop->prop_get, qualname);
@@ -243,28 +217,26 @@ bool exact_module(PyObject* obj) {
 // change, so a name rebound in pathlib later only makes verification fail.
 bool capture(State& s) {
     if (s.captured) return true;
-    PyObject* pathlib_name = interned("pathlib");
-    Ref pathlib = pathlib_name ? Ref::steal(PyImport_GetModule(pathlib_name)) : Ref();
+    Ref pathlib = Ref::steal(PyImport_GetModule(names.pathlib.get()));
     if (!pathlib) return false;
     PyObject* dict = PyModule_GetDict(pathlib.get());
-    PyObject* posix_path = dict_item(dict, "PosixPath");
-    PyObject* pure_path = dict_item(dict, "PurePath");
-    PyObject* flavour_type = dict_item(dict, "_PosixFlavour");
-    PyObject* os_module = dict_item(dict, "os");
-    PyObject* sys_module = dict_item(dict, "sys");
-    PyObject* file = dict_item(dict, "__file__");
+    PyObject* posix_path = dict_item(dict, names.PosixPath.get());
+    PyObject* pure_path = dict_item(dict, names.PurePath.get());
+    PyObject* flavour_type = dict_item(dict, names._PosixFlavour.get());
+    PyObject* os_module = dict_item(dict, names.os.get());
+    PyObject* sys_module = dict_item(dict, names.sys.get());
+    PyObject* file = dict_item(dict, names.dunder_file.get());
     if (!posix_path || !PyType_Check(posix_path) || !pure_path || !PyType_Check(pure_path) ||
         !flavour_type || !PyType_Check(flavour_type) || !exact_module(os_module) ||
         !exact_module(sys_module) || !file || !PyUnicode_CheckExact(file))
         return false;
-    PyObject* stat_result = dict_item(PyModule_GetDict(os_module), "stat_result");
+    PyObject* stat_result = dict_item(PyModule_GetDict(os_module), names.stat_result.get());
     if (!stat_result || !PyType_Check(stat_result)) return false;
-    PyObject* builtins_name = interned("builtins");
-    Ref builtins_module = builtins_name ? Ref::steal(PyImport_GetModule(builtins_name)) : Ref();
+    Ref builtins_module = Ref::steal(PyImport_GetModule(names.builtins.get()));
     Ref slash = Ref::steal(PyUnicode_FromString("/"));
     Ref empty = Ref::steal(PyUnicode_FromString(""));
     Ref dot = Ref::steal(PyUnicode_FromString("."));
-    Ref join = slash ? get_attr_named(slash.get(), "join") : Ref();
+    Ref join = slash ? get_attr_named(slash.get(), names.join.get()) : Ref();
     if (!builtins_module || !slash || !empty || !dot || !join) {
         PyErr_Clear();
         return false;
@@ -298,23 +270,25 @@ void clear_snapshot(State& s) {
 
 // The names pathlib's code takes from the builtins on the way the short cuts
 // replace; none may be shadowed by a pathlib global.
-constexpr const char* kBuiltinNames[] = {"isinstance",     "str",     "len",        "reversed",
-                                         "getattr",        "tuple",   "hash",       "object",
-                                         "AttributeError", "OSError", "ValueError", "TypeError"};
+constexpr ProcessRef InternedNames::* kBuiltinNames[] = {
+    &InternedNames::isinstance, &InternedNames::str,        &InternedNames::len,
+    &InternedNames::reversed,   &InternedNames::getattr,    &InternedNames::tuple,
+    &InternedNames::hash,       &InternedNames::object,     &InternedNames::AttributeError,
+    &InternedNames::OSError,    &InternedNames::ValueError, &InternedNames::TypeError};
 
 bool builtins_genuine(PyObject* b) {
-    return is_builtin_of(dict_item(b, "isinstance"), "builtins", "isinstance") &&
-           is_builtin_of(dict_item(b, "len"), "builtins", "len") &&
-           is_builtin_of(dict_item(b, "getattr"), "builtins", "getattr") &&
-           is_builtin_of(dict_item(b, "hash"), "builtins", "hash") &&
-           dict_item(b, "str") == reinterpret_cast<PyObject*>(&PyUnicode_Type) &&
-           dict_item(b, "tuple") == reinterpret_cast<PyObject*>(&PyTuple_Type) &&
-           dict_item(b, "object") == reinterpret_cast<PyObject*>(&PyBaseObject_Type) &&
-           dict_item(b, "reversed") == reinterpret_cast<PyObject*>(&PyReversed_Type) &&
-           dict_item(b, "AttributeError") == PyExc_AttributeError &&
-           dict_item(b, "OSError") == PyExc_OSError &&
-           dict_item(b, "ValueError") == PyExc_ValueError &&
-           dict_item(b, "TypeError") == PyExc_TypeError;
+    return is_builtin_of(dict_item(b, names.isinstance.get()), "builtins", "isinstance") &&
+           is_builtin_of(dict_item(b, names.len.get()), "builtins", "len") &&
+           is_builtin_of(dict_item(b, names.getattr.get()), "builtins", "getattr") &&
+           is_builtin_of(dict_item(b, names.hash.get()), "builtins", "hash") &&
+           dict_item(b, names.str.get()) == reinterpret_cast<PyObject*>(&PyUnicode_Type) &&
+           dict_item(b, names.tuple.get()) == reinterpret_cast<PyObject*>(&PyTuple_Type) &&
+           dict_item(b, names.object.get()) == reinterpret_cast<PyObject*>(&PyBaseObject_Type) &&
+           dict_item(b, names.reversed.get()) == reinterpret_cast<PyObject*>(&PyReversed_Type) &&
+           dict_item(b, names.AttributeError.get()) == PyExc_AttributeError &&
+           dict_item(b, names.OSError.get()) == PyExc_OSError &&
+           dict_item(b, names.ValueError.get()) == PyExc_ValueError &&
+           dict_item(b, names.TypeError.get()) == PyExc_TypeError;
 }
 
 bool ignored_errnos_genuine(PyObject* errnos) {
@@ -345,59 +319,67 @@ bool verify_posix_path(State& s, Verifier& v) {
         return false;
 
     Offsets& o = s.slot;
-    if (!v.member(type_attr(cls, "_drv"), o.drv) || !v.member(type_attr(cls, "_root"), o.root) ||
-        !v.member(type_attr(cls, "_parts"), o.parts) || !v.member(type_attr(cls, "_str"), o.str) ||
-        !v.member(type_attr(cls, "_hash"), o.hash) ||
-        !v.member(type_attr(cls, "_pparts"), o.pparts) ||
-        !v.member(type_attr(cls, "_cached_cparts"), o.cparts))
+    if (!v.member(type_attr(cls, names._drv.get()), o.drv) ||
+        !v.member(type_attr(cls, names._root.get()), o.root) ||
+        !v.member(type_attr(cls, names._parts.get()), o.parts) ||
+        !v.member(type_attr(cls, names._str.get()), o.str) ||
+        !v.member(type_attr(cls, names._hash.get()), o.hash) ||
+        !v.member(type_attr(cls, names._pparts.get()), o.pparts) ||
+        !v.member(type_attr(cls, names._cached_cparts.get()), o.cparts))
         return false;
 
-    PyObject* object_format = dict_item(PyBaseObject_Type.tp_dict, "__format__");
-    if (!object_format || type_attr(cls, "__format__") != object_format) return false;
+    PyObject* object_format = dict_item(PyBaseObject_Type.tp_dict, names.dunder_format.get());
+    if (!object_format || type_attr(cls, names.dunder_format.get()) != object_format) return false;
 
-    if (!v.pathlib_function(type_attr(cls, "relative_to"), "PurePath.relative_to") ||
-        !v.pathlib_function(type_attr(cls, "__str__"), "PurePath.__str__") ||
-        !v.pathlib_function(type_attr(cls, "__fspath__"), "PurePath.__fspath__") ||
-        !v.pathlib_function(type_attr(cls, "__hash__"), "PurePath.__hash__") ||
-        !v.pathlib_function(type_attr(cls, "__eq__"), "PurePath.__eq__") ||
-        !v.pathlib_function(type_attr(cls, "__lt__"), "PurePath.__lt__") ||
-        !v.pathlib_function(type_attr(cls, "stat"), "Path.stat", 0, true) ||
-        !v.pathlib_function(type_attr(cls, "is_file"), "Path.is_file") ||
-        !v.pathlib_function(type_attr(cls, "is_dir"), "Path.is_dir") ||
-        !v.pathlib_function(type_attr(cls, "_make_child_relpath"), "Path._make_child_relpath") ||
-        !v.classmethod(type_attr(cls, "_parse_args"), "PurePath._parse_args") ||
-        !v.classmethod(type_attr(cls, "_from_parsed_parts"), "PurePath._from_parsed_parts") ||
-        !v.classmethod(type_attr(cls, "_format_parsed_parts"), "PurePath._format_parsed_parts") ||
-        !v.property(type_attr(cls, "parent"), "PurePath.parent") ||
-        !v.property(type_attr(cls, "name"), "PurePath.name") ||
-        !v.property(type_attr(cls, "parts"), "PurePath.parts") ||
-        !v.property(type_attr(cls, "_cparts"), "PurePath._cparts"))
+    if (!v.pathlib_function(type_attr(cls, names.relative_to.get()), "PurePath.relative_to") ||
+        !v.pathlib_function(type_attr(cls, names.dunder_str.get()), "PurePath.__str__") ||
+        !v.pathlib_function(type_attr(cls, names.dunder_fspath.get()), "PurePath.__fspath__") ||
+        !v.pathlib_function(type_attr(cls, names.dunder_hash.get()), "PurePath.__hash__") ||
+        !v.pathlib_function(type_attr(cls, names.dunder_eq.get()), "PurePath.__eq__") ||
+        !v.pathlib_function(type_attr(cls, names.dunder_lt.get()), "PurePath.__lt__") ||
+        !v.pathlib_function(type_attr(cls, names.stat.get()), "Path.stat", 0, true) ||
+        !v.pathlib_function(type_attr(cls, names.is_file.get()), "Path.is_file") ||
+        !v.pathlib_function(type_attr(cls, names.is_dir.get()), "Path.is_dir") ||
+        !v.pathlib_function(type_attr(cls, names._make_child_relpath.get()),
+                            "Path._make_child_relpath") ||
+        !v.classmethod(type_attr(cls, names._parse_args.get()), "PurePath._parse_args") ||
+        !v.classmethod(type_attr(cls, names._from_parsed_parts.get()),
+                       "PurePath._from_parsed_parts") ||
+        !v.classmethod(type_attr(cls, names._format_parsed_parts.get()),
+                       "PurePath._format_parsed_parts") ||
+        !v.property(type_attr(cls, names.parent.get()), "PurePath.parent") ||
+        !v.property(type_attr(cls, names.name.get()), "PurePath.name") ||
+        !v.property(type_attr(cls, names.parts.get()), "PurePath.parts") ||
+        !v.property(type_attr(cls, names._cparts.get()), "PurePath._cparts"))
         return false;
 
     // stat(self, *, follow_symlinks=True)
-    auto* stat = reinterpret_cast<PyFunctionObject*>(type_attr(cls, "stat"));
-    PyObject* follow = dict_item(stat->func_kwdefaults, "follow_symlinks");
+    auto* stat = reinterpret_cast<PyFunctionObject*>(type_attr(cls, names.stat.get()));
+    PyObject* follow = dict_item(stat->func_kwdefaults, names.follow_symlinks.get());
     return PyDict_GET_SIZE(stat->func_kwdefaults) == 1 && follow == Py_True;
 }
 
 bool verify_flavour(State& s, Verifier& v) {
-    PyObject* flavour = type_attr(s.posix_path.get(), "_flavour");
+    PyObject* flavour = type_attr(s.posix_path.get(), names._flavour.get());
     PyObject* ftype = s.flavour_type.get();
     auto* type = reinterpret_cast<PyTypeObject*>(ftype);
     if (!flavour || !Py_IS_TYPE(flavour, type) || !Py_IS_TYPE(ftype, &PyType_Type) ||
         !v.pin(ftype, reinterpret_cast<PyObject* const*>(&ftype->ob_type)) ||
         type->tp_getattro != PyObject_GenericGetAttr)
         return false;
-    if (!v.pathlib_function(type_attr(ftype, "parse_parts"), "_Flavour.parse_parts") ||
-        !v.pathlib_function(type_attr(ftype, "splitroot"), "_PosixFlavour.splitroot", 1) ||
-        !v.pathlib_function(type_attr(ftype, "casefold_parts"), "_PosixFlavour.casefold_parts"))
+    if (!v.pathlib_function(type_attr(ftype, names.parse_parts.get()), "_Flavour.parse_parts") ||
+        !v.pathlib_function(type_attr(ftype, names.splitroot.get()), "_PosixFlavour.splitroot",
+                            1) ||
+        !v.pathlib_function(type_attr(ftype, names.casefold_parts.get()),
+                            "_PosixFlavour.casefold_parts"))
         return false;
-    auto* splitroot = reinterpret_cast<PyFunctionObject*>(type_attr(ftype, "splitroot"));
+    auto* splitroot = reinterpret_cast<PyFunctionObject*>(type_attr(ftype, names.splitroot.get()));
     if (!equals_ascii(PyTuple_GET_ITEM(splitroot->func_defaults, 0), "/")) return false;
-    if (!equals_ascii(type_attr(ftype, "sep"), "/") ||
-        !equals_ascii(type_attr(ftype, "altsep"), ""))
+    if (!equals_ascii(type_attr(ftype, names.sep.get()), "/") ||
+        !equals_ascii(type_attr(ftype, names.altsep.get()), ""))
         return false;
-    if (type_attr(ftype, "join")) return false;  // a descriptor would shadow the instance's join
+    if (type_attr(ftype, names.join.get()))
+        return false;  // a descriptor would shadow the instance's join
 
     // The instance dict holds only join, the separator's own str.join.
     PyObject** dict_ptr = _PyObject_GetDictPtr(flavour);
@@ -406,7 +388,7 @@ bool verify_flavour(State& s, Verifier& v) {
         return false;
     }
     if (!v.pin(flavour, dict_ptr) || !v.watch(*dict_ptr)) return false;
-    PyObject* join = dict_item(*dict_ptr, "join");
+    PyObject* join = dict_item(*dict_ptr, names.join.get());
     if (PyDict_GET_SIZE(*dict_ptr) != 1 || !join || !PyCFunction_Check(join)) return false;
     auto* ref = reinterpret_cast<PyCFunctionObject*>(s.slash_join.get());
     auto* actual = reinterpret_cast<PyCFunctionObject*>(join);
@@ -434,25 +416,26 @@ bool verify(State& s) {
     // check is looked at again once they change. A lookup gives a type whose
     // tag was cleared a new one.
     for (PyObject* type : {s.posix_path.get(), s.flavour_type.get(), s.stat_result.get()}) {
-        type_attr(type, "__init__");
+        type_attr(type, names.dunder_init.get());
         v.watch(reinterpret_cast<PyTypeObject*>(type));
     }
 
-    bool ok = dict_item(pathlib_dict, "PurePath") == s.pure_path.get() &&
-              dict_item(pathlib_dict, "os") == s.os_module.get() &&
-              dict_item(pathlib_dict, "sys") == s.sys_module.get() &&
-              is_builtin_of(dict_item(pathlib_dict, "S_ISREG"), "_stat", "S_ISREG") &&
-              is_builtin_of(dict_item(pathlib_dict, "S_ISDIR"), "_stat", "S_ISDIR") &&
-              ignored_errnos_genuine(dict_item(pathlib_dict, "_IGNORED_ERRNOS")) &&
-              v.pathlib_function(dict_item(pathlib_dict, "_ignore_error"), "_ignore_error");
-    for (const char* name : kBuiltinNames) ok = ok && !dict_item(pathlib_dict, name);
+    bool ok =
+        dict_item(pathlib_dict, names.PurePath.get()) == s.pure_path.get() &&
+        dict_item(pathlib_dict, names.os.get()) == s.os_module.get() &&
+        dict_item(pathlib_dict, names.sys.get()) == s.sys_module.get() &&
+        is_builtin_of(dict_item(pathlib_dict, names.S_ISREG.get()), "_stat", "S_ISREG") &&
+        is_builtin_of(dict_item(pathlib_dict, names.S_ISDIR.get()), "_stat", "S_ISDIR") &&
+        ignored_errnos_genuine(dict_item(pathlib_dict, names._IGNORED_ERRNOS.get())) &&
+        v.pathlib_function(dict_item(pathlib_dict, names._ignore_error.get()), "_ignore_error");
+    for (auto name : kBuiltinNames) ok = ok && !dict_item(pathlib_dict, (names.*name).get());
     ok = ok && builtins_genuine(builtins) &&
-         is_builtin_of(dict_item(os_dict, "stat"), "posix", "stat") &&
-         is_builtin_of(dict_item(sys_dict, "intern"), "sys", "intern");
+         is_builtin_of(dict_item(os_dict, names.stat.get()), "posix", "stat") &&
+         is_builtin_of(dict_item(sys_dict, names.intern.get()), "sys", "intern");
     if (!ok) return false;
 
     // os.stat's result: st_mode must still be the struct's own first field.
-    PyObject* st_mode = type_attr(s.stat_result.get(), "st_mode");
+    PyObject* st_mode = type_attr(s.stat_result.get(), names.st_mode.get());
     if (!st_mode || !Py_IS_TYPE(st_mode, &PyMemberDescr_Type) ||
         reinterpret_cast<PyMemberDescrObject*>(st_mode)->d_member->offset !=
             static_cast<Py_ssize_t>(offsetof(PyTupleObject, ob_item)))
@@ -561,8 +544,20 @@ bool pathlib_unchanged() {
         if (!S) return false;
     }
     if (snapshot_holds(*S)) return S->result;
-    const bool ok = verify(*S);
-    if (PyErr_Occurred()) PyErr_Clear();
+    // Callers ask with their own exception pending (a step that failed, about
+    // to be reported): it is set aside while verifying and put back unchanged.
+    // An error of verification's own is dropped, and the answer is no until
+    // the next call verifies again.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    bool ok = verify(*S);
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        S->snapshot = false;
+        S->result = false;
+        ok = false;
+    }
+    PyErr_Restore(type, value, traceback);
     return ok;
 }
 
@@ -758,8 +753,7 @@ Ref name(PyObject* path) {
     const bool anchored = PyUnicode_GET_LENGTH(drv_of(path)) || PyUnicode_GET_LENGTH(root_of(path));
     if (n == (anchored ? 1 : 0)) return Ref::borrow(S->empty.get());
     if (n == 0) {  // pathlib's own IndexError
-        PyObject* key = interned("name");
-        return key ? Ref::steal(PyObject_GetAttr(path, key)) : Ref::steal(PyErr_NoMemory());
+        return Ref::steal(PyObject_GetAttr(path, names.name.get()));
     }
     return Ref::borrow(PyList_GET_ITEM(parts, n - 1));
 }

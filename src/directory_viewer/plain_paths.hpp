@@ -35,7 +35,8 @@ namespace dv::plain {
 // thread has no trace or profile function. While nothing watched changed
 // this is a few dozen comparisons and gives the last answer again; after a
 // change everything is verified anew (some dozens of lookups). An error
-// while verifying is cleared and counts as a change.
+// while verifying is cleared and counts as a change; an exception already
+// pending when it is called is kept as it is.
 bool pathlib_unchanged();
 
 // ---- Per object -----------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "names.hpp"
 #include "plain_paths.hpp"
 #include "walk_guards.hpp"
 
@@ -17,9 +18,9 @@ bool is_dir_entry(PyObject* entry) {
 Ref entry_is_dir(PyObject* entry, bool follow_symlinks_variant) {
     PyObject* args[] = {entry, Py_False};
     if (follow_symlinks_variant)
-        return Ref::steal(PyObject_VectorcallMethod(PL->s_is_dir.get(), args,
+        return Ref::steal(PyObject_VectorcallMethod(names.is_dir.get(), args,
                                                     1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    return Ref::steal(PyObject_VectorcallMethod(PL->s_is_dir.get(), args,
+    return Ref::steal(PyObject_VectorcallMethod(names.is_dir.get(), args,
                                                 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                                 PL->kwnames_follow_symlinks.get()));
 }
@@ -35,7 +36,7 @@ Ref special_method(PyObject* obj, PyObject* name) {
 
 // `with it as scandir_it: entries = list(scandir_it)` for any context manager.
 Ref list_within(PyObject* manager) {
-    Ref enter = special_method(manager, PL->s_enter.get());
+    Ref enter = special_method(manager, names.dunder_enter.get());
     if (!enter) {
         if (!PyErr_Occurred())
             PyErr_Format(PyExc_TypeError,
@@ -43,7 +44,7 @@ Ref list_within(PyObject* manager) {
                          Py_TYPE(manager)->tp_name);
         return {};
     }
-    Ref exit = special_method(manager, PL->s_exit.get());
+    Ref exit = special_method(manager, names.dunder_exit.get());
     if (!exit) {
         if (!PyErr_Occurred())
             PyErr_Format(PyExc_TypeError,
@@ -109,7 +110,7 @@ Ref scan_directory(PyObject* scandir, PyObject* directory, bool plain) {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     PyObject* args[] = {iterator.get()};
-    Ref closed = Ref::steal(PyObject_VectorcallMethod(PL->s_close.get(), args,
+    Ref closed = Ref::steal(PyObject_VectorcallMethod(names.close.get(), args,
                                                       1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!closed) {
         Py_XDECREF(type);
@@ -128,7 +129,7 @@ int drop_ignored_error() {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     PyErr_NormalizeException(&type, &value, &traceback);
-    Ref ignore = pathlib_global(PL->s_ignore_error.get());
+    Ref ignore = pathlib_global(names._ignore_error.get());
     Ref verdict = ignore ? Ref::steal(PyObject_CallOneArg(ignore.get(), value)) : Ref();
     const int drop = verdict ? PyObject_IsTrue(verdict.get()) : -1;
     if (drop == 0) {
@@ -156,12 +157,9 @@ PlainWalk::~PlainWalk() {
 
 // Whether the walk may take its native steps. Asked again after anything that
 // may have run Python code, which could have patched pathlib meanwhile.
-// The check may run with the step's own exception pending: that one is kept.
+// The check keeps a step's own exception if one is pending.
 void PlainWalk::refresh() {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
     plain_ = pathlib_is_plain_now();
-    PyErr_Restore(type, value, traceback);
 }
 
 int PlainWalk::start(PyObject* root, PyObject* pattern) {
@@ -248,9 +246,9 @@ Ref PlainWalk::step() {
 // select_from's test of the root.
 Ref PlainWalk::first_step() {
     if (PySys_Audit("pathlib.Path.rglob", "OO", root_.get(), pattern_.get()) < 0) return {};
-    Ref make_selector = pathlib_global(PL->s_make_selector.get());
+    Ref make_selector = pathlib_global(names._make_selector.get());
     if (!make_selector) return {};
-    Ref flavour = Ref::steal(PyObject_GetAttr(root_.get(), PL->s_flavour.get()));
+    Ref flavour = Ref::steal(PyObject_GetAttr(root_.get(), names._flavour.get()));
     if (!flavour) return {};
     PyObject* args[] = {PL->selector_pattern.get(), flavour.get()};
     Ref selector = Ref::steal(PyObject_Vectorcall(make_selector.get(), args, 2, nullptr));
@@ -260,7 +258,7 @@ Ref PlainWalk::first_step() {
         if (PyErr_Occurred()) return {};
         // Someone else's selector: pathlib's own iteration goes on from here.
         Ref selected = Ref::steal(
-            PyObject_CallMethodOneArg(selector.get(), PL->s_select_from.get(), root_.get()));
+            PyObject_CallMethodOneArg(selector.get(), names.select_from.get(), root_.get()));
         if (!selected) return {};
         delegate_ = Ref::steal(PyObject_GetIter(selected.get()));
         if (!delegate_) return {};
@@ -269,11 +267,11 @@ Ref PlainWalk::first_step() {
     }
     // select_from: the methods of the root's class, then the test of the root.
     PyObject* path_class = reinterpret_cast<PyObject*>(Py_TYPE(root_.get()));
-    Ref is_dir = Ref::steal(PyObject_GetAttr(path_class, PL->s_is_dir.get()));
+    Ref is_dir = Ref::steal(PyObject_GetAttr(path_class, names.is_dir.get()));
     if (!is_dir) return {};
-    Ref exists = Ref::steal(PyObject_GetAttr(path_class, PL->s_exists.get()));
+    Ref exists = Ref::steal(PyObject_GetAttr(path_class, names.exists.get()));
     if (!exists) return {};
-    scandir_ = Ref::steal(PyObject_GetAttr(path_class, PL->s_scandir_method.get()));
+    scandir_ = Ref::steal(PyObject_GetAttr(path_class, names._scandir.get()));
     if (!scandir_) return {};
     Ref root_is_dir = Ref::steal(PyObject_CallOneArg(is_dir.get(), root_.get()));
     if (!root_is_dir) return {};
@@ -297,7 +295,7 @@ Ref PlainWalk::wildcard_step() {
     }
     while (current_index_ < PyList_GET_SIZE(current_entries_.get())) {
         PyObject* entry = PyList_GET_ITEM(current_entries_.get(), current_index_++);
-        Ref name = Ref::steal(PyObject_GetAttr(entry, PL->s_name.get()));
+        Ref name = Ref::steal(PyObject_GetAttr(entry, names.name.get()));
         if (!name) return wildcard_failed(false);
         if (!PyUnicode_CheckExact(name.get()) || !plain_) {
             // "*" matches every str; only a patched scandir gives other names.
@@ -360,7 +358,7 @@ int PlainWalk::directories_step() {
                 if (descend > 0 && follows) {  // and not entry.is_symlink()
                     PyObject* args[] = {entry};
                     Ref link = Ref::steal(PyObject_VectorcallMethod(
-                        PL->s_is_symlink.get(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+                        names.is_symlink.get(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
                     const int is_link = link ? PyObject_IsTrue(link.get()) : -1;
                     descend = is_link < 0 ? -1 : !is_link;
                 }
@@ -373,7 +371,7 @@ int PlainWalk::directories_step() {
                 break;  // this directory's iteration ends
             }
             if (!descend) continue;
-            Ref name = Ref::steal(PyObject_GetAttr(entry, PL->s_name.get()));
+            Ref name = Ref::steal(PyObject_GetAttr(entry, names.name.get()));
             Ref child = name ? make_child(top.path, name.get()) : Ref();
             if (!child) {
                 if (!swallow_permission_error()) return -1;
@@ -394,7 +392,7 @@ Ref PlainWalk::make_child(PyObject* parent, PyObject* name) {
     made_natively_ = plain_ && PyUnicode_CheckExact(name) && plain::is_plain(parent);
     if (made_natively_) return plain::make_child(parent, name);
     PyObject* args[] = {parent, name};
-    Ref child = Ref::steal(PyObject_VectorcallMethod(PL->s_make_child_relpath.get(), args,
+    Ref child = Ref::steal(PyObject_VectorcallMethod(names._make_child_relpath.get(), args,
                                                      2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     refresh();
     return child;

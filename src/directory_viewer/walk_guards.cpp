@@ -2,15 +2,15 @@
 
 #include <structmember.h>
 
-#include <cstdint>
 #include <cstring>
 #include <new>
 
+#include "names.hpp"
 #include "plain_paths.hpp"
 
 namespace dv {
 
-PathlibNames* PL = nullptr;
+PathlibValues* PL = nullptr;
 
 namespace {
 
@@ -67,9 +67,10 @@ constexpr KnownFunction kTerminatingSelect{"_TerminatingSelector._select_from", 
 
 // Builtins that pathlib's walk, hashing and tests read by name.
 // (plain_paths checks those that the path methods themselves read.)
-constexpr const char* kBuiltinTypes[] = {"set", "list", "tuple", "type"};
-constexpr const char* kBuiltinFunctions[] = {"iter"};
-constexpr const char* kBuiltinExceptions[] = {"PermissionError", "OSError", "NotImplementedError"};
+constexpr ProcessRef InternedNames::* kBuiltinTypes[] = {
+    &InternedNames::set, &InternedNames::list, &InternedNames::tuple, &InternedNames::type};
+constexpr ProcessRef InternedNames::* kBuiltinExceptions[] = {
+    &InternedNames::PermissionError, &InternedNames::OSError, &InternedNames::NotImplementedError};
 
 // What the last full check saw, and its verdict.
 struct Snapshot {
@@ -77,8 +78,8 @@ struct Snapshot {
     PyObject* os_dict = nullptr;        // owned
     PyObject* builtins_dict = nullptr;  // owned
     PyTypeObject* types[6] = {};        // owned: PosixPath, the three selectors, the flavour's
-    unsigned int tags[6] = {};
-    std::uint64_t versions[3] = {};
+    plain::TypeWatch type_watches[6];
+    plain::DictWatch dict_watches[3];  // pathlib's, os's and the builtins' namespaces
     bool checked = false;
     bool plain = false;
     PyTypeObject* posix_path = nullptr;
@@ -90,70 +91,38 @@ struct Snapshot {
 
 Snapshot S;
 
-std::uint64_t dict_version(PyObject* dict) {
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-}
-
-unsigned int type_tag(PyTypeObject* type) {
-    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
-}
-
 bool unchanged() {
     if (!S.checked) return false;
-    for (int i = 0; i < 6; ++i) {
-        if (S.types[i] && (type_tag(S.types[i]) == 0 || type_tag(S.types[i]) != S.tags[i]))
-            return false;
-    }
-    return dict_version(S.module_dict) == S.versions[0] &&
-           dict_version(S.os_dict) == S.versions[1] &&
-           dict_version(S.builtins_dict) == S.versions[2];
+    for (int i = 0; i < 6; ++i)
+        if (S.types[i] && !S.type_watches[i].unchanged()) return false;
+    for (const plain::DictWatch& watch : S.dict_watches)
+        if (!watch.unchanged()) return false;
+    return true;
 }
 
-bool intern(Ref& slot, const char* text) {
-    slot = Ref::steal(PyUnicode_InternFromString(text));
-    return static_cast<bool>(slot);
-}
-
-int make_names() {
+int make_values() {
     if (PL) return 0;
-    auto* names = new (std::nothrow) PathlibNames();
-    if (!names) {
+    auto* values = new (std::nothrow) PathlibValues();
+    if (!values) {
         PyErr_NoMemory();
         return -1;
     }
-    PathlibNames& n = *names;
-    Ref follow, any, star;
-    const bool made =
-        intern(n.s_is_dir, "is_dir") && intern(n.s_is_symlink, "is_symlink") &&
-        intern(n.s_name, "name") && intern(n.s_close, "close") && intern(n.s_enter, "__enter__") &&
-        intern(n.s_exit, "__exit__") && intern(n.s_ignore_error, "_ignore_error") &&
-        intern(n.s_make_selector, "_make_selector") && intern(n.s_flavour, "_flavour") &&
-        intern(n.s_select_from, "select_from") && intern(n.s_scandir_method, "_scandir") &&
-        intern(n.s_make_child_relpath, "_make_child_relpath") &&
-        intern(n.s_successor, "successor") && intern(n.s_exists, "exists") &&
-        intern(n.s_dironly, "dironly") && intern(n.s_match, "match") &&
-        intern(n.s_pattern, "pattern") && intern(n.s_fullmatch, "fullmatch") &&
-        intern(follow, "follow_symlinks") && intern(any, "**") && intern(star, "*");
-    if (made) {
-        n.kwnames_follow_symlinks = Ref::steal(PyTuple_Pack(1, follow.get()));
-        n.selector_pattern = Ref::steal(PyTuple_Pack(2, any.get(), star.get()));
-        n.expected_match_pattern = Ref::steal(PyUnicode_FromString("(?s:.*)\\Z"));
-    }
-    if (!made || !n.kwnames_follow_symlinks || !n.selector_pattern || !n.expected_match_pattern) {
-        delete names;
+    PathlibValues& v = *values;
+    v.kwnames_follow_symlinks = Ref::steal(PyTuple_Pack(1, names.follow_symlinks.get()));
+    v.selector_pattern = Ref::steal(PyTuple_Pack(2, names.star_star.get(), names.star.get()));
+    v.expected_match_pattern = Ref::steal(PyUnicode_FromString("(?s:.*)\\Z"));
+    if (!v.kwnames_follow_symlinks || !v.selector_pattern || !v.expected_match_pattern) {
+        delete values;
         return -1;
     }
-    PL = names;
+    PL = values;
     return 0;
 }
 
 // 1 when fn is the function `known` of pathlib's namespace, 0 otherwise.
 int is_known(PyObject* fn, const KnownFunction& known, PyObject* module_dict) {
-    if (!fn || !Py_IS_TYPE(fn, &PyFunction_Type) || PyFunction_GET_GLOBALS(fn) != module_dict)
-        return 0;
-    auto* func = reinterpret_cast<PyFunctionObject*>(fn);
-    if (!PyUnicode_Check(func->func_qualname) ||
-        PyUnicode_CompareWithASCIIString(func->func_qualname, known.qualname) != 0)
+    if (!plain::is_pathlib_function(fn, known.qualname) ||
+        PyFunction_GET_GLOBALS(fn) != module_dict)
         return 0;
     auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(fn));
     if (Py_SIZE(code) * static_cast<Py_ssize_t>(sizeof(_Py_CODEUNIT)) != known.code_length)
@@ -165,25 +134,22 @@ int is_known(PyObject* fn, const KnownFunction& known, PyObject* module_dict) {
     return PyUnicode_CompareWithASCIIString(joined.get(), known.names) == 0;
 }
 
-PyObject* dict_item(PyObject* dict, const char* name) {
-    PyObject* value = PyDict_GetItemString(dict, name);  // borrowed; errors count as missing
-    return value;
+PyObject* dict_item(PyObject* dict, PyObject* name) {
+    return PyDict_GetItem(dict, name);  // borrowed; errors count as missing
 }
 
 // The function under a class attribute: plain, classmethod or property getter.
-PyObject* type_function(PyTypeObject* type, const char* name, char kind = 'f') {
-    Ref key = Ref::steal(PyUnicode_InternFromString(name));
-    if (!key) return nullptr;
-    PyObject* attr = _PyType_Lookup(type, key.get());
+PyObject* type_function(PyTypeObject* type, PyObject* name, char kind = 'f') {
+    PyObject* attr = _PyType_Lookup(type, name);
     if (!attr) return nullptr;
     if (kind == 'c') {
         if (!Py_IS_TYPE(attr, &PyClassMethod_Type)) return nullptr;
-        Ref func = Ref::steal(PyObject_GetAttrString(attr, "__func__"));
+        Ref func = Ref::steal(PyObject_GetAttr(attr, names.dunder_func.get()));
         return func.get();  // still held by the classmethod
     }
     if (kind == 'p') {
         if (!Py_IS_TYPE(attr, &PyProperty_Type)) return nullptr;
-        Ref getter = Ref::steal(PyObject_GetAttrString(attr, "fget"));
+        Ref getter = Ref::steal(PyObject_GetAttr(attr, names.fget.get()));
         return getter.get();  // still held by the property
     }
     return attr;
@@ -195,7 +161,7 @@ bool is_builtin_function(PyObject* obj, PyObject* owner, const char* name) {
     return cfunc->m_self == owner && std::strcmp(cfunc->m_ml->ml_name, name) == 0;
 }
 
-PyTypeObject* dict_type(PyObject* dict, const char* name) {
+PyTypeObject* dict_type(PyObject* dict, PyObject* name) {
     PyObject* value = dict_item(dict, name);
     return value && PyType_Check(value) ? reinterpret_cast<PyTypeObject*>(value) : nullptr;
 }
@@ -205,15 +171,13 @@ void remember_types(PyTypeObject* const (&types)[6]) {
         Py_XINCREF(types[i]);
         Py_XDECREF(S.types[i]);
         S.types[i] = types[i];
-        S.tags[i] = types[i] ? type_tag(types[i]) : 0;
+        if (types[i]) S.type_watches[i].record(types[i]);
     }
 }
 
 // A module as sys.modules holds it, without importing anything.
-Ref sys_module_named(const char* name) {
-    Ref key = Ref::steal(PyUnicode_InternFromString(name));
-    if (!key) return {};
-    return Ref::steal(PyImport_GetModule(key.get()));
+Ref sys_module_named(PyObject* name) {
+    return Ref::steal(PyImport_GetModule(name));
 }
 
 void hold(PyObject*& slot, PyObject* value) {
@@ -224,17 +188,17 @@ void hold(PyObject*& slot, PyObject* value) {
 
 // The full check. Records what it saw, so the next one runs only after a change.
 int check_pathlib() {
-    if (make_names() < 0) return -1;
+    if (make_values() < 0) return -1;
     S.plain = false;
     S.checked = false;
-    Ref pathlib = sys_module_named("pathlib");
-    Ref posix = sys_module_named("posix");
-    Ref sys = sys_module_named("sys");
-    Ref builtins = sys_module_named("builtins");
+    Ref pathlib = sys_module_named(names.pathlib.get());
+    Ref posix = sys_module_named(names.posix.get());
+    Ref sys = sys_module_named(names.sys.get());
+    Ref builtins = sys_module_named(names.builtins.get());
     if (PyErr_Occurred()) return -1;
     if (!pathlib || !posix || !sys || !builtins || !PyModule_CheckExact(pathlib.get())) return 0;
     PyObject* d = PyModule_GetDict(pathlib.get());
-    PyObject* os_module = dict_item(d, "os");
+    PyObject* os_module = dict_item(d, names.os.get());
     if (!os_module || !PyModule_CheckExact(os_module)) return 0;
     Ref os = Ref::borrow(os_module);
     PyObject* os_dict = PyModule_GetDict(os.get());
@@ -245,26 +209,23 @@ int check_pathlib() {
     hold(S.builtins_dict, builtins_dict);
     hold(S.sys_module, sys.get());
 
-    PyTypeObject* posix_path = dict_type(d, "PosixPath");
-    PyTypeObject* path = dict_type(d, "Path");
-    PyTypeObject* pure_posix = dict_type(d, "PurePosixPath");
-    PyTypeObject* pure = dict_type(d, "PurePath");
-    PyTypeObject* recursive = dict_type(d, "_RecursiveWildcardSelector");
-    PyTypeObject* wildcard = dict_type(d, "_WildcardSelector");
-    PyTypeObject* terminating = dict_type(d, "_TerminatingSelector");
-    PyTypeObject* flavour_type = dict_type(d, "_PosixFlavour");
+    PyTypeObject* posix_path = dict_type(d, names.PosixPath.get());
+    PyTypeObject* path = dict_type(d, names.Path.get());
+    PyTypeObject* pure_posix = dict_type(d, names.PurePosixPath.get());
+    PyTypeObject* pure = dict_type(d, names.PurePath.get());
+    PyTypeObject* recursive = dict_type(d, names._RecursiveWildcardSelector.get());
+    PyTypeObject* wildcard = dict_type(d, names._WildcardSelector.get());
+    PyTypeObject* terminating = dict_type(d, names._TerminatingSelector.get());
+    PyTypeObject* flavour_type = dict_type(d, names._PosixFlavour.get());
     PyTypeObject* seen[6] = {posix_path, recursive, wildcard, terminating, flavour_type, nullptr};
     // Record the tags first: a later lookup assigns them if they were invalid.
     auto record = [&](bool plain) {
         for (int i = 0; i < 5; ++i)
-            if (seen[i]) {
-                Ref probe = Ref::steal(PyUnicode_InternFromString("__dict__"));
-                if (probe) _PyType_Lookup(seen[i], probe.get());  // assigns a valid tag
-            }
+            if (seen[i]) _PyType_Lookup(seen[i], names.dunder_dict.get());  // assigns a valid tag
         remember_types(seen);
-        S.versions[0] = dict_version(d);
-        S.versions[1] = dict_version(os_dict);
-        S.versions[2] = dict_version(builtins_dict);
+        S.dict_watches[0].record(d);
+        S.dict_watches[1].record(os_dict);
+        S.dict_watches[2].record(builtins_dict);
         S.plain = plain;
         S.checked = true;
         return plain ? 1 : 0;
@@ -290,27 +251,28 @@ int check_pathlib() {
         const KnownFunction* known;
         const KnownFunction* alternative;
     };
-    PyObject* make_selector = dict_item(d, "_make_selector");
+    PyObject* make_selector = dict_item(d, names._make_selector.get());
     Ref wrapped;
     if (make_selector &&
         std::strcmp(Py_TYPE(make_selector)->tp_name, "functools._lru_cache_wrapper") == 0) {
-        wrapped = Ref::steal(PyObject_GetAttrString(make_selector, "__wrapped__"));
+        wrapped = Ref::steal(PyObject_GetAttr(make_selector, names.dunder_wrapped.get()));
         if (!wrapped) PyErr_Clear();
     }
     const Expect expected[] = {
-        {type_function(posix_path, "rglob"), &kRglob, nullptr},
-        {type_function(posix_path, "_scandir"), &kScandir, nullptr},
-        {type_function(posix_path, "_from_parsed_parts", 'c'), &kFromParsedParts, nullptr},
-        {type_function(posix_path, "__fspath__"), &kFspath, nullptr},
-        {type_function(posix_path, "is_dir"), &kIsDir, nullptr},
-        {dict_item(d, "_ignore_error"), &kIgnoreError, nullptr},
+        {type_function(posix_path, names.rglob.get()), &kRglob, nullptr},
+        {type_function(posix_path, names._scandir.get()), &kScandir, nullptr},
+        {type_function(posix_path, names._from_parsed_parts.get(), 'c'), &kFromParsedParts,
+         nullptr},
+        {type_function(posix_path, names.dunder_fspath.get()), &kFspath, nullptr},
+        {type_function(posix_path, names.is_dir.get()), &kIsDir, nullptr},
+        {dict_item(d, names._ignore_error.get()), &kIgnoreError, nullptr},
         {wrapped.get(), &kMakeSelector, nullptr},
-        {type_function(recursive, "select_from"), &kSelectFrom, nullptr},
-        {type_function(recursive, "_select_from"), &kRecursiveSelect, nullptr},
-        {type_function(recursive, "_iterate_directories"), &kIterateDirectories,
+        {type_function(recursive, names.select_from.get()), &kSelectFrom, nullptr},
+        {type_function(recursive, names._select_from.get()), &kRecursiveSelect, nullptr},
+        {type_function(recursive, names._iterate_directories.get()), &kIterateDirectories,
          &kIterateDirectoriesFollowing},
-        {type_function(wildcard, "_select_from"), &kWildcardSelect, nullptr},
-        {type_function(terminating, "_select_from"), &kTerminatingSelect, nullptr},
+        {type_function(wildcard, names._select_from.get()), &kWildcardSelect, nullptr},
+        {type_function(terminating, names._select_from.get()), &kTerminatingSelect, nullptr},
     };
     if (PyErr_Occurred()) return -1;
     for (const Expect& e : expected) {
@@ -326,34 +288,31 @@ int check_pathlib() {
     }
 
     // Module globals, os and the builtins the walk reaches.
-    PyObject* rglob = type_function(posix_path, "rglob");
+    PyObject* rglob = type_function(posix_path, names.rglob.get());
     if (reinterpret_cast<PyFunctionObject*>(rglob)->func_builtins != builtins_dict ||
-        dict_item(d, "sys") != sys.get() ||
-        dict_item(d, "PurePath") != reinterpret_cast<PyObject*>(pure))
+        dict_item(d, names.sys.get()) != sys.get() ||
+        dict_item(d, names.PurePath.get()) != reinterpret_cast<PyObject*>(pure))
         return record(false);
-    if (!is_builtin_function(dict_item(os_dict, "scandir"), posix.get(), "scandir") ||
-        !is_builtin_function(dict_item(os_dict, "stat"), posix.get(), "stat") ||
-        !is_builtin_function(dict_item(os_dict, "fspath"), posix.get(), "fspath"))
+    if (!is_builtin_function(dict_item(os_dict, names.scandir.get()), posix.get(), "scandir") ||
+        !is_builtin_function(dict_item(os_dict, names.stat.get()), posix.get(), "stat") ||
+        !is_builtin_function(dict_item(os_dict, names.fspath.get()), posix.get(), "fspath"))
         return record(false);
     PyObject* const types[] = {
         reinterpret_cast<PyObject*>(&PySet_Type), reinterpret_cast<PyObject*>(&PyList_Type),
         reinterpret_cast<PyObject*>(&PyTuple_Type), reinterpret_cast<PyObject*>(&PyType_Type)};
     static_assert(sizeof(types) / sizeof(*types) == sizeof(kBuiltinTypes) / sizeof(*kBuiltinTypes));
     for (size_t i = 0; i < sizeof(kBuiltinTypes) / sizeof(*kBuiltinTypes); ++i) {
-        if (dict_item(d, kBuiltinTypes[i]) ||
-            dict_item(builtins_dict, kBuiltinTypes[i]) != types[i])
-            return record(false);
+        PyObject* name = (names.*kBuiltinTypes[i]).get();
+        if (dict_item(d, name) || dict_item(builtins_dict, name) != types[i]) return record(false);
     }
-    for (const char* name : kBuiltinFunctions) {
-        if (dict_item(d, name) ||
-            !is_builtin_function(dict_item(builtins_dict, name), builtins.get(), name))
-            return record(false);
-    }
+    if (dict_item(d, names.iter.get()) ||
+        !is_builtin_function(dict_item(builtins_dict, names.iter.get()), builtins.get(), "iter"))
+        return record(false);
     PyObject* const exceptions[] = {PyExc_PermissionError, PyExc_OSError,
                                     PyExc_NotImplementedError};
     for (size_t i = 0; i < sizeof(kBuiltinExceptions) / sizeof(*kBuiltinExceptions); ++i) {
-        if (dict_item(d, kBuiltinExceptions[i]) ||
-            dict_item(builtins_dict, kBuiltinExceptions[i]) != exceptions[i])
+        PyObject* name = (names.*kBuiltinExceptions[i]).get();
+        if (dict_item(d, name) || dict_item(builtins_dict, name) != exceptions[i])
             return record(false);
     }
     if (PyErr_Occurred()) return -1;
@@ -375,8 +334,13 @@ int pathlib_is_plain() {
 bool pathlib_is_plain_now() {
     if (!plain::pathlib_unchanged()) return false;
     if (unchanged()) return S.plain;
+    // As pathlib_unchanged(): the caller's pending exception is kept, the
+    // check's own is dropped.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
     const int plain = check_pathlib();
     if (plain < 0) PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
     return plain > 0;
 }
 
@@ -386,11 +350,12 @@ bool walk_root(PyObject* root) {
 
 bool sys_audit_is_original() {
     PyObject* sys_dict = PyModule_GetDict(S.sys_module);
-    return sys_dict && is_builtin_function(dict_item(sys_dict, "audit"), S.sys_module, "audit");
+    return sys_dict &&
+           is_builtin_function(dict_item(sys_dict, names.audit.get()), S.sys_module, "audit");
 }
 
 PyObject* os_scandir() {
-    return PyDict_GetItemString(S.os_dict, "scandir");
+    return PyDict_GetItem(S.os_dict, names.scandir.get());
 }
 
 Ref pathlib_global(PyObject* name) {
@@ -408,13 +373,13 @@ Ref usual_selector_match(PyObject* selector) {
     PyObject** recursive_dict = _PyObject_GetDictPtr(selector);
     // Only what the selectors' __init__ sets: nothing shadows their methods.
     if (!recursive_dict || !*recursive_dict || PyDict_GET_SIZE(*recursive_dict) != 3) return {};
-    PyObject* wildcard = PyDict_GetItemWithError(*recursive_dict, PL->s_successor.get());
+    PyObject* wildcard = PyDict_GetItemWithError(*recursive_dict, names.successor.get());
     if (!wildcard || Py_TYPE(wildcard) != S.wildcard) return {};
     PyObject** wildcard_dict = _PyObject_GetDictPtr(wildcard);
     if (!wildcard_dict || !*wildcard_dict || PyDict_GET_SIZE(*wildcard_dict) != 4) return {};
-    PyObject* terminating = PyDict_GetItemWithError(*wildcard_dict, PL->s_successor.get());
-    PyObject* dironly = PyDict_GetItemWithError(*wildcard_dict, PL->s_dironly.get());
-    PyObject* match = PyDict_GetItemWithError(*wildcard_dict, PL->s_match.get());
+    PyObject* terminating = PyDict_GetItemWithError(*wildcard_dict, names.successor.get());
+    PyObject* dironly = PyDict_GetItemWithError(*wildcard_dict, names.dironly.get());
+    PyObject* match = PyDict_GetItemWithError(*wildcard_dict, names.match.get());
     if (!terminating || Py_TYPE(terminating) != S.terminating || dironly != Py_False || !match ||
         !PyCFunction_Check(match))
         return {};
@@ -424,7 +389,7 @@ Ref usual_selector_match(PyObject* selector) {
     if (std::strcmp(bound->m_ml->ml_name, "fullmatch") != 0 || !bound->m_self ||
         std::strcmp(Py_TYPE(bound->m_self)->tp_name, "re.Pattern") != 0)
         return {};
-    Ref pattern = Ref::steal(PyObject_GetAttr(bound->m_self, PL->s_pattern.get()));
+    Ref pattern = Ref::steal(PyObject_GetAttr(bound->m_self, names.pattern.get()));
     if (!pattern) return {};
     if (!PyUnicode_CheckExact(pattern.get()) ||
         PyUnicode_Compare(pattern.get(), PL->expected_match_pattern.get()) != 0)

@@ -12,10 +12,8 @@
 
 namespace dv {
 
-struct PathlibNames {
-    Ref s_is_dir, s_is_symlink, s_name, s_close, s_enter, s_exit, s_ignore_error, s_make_selector,
-        s_flavour, s_select_from, s_scandir_method, s_make_child_relpath, s_successor, s_dironly,
-        s_exists, s_match, s_pattern, s_fullmatch;
+// What the walk shares beyond the interned names (names.hpp).
+struct PathlibValues {
     Ref kwnames_follow_symlinks;                    // ("follow_symlinks",)
     Ref selector_pattern;                           // ("**", "*"), the selector rglob("*") asks for
     Ref expected_match_pattern;                     // what fnmatch makes of "*"
@@ -26,12 +24,13 @@ struct PathlibNames {
 };
 
 // Made by the first full check; lives as long as the process.
-extern PathlibNames* PL;
+extern PathlibValues* PL;
 
 // The plain paths' check and then this one, where anything changed since the
 // last. 1 when the walk can run natively, 0 when not, -1 on an error.
 int pathlib_is_plain();
-// The same, for a step inside a walk: a failed check counts as not plain.
+// The same, for a step inside a walk: a failed check counts as not plain, and
+// an exception pending when it is called is kept as it is.
 bool pathlib_is_plain_now();
 
 // A root the walk can start from: exactly pathlib's PosixPath, with plain slots.

@@ -91,7 +91,14 @@ Ref scan_directory(PyObject* scandir, PyObject* directory, bool plain) {
     if (plain && plain::is_plain(directory)) {
         Ref text = plain::str(directory);
         if (!text) return {};
-        iterator = Ref::steal(PyObject_CallOneArg(os_scandir(), text.get()));
+        // The guards saw os.scandir in place; should it be gone after all,
+        // the call fails as pathlib's own lookup of it would.
+        Ref real_scandir = Ref::borrow(os_scandir());
+        if (!real_scandir) {
+            PyErr_SetString(PyExc_AttributeError, "module 'os' has no attribute 'scandir'");
+            return {};
+        }
+        iterator = Ref::steal(PyObject_CallOneArg(real_scandir.get(), text.get()));
         if (iterator && !PL->scandir_iterator_type) {
             PL->scandir_iterator_type = Py_TYPE(iterator.get());
             Py_INCREF(PL->scandir_iterator_type);  // held for the process, as PL is

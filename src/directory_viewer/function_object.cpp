@@ -74,7 +74,12 @@ inline PyObject* run_body(FunctionObject* fn, PyObject* const* values) {
         values = bound;
     }
     if (sig.has_type_checks && check_argument_types(sig, values) < 0) return nullptr;
-    return run_body(fn, values);
+    if (kEveryBodyALeaf || sig.leaf) {  // this frame is the one below a leaf already
+        PyObject* result = fn->data->body(fn, values);
+        if (!result) add_traceback_entry(sig.trace_name);
+        return result;
+    }
+    return run_guarded(fn, values);
 }
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,

@@ -1,6 +1,8 @@
 #include "stack_guard.hpp"
 
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -35,8 +37,13 @@ StackBounds read_bounds() {
     const int failed = pthread_attr_getstack(&attr, &base, &size);
     pthread_attr_destroy(&attr);
     if (failed || size == 0) return {0, 0};
-    return {reinterpret_cast<std::uintptr_t>(base),
-            std::min<std::uintptr_t>(kStackMargin, size / 4)};
+    const StackBounds bounds = {reinterpret_cast<std::uintptr_t>(base),
+                                std::min<std::uintptr_t>(kStackMargin, size / 4)};
+    if (syscall(SYS_gettid) == getpid()) {
+        main_stack_floor = bounds.low + bounds.margin;
+        main_stack_span = size - bounds.margin;
+    }
+    return bounds;
 }
 
 }  // namespace

@@ -32,6 +32,13 @@ inline constexpr std::uintptr_t kBoundsNotYetRead = UINTPTR_MAX;
 
 extern constinit thread_local StackBounds thread_stack;
 
+// The main thread's stack lives as long as the process, so its usable part
+// (above the margin) is also kept in plain globals: calls on the main thread,
+// the common case, then skip the thread-local lookup, a call of its own in a
+// shared library. Both are 0 until the main thread has read its bounds.
+inline constinit std::uintptr_t main_stack_floor = 0;  // lowest address above the margin
+inline constinit std::uintptr_t main_stack_span = 0;   // from the floor to the top
+
 // Reads the thread's bounds on its first call, then raises RecursionError if
 // `here` is within the margin. 0, or -1 with the error set.
 [[gnu::cold]] int check_stack_slow(std::uintptr_t here);
@@ -56,6 +63,8 @@ extern constinit thread_local StackBounds thread_stack;
 // "within the margin" and "not on this thread's stack" (the difference wraps).
 [[gnu::always_inline]] inline int check_stack() {
     const std::uintptr_t here = stack_pointer();
+    if (here - main_stack_floor < main_stack_span) [[likely]]
+        return 0;
     if (here - thread_stack.low >= thread_stack.margin) [[likely]]
         return 0;
     return check_stack_slow(here);

@@ -1,6 +1,7 @@
 #include "walk_guards.hpp"
 
-#include <structmember.h>
+#include "version_api.hpp"
+#if DV_PATHLIB_311
 
 #include <cstring>
 #include <new>
@@ -125,8 +126,7 @@ int is_known(PyObject* fn, const KnownFunction& known, PyObject* module_dict) {
         PyFunction_GET_GLOBALS(fn) != module_dict)
         return 0;
     auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(fn));
-    if (Py_SIZE(code) * static_cast<Py_ssize_t>(sizeof(_Py_CODEUNIT)) != known.code_length)
-        return 0;
+    if (capi::bytecode_length(code) != known.code_length) return 0;
     Ref separator = Ref::steal(PyUnicode_FromString(","));
     if (!separator) return -1;
     Ref joined = Ref::steal(PyUnicode_Join(separator.get(), code->co_names));
@@ -140,7 +140,7 @@ PyObject* dict_item(PyObject* dict, PyObject* name) {
 
 // The function under a class attribute: plain, classmethod or property getter.
 PyObject* type_function(PyTypeObject* type, PyObject* name, char kind = 'f') {
-    PyObject* attr = _PyType_Lookup(type, name);
+    PyObject* attr = capi::type_lookup(type, name);
     if (!attr) return nullptr;
     if (kind == 'c') {
         if (!Py_IS_TYPE(attr, &PyClassMethod_Type)) return nullptr;
@@ -221,7 +221,8 @@ int check_pathlib() {
     // Record the tags first: a later lookup assigns them if they were invalid.
     auto record = [&](bool plain) {
         for (int i = 0; i < 5; ++i)
-            if (seen[i]) _PyType_Lookup(seen[i], names.dunder_dict.get());  // assigns a valid tag
+            if (seen[i])
+                capi::type_lookup(seen[i], names.dunder_dict.get());  // assigns a valid tag
         remember_types(seen);
         S.dict_watches[0].record(d);
         S.dict_watches[1].record(os_dict);
@@ -336,11 +337,9 @@ bool pathlib_is_plain_now() {
     if (unchanged()) return S.plain;
     // As pathlib_unchanged(): the caller's pending exception is kept, the
     // check's own is dropped.
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
+    capi::SavedException pending;
     const int plain = check_pathlib();
     if (plain < 0) PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
     return plain > 0;
 }
 
@@ -370,12 +369,12 @@ Ref pathlib_global(PyObject* name) {
 
 Ref usual_selector_match(PyObject* selector) {
     if (!S.plain || Py_TYPE(selector) != S.recursive) return {};
-    PyObject** recursive_dict = _PyObject_GetDictPtr(selector);
+    PyObject** recursive_dict = capi::instance_dict_ptr(selector);
     // Only what the selectors' __init__ sets: nothing shadows their methods.
     if (!recursive_dict || !*recursive_dict || PyDict_GET_SIZE(*recursive_dict) != 3) return {};
     PyObject* wildcard = PyDict_GetItemWithError(*recursive_dict, names.successor.get());
     if (!wildcard || Py_TYPE(wildcard) != S.wildcard) return {};
-    PyObject** wildcard_dict = _PyObject_GetDictPtr(wildcard);
+    PyObject** wildcard_dict = capi::instance_dict_ptr(wildcard);
     if (!wildcard_dict || !*wildcard_dict || PyDict_GET_SIZE(*wildcard_dict) != 4) return {};
     PyObject* terminating = PyDict_GetItemWithError(*wildcard_dict, names.successor.get());
     PyObject* dironly = PyDict_GetItemWithError(*wildcard_dict, names.dironly.get());
@@ -383,7 +382,7 @@ Ref usual_selector_match(PyObject* selector) {
     if (!terminating || Py_TYPE(terminating) != S.terminating || dironly != Py_False || !match ||
         !PyCFunction_Check(match))
         return {};
-    PyObject** terminating_dict = _PyObject_GetDictPtr(terminating);
+    PyObject** terminating_dict = capi::instance_dict_ptr(terminating);
     if (terminating_dict && *terminating_dict && PyDict_GET_SIZE(*terminating_dict) != 0) return {};
     auto* bound = reinterpret_cast<PyCFunctionObject*>(match);
     if (std::strcmp(bound->m_ml->ml_name, "fullmatch") != 0 || !bound->m_self ||
@@ -398,3 +397,5 @@ Ref usual_selector_match(PyObject* selector) {
 }
 
 }  // namespace dv
+
+#endif  // DV_PATHLIB_311

@@ -29,7 +29,7 @@ Py_ssize_t relative_depth(const Root&, PyObject*) {
 Ref relative_path(const Root&, PyObject*) {
     return {};
 }
-Ref cparts_tuple(PyObject*) {
+Ref equality_key(PyObject*) {
     return {};
 }
 int file_test(PyObject*, FileTest) {

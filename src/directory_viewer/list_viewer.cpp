@@ -257,7 +257,7 @@ class Grouping {
     // new list, as defaultdict(list) stores it. Null without an exception
     // when the key cannot be handled so (the caller goes the generic way).
     PyObject* group_of(PyObject* key) {
-        Ref parts = plain::cparts_tuple(key);
+        Ref parts = plain::equality_key(key);
         if (!parts) return nullptr;
         PyObject* group = PyDict_GetItemWithError(index_.get(), parts.get());
         if (group || PyErr_Occurred()) return group;

@@ -711,7 +711,7 @@ Py_hash_t hash(PyObject* path) {
     return h;
 }
 
-Ref cparts_tuple(PyObject* path) {
+Ref equality_key(PyObject* path) {
     PyObject* parts = cparts(path);
     if (!parts) return {};
     return Ref::steal(PyList_AsTuple(parts));

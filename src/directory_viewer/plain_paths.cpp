@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "names.hpp"
+#include "saved_error.hpp"
 
 namespace dv::plain {
 
@@ -587,17 +588,12 @@ bool pathlib_unchanged() {
     // to be reported): it is set aside while verifying and put back unchanged.
     // An error of verification's own is dropped, and the answer is no until
     // the next call verifies again.
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    bool ok = verify(*S);
-    if (PyErr_Occurred()) {
-        PyErr_Clear();
-        S->snapshot = false;
-        S->result = false;
-        ok = false;
-    }
-    PyErr_Restore(type, value, traceback);
-    return ok;
+    const SavedError pending;
+    const bool ok = verify(*S);
+    if (!PyErr_Occurred()) return ok;
+    S->snapshot = false;
+    S->result = false;
+    return false;
 }
 
 PyTypeObject* posix_path_type() {
@@ -691,9 +687,9 @@ bool Root::set(PyObject* path) {
 
 namespace {
 
-// Whether item's absolute parts start with root's (relative_to's test).
-bool below(const Root& root, const AbsParts& item, Py_ssize_t n, PyObject* root_parts,
-           PyObject* anchor) {
+// Whether item's absolute parts start with the n components of a root with
+// those parts and that anchor (relative_to's test).
+bool below(const AbsParts& item, Py_ssize_t n, PyObject* root_parts, PyObject* anchor) {
     if (n == 0) return !item.anchored && PyUnicode_GET_LENGTH(item.drv) == 0;
     if (item.size() < n) return false;
     const bool anchored = PyUnicode_GET_LENGTH(anchor) != 0;
@@ -710,7 +706,6 @@ bool below(const Root& root, const AbsParts& item, Py_ssize_t n, PyObject* root_
         PyObject* have = item.at(i);
         if (have != want && (!PyUnicode_CheckExact(have) || !str_equal(have, want))) return false;
     }
-    (void)root;
     return true;
 }
 
@@ -729,14 +724,14 @@ Py_ssize_t relative_depth(const Root& root, PyObject* item) {
         return -1;
     const AbsParts abs(item);
     const Py_ssize_t n = root.prefix_length_;
-    if (!below(root, abs, n, root.parts_.get(), root.anchor_.get())) return -1;
+    if (!below(abs, n, root.parts_.get(), root.anchor_.get())) return -1;
     return abs.size() - n;
 }
 
 Ref relative_path(const Root& root, PyObject* item) {
     const AbsParts abs(item);
     const Py_ssize_t n = root.prefix_length_;
-    if (!below(root, abs, n, root.parts_.get(), root.anchor_.get())) return {};
+    if (!below(abs, n, root.parts_.get(), root.anchor_.get())) return {};
     const Py_ssize_t size = abs.size();
     Ref parts = Ref::steal(PyList_New(size - n));
     if (!parts) return {};
@@ -872,9 +867,11 @@ int file_test(PyObject* path, FileTest test) {
     struct stat st;
     int result;
     int error = 0;
-    Py_BEGIN_ALLOW_THREADS result = stat_path(bytes, &st);
+    Py_BEGIN_ALLOW_THREADS
+    result = stat_path(bytes, &st);
     if (result != 0) error = errno;
-    Py_END_ALLOW_THREADS if (result != 0) {
+    Py_END_ALLOW_THREADS
+    if (result != 0) {
         if (error == ENOENT || error == ENOTDIR || error == EBADF || error == ELOOP) return 0;
         return kAskPathlib;  // pathlib raises it: let its own call do so
     }

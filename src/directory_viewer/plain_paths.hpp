@@ -64,16 +64,14 @@ class Root {
     PyObject* get() const { return path_.get(); }
     explicit operator bool() const { return static_cast<bool>(path_); }
 
-    // Number of leading components an item's parts must share with the
-    // root's (drive and root counted apart, as relative_to counts them).
-    Py_ssize_t prefix_length() const { return prefix_length_; }
-
   private:
     friend Py_ssize_t relative_depth(const Root&, PyObject*);
     friend Ref relative_path(const Root&, PyObject*);
     Ref path_;
     Ref parts_;   // the root's _parts list
     Ref anchor_;  // the root's _root
+    // Number of leading components an item's parts must share with the
+    // root's (drive and root counted apart, as relative_to counts them).
     Py_ssize_t prefix_length_ = 0;
 };
 
@@ -157,8 +155,8 @@ bool is_builtin_of(PyObject* func, const char* module_name, const char* name);
 // the value can only come from there. (A viewer's root_path, criteria.)
 bool is_plain_instance_attribute(PyObject* obj, PyObject* name);
 
-// pathlib.PosixPath and pathlib's module dict, as verified. Null before the
-// first pathlib_unchanged() that said yes.
+// pathlib.PosixPath and pathlib's module dict (the walk's checks start from
+// it), as verified. Null before the first pathlib_unchanged() that said yes.
 PyTypeObject* posix_path_type();
 PyObject* pathlib_globals();
 

@@ -7,6 +7,7 @@
 
 #include "names.hpp"
 #include "plain_paths.hpp"
+#include "saved_error.hpp"
 
 namespace dv {
 
@@ -72,16 +73,20 @@ constexpr ProcessRef InternedNames::* kBuiltinTypes[] = {
 constexpr ProcessRef InternedNames::* kBuiltinExceptions[] = {
     &InternedNames::PermissionError, &InternedNames::OSError, &InternedNames::NotImplementedError};
 
+constexpr int kWatchedTypes = 5;
+
 // What the last full check saw, and its verdict.
 struct Snapshot {
     PyObject* module_dict = nullptr;    // owned
     PyObject* os_dict = nullptr;        // owned
     PyObject* builtins_dict = nullptr;  // owned
-    PyTypeObject* types[6] = {};        // owned: PosixPath, the three selectors, the flavour's
-    plain::TypeWatch type_watches[6];
+    PyTypeObject* types[kWatchedTypes] =
+        {};  // owned: PosixPath, the three selectors, the flavour's
+    plain::TypeWatch type_watches[kWatchedTypes];
     plain::DictWatch dict_watches[3];  // pathlib's, os's and the builtins' namespaces
     bool checked = false;
     bool plain = false;
+    const char* declined = nullptr;  // why the last check said no, for whoever debugs it
     PyTypeObject* posix_path = nullptr;
     PyTypeObject* recursive = nullptr;
     PyTypeObject* wildcard = nullptr;
@@ -93,7 +98,7 @@ Snapshot S;
 
 bool unchanged() {
     if (!S.checked) return false;
-    for (int i = 0; i < 6; ++i)
+    for (int i = 0; i < kWatchedTypes; ++i)
         if (S.types[i] && !S.type_watches[i].unchanged()) return false;
     for (const plain::DictWatch& watch : S.dict_watches)
         if (!watch.unchanged()) return false;
@@ -167,13 +172,19 @@ PyTypeObject* dict_type(PyObject* dict, PyObject* name) {
     return value && PyType_Check(value) ? reinterpret_cast<PyTypeObject*>(value) : nullptr;
 }
 
-void remember_types(PyTypeObject* const (&types)[6]) {
-    for (int i = 0; i < 6; ++i) {
+void remember_types(PyTypeObject* const (&types)[kWatchedTypes]) {
+    for (int i = 0; i < kWatchedTypes; ++i) {
         Py_XINCREF(types[i]);
         Py_XDECREF(S.types[i]);
         S.types[i] = types[i];
         if (types[i]) S.type_watches[i].record(types[i]);
     }
+}
+
+// The check says no, and why.
+int decline(const char* why) {
+    S.declined = why;
+    return 0;
 }
 
 void hold(PyObject*& slot, PyObject* value) {
@@ -191,19 +202,20 @@ int check_pathlib() {
     S.plain = false;
     S.checked = false;
     PyObject* d = plain::pathlib_globals();
-    if (!plain::str_keyed(d)) return 0;
+    if (!plain::str_keyed(d)) return decline("pathlib's namespace holds a key that is not a str");
     PyObject* os_module = dict_item(d, names.os.get());
     PyObject* sys_module = dict_item(d, names.sys.get());
     if (!os_module || !PyModule_CheckExact(os_module) || !sys_module ||
         !PyModule_CheckExact(sys_module))
-        return 0;
+        return decline("pathlib.os or pathlib.sys is not a module");
     PyObject* os_dict = PyModule_GetDict(os_module);
     PyTypeObject* posix_path = dict_type(d, names.PosixPath.get());
     PyObject* rglob = posix_path ? _PyType_Lookup(posix_path, names.rglob.get()) : nullptr;
-    if (!rglob || !PyFunction_Check(rglob)) return 0;
+    if (!rglob || !PyFunction_Check(rglob)) return decline("PosixPath.rglob is not a function");
     // The builtins that pathlib's generators run with.
     PyObject* builtins_dict = reinterpret_cast<PyFunctionObject*>(rglob)->func_builtins;
-    if (!plain::str_keyed(os_dict) || !plain::str_keyed(builtins_dict)) return 0;
+    if (!plain::str_keyed(os_dict) || !plain::str_keyed(builtins_dict))
+        return decline("os's or rglob's builtins' namespace holds a key that is not a str");
     hold(S.module_dict, d);
     hold(S.os_dict, os_dict);
     hold(S.builtins_dict, builtins_dict);
@@ -216,22 +228,24 @@ int check_pathlib() {
     PyTypeObject* wildcard = dict_type(d, names._WildcardSelector.get());
     PyTypeObject* terminating = dict_type(d, names._TerminatingSelector.get());
     PyTypeObject* flavour_type = dict_type(d, names._PosixFlavour.get());
-    PyTypeObject* seen[6] = {posix_path, recursive, wildcard, terminating, flavour_type, nullptr};
+    PyTypeObject* seen[kWatchedTypes] = {posix_path, recursive, wildcard, terminating,
+                                         flavour_type};
     // Record the tags first: a later lookup assigns them if they were invalid.
-    auto record = [&](bool plain) {
-        for (int i = 0; i < 5; ++i)
+    auto record = [&](bool plain, const char* why = nullptr) {
+        for (int i = 0; i < kWatchedTypes; ++i)
             if (seen[i]) _PyType_Lookup(seen[i], names.dunder_dict.get());  // assigns a valid tag
         remember_types(seen);
         S.dict_watches[0].record(d);
         S.dict_watches[1].record(os_dict);
         S.dict_watches[2].record(builtins_dict);
         S.plain = plain;
+        S.declined = why;
         S.checked = true;
         return plain ? 1 : 0;
     };
     if (!posix_path || !path || !pure_posix || !pure || !recursive || !wildcard || !terminating ||
         !flavour_type)
-        return record(false);
+        return record(false, "a class of pathlib's is missing or not a type");
 
     // PosixPath(Path, PurePosixPath): the classes whose methods the walk stands in for.
     PyObject* mro = posix_path->tp_mro;
@@ -243,7 +257,7 @@ int check_pathlib() {
         PyTuple_GET_ITEM(mro, 4) != reinterpret_cast<PyObject*>(&PyBaseObject_Type) ||
         reinterpret_cast<PyObject*>(posix_path) !=
             reinterpret_cast<PyObject*>(plain::posix_path_type()))
-        return record(false);
+        return record(false, "PosixPath's bases are not Path, PurePosixPath, PurePath, object");
 
     struct Expect {
         PyObject* fn;
@@ -286,33 +300,35 @@ int check_pathlib() {
             PL->is_dir_follows_symlinks = false;
         }
         if (known < 0) return -1;
-        if (!known) return record(false);
+        if (!known) return record(false, e.known->qualname);
     }
 
     // Module globals, os and the builtins the walk reaches.
     if (dict_item(d, names.PurePath.get()) != reinterpret_cast<PyObject*>(pure))
-        return record(false);
+        return record(false, "pathlib.PurePath is rebound");
     if (!plain::is_builtin_of(dict_item(os_dict, names.scandir.get()), "posix", "scandir") ||
         !plain::is_builtin_of(dict_item(os_dict, names.stat.get()), "posix", "stat") ||
         !plain::is_builtin_of(dict_item(os_dict, names.fspath.get()), "posix", "fspath"))
-        return record(false);
+        return record(false, "os.scandir, os.stat or os.fspath is not the posix builtin");
     PyObject* const types[] = {
         reinterpret_cast<PyObject*>(&PySet_Type), reinterpret_cast<PyObject*>(&PyList_Type),
         reinterpret_cast<PyObject*>(&PyTuple_Type), reinterpret_cast<PyObject*>(&PyType_Type)};
     static_assert(sizeof(types) / sizeof(*types) == sizeof(kBuiltinTypes) / sizeof(*kBuiltinTypes));
     for (size_t i = 0; i < sizeof(kBuiltinTypes) / sizeof(*kBuiltinTypes); ++i) {
         PyObject* name = (names.*kBuiltinTypes[i]).get();
-        if (dict_item(d, name) || dict_item(builtins_dict, name) != types[i]) return record(false);
+        if (dict_item(d, name) || dict_item(builtins_dict, name) != types[i])
+            return record(false, "a builtin type the walk uses is shadowed in pathlib or replaced");
     }
     if (dict_item(d, names.iter.get()) ||
         !plain::is_builtin_of(dict_item(builtins_dict, names.iter.get()), "builtins", "iter"))
-        return record(false);
+        return record(false, "iter is shadowed in pathlib or replaced");
     PyObject* const exceptions[] = {PyExc_PermissionError, PyExc_OSError,
                                     PyExc_NotImplementedError};
     for (size_t i = 0; i < sizeof(kBuiltinExceptions) / sizeof(*kBuiltinExceptions); ++i) {
         PyObject* name = (names.*kBuiltinExceptions[i]).get();
         if (dict_item(d, name) || dict_item(builtins_dict, name) != exceptions[i])
-            return record(false);
+            return record(
+                false, "a builtin exception the walk catches is shadowed in pathlib or replaced");
     }
     if (PyErr_Occurred()) return -1;
     S.posix_path = posix_path;
@@ -335,12 +351,8 @@ bool pathlib_is_plain_now() {
     if (unchanged()) return S.plain;
     // As pathlib_unchanged(): the caller's pending exception is kept, the
     // check's own is dropped.
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    const int plain = check_pathlib();
-    if (plain < 0) PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
-    return plain > 0;
+    const SavedError pending;
+    return check_pathlib() > 0;
 }
 
 bool walk_root(PyObject* root) {

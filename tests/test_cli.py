@@ -341,3 +341,17 @@ def test_bad_arguments_exit_2_without_traceback(repo, args, message):
     assert "Traceback" not in done.stderr
     assert message in done.stderr
     assert done.stderr.startswith("usage: view-directory ")
+
+
+def test_a_kept_listing_pages_as_the_command_line(repo):
+    from chat.ask_codebase.tools import view_directory as vd
+
+    listing = vd.make_listing(vd.parse_options([str(repo)]))
+    for args in (["--page-size", "2", "--page", "3"], ["--depth", "1", "--dirs"],
+                 ["--page-size", "2", "--page", "9"], ["--format", "json", "--depth", "2"]):
+        page = listing.page(vd.parse_options([str(repo), *args]))
+        done = run_cli(repo, str(repo), *args)
+        assert (page.status, page.stdout, page.stderr) == (done.returncode, done.stdout,
+                                                           done.stderr)
+    with pytest.raises(vd.UsageError, match="--page needs --page-size"):
+        vd.parse_options([str(repo), "--page", "2"], raise_errors=True)

@@ -8,6 +8,23 @@
 and in text format, the listing goes to standard output exactly as
 ListViewer.visualize renders it; a one-line summary goes to standard error, so
 the listing can be piped on unchanged. Run with --help for the switches.
+
+The same listing is there for Python callers that keep it and show many pages
+of it (a server, say), in three steps:
+
+    options = parse_options(argv)       # or build_parser().parse_args(argv)
+    listing = make_listing(options)     # the one walk
+    page = listing.page(options)        # any number of times, with other page switches
+
+parse_options(argv, raise_errors=True) raises UsageError with the message the
+command line prints instead of exiting. make_listing reads the switches of
+what to list (ROOT, --hidden, --ignored, --any-file, --all, --ext, --name,
+--include, --exclude) and walks once; Listing.page reads the switches of what
+to show (--depth, --dirs, --page-size, --page, --format) and walks no more.
+A Page holds what the command line would write: .stdout (the text or the JSON
+line), .text (the listing text), .json (the JSON object as a dict), .stderr
+(the lines for people) and .status (the exit status). main() is this and the
+writing.
 """
 
 import argparse
@@ -19,6 +36,7 @@ import shutil
 import subprocess
 import sys
 from collections import defaultdict
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Dict, List, Optional, Sequence, Tuple, Union
 
@@ -81,8 +99,31 @@ def _file_name(text: str) -> str:
     return text
 
 
-def _parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+class UsageError(Exception):
+    """Bad arguments, from a parser made with raise_errors=True: str() is the message."""
+
+    def __init__(self, message: str, usage: str = "") -> None:
+        super().__init__(message)
+        self.message = message
+        self.usage = usage
+
+
+class _Parser(argparse.ArgumentParser):
+    def __init__(self, *args, raise_errors: bool = False, **kwargs) -> None:
+        super().__init__(*args, **kwargs)
+        self._raise_errors = raise_errors
+
+    def error(self, message: str):  # type: ignore[override]
+        if self._raise_errors:
+            raise UsageError(message, self.format_usage())
+        super().error(message)
+
+
+def build_parser(*, raise_errors: bool = False) -> argparse.ArgumentParser:
+    """The command line's parser. With raise_errors, bad arguments raise UsageError
+    (the message the command line prints) instead of printing usage and exiting 2."""
+    parser = _Parser(
+        raise_errors=raise_errors,
         prog=PROG,
         description=DESCRIPTION,
         epilog=EPILOG,
@@ -210,64 +251,133 @@ def _write(text: str) -> None:
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
 
 
-def main(argv: Optional[List[str]] = None) -> int:
-    parser = _parser()
-    args = parser.parse_args(argv)
-    if not os.path.isdir(args.root):
-        reason = "does not exist" if not os.path.exists(args.root) else "is not a directory"
-        parser.error(f"ROOT {args.root!r} {reason}")
-    if args.page is not None and args.page_size is None:
+def parse_options(argv: Optional[Sequence[str]] = None, *,
+                  raise_errors: bool = False) -> argparse.Namespace:
+    """The switches of argv, checked as the command line checks them (ROOT must be a
+    directory, --page needs --page-size), with --all spelt out into its three switches."""
+    parser = build_parser(raise_errors=raise_errors)
+    options = parser.parse_args(argv)
+    if not os.path.isdir(options.root):
+        reason = "does not exist" if not os.path.exists(options.root) else "is not a directory"
+        parser.error(f"ROOT {options.root!r} {reason}")
+    if options.page is not None and options.page_size is None:
         parser.error("--page needs --page-size")
-    hidden = args.hidden or args.all
-    ignored = args.ignored or args.all
-    any_file = args.any_file or args.all
+    if options.all:
+        options.hidden = options.ignored = options.any_file = True
+    return options
 
-    if not ignored:
-        warning = _git_warning(args.root)
-        if warning:
-            print(f"{PROG}: warning: {warning}; the git test is skipped, so files git would "
-                  "ignore are listed too", file=sys.stderr)
-    criteria = build_criteria(args.root, hidden=hidden, ignored=ignored, any_file=any_file,
-                              extensions=args.ext, names=args.name,
-                              include=args.include, exclude=args.exclude)
-    viewer = ListViewer(args.root, criteria)
-    page = (args.page or 1) - 1  # the viewer counts pages from 0
-    summarise = args.dirs and args.depth is not None
-    try:
-        listed = viewer._get_items_to_show(depth=args.depth)
+
+@dataclass
+class Page:
+    """What the command line writes for one page."""
+
+    text: str  #: the listing text (format text)
+    json: Dict[str, object]  #: the object written with --format json
+    stderr: str  #: the lines for people, each ending in a newline
+    status: int  #: the exit status
+    format: str = "text"
+
+    @property
+    def stdout(self) -> str:
+        """What goes to standard output: the text, or the JSON object on one line."""
+        if self.status != 0:
+            return ""
+        if self.format == "json":
+            return json.dumps(self.json) + "\n"
+        return self.text
+
+
+class Listing:
+    """One walk of ROOT through the command line's filters, shown page by page."""
+
+    def __init__(self, options: argparse.Namespace) -> None:
+        self.root: str = options.root
+        self.warnings: List[str] = []
+        if not options.ignored:
+            warning = _git_warning(options.root)
+            if warning:
+                self.warnings.append(
+                    f"{PROG}: warning: {warning}; the git test is skipped, so files git would "
+                    "ignore are listed too")
+        criteria = build_criteria(options.root, hidden=options.hidden, ignored=options.ignored,
+                                  any_file=options.any_file, extensions=options.ext,
+                                  names=options.name, include=options.include,
+                                  exclude=options.exclude)
+        self.viewer = ListViewer(options.root, criteria)
+        self.error: Optional[str] = None
+        try:
+            self.items: List[Path] = self.viewer.items
+        except OSError as exc:  # an unreadable directory met during the walk
+            self.items = []
+            self.error = str(exc)
+
+    def _entries(self, depth: Optional[int], summarise: bool) -> Tuple[List[Path], Dict[Path, int]]:
+        listed = self.viewer._get_items_to_show(depth=depth)
         below: Dict[Path, int] = {}
-        if summarise:
-            below = _directories_at_limit(viewer, args.depth)
+        if summarise and depth is not None:
+            below = _directories_at_limit(self.viewer, depth)
             shown = set(listed)
             listed = sorted([*listed, *(d for d in below if d not in shown)],
                             key=lambda p: str(p).lower())
+        return listed, below
+
+    def page(self, options: argparse.Namespace) -> Page:
+        """The page that options asks for (--depth, --dirs, --page-size, --page, --format)."""
+        fmt = getattr(options, "format", "text")
+        stderr = "".join(w + "\n" for w in self.warnings)
+        if self.error is not None:
+            return Page("", {"error": self.error}, stderr + f"{PROG}: error: {self.error}\n", 1,
+                        fmt)
+        try:
+            return self._page(options, fmt, stderr)
+        except OSError as exc:  # a directory that became unreadable since the walk
+            return Page("", {"error": str(exc)}, stderr + f"{PROG}: error: {exc}\n", 1, fmt)
+
+    def _page(self, options: argparse.Namespace, fmt: str, stderr: str) -> Page:
+        depth = options.depth
+        page_size = options.page_size
+        page = (options.page or 1) - 1  # the viewer counts pages from 0
+        summarise = bool(options.dirs) and depth is not None
+        listed, below = self._entries(depth, summarise)
         total = len(listed)
-        pages = 1 if args.page_size is None else max(1, -(-total // args.page_size))
+        pages = 1 if page_size is None else max(1, -(-total // page_size))
         if page >= pages:
-            parser.exit(1, f"{PROG}: error: page {page + 1} is past the last page, {pages}\n")
+            message = f"page {page + 1} is past the last page, {pages}"
+            return Page("", {"error": message}, stderr + f"{PROG}: error: {message}\n", 1, fmt)
         on_page = listed
-        if args.page_size is not None:
-            on_page = listed[page * args.page_size:(page + 1) * args.page_size]
-        if args.format == "json":
-            record = {
-                "root": str(viewer.root_path),
-                "page": page + 1,
-                "pages": pages,
-                "depth": args.depth,
-                "items": _json_items(viewer.root_path, on_page, below),
-            }
-            _write(json.dumps(record) + "\n")
-            return 0
-        if summarise:
-            text = _render(viewer.root_path, on_page, below)
+        if page_size is not None:
+            on_page = listed[page * page_size:(page + 1) * page_size]
+        record = {
+            "root": str(self.viewer.root_path),
+            "page": page + 1,
+            "pages": pages,
+            "depth": depth,
+            "items": _json_items(self.viewer.root_path, on_page, below),
+        }
+        if fmt == "json":
+            text = ""
+        elif summarise:
+            text = _render(self.viewer.root_path, on_page, below)
         else:
-            text = viewer.visualize(depth=args.depth, page_size=args.page_size, page=page)
-    except OSError as exc:  # an unreadable directory met during the walk
-        parser.exit(1, f"{PROG}: error: {exc}\n")
-    _write(text)
-    print(f"page {page + 1} of {pages}, {len(on_page)} of {total} items, "
-          f"deepest level {viewer.max_depth}", file=sys.stderr)
-    return 0
+            text = self.viewer.visualize(depth=depth, page_size=page_size, page=page)
+        if fmt == "text":
+            stderr += (f"page {page + 1} of {pages}, {len(on_page)} of {total} items, "
+                       f"deepest level {self.viewer.max_depth}\n")
+        return Page(text, record, stderr, 0, fmt)
+
+
+def make_listing(options: argparse.Namespace) -> Listing:
+    """Walk options.root once through the filters that options selects."""
+    return Listing(options)
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    options = parse_options(argv)
+    page = make_listing(options).page(options)
+    if page.status == 0:
+        _write(page.stdout)
+    sys.stderr.write(page.stderr)
+    return page.status
 
 
 if __name__ == "__main__":

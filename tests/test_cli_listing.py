@@ -80,14 +80,14 @@ def test_no_name_adds_or_ends_a_line(tmp_path):
     "args, line",
     [
         ([], "Shown: 6 of 6 entries (entries 1-6, page 1 of 1). Left out by the filters: "
-             "10 entries, most (5) as not source code: --any-file lists them; "
-             "--explain shows all groups."),
+             "10 entries; the largest group, 5 not source code, is listed with "
+             "--any-file; --explain shows all groups."),
         (["--page-size", "4"], "Shown: 4 of 6 entries (entries 1-4, page 1 of 2). Next: --page 2."),
         (["--page-size", "4", "--page", "2"], "Shown: 2 of 6 entries (entries 5-6, page 2 of 2)."),
         (["--depth", "1"], "Shown: 2 of 2 entries (entries 1-2, page 1 of 1). 4 entries lie "
                            "deeper than --depth 1 (--depth 2 shows the next level)."),
         (["--include", "nothing"], "Empty: no entries are listed. Left out by the filters: "
-                                   "16 entries, most (6) as outside the patterns"),
+                                   "16 entries; the largest group, 6 outside the patterns"),
     ],
 )
 def test_the_text_ends_with_one_summary_line(repo, args, line):

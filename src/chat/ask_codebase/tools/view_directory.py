@@ -598,8 +598,9 @@ class _Facts:
         if groups:
             what, switch, n = groups[0]
             dropped = sum(row[2] for row in groups)
-            parts.append(f"Left out by the filters: {_count(dropped, 'entry')}, most ({n}) "
-                         f"as {what}: {switch} lists them; --explain shows all groups.")
+            parts.append(f"Left out by the filters: {_count(dropped, 'entry')}; the largest "
+                         f"group, {n} {what}, is listed with {switch}; --explain shows all "
+                         "groups.")
         if listing.unreadable:
             parts.append(f"Skipped, unreadable: {_count(len(listing.unreadable), 'directory')} "
                          "(see the warnings).")

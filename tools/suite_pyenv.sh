@@ -35,11 +35,16 @@ venv="$work/venv"
 if [[ ! -x "$venv/bin/python" ]]; then
     PYENV_VERSION="$version" "$python" -m venv "$venv" >>"$log" 2>&1 || skip "no venv"
 fi
-"$venv/bin/pip" install -q 'scikit-build-core>=0.11' 'pytest>=7' 'hypothesis>=6.80' 'mypy>=1.8' \
-    'cmake>=3.18' ninja >>"$log" 2>&1 || skip "could not install the test tools from the registry"
+# pyproject.toml names them: the build's requirements and the extras the tests use
+# (tokens only where the registry has it for this version: its tests skip without).
+mapfile -t needs < <("$venv/bin/python" "$repo/tools/requirements_of.py" "$repo/pyproject.toml" test stubtest variant-build)
+mapfile -t wants < <("$venv/bin/python" "$repo/tools/requirements_of.py" --extras-only "$repo/pyproject.toml" tokens)
+"$venv/bin/pip" install -q "${needs[@]}" >>"$log" 2>&1 ||
+    skip "could not install the test tools from the registry"
+"$venv/bin/pip" install -q "${wants[@]}" >>"$log" 2>&1 || echo "note: ${wants[*]} not installed on $version" >&2
 
 # The project itself: a failure here is the project's.
-"$venv/bin/pip" install -q --no-build-isolation --no-deps --force-reinstall "$repo" ||
+"$venv/bin/pip" install -q --no-cache-dir --no-build-isolation --no-deps --force-reinstall "$repo" ||
     { echo "FAILED: the package does not build on Python $version" >&2; exit 1; }
 cd "$repo"
 "$venv/bin/python" -m pytest -q -p no:cacheprovider "$@" || exit 1

@@ -61,10 +61,15 @@ inside() { chroot "$root" /usr/bin/env -i HOME=/root PATH=/root/venv/bin:/usr/bi
 if ! inside test -x /root/venv/bin/python; then
     inside "$python" -m venv /root/venv >>"$log" 2>&1 || skip "no venv"
 fi
-inside /root/venv/bin/pip install -q 'scikit-build-core>=0.11' 'pytest>=7' 'hypothesis>=6.80' \
-    'mypy>=1.8' 'cmake>=3.18' ninja >>"$log" 2>&1 || skip "could not install the test tools from the registry"
+# pyproject.toml names them: the build's requirements and the extras the tests use
+# (tokens only where the registry has it for this version: its tests skip without).
+mapfile -t needs < <(inside "$python" "$work/tools/requirements_of.py" "$work/pyproject.toml" test stubtest variant-build)
+mapfile -t wants < <(inside "$python" "$work/tools/requirements_of.py" --extras-only "$work/pyproject.toml" tokens)
+inside /root/venv/bin/pip install -q "${needs[@]}" >>"$log" 2>&1 ||
+    skip "could not install the test tools from the registry"
+inside /root/venv/bin/pip install -q "${wants[@]}" >>"$log" 2>&1 || echo "note: ${wants[*]} not installed on 3.14" >&2
 
-inside /root/venv/bin/pip install -q --no-build-isolation --no-deps --force-reinstall "$work" ||
+inside /root/venv/bin/pip install -q --no-cache-dir --no-build-isolation --no-deps --force-reinstall "$work" ||
     { echo "FAILED: the package does not build on Python 3.14" >&2; exit 1; }
 inside /bin/sh -c 'cd "$0" && exec /root/venv/bin/python -m pytest -q -p no:cacheprovider "$@"' \
     "$work" "$@" || exit 1

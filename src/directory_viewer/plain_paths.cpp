@@ -710,6 +710,14 @@ Py_hash_t hash(PyObject* path) {
     return h;
 }
 
+bool hash_cached_as(PyObject* path, Py_hash_t hash) {
+    PyObject* cached = slot_at(path, S->slot.hash);
+    if (!cached || !PyLong_CheckExact(cached)) return false;
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(cached, &overflow);
+    return !overflow && value == hash;
+}
+
 Ref cparts_tuple(PyObject* path) {
     PyObject* parts = cparts(path);
     if (!parts) return {};

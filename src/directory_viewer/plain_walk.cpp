@@ -156,16 +156,80 @@ bool swallow_permission_error() {
     return true;
 }
 
+// A global as the code of function fn reads it: its globals, then its builtins.
+Ref function_global(PyObject* fn, PyObject* name) {
+    auto* func = reinterpret_cast<PyFunctionObject*>(fn);
+    PyObject* const scopes[] = {func->func_globals, func->func_builtins};
+    for (PyObject* scope : scopes) {
+        if (PyDict_CheckExact(scope)) {
+            PyObject* found = PyDict_GetItemWithError(scope, name);
+            if (found) return Ref::borrow(found);
+            if (PyErr_Occurred()) return {};
+            continue;
+        }
+        Ref found = Ref::steal(PyObject_GetItem(scope, name));
+        if (found || !PyErr_ExceptionMatches(PyExc_KeyError)) return found;
+        PyErr_Clear();
+    }
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    return {};
+}
+
+// `a, b, c = value`, as the interpreter unpacks anything that is not a tuple
+// or list of that length.
+bool unpack_three(PyObject* value, Ref (&out)[3]) {
+    if (PyTuple_CheckExact(value) && PyTuple_GET_SIZE(value) == 3) {
+        for (int i = 0; i < 3; ++i) out[i] = Ref::borrow(PyTuple_GET_ITEM(value, i));
+        return true;
+    }
+    Ref it = Ref::steal(PyObject_GetIter(value));
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(value)->tp_iter &&
+            !PySequence_Check(value))
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                         Py_TYPE(value)->tp_name);
+        return false;
+    }
+    for (int i = 0; i < 3; ++i) {
+        out[i] = Ref::steal(PyIter_Next(it.get()));
+        if (!out[i]) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %d)",
+                             i);
+            return false;
+        }
+    }
+    Ref extra = Ref::steal(PyIter_Next(it.get()));
+    if (extra) {
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 3)");
+        return false;
+    }
+    return !PyErr_Occurred();
+}
+
+// `raise made`, for what calling an exception class gave.
+void raise_made(PyObject* made) {
+    if (PyExceptionInstance_Check(made))
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(made)), made);
+    else if (PyExceptionClass_Check(made))
+        PyErr_SetNone(made);
+    else
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+}
+
 }  // namespace
 
 PlainWalk::~PlainWalk() {
     finish();
 }
 
-// Whether the walk may take its native steps. Asked again after anything that
-// may have run Python code, which could have patched pathlib meanwhile.
-// The check keeps a step's own exception if one is pending.
-void PlainWalk::refresh() {
+// The one rule of the walk's short cuts: after anything that may have run
+// Python code (a call out, an audit hook, a signal handler, a collection set
+// off by an allocation, another thread while the lock was released), look
+// again before the next one. While nothing watched changed this is a few
+// comparisons of version tags and dict versions. A step's own pending
+// exception is kept.
+void PlainWalk::recheck() {
     plain_ = pathlib_is_plain_now();
 }
 
@@ -175,8 +239,14 @@ int PlainWalk::start(PyObject* root, PyObject* pattern) {
     const int plain = pathlib_is_plain();
     if (plain <= 0) return plain;
     if (!walk_root(root) || !sys_audit_is_original()) return 0;
+    // What `root.rglob` found: the generator's body runs from it should the
+    // world change before its first step.
+    PyObject* rglob = _PyType_Lookup(Py_TYPE(root), names.rglob.get());
+    if (!rglob || !PyFunction_Check(rglob)) return 0;
+    rglob_ = Ref::borrow(rglob);
     root_ = Ref::borrow(root);
     pattern_ = Ref::borrow(pattern);
+    plain_ = true;
     return 1;
 }
 
@@ -197,6 +267,15 @@ void PlainWalk::finish() {
     pending_.reset();
     scandir_.reset();
     match_.reset();
+}
+
+// The recursive selector's `except PermissionError: return`: the walk ends
+// with no error, whatever directory it was in.
+void PlainWalk::end_quietly() {
+    current_entries_.reset();
+    current_.reset();
+    while (depth_ > 0) pop_frame();
+    state_ = State::Directories;
 }
 
 int PlainWalk::push_frame(Ref path) {
@@ -222,11 +301,13 @@ void PlainWalk::pop_frame() {
 
 Ref PlainWalk::next() {
     if (state_ == State::Done) return {};
+    // The caller's loop checks for signals before it asks for the next path;
+    // what a handler raises there leaves the walk, as it leaves the loop.
     if (PyErr_CheckSignals() < 0) {
         finish();
         return {};
     }
-    refresh();
+    recheck();
     Ref path = step();
     if (!path) finish();
     return path;
@@ -235,7 +316,11 @@ Ref PlainWalk::next() {
 Ref PlainWalk::step() {
     if (state_ == State::Fresh) return first_step();
     if (state_ == State::Delegated) return Ref::steal(PyIter_Next(delegate_.get()));
-    if (add_pending() < 0) return {};
+    if (add_pending() < 0) {
+        // `yielded.add(p)` stands inside the recursive selector's handler.
+        if (swallow_permission_error()) end_quietly();
+        return {};
+    }
     while (true) {
         if (state_ == State::Wildcard) {
             Ref path = wildcard_step();
@@ -252,7 +337,12 @@ Ref PlainWalk::step() {
 // rglob's body up to the first starting point: the audit event, the selector,
 // select_from's test of the root.
 Ref PlainWalk::first_step() {
+    // A handler that ran at the signal check may have replaced sys.audit or
+    // patched pathlib: the generator's own body runs from its first line.
+    if (!plain_ || !sys_audit_is_original()) return hand_over_rglob();
     if (PySys_Audit("pathlib.Path.rglob", "OO", root_.get(), pattern_.get()) < 0) return {};
+    recheck();  // audit hooks ran
+    if (!plain_) return rglob_after_audit();
     Ref make_selector = pathlib_global(names._make_selector.get());
     if (!make_selector) return {};
     Ref flavour = Ref::steal(PyObject_GetAttr(root_.get(), names._flavour.get()));
@@ -260,17 +350,11 @@ Ref PlainWalk::first_step() {
     PyObject* args[] = {PL->selector_pattern.get(), flavour.get()};
     Ref selector = Ref::steal(PyObject_Vectorcall(make_selector.get(), args, 2, nullptr));
     if (!selector) return {};
-    match_ = usual_selector_match(selector.get());
+    recheck();  // a miss of its cache runs pathlib's code
+    match_ = plain_ ? usual_selector_match(selector.get()) : Ref();
     if (!match_) {
         if (PyErr_Occurred()) return {};
-        // Someone else's selector: pathlib's own iteration goes on from here.
-        Ref selected = Ref::steal(
-            PyObject_CallMethodOneArg(selector.get(), names.select_from.get(), root_.get()));
-        if (!selected) return {};
-        delegate_ = Ref::steal(PyObject_GetIter(selected.get()));
-        if (!delegate_) return {};
-        state_ = State::Delegated;
-        return Ref::steal(PyIter_Next(delegate_.get()));
+        return select_from(selector.get());
     }
     // select_from: the methods of the root's class, then the test of the root.
     PyObject* path_class = reinterpret_cast<PyObject*>(Py_TYPE(root_.get()));
@@ -287,8 +371,98 @@ Ref PlainWalk::first_step() {
     yielded_ = Ref::steal(PyList_New(0));
     if (!yielded_ || push_frame(root_.copy()) < 0) return {};
     current_ = root_.copy();
+    recheck();  // the test ran pathlib's code
     state_ = State::Wildcard;
     return step();
+}
+
+// `root.rglob(pattern)` as found at the call: its generator does the walk.
+Ref PlainWalk::hand_over_rglob() {
+    PyObject* args[] = {root_.get(), pattern_.get()};
+    Ref generator = Ref::steal(PyObject_Vectorcall(rglob_.get(), args, 2, nullptr));
+    if (!generator) return {};
+    delegate_ = Ref::steal(PyObject_GetIter(generator.get()));
+    if (!delegate_) return {};
+    state_ = State::Delegated;
+    return Ref::steal(PyIter_Next(delegate_.get()));
+}
+
+// The rest of rglob's body after its audit event, when a hook changed what
+// it reads: each name and attribute looked up as its code does.
+Ref PlainWalk::rglob_after_audit() {
+    PyObject* root = root_.get();
+    Ref flavour = Ref::steal(PyObject_GetAttr(root, names._flavour.get()));
+    if (!flavour) return {};
+    Ref patterns = Ref::steal(PyTuple_Pack(1, pattern_.get()));
+    if (!patterns) return {};
+    Ref parsed = Ref::steal(
+        PyObject_CallMethodOneArg(flavour.get(), names.parse_parts.get(), patterns.get()));
+    if (!parsed) return {};
+    Ref parts[3];
+    if (!unpack_three(parsed.get(), parts)) return {};
+    parsed.reset();
+    for (int i = 0; i < 2; ++i) {
+        const int anchored = PyObject_IsTrue(parts[i].get());
+        if (anchored < 0) return {};
+        if (anchored) {
+            Ref error = function_global(rglob_.get(), names.NotImplementedError.get());
+            if (!error) return {};
+            Ref message = Ref::steal(PyUnicode_FromString("Non-relative patterns are unsupported"));
+            Ref made =
+                message ? Ref::steal(PyObject_CallOneArg(error.get(), message.get())) : Ref();
+            if (made) raise_made(made.get());
+            return {};
+        }
+    }
+    Ref pattern_parts = std::move(parts[2]);
+    // `if pattern and pattern[-1] in (self._flavour.sep, self._flavour.altsep)`
+    Ref last = Ref::steal(PySequence_GetItem(pattern_.get(), -1));
+    if (!last) return {};
+    Ref separators[2];
+    PyObject* const separator_names[] = {names.sep.get(), names.altsep.get()};
+    for (int i = 0; i < 2; ++i) {
+        Ref again = Ref::steal(PyObject_GetAttr(root, names._flavour.get()));
+        if (!again) return {};
+        separators[i] = Ref::steal(PyObject_GetAttr(again.get(), separator_names[i]));
+        if (!separators[i]) return {};
+    }
+    Ref candidates = Ref::steal(PyTuple_Pack(2, separators[0].get(), separators[1].get()));
+    if (!candidates) return {};
+    const int trailing = PySequence_Contains(candidates.get(), last.get());
+    if (trailing < 0) return {};
+    if (trailing) {
+        Ref appended = Ref::steal(
+            PyObject_CallMethodOneArg(pattern_parts.get(), names.append.get(), shared.empty.get()));
+        if (!appended) return {};
+    }
+    // `_make_selector(("**",) + tuple(pattern_parts), self._flavour)`
+    Ref make_selector = function_global(rglob_.get(), names._make_selector.get());
+    if (!make_selector) return {};
+    Ref tuple_type = function_global(rglob_.get(), names.tuple.get());
+    if (!tuple_type) return {};
+    Ref as_tuple = Ref::steal(PyObject_CallOneArg(tuple_type.get(), pattern_parts.get()));
+    if (!as_tuple) return {};
+    Ref head = Ref::steal(PyTuple_Pack(1, names.star_star.get()));
+    Ref selector_parts = head ? Ref::steal(PyNumber_Add(head.get(), as_tuple.get())) : Ref();
+    if (!selector_parts) return {};
+    Ref selector_flavour = Ref::steal(PyObject_GetAttr(root, names._flavour.get()));
+    if (!selector_flavour) return {};
+    PyObject* args[] = {selector_parts.get(), selector_flavour.get()};
+    Ref selector = Ref::steal(PyObject_Vectorcall(make_selector.get(), args, 2, nullptr));
+    if (!selector) return {};
+    return select_from(selector.get());
+}
+
+// `for p in selector.select_from(self): yield p`: pathlib's own iteration
+// goes on from here.
+Ref PlainWalk::select_from(PyObject* selector) {
+    Ref selected =
+        Ref::steal(PyObject_CallMethodOneArg(selector, names.select_from.get(), root_.get()));
+    if (!selected) return {};
+    delegate_ = Ref::steal(PyObject_GetIter(selected.get()));
+    if (!delegate_) return {};
+    state_ = State::Delegated;
+    return Ref::steal(PyIter_Next(delegate_.get()));
 }
 
 // The wildcard step on the current starting point: scans it once and hands
@@ -296,18 +470,20 @@ Ref PlainWalk::first_step() {
 Ref PlainWalk::wildcard_step() {
     if (!current_entries_) {
         current_entries_ = scan_directory(scandir_.get(), current_.get(), plain_);
-        refresh();  // audit hooks may have run
+        recheck();  // audit hooks may have run
         if (!current_entries_) return wildcard_failed(false);
         current_index_ = 0;
     }
     while (current_index_ < PyList_GET_SIZE(current_entries_.get())) {
         PyObject* entry = PyList_GET_ITEM(current_entries_.get(), current_index_++);
         Ref name = Ref::steal(PyObject_GetAttr(entry, names.name.get()));
+        if (!is_dir_entry(entry)) recheck();  // someone else's entry: its name may run code
         if (!name) return wildcard_failed(false);
         if (!PyUnicode_CheckExact(name.get()) || !plain_) {
             // "*" matches every str; only a patched scandir gives other names.
             Ref matched = Ref::steal(PyObject_CallOneArg(match_.get(), name.get()));
             const int is_match = matched ? PyObject_IsTrue(matched.get()) : -1;
+            recheck();
             if (is_match < 0) return wildcard_failed(false);
             if (!is_match) continue;
         }
@@ -328,22 +504,21 @@ Ref PlainWalk::wildcard_step() {
 Ref PlainWalk::wildcard_failed(bool in_recursive_step) {
     current_entries_.reset();
     current_.reset();
-    if (swallow_permission_error() && in_recursive_step) {
-        while (depth_ > 0) pop_frame();
-    }
+    if (swallow_permission_error() && in_recursive_step) end_quietly();
     return {};
 }
 
 // The directory iteration, resumed in the deepest open directory: 1 when it
 // finds a subdirectory to walk next (then the current starting point), 0 when
-// the whole tree is done, -1 on an error.
+// the whole tree is done, -1 on an error. Every error inside one directory's
+// iteration meets that generator's `except PermissionError: return`.
 int PlainWalk::directories_step() {
     const bool follows = PL->is_dir_follows_symlinks;
     while (depth_ > 0) {
         Frame& top = frames_[depth_ - 1];
         if (!top.entries) {
             top.entries = scan_directory(scandir_.get(), top.path, plain_).release();
-            refresh();
+            recheck();
             if (!top.entries) {
                 if (!swallow_permission_error()) return -1;
                 pop_frame();
@@ -353,25 +528,33 @@ int PlainWalk::directories_step() {
         bool frame_done = true;
         while (top.index < PyList_GET_SIZE(top.entries)) {
             if ((++steps_ & 1023) == 0) {
-                if (PyErr_CheckSignals() < 0) return -1;
-                refresh();
+                // The loop's backward jump, where the interpreter runs handlers.
+                const int signalled = PyErr_CheckSignals();
+                recheck();
+                if (signalled < 0) {
+                    if (!swallow_permission_error()) return -1;
+                    break;
+                }
             }
             PyObject* entry = PyList_GET_ITEM(top.entries, top.index++);
             int descend = 0;
+            // The test may release the lock (a symlink, a file system without
+            // d_type) or be someone else's: other code may have run.
             Ref answer = entry_is_dir(entry, follows);
-            if (!is_dir_entry(entry)) refresh();  // someone else's entry: its test may run code
+            recheck();
             if (answer) {
                 descend = PyObject_IsTrue(answer.get());
                 if (descend > 0 && follows) {  // and not entry.is_symlink()
                     PyObject* args[] = {entry};
                     Ref link = Ref::steal(PyObject_VectorcallMethod(
                         names.is_symlink.get(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+                    recheck();
                     const int is_link = link ? PyObject_IsTrue(link.get()) : -1;
                     descend = is_link < 0 ? -1 : !is_link;
                 }
             } else {
                 descend = drop_ignored_error() == 0 ? 0 : -1;
-                refresh();
+                recheck();
             }
             if (descend < 0) {
                 if (!swallow_permission_error()) return -1;
@@ -379,6 +562,7 @@ int PlainWalk::directories_step() {
             }
             if (!descend) continue;
             Ref name = Ref::steal(PyObject_GetAttr(entry, names.name.get()));
+            if (!is_dir_entry(entry)) recheck();
             Ref child = name ? make_child(top.path, name.get()) : Ref();
             if (!child) {
                 if (!swallow_permission_error()) return -1;
@@ -396,12 +580,15 @@ int PlainWalk::directories_step() {
 }
 
 Ref PlainWalk::make_child(PyObject* parent, PyObject* name) {
-    made_natively_ = plain_ && PyUnicode_CheckExact(name) && plain::is_plain(parent);
-    if (made_natively_) return plain::make_child(parent, name);
-    PyObject* args[] = {parent, name};
-    Ref child = Ref::steal(PyObject_VectorcallMethod(names._make_child_relpath.get(), args,
+    Ref child;
+    if (plain_ && PyUnicode_CheckExact(name) && plain::is_plain(parent)) {
+        child = plain::make_child(parent, name);
+    } else {
+        PyObject* args[] = {parent, name};
+        child = Ref::steal(PyObject_VectorcallMethod(names._make_child_relpath.get(), args,
                                                      2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    refresh();
+    }
+    recheck();  // its allocations may have set off a collection, and gc callbacks
     return child;
 }
 
@@ -409,8 +596,7 @@ Ref PlainWalk::make_child(PyObject* parent, PyObject* name) {
 // was, -1 on an error. In plain mode every path is new (each comes from a
 // distinct directory and name) and the test leaves only the hash behind.
 int PlainWalk::remember(PyObject* path) {
-    // A path made natively a moment ago is plain: nothing has run since.
-    if (!yielded_index_ && plain_ && (made_natively_ || plain::is_plain(path))) {
+    if (!yielded_index_ && plain_ && plain::is_plain(path)) {
         const Py_hash_t hash = plain::hash(path);
         if (hash == -1 || keep(path, hash) < 0) return -1;
         pending_ = Ref::borrow(path);
@@ -418,9 +604,10 @@ int PlainWalk::remember(PyObject* path) {
     }
     if (make_index(PyList_GET_SIZE(yielded_.get())) < 0) return -1;
     const Py_hash_t hash = PyObject_Hash(path);
+    recheck();
     if (hash == -1) return -1;
     const int seen = _PyDict_Contains_KnownHash(yielded_index_.get(), path, hash);
-    refresh();
+    recheck();
     if (seen != 0) return seen < 0 ? -1 : 0;
     if (keep(path, hash) < 0) return -1;
     pending_ = Ref::borrow(path);  // `yielded.add(p)` runs when the walk resumes
@@ -459,17 +646,22 @@ int PlainWalk::keep(PyObject* path, Py_hash_t hash) {
     return 0;
 }
 
-// `yielded.add(p)` for the path handed out last, as the walk resumes. Only a
-// changed pathlib can see it.
+// `yielded.add(p)` for the path handed out last, as the walk resumes. Its
+// hash is asked again: the caller may have changed the path meanwhile (its
+// class, its cached hash), and then the add runs as the set would run it.
 int PlainWalk::add_pending() {
     if (!pending_) return 0;
     Ref path = std::move(pending_);
-    if (plain_ && !yielded_index_) return 0;
-    if (make_index(PyList_GET_SIZE(yielded_.get()) - 1) < 0) return -1;
+    const Py_ssize_t last = PyList_GET_SIZE(yielded_.get()) - 1;
+    if (plain_ && !yielded_index_ && plain::is_plain(path.get()) &&
+        plain::hash_cached_as(path.get(), hashes_[last]))
+        return 0;
+    if (make_index(last) < 0) return -1;
     const Py_hash_t hash = PyObject_Hash(path.get());
+    recheck();
     if (hash == -1) return -1;
     const int added = _PyDict_SetItem_KnownHash(yielded_index_.get(), path.get(), Py_None, hash);
-    refresh();
+    recheck();
     return added;
 }
 

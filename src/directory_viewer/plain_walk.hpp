@@ -30,9 +30,6 @@ class PlainWalk {
     // an error (told apart by PyErr_Occurred).
     Ref next();
 
-    // The path next() gave last was made natively, so it is plain.
-    bool last_made_natively() const { return made_natively_; }
-
   private:
     struct Frame {          // one level of pathlib's directory iteration
         PyObject* path;     // owned
@@ -44,6 +41,9 @@ class PlainWalk {
 
     Ref step();
     Ref first_step();
+    Ref hand_over_rglob();
+    Ref rglob_after_audit();
+    Ref select_from(PyObject* selector);
     Ref wildcard_step();
     Ref wildcard_failed(bool in_recursive_step);
     int directories_step();
@@ -56,10 +56,12 @@ class PlainWalk {
     int make_index(Py_ssize_t count);
     int keep(PyObject* path, Py_hash_t hash);
     void finish();
-    void refresh();
+    void end_quietly();
+    void recheck();
 
     State state_ = State::Fresh;
     Ref root_, pattern_;
+    Ref rglob_;            // the rglob function the walk stands in for, as looked up at its call
     Ref delegate_;         // pathlib's own iterator, when the selector is not the usual one
     Ref scandir_;          // the root class's `_scandir`, as select_from takes it
     Ref match_;            // the wildcard selector's `match`
@@ -74,9 +76,7 @@ class PlainWalk {
     Py_hash_t* hashes_ = nullptr;  // the hash of each path in yielded_
     Py_ssize_t hashes_capacity_ = 0;
     std::uint32_t steps_ = 0;
-    bool plain_ = false;
-    bool made_natively_ = false;  // by the last make_child  // pathlib as checked after the last
-                                  // thing that could change it
+    bool plain_ = false;  // the contract held when last looked at
 };
 
 }  // namespace dv

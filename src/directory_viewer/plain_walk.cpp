@@ -231,6 +231,23 @@ PlainWalk::~PlainWalk() {
 // exception is kept.
 void PlainWalk::recheck() {
     plain_ = pathlib_is_plain_now();
+    for (const InstanceWatch& watch : watches_)
+        if (!watch.unchanged()) plain_ = false;
+}
+
+void PlainWalk::InstanceWatch::record(PyObject* obj) {
+    owner = Ref::borrow(obj);
+    PyObject** slot = _PyObject_GetDictPtr(obj);
+    dict = slot && *slot ? Ref::borrow(*slot) : Ref();
+    version = dict ? reinterpret_cast<PyDictObject*>(dict.get())->ma_version_tag : 0;
+}
+
+bool PlainWalk::InstanceWatch::unchanged() const {
+    if (!owner) return true;
+    PyObject** slot = _PyObject_GetDictPtr(owner.get());
+    PyObject* now = slot ? *slot : nullptr;
+    if (now != dict.get()) return false;
+    return !now || reinterpret_cast<PyDictObject*>(now)->ma_version_tag == version;
 }
 
 int PlainWalk::start(PyObject* root, PyObject* pattern) {
@@ -267,6 +284,14 @@ void PlainWalk::finish() {
     pending_.reset();
     scandir_.reset();
     match_.reset();
+    inner_.reset();
+    selector_.reset();
+    wildcard_.reset();
+    iterate_.reset();
+    terminate_.reset();
+    is_dir_.reset();
+    exists_.reset();
+    for (InstanceWatch& watch : watches_) watch = InstanceWatch();
 }
 
 // The recursive selector's `except PermissionError: return`: the walk ends
@@ -274,11 +299,12 @@ void PlainWalk::finish() {
 void PlainWalk::end_quietly() {
     current_entries_.reset();
     current_.reset();
+    inner_.reset();
     while (depth_ > 0) pop_frame();
     state_ = State::Directories;
 }
 
-int PlainWalk::push_frame(Ref path) {
+int PlainWalk::push_frame(Ref path, Ref foreign) {
     if (depth_ == capacity_) {
         const Py_ssize_t capacity = capacity_ ? capacity_ * 2 : 16;
         auto* frames = static_cast<Frame*>(PyMem_Realloc(frames_, capacity * sizeof(Frame)));
@@ -289,7 +315,7 @@ int PlainWalk::push_frame(Ref path) {
         frames_ = frames;
         capacity_ = capacity;
     }
-    frames_[depth_++] = Frame{path.release(), nullptr, 0};
+    frames_[depth_++] = Frame{path.release(), nullptr, 0, foreign.release()};
     return 0;
 }
 
@@ -297,6 +323,7 @@ void PlainWalk::pop_frame() {
     Frame& top = frames_[--depth_];
     Py_XDECREF(top.path);
     Py_XDECREF(top.entries);
+    Py_XDECREF(top.foreign);
 }
 
 Ref PlainWalk::next() {
@@ -356,15 +383,29 @@ Ref PlainWalk::first_step() {
         if (PyErr_Occurred()) return {};
         return select_from(selector.get());
     }
+    // The usual selectors: what their methods would look up as the walk goes
+    // on is read again once anything changed.
+    selector_ = selector.copy();
+    PyObject** wildcard_dict = _PyObject_GetDictPtr(selector.get());
+    wildcard_ = Ref::borrow(PyDict_GetItem(*wildcard_dict, names.successor.get()));
+    PyObject** terminating_dict = _PyObject_GetDictPtr(wildcard_.get());
+    PyObject* terminating = PyDict_GetItem(*terminating_dict, names.successor.get());
+    iterate_ =
+        Ref::borrow(_PyType_Lookup(Py_TYPE(selector.get()), names._iterate_directories.get()));
+    terminate_ = Ref::borrow(_PyType_Lookup(Py_TYPE(terminating), names._select_from.get()));
+    if (!iterate_ || !terminate_) return select_from(selector.get());
+    watches_[0].record(selector.get());
+    watches_[1].record(wildcard_.get());
+    watches_[2].record(terminating);
     // select_from: the methods of the root's class, then the test of the root.
     PyObject* path_class = reinterpret_cast<PyObject*>(Py_TYPE(root_.get()));
-    Ref is_dir = Ref::steal(PyObject_GetAttr(path_class, names.is_dir.get()));
-    if (!is_dir) return {};
-    Ref exists = Ref::steal(PyObject_GetAttr(path_class, names.exists.get()));
-    if (!exists) return {};
+    is_dir_ = Ref::steal(PyObject_GetAttr(path_class, names.is_dir.get()));
+    if (!is_dir_) return {};
+    exists_ = Ref::steal(PyObject_GetAttr(path_class, names.exists.get()));
+    if (!exists_) return {};
     scandir_ = Ref::steal(PyObject_GetAttr(path_class, names._scandir.get()));
     if (!scandir_) return {};
-    Ref root_is_dir = Ref::steal(PyObject_CallOneArg(is_dir.get(), root_.get()));
+    Ref root_is_dir = Ref::steal(PyObject_CallOneArg(is_dir_.get(), root_.get()));
     if (!root_is_dir) return {};
     const int walkable = PyObject_IsTrue(root_is_dir.get());
     if (walkable <= 0) return {};
@@ -474,14 +515,47 @@ Ref PlainWalk::wildcard_step() {
         if (!current_entries_) return wildcard_failed(false);
         current_index_ = 0;
     }
-    while (current_index_ < PyList_GET_SIZE(current_entries_.get())) {
+    while (true) {
+        if (inner_) {  // what a replaced successor yields for the current entry
+            Ref p = Ref::steal(PyIter_Next(inner_.get()));
+            recheck();
+            if (!p) {
+                if (PyErr_Occurred()) return wildcard_failed(false);
+                inner_.reset();
+                continue;
+            }
+            const int fresh = remember(p.get());
+            if (fresh < 0) return wildcard_failed(true);
+            if (fresh) return p;
+            continue;
+        }
+        if (current_index_ >= PyList_GET_SIZE(current_entries_.get())) break;
         PyObject* entry = PyList_GET_ITEM(current_entries_.get(), current_index_++);
+        if (!plain_) {
+            // `if self.dironly:` and its test, read afresh for every entry.
+            Ref dironly = Ref::steal(PyObject_GetAttr(wildcard_.get(), names.dironly.get()));
+            const int only_dirs = dironly ? PyObject_IsTrue(dironly.get()) : -1;
+            recheck();
+            if (only_dirs < 0) return wildcard_failed(false);
+            if (only_dirs) {
+                PyObject* args[] = {entry};
+                Ref answer = Ref::steal(PyObject_VectorcallMethod(
+                    names.is_dir.get(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+                const int is_dir = answer ? PyObject_IsTrue(answer.get()) : -1;
+                const int verdict = is_dir >= 0 ? is_dir : (drop_ignored_error() == 0 ? 0 : -1);
+                recheck();
+                if (verdict < 0) return wildcard_failed(false);
+                if (!verdict) continue;
+            }
+        }
         Ref name = Ref::steal(PyObject_GetAttr(entry, names.name.get()));
         if (!is_dir_entry(entry)) recheck();  // someone else's entry: its name may run code
         if (!name) return wildcard_failed(false);
         if (!PyUnicode_CheckExact(name.get()) || !plain_) {
             // "*" matches every str; only a patched scandir gives other names.
-            Ref matched = Ref::steal(PyObject_CallOneArg(match_.get(), name.get()));
+            Ref match = plain_ ? match_.copy()
+                               : Ref::steal(PyObject_GetAttr(wildcard_.get(), names.match.get()));
+            Ref matched = match ? Ref::steal(PyObject_CallOneArg(match.get(), name.get())) : Ref();
             const int is_match = matched ? PyObject_IsTrue(matched.get()) : -1;
             recheck();
             if (is_match < 0) return wildcard_failed(false);
@@ -489,6 +563,11 @@ Ref PlainWalk::wildcard_step() {
         }
         Ref path = make_child(current_.get(), name.get());
         if (!path) return wildcard_failed(false);
+        if (!plain_) {
+            inner_ = successor_iterator(path.get());
+            if (inner_) continue;
+            if (PyErr_Occurred()) return wildcard_failed(false);
+        }
         const int fresh = remember(path.get());
         if (fresh < 0) return wildcard_failed(true);
         if (fresh) return path;
@@ -498,12 +577,33 @@ Ref PlainWalk::wildcard_step() {
     return {};
 }
 
+// `self.successor._select_from(path, is_dir, exists, scandir)` once the
+// selectors may have changed: null (no error) while it is still the
+// terminating selector's own, which yields the path itself.
+Ref PlainWalk::successor_iterator(PyObject* path) {
+    Ref successor = Ref::steal(PyObject_GetAttr(wildcard_.get(), names.successor.get()));
+    if (!successor) return {};
+    Ref select = Ref::steal(PyObject_GetAttr(successor.get(), names._select_from.get()));
+    recheck();
+    if (!select) return {};
+    if (PyMethod_Check(select.get()) && PyMethod_GET_FUNCTION(select.get()) == terminate_.get() &&
+        PyMethod_GET_SELF(select.get()) == successor.get())
+        return {};
+    PyObject* args[] = {path, is_dir_.get(), exists_.get(), scandir_.get()};
+    Ref selected = Ref::steal(PyObject_Vectorcall(select.get(), args, 4, nullptr));
+    Ref iterator = selected ? Ref::steal(PyObject_GetIter(selected.get())) : Ref();
+    recheck();
+    if (!iterator && !PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "no iterator");
+    return iterator;
+}
+
 // An error in the wildcard step. Its own `except PermissionError` ends this
 // directory's part; the test of the yielded set is outside it, in the
 // recursive step, whose handler ends the whole walk.
 Ref PlainWalk::wildcard_failed(bool in_recursive_step) {
     current_entries_.reset();
     current_.reset();
+    inner_.reset();
     if (swallow_permission_error() && in_recursive_step) end_quietly();
     return {};
 }
@@ -516,6 +616,22 @@ int PlainWalk::directories_step() {
     const bool follows = PL->is_dir_follows_symlinks;
     while (depth_ > 0) {
         Frame& top = frames_[depth_ - 1];
+        if (top.foreign) {
+            // `for p in self._iterate_directories(path, ...): yield p` in the
+            // frame below, whose handler takes this iteration's errors.
+            Ref point = Ref::steal(PyIter_Next(top.foreign));
+            recheck();
+            if (point) {
+                current_ = std::move(point);
+                return 1;
+            }
+            pop_frame();
+            if (PyErr_Occurred()) {
+                if (!swallow_permission_error()) return -1;
+                pop_frame();
+            }
+            continue;
+        }
         if (!top.entries) {
             top.entries = scan_directory(scandir_.get(), top.path, plain_).release();
             recheck();
@@ -568,15 +684,45 @@ int PlainWalk::directories_step() {
                 if (!swallow_permission_error()) return -1;
                 break;
             }
-            current_ = child.copy();
-            if (push_frame(std::move(child)) < 0) return -1;
+            const int pushed = descend_into(std::move(child));
+            if (pushed < 0) {
+                if (!swallow_permission_error()) return -1;
+                break;
+            }
             frame_done = false;
-            break;
+            break;  // into the new frame: a starting point, or someone else's iteration
         }
-        if (!frame_done) return 1;
+        if (!frame_done) {
+            if (frames_[depth_ - 1].foreign) continue;
+            return 1;
+        }
         pop_frame();
     }
     return 0;
+}
+
+// `self._iterate_directories(path, is_dir, scandir)` for a subdirectory: the
+// walk's own frame while that is still the method it stands in for, else the
+// iterator that the method now found gives. -1 on an error.
+int PlainWalk::descend_into(Ref child) {
+    if (!plain_) {
+        Ref method =
+            Ref::steal(PyObject_GetAttr(selector_.get(), names._iterate_directories.get()));
+        recheck();
+        if (!method) return -1;
+        if (!(PyMethod_Check(method.get()) &&
+              PyMethod_GET_FUNCTION(method.get()) == iterate_.get() &&
+              PyMethod_GET_SELF(method.get()) == selector_.get())) {
+            PyObject* args[] = {child.get(), is_dir_.get(), scandir_.get()};
+            Ref made = Ref::steal(PyObject_Vectorcall(method.get(), args, 3, nullptr));
+            Ref iterator = made ? Ref::steal(PyObject_GetIter(made.get())) : Ref();
+            recheck();
+            if (!iterator) return -1;
+            return push_frame(Ref(), std::move(iterator));
+        }
+    }
+    current_ = child.copy();
+    return push_frame(std::move(child));
 }
 
 Ref PlainWalk::make_child(PyObject* parent, PyObject* name) {

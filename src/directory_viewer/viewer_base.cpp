@@ -222,11 +222,10 @@ PyObject* directory_viewer_items(FunctionObject* fn, PyObject* const* args) {
     if (cached.get() != Py_None) {
         // A plain instance attribute read twice in a row with nothing run in
         // between gives the same object: only a type's own lookup machinery
-        // (a __getattribute__ or a descriptor) could tell the reads apart.
-        // _PyType_Lookup is private API (see object_calls.hpp), unchanged in 3.12.
-        const bool plain = Py_TYPE(self)->tp_getattro == PyObject_GenericGetAttr &&
-                           !_PyType_Lookup(Py_TYPE(self), names._items.get());
-        if (!plain) cached = get_attr(self, names._items);
+        // (a __getattribute__ or a descriptor) or a key's own __eq__ could
+        // tell the reads apart.
+        if (!plain::is_plain_instance_attribute(self, names._items.get()))
+            cached = get_attr(self, names._items);
         return expect_exact(std::move(cached), &PyList_Type, "list");
     }
 

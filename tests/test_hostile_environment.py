@@ -111,6 +111,8 @@ class Hostile:
     """Raises from everything a guard might try on it."""
 
     def __getattribute__(self, name):
+        if name == "__class__":  # isinstance() asks it of every object that gc lists
+            return Hostile
         raise RuntimeError(f"attribute {name}")
 
     def __eq__(self, other):
@@ -258,10 +260,11 @@ def walk_once(root, target, value, moment, nth):
     global _on_event
     events, calls, undo = [], [], []
     record_event, record_call = events.append, calls.append
-    count = [0]
+    count, over = [0], [False]
 
     def act():
-        undo.append(install(target, value))
+        if not over[0]:  # a handler may run late, when the walk failed before its check
+            undo.append(install(target, value))
 
     def criteria(rel):
         record_call(rel)
@@ -314,6 +317,7 @@ def walk_once(root, target, value, moment, nth):
     except BaseException as exc:
         error = exc
     finally:
+        over[0] = True
         _on_event = None
         for step in reversed(undo):
             step()
@@ -396,9 +400,13 @@ def test_junk_at_any_moment_looks_the_same_both_ways(base, target, kind, moment,
 @pytest.mark.parametrize("target", TARGETS, ids=[f"{getattr(o, '__name__', o)}.{n}" for o, n in TARGETS])
 def test_each_target_replaced_before_the_walk(base, target):
     """Every target at least once, with the junk that tells the most: an equivalent
-    wrapper counts the calls, a hostile object tries every guard read."""
-    for kind in ("equivalent wrapper", "hostile"):
+    wrapper counts the calls, a hostile object tries every guard read, None fails
+    whatever reads it."""
+    for kind in ("equivalent wrapper", "hostile", "None"):
         compare(base, target, kind, "before", 1)
+    # Once the junk is gone, the next walk is native again.
+    root = base / "root"
+    assert pw.observe(root)["native"] is True
 
 
 # -- another thread ---------------------------------------------------------------

@@ -301,15 +301,23 @@ class RefusingPath(pathlib.PosixPath):
 
 
 CHANGES = {
-    "_hash a str": lambda p: setattr(p, "_hash", "not an int"),
+    # None, not a str: the interpreter leaks the result (below), and None is never freed.
+    "_hash not an int": lambda p: setattr(p, "_hash", None),
     "_hash another int": lambda p: setattr(p, "_hash", 12345),
     "class with its own hash": lambda p: setattr(p, "__class__", HashingPath),
     "hash that raises PermissionError": lambda p: setattr(p, "__class__", RefusingPath),
 }
 
 
+# CPython 3.11's slot_tp_hash keeps a reference to a __hash__ result that is not an int.
+INTERPRETER_LEAK = pytest.mark.refleak_once("the interpreter leaks a non-int __hash__ result")
+
+
 @pytest.mark.parametrize("nth", [1, 3])
-@pytest.mark.parametrize("change", list(CHANGES))
+@pytest.mark.parametrize(
+    "change",
+    [pytest.param(c, marks=INTERPRETER_LEAK) if c == "_hash not an int" else c for c in CHANGES],
+)
 def test_the_path_handed_out_last_is_hashed_again_as_the_walk_resumes(change, nth):
     """The items list is a list subclass whose append changes the path it is given: the
     walk's `yielded.add` of that path sees the change."""

@@ -454,7 +454,10 @@ bool verify(State& s) {
     // The builtins are those pathlib's functions were made with (each
     // verified function must have the same), not whatever sys.modules holds.
     PyObject* fspath = type_attr(s.pure_path.get(), names.dunder_fspath.get());
-    if (!fspath || !PyFunction_Check(fspath)) return false;
+    if (!fspath || !PyFunction_Check(fspath)) {
+        s.snapshot = false;  // nothing is watched yet: look again at the next call
+        return false;
+    }
     s.builtins_dict.set(Ref::borrow(reinterpret_cast<PyFunctionObject*>(fspath)->func_builtins));
     PyObject* builtins = v.builtins_dict();
     PyObject* os_dict = PyModule_GetDict(s.os_module.get());

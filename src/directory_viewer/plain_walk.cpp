@@ -761,7 +761,14 @@ int PlainWalk::remember(PyObject* path) {
 }
 
 // From the first step that is not plain on, the set's lookups can be seen:
-// an index of the first `count` paths handed out stands in for it.
+// an index of the first `count` paths handed out stands in for it. It is a
+// dict, not a set: the paths already handed out must go in with the hashes
+// they had, and asking __hash__ again would show (it may be what changed),
+// while a set takes no known hash (its update from a dict does, but sizes its
+// table ahead and so probes differently from adds one by one). What tells the
+// two apart is only the number and order of __eq__ calls among paths whose
+// hashes are equal; which paths count as seen, and what __hash__ and __eq__
+// raise, are the same.
 int PlainWalk::make_index(Py_ssize_t count) {
     if (yielded_index_) return 0;
     yielded_index_ = Ref::steal(PyDict_New());

@@ -32,7 +32,12 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-import test_plain_walk as pw
+from conftest import SHORTCUTS_MISSING
+
+if SHORTCUTS_MISSING:
+    pytest.skip(SHORTCUTS_MISSING, allow_module_level=True)
+
+import test_plain_walk as pw  # noqa: E402
 
 MISSING = object()
 SYS_MODULES = "sys.modules"

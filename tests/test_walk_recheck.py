@@ -24,8 +24,13 @@ import threading
 
 import pytest
 
-import model
-import test_plain_walk as pw
+from conftest import SHORTCUTS_MISSING
+
+if SHORTCUTS_MISSING:
+    pytest.skip(SHORTCUTS_MISSING, allow_module_level=True)
+
+import model  # noqa: E402
+import test_plain_walk as pw  # noqa: E402
 
 TREE = {"a": {"b": {"c.py": "file"}, "d.txt": "file"}, "e": {"f": "file"}, "g.py": "file"}
 

@@ -101,11 +101,12 @@ Py_hash_t hash(PyObject* path);
 // it back without computing anything.
 bool hash_cached_as(PyObject* path, Py_hash_t hash);
 
-// `tuple(path._cparts)`, what hash(path) hashes, leaving _cached_cparts set
-// as _cparts does; two plain paths are equal exactly when these are. Null
-// without an exception when the cache holds something else than a list of
-// str (use the generic way), null with one on failure.
-Ref cparts_tuple(PyObject* path);
+// What hash(path) hashes and == compares (3.11: `tuple(path._cparts)`,
+// leaving _cached_cparts set as _cparts does); two plain paths are equal
+// exactly when these are. Null without an exception when the cache holds
+// something else than a list of str (use the generic way), null with one on
+// failure.
+Ref equality_key(PyObject* path);
 
 // `str(path)` for a plain path: the cached _str, or the formatted parts,
 // which are then cached in _str as PurePath.__str__ does. Null with an

@@ -1,5 +1,8 @@
 #include "plain_walk.hpp"
 
+#include "version_api.hpp"
+#if DV_PATHLIB_311
+
 #include <cstring>
 
 #include "names.hpp"
@@ -27,7 +30,7 @@ Ref entry_is_dir(PyObject* entry, bool follow_symlinks_variant) {
 
 // The special method `name` of obj's type, bound to obj, as a with statement finds it.
 Ref special_method(PyObject* obj, PyObject* name) {
-    PyObject* descr = _PyType_Lookup(Py_TYPE(obj), name);
+    PyObject* descr = capi::type_lookup(Py_TYPE(obj), name);
     if (!descr) return {};
     descrgetfunc get = Py_TYPE(descr)->tp_descr_get;
     if (!get) return Ref::borrow(descr);
@@ -62,20 +65,12 @@ Ref list_within(PyObject* manager) {
         if (!done) return {};
         return entries;
     }
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback) PyException_SetTraceback(value, traceback);
-    PyObject* args[] = {type, value, traceback ? traceback : Py_None};
+    capi::SavedException error;
+    PyObject* args[] = {error.type(), error.value(), error.traceback()};
     Ref handled = Ref::steal(PyObject_Vectorcall(exit.get(), args, 3, nullptr));
     int suppress = handled ? PyObject_IsTrue(handled.get()) : -1;
-    if (suppress == 0) {
-        PyErr_Restore(type, value, traceback);
-        return {};
-    }
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
+    if (suppress == 0) return {};  // the with block's exception goes on
+    error.discard();
     if (suppress > 0)  // the with block ended without binding the list
         PyErr_SetString(PyExc_UnboundLocalError,
                         "cannot access local variable 'entries' where it is not associated "
@@ -114,18 +109,14 @@ Ref scan_directory(PyObject* scandir, PyObject* directory, bool plain) {
         PL->dir_entry_type = Py_TYPE(PyList_GET_ITEM(entries.get(), 0));
         Py_INCREF(PL->dir_entry_type);
     }
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
+    capi::SavedException list_error;
     PyObject* args[] = {iterator.get()};
     Ref closed = Ref::steal(PyObject_VectorcallMethod(names.close.get(), args,
                                                       1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!closed) {
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(traceback);
+        list_error.discard();
         return {};
     }
-    PyErr_Restore(type, value, traceback);
     return entries;
 }
 
@@ -133,19 +124,12 @@ Ref scan_directory(PyObject* scandir, PyObject* directory, bool plain) {
 // error is dropped, -1 when an exception is set (the same one or a new one).
 int drop_ignored_error() {
     if (!PyErr_ExceptionMatches(PyExc_OSError)) return -1;
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
+    capi::SavedException error;
     Ref ignore = pathlib_global(names._ignore_error.get());
-    Ref verdict = ignore ? Ref::steal(PyObject_CallOneArg(ignore.get(), value)) : Ref();
+    Ref verdict = ignore ? Ref::steal(PyObject_CallOneArg(ignore.get(), error.value())) : Ref();
     const int drop = verdict ? PyObject_IsTrue(verdict.get()) : -1;
-    if (drop == 0) {
-        PyErr_Restore(type, value, traceback);
-        return -1;
-    }
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
+    if (drop == 0) return -1;  // raised again
+    error.discard();
     return drop > 0 ? 0 : -1;
 }
 
@@ -237,17 +221,17 @@ void PlainWalk::recheck() {
 
 void PlainWalk::InstanceWatch::record(PyObject* obj) {
     owner = Ref::borrow(obj);
-    PyObject** slot = _PyObject_GetDictPtr(obj);
+    PyObject** slot = capi::instance_dict_ptr(obj);
     dict = slot && *slot ? Ref::borrow(*slot) : Ref();
-    version = dict ? reinterpret_cast<PyDictObject*>(dict.get())->ma_version_tag : 0;
+    version = dict ? capi::dict_version(dict.get()) : 0;
 }
 
 bool PlainWalk::InstanceWatch::unchanged() const {
     if (!owner) return true;
-    PyObject** slot = _PyObject_GetDictPtr(owner.get());
+    PyObject** slot = capi::instance_dict_ptr(owner.get());
     PyObject* now = slot ? *slot : nullptr;
     if (now != dict.get()) return false;
-    return !now || reinterpret_cast<PyDictObject*>(now)->ma_version_tag == version;
+    return !now || capi::dict_version(now) == version;
 }
 
 int PlainWalk::start(PyObject* root, PyObject* pattern) {
@@ -258,7 +242,7 @@ int PlainWalk::start(PyObject* root, PyObject* pattern) {
     if (!walk_root(root) || !sys_audit_is_original()) return 0;
     // What `root.rglob` found: the generator's body runs from it should the
     // world change before its first step.
-    PyObject* rglob = _PyType_Lookup(Py_TYPE(root), names.rglob.get());
+    PyObject* rglob = capi::type_lookup(Py_TYPE(root), names.rglob.get());
     if (!rglob || !PyFunction_Check(rglob)) return 0;
     rglob_ = Ref::borrow(rglob);
     root_ = Ref::borrow(root);
@@ -386,13 +370,13 @@ Ref PlainWalk::first_step() {
     // The usual selectors: what their methods would look up as the walk goes
     // on is read again once anything changed.
     selector_ = selector.copy();
-    PyObject** wildcard_dict = _PyObject_GetDictPtr(selector.get());
+    PyObject** wildcard_dict = capi::instance_dict_ptr(selector.get());
     wildcard_ = Ref::borrow(PyDict_GetItem(*wildcard_dict, names.successor.get()));
-    PyObject** terminating_dict = _PyObject_GetDictPtr(wildcard_.get());
+    PyObject** terminating_dict = capi::instance_dict_ptr(wildcard_.get());
     PyObject* terminating = PyDict_GetItem(*terminating_dict, names.successor.get());
     iterate_ =
-        Ref::borrow(_PyType_Lookup(Py_TYPE(selector.get()), names._iterate_directories.get()));
-    terminate_ = Ref::borrow(_PyType_Lookup(Py_TYPE(terminating), names._select_from.get()));
+        Ref::borrow(capi::type_lookup(Py_TYPE(selector.get()), names._iterate_directories.get()));
+    terminate_ = Ref::borrow(capi::type_lookup(Py_TYPE(terminating), names._select_from.get()));
     if (!iterate_ || !terminate_) return select_from(selector.get());
     watches_[0].record(selector.get());
     watches_[1].record(wildcard_.get());
@@ -752,7 +736,7 @@ int PlainWalk::remember(PyObject* path) {
     const Py_hash_t hash = PyObject_Hash(path);
     recheck();
     if (hash == -1) return -1;
-    const int seen = _PyDict_Contains_KnownHash(yielded_index_.get(), path, hash);
+    const int seen = capi::dict_contains_known_hash(yielded_index_.get(), path, hash);
     recheck();
     if (seen != 0) return seen < 0 ? -1 : 0;
     if (keep(path, hash) < 0) return -1;
@@ -774,8 +758,8 @@ int PlainWalk::make_index(Py_ssize_t count) {
     yielded_index_ = Ref::steal(PyDict_New());
     if (!yielded_index_) return -1;
     for (Py_ssize_t i = 0; i < count; ++i) {
-        if (_PyDict_SetItem_KnownHash(yielded_index_.get(), PyList_GET_ITEM(yielded_.get(), i),
-                                      Py_None, hashes_[i]) < 0)
+        if (capi::dict_set_item_known_hash(yielded_index_.get(), PyList_GET_ITEM(yielded_.get(), i),
+                                           Py_None, hashes_[i]) < 0)
             return -1;
     }
     return 0;
@@ -813,9 +797,12 @@ int PlainWalk::add_pending() {
     const Py_hash_t hash = PyObject_Hash(path.get());
     recheck();
     if (hash == -1) return -1;
-    const int added = _PyDict_SetItem_KnownHash(yielded_index_.get(), path.get(), Py_None, hash);
+    const int added =
+        capi::dict_set_item_known_hash(yielded_index_.get(), path.get(), Py_None, hash);
     recheck();
     return added;
 }
 
 }  // namespace dv
+
+#endif  // DV_PATHLIB_311

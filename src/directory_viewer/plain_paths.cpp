@@ -456,7 +456,10 @@ bool verify(State& s) {
     // The builtins are those pathlib's functions were made with (each
     // verified function must have the same), not whatever sys.modules holds.
     PyObject* fspath = type_attr(s.pure_path.get(), names.dunder_fspath.get());
-    if (!fspath || !PyFunction_Check(fspath)) return false;
+    if (!fspath || !PyFunction_Check(fspath)) {
+        s.snapshot = false;  // nothing is watched yet: look again at the next call
+        return false;
+    }
     s.builtins_dict.set(Ref::borrow(reinterpret_cast<PyFunctionObject*>(fspath)->func_builtins));
     PyObject* builtins = v.builtins_dict();
     PyObject* os_dict = PyModule_GetDict(s.os_module.get());
@@ -774,6 +777,14 @@ Py_hash_t hash(PyObject* path) {
     if (!value) return -1;
     set_slot(path, S->slot.hash, value.get());
     return h;
+}
+
+bool hash_cached_as(PyObject* path, Py_hash_t hash) {
+    PyObject* cached = slot_at(path, S->slot.hash);
+    if (!cached || !PyLong_CheckExact(cached)) return false;
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(cached, &overflow);
+    return !overflow && value == hash;
 }
 
 Ref equality_key(PyObject* path) {

@@ -97,6 +97,10 @@ Ref make_child(PyObject* parent, PyObject* name);
 // -1 with an exception on failure.
 Py_hash_t hash(PyObject* path);
 
+// The path's _hash slot holds exactly the int `hash`, so hash(path) would give
+// it back without computing anything.
+bool hash_cached_as(PyObject* path, Py_hash_t hash);
+
 // What hash(path) hashes and == compares (3.11: `tuple(path._cparts)`,
 // leaving _cached_cparts set as _cparts does); two plain paths are equal
 // exactly when these are. Null without an exception when the cache holds

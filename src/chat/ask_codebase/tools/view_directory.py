@@ -420,7 +420,8 @@ class Listing:
             self.items, self.deepest = [], 0
             self.error = _walk_error(exc)
         else:
-            self.unreadable = _unreadable_directories(options.root, self.counts.leaves())
+            self.unreadable = _unreadable_directories(options.root, self.counts.leaves(),
+                                                      self.counts.parents)
             for rel in self.unreadable:
                 shown = "ROOT" if rel == "." else f"directory {_shown(rel)}"
                 self.warnings.append(f"{PROG}: warning: {shown} cannot be read; "
@@ -534,27 +535,52 @@ class Listing:
         return Page(text, record, stderr, 0, fmt)
 
 
-def _unreadable_directories(root: str, leaves: Sequence[str]) -> List[str]:
+def _unreadable_directories(root: str, leaves: Sequence[str], parents: Set[str]) -> List[str]:
     """The directories among ROOT and the leaves of the walk whose contents could not
-    be listed: rglob passes over a directory it may not read, as if it were empty."""
-    found = []
+    be listed: rglob passes over a directory it may not read, as if it were empty.
+
+    A directory whose link count is 2 and one for each subdirectory that the walk
+    went into has no other subdirectory, so its leaves are files and need no look;
+    where the file system counts links otherwise, each leaf is looked at."""
+    sep = os.sep
+    prefix = root.rstrip(sep) + sep if root != sep else root
+    by_parent: Dict[str, List[str]] = {}
+    for rel in leaves:
+        by_parent.setdefault(rel.rpartition(sep)[0], []).append(rel)
+    entered: Dict[str, int] = {}
+    for parent in parents:
+        if parent:
+            above = parent.rpartition(sep)[0]
+            entered[above] = entered.get(above, 0) + 1
     stat, isdir = os.stat, S_ISDIR
-    prefix = root.rstrip(os.sep) + os.sep if root != os.sep else root
-    for rel in (".", *leaves):
-        path = root if rel == "." else prefix + rel
+    found = [] if _can_list(root) else ["."]
+    for parent, rels in by_parent.items():
         try:
-            if not isdir(stat(path).st_mode):
-                continue
+            links = stat(prefix + parent if parent else root).st_nlink
         except OSError:
-            continue  # gone, or in a directory that may be listed but not entered
-        try:
-            with os.scandir(path) as entries:
-                next(entries, None)
-        except PermissionError:
-            found.append(rel.replace(os.sep, "/"))
-        except OSError:
-            pass  # gone since the walk: nothing the walk could have listed
-    return found
+            links = 0
+        if links >= 2 and links - 2 == entered.get(parent, 0):
+            continue
+        for rel in rels:
+            try:
+                if not isdir(stat(prefix + rel).st_mode):
+                    continue
+            except OSError:
+                continue  # gone, or in a directory that may be listed but not entered
+            if not _can_list(prefix + rel):
+                found.append(rel.replace(sep, "/"))
+    return sorted(found)
+
+
+def _can_list(path: str) -> bool:
+    try:
+        with os.scandir(path) as entries:
+            next(entries, None)
+    except PermissionError:
+        return False
+    except OSError:
+        pass  # gone since the walk: nothing the walk could have listed
+    return True
 
 
 def _walk_error(exc: OSError) -> str:

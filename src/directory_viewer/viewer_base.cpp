@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "globals.hpp"
+#include "item_sort.hpp"
 #include "names.hpp"
 #include "object_calls.hpp"
 #include "plain_paths.hpp"
@@ -133,14 +134,18 @@ struct NativeState {
 [[gnu::noinline]] int finish_walk(FunctionObject* fn, PyObject* self, Py_ssize_t deepest) {
     Ref items = get_attr(self, names._items);
     if (!items) return -1;
-    Ref sort = get_attr(items.get(), names.sort);
-    if (!sort) return -1;
-    Ref key = make_inner_function(fn);
-    if (!key) return -1;
-    PyObject* sort_args[] = {key.get()};
-    Ref sorted =
-        Ref::steal(PyObject_Vectorcall(sort.get(), sort_args, 0, shared.kwnames_key.get()));
-    if (!sorted) return -1;
+    const int sorted_natively = sort_plain_items(items.get());
+    if (sorted_natively < 0) return -1;
+    if (!sorted_natively) {
+        Ref sort = get_attr(items.get(), names.sort);
+        if (!sort) return -1;
+        Ref key = make_inner_function(fn);
+        if (!key) return -1;
+        PyObject* sort_args[] = {key.get()};
+        Ref sorted =
+            Ref::steal(PyObject_Vectorcall(sort.get(), sort_args, 0, shared.kwnames_key.get()));
+        if (!sorted) return -1;
+    }
 
     Ref max_depth = Ref::steal(PyLong_FromSsize_t(deepest));
     if (!max_depth) return -1;

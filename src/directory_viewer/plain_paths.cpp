@@ -734,6 +734,29 @@ Py_ssize_t relative_depth(const Root& root, PyObject* item) {
     return abs.size() - n;
 }
 
+void prefetch_for_depth(PyObject* const* items, Py_ssize_t index, Py_ssize_t size) {
+    constexpr Py_ssize_t kStage = 16;  // items between stages: about one memory latency of work
+    auto* type = reinterpret_cast<PyTypeObject*>(S->posix_path.get());
+    if (index + 3 * kStage < size) {
+        char* object = reinterpret_cast<char*>(items[index + 3 * kStage]);
+        __builtin_prefetch(object, 1);
+        __builtin_prefetch(object + S->slot.parts);
+    }
+    if (index + 2 * kStage < size) {
+        PyObject* item = items[index + 2 * kStage];
+        if (Py_TYPE(item) == type)
+            if (PyObject* parts = parts_of(item)) __builtin_prefetch(parts);
+    }
+    if (index + kStage < size) {
+        PyObject* item = items[index + kStage];
+        if (Py_TYPE(item) == type) {
+            PyObject* parts = parts_of(item);
+            if (parts && PyList_CheckExact(parts))
+                __builtin_prefetch(reinterpret_cast<PyListObject*>(parts)->ob_item);
+        }
+    }
+}
+
 Ref relative_path(const Root& root, PyObject* item) {
     const AbsParts abs(item);
     const Py_ssize_t n = root.prefix_length_;

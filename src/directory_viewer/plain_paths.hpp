@@ -82,6 +82,14 @@ class Root {
 // for relative_to's exception.
 Py_ssize_t relative_depth(const Root& root, PyObject* item);
 
+// Asks the cache for what relative_depth will read of the items some steps
+// ahead of index: the objects, then their parts lists, then the lists'
+// storage, each stage reading only what an earlier call asked for, so the
+// dependent loads of one item overlap with the work on others. Reads only
+// items[0:size] and the slots of exact PosixPath objects; a hint, never a
+// fault, whatever the items are.
+void prefetch_for_depth(PyObject* const* items, Py_ssize_t index, Py_ssize_t size);
+
 // `item.relative_to(root)` for a plain item: a new path with exactly the
 // slots relative_to fills (_drv, _root, _parts). Null without an exception
 // when the item does not lie below root (make the generic call), null with

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "globals.hpp"
+#include "item_sort.hpp"
 #include "names.hpp"
 #include "object_calls.hpp"
 #include "plain_paths.hpp"
@@ -140,15 +141,18 @@ Ref next_entry(PyObject* iterator) {
 [[gnu::noinline]] int finish_walk(FunctionObject* fn, PyObject* self, Py_ssize_t deepest) {
     Ref items = get_attr(self, names._items);
     if (!items) return -1;
-    Ref sort = get_attr(items.get(), names.sort);
-    if (!sort) return -1;
-    Ref key = make_inner_function(fn);
-    if (!key) return -1;
-    PyObject* sort_args[] = {key.get()};
-    Ref sorted =
-        Ref::steal(PyObject_Vectorcall(sort.get(), sort_args, 0, shared.kwnames_key.get()));
-    if (!sorted) return -1;
-    sorted.reset();
+    const int sorted_natively = sort_plain_items(items.get());
+    if (sorted_natively < 0) return -1;
+    if (!sorted_natively) {
+        Ref sort = get_attr(items.get(), names.sort);
+        if (!sort) return -1;
+        Ref key = make_inner_function(fn);
+        if (!key) return -1;
+        PyObject* sort_args[] = {key.get()};
+        Ref sorted =
+            Ref::steal(PyObject_Vectorcall(sort.get(), sort_args, 0, shared.kwnames_key.get()));
+        if (!sorted) return -1;
+    }
     // Where the getter's code would run handlers next: an interrupt that came
     // during the sort leaves with nothing cached.
     if (PyErr_CheckSignals() < 0) return -1;

@@ -1,0 +1,448 @@
+"""Listings kept between requests: walked once, checked cheaply, paged many times.
+
+A long-running caller (the MCP server) asks for many pages, depths and
+budgets of the same tree. Each listing is walked once and kept, keyed by its
+directory and filter set, and answers later requests from memory after a
+freshness check that costs one stat per directory:
+
+- every directory the walk could have listed something from is recorded with
+  its modification and change times (a file created, deleted or renamed
+  changes its directory's times; chmod changes the change time);
+- with git's view in use, so are the git index, the info/exclude file, the
+  global excludes file and every .gitignore from the listed directory up to
+  the top of the work tree;
+- as in git's racy-entry rule, a time that is not older than the start of the
+  walk proves nothing (the walk may have missed a change made in the same
+  tick), so such a listing counts as changed at its next check.
+
+Nothing here knows about the protocol: the server module drives it.
+"""
+
+import argparse
+import collections
+import os
+import shutil
+import subprocess
+import threading
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Callable, Dict, Iterable, List, Optional, Sequence, Tuple
+
+from chat.ask_codebase.tools import view_directory
+from chat.ask_codebase.tools.git_path_util import GIT_TIMEOUT_SECONDS
+
+# How far the file system's clock may lag the one time.time_ns() reads: Linux
+# stamps inodes from a coarse clock that can trail by a scheduler tick.
+CLOCK_LAG_NS = 20_000_000
+
+# The default cap on the entries all kept listings hold together.
+DEFAULT_MAX_ENTRIES = 1_000_000
+
+
+class ListingError(Exception):
+    """A request that cannot be answered; the message says why, in the command line's words."""
+
+
+# ---------------------------------------------------------------------------
+# Roots
+
+
+class Roots:
+    """The directories a server may show, each resolved once (a symlinked root serves its target)."""
+
+    def __init__(self, roots: Sequence[str]) -> None:
+        if not roots:
+            raise ValueError("at least one root is needed")
+        resolved = []
+        for root in roots:
+            path = Path(root).expanduser()
+            try:
+                real = path.resolve(strict=True)
+            except (OSError, RuntimeError) as exc:
+                raise ValueError(f"root {root!r} cannot be resolved: {exc}") from None
+            if not real.is_dir():
+                raise ValueError(f"root {root!r} is not a directory")
+            resolved.append(real)
+        self.paths: Tuple[Path, ...] = tuple(resolved)
+
+    def __str__(self) -> str:
+        return ", ".join(str(p) for p in self.paths)
+
+    def confine(self, requested: str) -> Path:
+        """The real directory `requested` names, if it lies in a root; ListingError otherwise.
+
+        A relative path is taken against the first root. `..` and symbolic links are
+        resolved before the test, so neither can lead out.
+        """
+        if "\0" in requested:
+            raise ListingError(f"path {requested!r} holds a NUL character")
+        path = Path(requested).expanduser() if requested.startswith("~") else Path(requested)
+        if not path.is_absolute():
+            path = self.paths[0] / path
+        try:
+            real = path.resolve(strict=True)
+        except FileNotFoundError:
+            raise ListingError(f"path {requested!r} does not exist") from None
+        except (OSError, RuntimeError) as exc:  # a symlink loop, a name too long, EACCES
+            raise ListingError(f"path {requested!r} cannot be resolved: {exc}") from None
+        if not self.holds(real):
+            raise ListingError(
+                f"path {requested!r} is outside the served roots: after resolving '..' and "
+                f"symbolic links it is not inside {self}")
+        if not real.is_dir():
+            raise ListingError(f"path {requested!r} is not a directory")
+        return real
+
+    def holds(self, real: Path) -> bool:
+        return any(real == root or root in real.parents for root in self.paths)
+
+
+# ---------------------------------------------------------------------------
+# Options: the command line's parser reads the request, so its checks and
+# messages are the command line's own.
+
+
+class _ParserError(Exception):
+    pass
+
+
+def _raise(message: str) -> None:
+    raise _ParserError(message)
+
+
+def _parser() -> argparse.ArgumentParser:
+    build = getattr(view_directory, "build_parser", None) or view_directory._parser
+    parser = build()
+    parser.error = _raise  # type: ignore[method-assign]
+    return parser
+
+
+def parse_options(root: Path, argv: Sequence[str]) -> argparse.Namespace:
+    """The command line's options for `argv` (switches only) on `root`; ListingError if bad."""
+    parser = _parser()
+    try:
+        options = parser.parse_args([str(root), *argv])
+    except _ParserError as exc:
+        raise ListingError(str(exc)) from None
+    except SystemExit:  # argparse exits itself for --help and --version
+        raise ListingError("that switch is not available here") from None
+    if options.page is not None and options.page_size is None:
+        raise ListingError("--page needs --page-size")
+    return options
+
+
+def _flag(options: argparse.Namespace, name: str) -> bool:
+    return bool(getattr(options, name, False) or getattr(options, "all", False))
+
+
+def filter_key(options: argparse.Namespace) -> Tuple[object, ...]:
+    """What decides which entries a walk lists: the same key, the same kept listing."""
+    return (
+        _flag(options, "hidden"), _flag(options, "ignored"), _flag(options, "any_file"),
+        tuple(sorted(set(options.ext))), tuple(sorted(set(options.name))),
+        tuple(p.pattern for p in options.include), tuple(p.pattern for p in options.exclude),
+    )
+
+
+# ---------------------------------------------------------------------------
+# Freshness
+
+
+def _stamp(path: str) -> Optional[Tuple[int, int, int, int]]:
+    """What changes when a directory's entries or permissions change; None if it is gone."""
+    try:
+        st = os.lstat(path)
+    except OSError:
+        return None
+    return (st.st_ino, st.st_mtime_ns, st.st_ctime_ns, st.st_mode)
+
+
+def _file_stamp(path: str) -> Optional[Tuple[int, int, int, int, int]]:
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return (st.st_ino, st.st_mtime_ns, st.st_ctime_ns, st.st_size, st.st_mode)
+
+
+def _racy(stamp: Optional[Tuple[int, ...]], start_ns: int) -> bool:
+    """A time not older than the walk's start: the walk may not have seen that change."""
+    if stamp is None:
+        return False
+    for t in stamp[1:3]:
+        if t >= start_ns:
+            return True
+        # a file system that keeps whole seconds only: compare whole seconds
+        if t % 1_000_000_000 == 0 and t >= start_ns - start_ns % 1_000_000_000:
+            return True
+    return False
+
+
+def _git(root: Path, *args: str) -> Optional[List[str]]:
+    git = shutil.which("git")
+    if git is None:
+        return None
+    try:
+        done = subprocess.run([git, "-C", str(root), *args], stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, errors="surrogateescape",
+                              timeout=GIT_TIMEOUT_SECONDS, check=False)
+    except (OSError, subprocess.SubprocessError):
+        return None
+    return done.stdout.splitlines() if done.returncode == 0 else None
+
+
+def _git_files(root: Path) -> List[str]:
+    """The files outside the tree whose change can change git's view of it."""
+    found = _git(root, "rev-parse", "--show-toplevel", "--absolute-git-dir", "--git-common-dir")
+    if not found or len(found) < 3:
+        return []
+    top, git_dir, common = Path(found[0]), Path(found[1]), Path(found[2])
+    if not common.is_absolute():
+        common = root / common
+    files = [str(git_dir / "index"), str(common / "info" / "exclude")]
+    excludes = _git(root, "config", "--path", "--get", "core.excludesFile")
+    if excludes:
+        files.append(os.path.expanduser(excludes[0]))
+    else:
+        config_home = os.environ.get("XDG_CONFIG_HOME") or os.path.expanduser("~/.config")
+        files.append(os.path.join(config_home, "git", "ignore"))
+    # the ignore files above the listed directory, up to the work tree's top
+    above = root.parent if root != top else None
+    while above is not None and (above == top or top in above.parents):
+        files.append(str(above / ".gitignore"))
+        above = above.parent if above != top else None
+    return files
+
+
+@dataclass
+class Snapshot:
+    """The times a listing was made from, and the start of its walk."""
+
+    start_ns: int
+    directories: List[Tuple[str, Optional[Tuple[int, int, int, int]]]] = field(default_factory=list)
+    files: List[Tuple[str, Optional[Tuple[int, int, int, int, int]]]] = field(default_factory=list)
+    racy: bool = False
+
+    def changed(self) -> Optional[str]:
+        """Why the listing may be stale (a path), or None when nothing it shows changed."""
+        if self.racy:
+            return "changed during the walk"
+        for path, stamp in self.directories:
+            if _stamp(path) != stamp:
+                return path
+        for path, stamp in self.files:
+            if _file_stamp(path) != stamp:
+                return path
+        return None
+
+
+def take_snapshot(root: Path, options: argparse.Namespace, start_ns: int,
+                  git_files: Iterable[str]) -> Snapshot:
+    """Record the directories below `root` that the listing could show anything from.
+
+    Hidden directories are left out when hidden entries are not listed, and .git
+    when git's view is asked (it never lists .git): changes there show nowhere.
+    Symbolic links are not followed, as the walk follows none.
+    """
+    skip_hidden = not _flag(options, "hidden")
+    skip_git = not _flag(options, "ignored")
+    snap = Snapshot(start_ns)
+    directories = snap.directories
+    files = snap.files
+    pending = [str(root)]
+    while pending:
+        top = pending.pop()
+        directories.append((top, _stamp(top)))
+        try:
+            with os.scandir(top) as entries:
+                for entry in entries:
+                    name = entry.name
+                    if name == ".gitignore":
+                        files.append((entry.path, _file_stamp(entry.path)))
+                    try:
+                        is_dir = entry.is_dir(follow_symlinks=False)
+                    except OSError:
+                        continue
+                    if not is_dir:
+                        continue
+                    if name.startswith(".") and (skip_hidden or (skip_git and name == ".git")):
+                        continue
+                    pending.append(entry.path)
+        except OSError:
+            continue  # unreadable or gone: its own times above tell when that changes
+    files.extend((path, _file_stamp(path)) for path in git_files)
+    snap.racy = any(_racy(stamp, start_ns) for _, stamp in directories) or any(
+        _racy(stamp, start_ns) for _, stamp in files)
+    return snap
+
+
+# ---------------------------------------------------------------------------
+# A listing and its pages
+
+
+@dataclass
+class Page:
+    text: str
+    json: Dict[str, object]
+    stderr: str
+    status: int
+
+
+class Listing:
+    """One walk of a directory with one filter set; pages of it are rendered from memory."""
+
+    def __init__(self, root: Path, options: argparse.Namespace) -> None:
+        hidden, ignored, any_file = (_flag(options, n) for n in ("hidden", "ignored", "any_file"))
+        warnings = []
+        if not ignored:
+            warning = view_directory._git_warning(str(root))
+            if warning:
+                warnings.append(f"{view_directory.PROG}: warning: {warning}; the git test is "
+                                "skipped, so files git would ignore are listed too\n")
+        self.warnings = "".join(warnings)
+        criteria = view_directory.build_criteria(
+            str(root), hidden=hidden, ignored=ignored, any_file=any_file,
+            extensions=options.ext, names=options.name,
+            include=options.include, exclude=options.exclude)
+        self.viewer = view_directory.ListViewer(str(root), criteria)
+        try:
+            self.size = len(self.viewer.items)
+        except OSError as exc:  # a directory that could not be read, or the tree vanished
+            raise ListingError(f"{exc}") from None
+
+    def page(self, options: argparse.Namespace) -> Page:
+        viewer = self.viewer
+        depth = options.depth
+        page = (options.page or 1) - 1
+        summarise = options.dirs and depth is not None
+        try:
+            listed = viewer._get_items_to_show(depth=depth)
+            below: Dict[Path, int] = {}
+            if summarise:
+                below = view_directory._directories_at_limit(viewer, depth)
+                shown = set(listed)
+                listed = sorted([*listed, *(d for d in below if d not in shown)],
+                                key=lambda p: str(p).lower())
+            total = len(listed)
+            pages = 1 if options.page_size is None else max(1, -(-total // options.page_size))
+            if page >= pages:
+                raise ListingError(f"page {page + 1} is past the last page, {pages}")
+            on_page = listed
+            if options.page_size is not None:
+                on_page = listed[page * options.page_size:(page + 1) * options.page_size]
+            record = {
+                "root": str(viewer.root_path), "page": page + 1, "pages": pages,
+                "depth": depth, "items": view_directory._json_items(viewer.root_path, on_page, below),
+            }
+            if summarise:
+                text = view_directory._render(viewer.root_path, on_page, below)
+            else:
+                text = viewer.visualize(depth=depth, page_size=options.page_size, page=page)
+        except OSError as exc:
+            raise ListingError(f"{exc}") from None
+        summary = (f"page {page + 1} of {pages}, {len(on_page)} of {total} items, "
+                   f"deepest level {viewer.max_depth}\n")
+        return Page(text, record, self.warnings + summary, 0)
+
+
+# ---------------------------------------------------------------------------
+# The kept listings
+
+
+class _Kept:
+    """One kept listing and the lock that serialises its walk and its pages."""
+
+    def __init__(self) -> None:
+        self.lock = threading.Lock()
+        self.listing: Optional[Listing] = None
+        self.snapshot: Optional[Snapshot] = None
+        self.size = 0
+
+
+@dataclass
+class Answer:
+    page: Page
+    walked: bool  # False: served from the kept listing
+    why: Optional[str]  # what made it walk again
+
+
+class KeptListings:
+    """The listings made so far, least recently used first; together they hold at most max_entries.
+
+    A listing larger than the cap on its own is served and not kept.
+    """
+
+    def __init__(self, max_entries: int = DEFAULT_MAX_ENTRIES,
+                 make_listing: Callable[[Path, argparse.Namespace], Listing] = Listing) -> None:
+        self.max_entries = max_entries
+        self._make_listing = make_listing
+        self._lock = threading.Lock()
+        self._kept: "collections.OrderedDict[Tuple[object, ...], _Kept]" = collections.OrderedDict()
+        self.walks = 0
+
+    def held(self) -> int:
+        with self._lock:
+            return sum(k.size for k in self._kept.values())
+
+    def __len__(self) -> int:
+        with self._lock:
+            return len(self._kept)
+
+    def _slot(self, key: Tuple[object, ...]) -> _Kept:
+        with self._lock:
+            kept = self._kept.get(key)
+            if kept is None:
+                kept = self._kept[key] = _Kept()
+            self._kept.move_to_end(key)
+            return kept
+
+    def _account(self, key: Tuple[object, ...], kept: _Kept) -> None:
+        with self._lock:
+            if self._kept.get(key) is not kept:
+                return  # evicted while it was in use
+            if kept.listing is None or kept.size > self.max_entries:
+                del self._kept[key]
+                return
+            total = sum(k.size for k in self._kept.values())
+            while total > self.max_entries:
+                oldest_key, oldest = next(iter(self._kept.items()))
+                del self._kept[oldest_key]
+                total -= oldest.size
+
+    def answer(self, root: Path, options: argparse.Namespace, refresh: bool = False,
+               still_inside: Callable[[Path], bool] = lambda p: True) -> Answer:
+        """The page `options` asks for, from the kept listing when nothing it shows changed.
+
+        Blocks while another request walks or pages the same listing. A walk that fails
+        leaves no listing kept for its key.
+        """
+        key = (str(root), filter_key(options))
+        kept = self._slot(key)
+        with kept.lock:
+            try:
+                why = None
+                if kept.listing is None:
+                    why = "first request"
+                elif refresh:
+                    why = "refresh"
+                else:
+                    why = kept.snapshot.changed() if kept.snapshot else "no snapshot"
+                walked = why is not None
+                if walked:
+                    kept.listing = kept.snapshot = None
+                    kept.size = 0
+                    start_ns = time.time_ns() - CLOCK_LAG_NS
+                    git_files = [] if _flag(options, "ignored") else _git_files(root)
+                    listing = self._make_listing(root, options)
+                    self.walks += 1
+                    snapshot = take_snapshot(root, options, start_ns, git_files)
+                    # a directory swapped for a symlink after it was confined
+                    if os.path.realpath(root) != str(root) or not still_inside(root):
+                        raise ListingError(f"path {str(root)!r} changed while it was listed")
+                    kept.listing, kept.snapshot = listing, snapshot
+                    kept.size = listing.size + len(snapshot.directories)
+                page = kept.listing.page(options)
+            finally:
+                self._account(key, kept)
+        return Answer(page, walked, why)

@@ -331,3 +331,116 @@ def test_command_line_errors(tmp_path):
                               text=True, stdin=subprocess.DEVNULL, timeout=60)
         assert done.returncode == 2 and message in done.stderr, args
         assert "Traceback" not in done.stderr
+
+
+@pytest.fixture
+def slow_git(tmp_path):
+    """A git whose ls-files waits until the test lets it go; each run is logged."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    log, release = tmp_path / "git.log", tmp_path / "release"
+    log.write_text("")
+    script = bin_dir / "git"
+    script.write_text(f"""#!/bin/sh
+echo "$*" >> '{log}'
+case " $* " in *" ls-files "*) while [ ! -e '{release}' ]; do sleep 0.02; done;; esac
+exec '{REAL_GIT}' "$@"
+""")
+    script.chmod(0o755)
+
+    class SlowGit:
+        def env(self, root):
+            return git_env(root, PATH=f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+
+        def listings(self):
+            return log.read_text().count(" ls-files ")
+
+        def release(self):
+            release.write_text("")
+
+        def held(self):
+            return not release.exists()
+
+        async def wait_for_listings(self, n):
+            for _ in range(1500):
+                if self.listings() >= n:
+                    return
+                await anyio.sleep(0.02)
+            raise AssertionError(f"git ls-files ran {self.listings()} times, not {n}")
+
+    return SlowGit()
+
+
+def test_a_cancelled_walk_goes_on_and_is_kept(repo, slow_git):
+    async def scenario(client):
+        async with anyio.create_task_group() as group:
+            group.start_soon(client.call_tool, "view_directory", {"page_size": 2})
+            await slow_git.wait_for_listings(1)
+            group.cancel_scope.cancel()
+        # answered while that walk still waits for git
+        other = await client.call_tool("view_directory", {"ignored": True})
+        held = slow_git.held()
+        slow_git.release()
+        kept = await client.call_tool("view_directory", {"page_size": 2, "page": 2})
+        return other, held, kept
+
+    other, held, kept = run(server(repo, env=slow_git.env(repo)), scenario)
+    assert held and not other.is_error and "`gen.py`" in text(other)
+    assert not kept.is_error and not meta(kept)["walked"]
+    assert kept.structured_content["items"] == [{"path": "src/old.py", "dir": False},
+                                                {"path": "src/util/deep/leaf.c", "dir": False}]
+    assert slow_git.listings() == 1
+
+
+def test_requests_at_once(repo, tmp_path, slow_git):
+    second = make_repo(tmp_path / "second")
+    calls = [{"page_size": 1, "page": k} for k in (1, 2, 3)] + [{"path": str(second)}]
+
+    async def scenario(client):
+        results = {}
+
+        async def call(k):
+            results[k] = await client.call_tool("view_directory", calls[k])
+
+        async with anyio.create_task_group() as group:
+            for k in range(len(calls)):
+                group.start_soon(call, k)
+            await slow_git.wait_for_listings(2)  # the two walks wait together, the pages queue
+            await anyio.sleep(0.2)
+            slow_git.release()
+        return [results[k] for k in range(len(calls))]
+
+    results = run(server(repo, second, env=slow_git.env(repo)), scenario)
+    assert slow_git.listings() == 2  # one walk for the three pages
+    assert [meta(r)["walked"] for r in results].count(True) == 2
+    for arguments, result in zip(calls, results):
+        switches = [f"--{k.replace('_', '-')}={v}" for k, v in arguments.items() if k != "path"]
+        expected = cli(Path(arguments.get("path", repo)), *switches, "--format", "json")
+        assert result.structured_content == json.loads(expected.stdout), arguments
+
+
+def test_a_tree_that_vanishes_mid_request(repo, slow_git):
+    victim = repo / "src"
+
+    async def scenario(client):
+        async with anyio.create_task_group() as group:
+            answers = []
+
+            async def call():
+                answers.append(await client.call_tool("view_directory", {"path": "src"}))
+
+            group.start_soon(call)
+            await slow_git.wait_for_listings(1)
+            shutil.rmtree(victim)
+            slow_git.release()
+        gone = await client.call_tool("view_directory", {"path": "src"})
+        victim.mkdir()
+        (victim / "back.py").write_text("")
+        back = await client.call_tool("view_directory", {"path": "src"})
+        return answers[0], gone, back, await client.call_tool("view_directory", {})
+
+    vanished, gone, back, rest = run(server(repo, env=slow_git.env(repo)), scenario)
+    assert vanished.is_error and "vanished while it was listed" in text(vanished)
+    assert gone.is_error and "does not exist" in text(gone)
+    assert not back.is_error and text(back) == "\n`.`:\n- `back.py`\n"
+    assert not rest.is_error and "`back.py`" in text(rest)

@@ -437,9 +437,12 @@ class KeptListings:
                     listing = self._make_listing(root, options)
                     self.walks += 1
                     snapshot = take_snapshot(root, options, start_ns, git_files)
+                    # the walk of a directory that is gone is empty, not an error
+                    if not os.path.isdir(root):
+                        raise ListingError(f"directory {str(root)!r} vanished while it was listed")
                     # a directory swapped for a symlink after it was confined
                     if os.path.realpath(root) != str(root) or not still_inside(root):
-                        raise ListingError(f"path {str(root)!r} changed while it was listed")
+                        raise ListingError(f"directory {str(root)!r} changed while it was listed")
                     kept.listing, kept.snapshot = listing, snapshot
                     kept.size = listing.size + len(snapshot.directories)
                 page = kept.listing.page(options)

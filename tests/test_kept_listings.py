@@ -1,0 +1,44 @@
+"""The kept listings' bound: least recently used first out, a cap on the entries held."""
+
+import time
+
+import pytest
+
+from chat.ask_codebase.tools.kept_listings import CLOCK_LAG_NS, KeptListings, parse_options
+
+
+@pytest.fixture
+def trees(tmp_path):
+    roots = {}
+    for name in "abc":
+        root = roots[name] = tmp_path / name
+        for k in range(4):
+            (root / f"d{k}").mkdir(parents=True)
+            (root / f"d{k}" / "f.py").write_text("")
+    time.sleep(2.5 * CLOCK_LAG_NS / 1e9)  # older than any walk, so not racy
+    return roots
+
+
+def ask(kept, root, *switches):
+    return kept.answer(root, parse_options(root, ["--ignored", *switches]))
+
+
+def test_least_recently_used_goes_first(trees):
+    probe = KeptListings()
+    ask(probe, trees["a"])
+    one = probe.held()  # 8 items and 5 directories
+    kept = KeptListings(max_entries=2 * one)
+    walked = [ask(kept, trees[name]).walked for name in "abac"]  # c pushes b out
+    walked += [ask(kept, trees[name], "--page-size", "1").walked for name in "acb"]
+    assert walked == [True, True, False, True, False, False, True]
+    assert len(kept) == 2 and kept.held() == 2 * one
+    # another filter set is another listing of the same tree
+    assert ask(kept, trees["b"], "--any-file").walked and ask(kept, trees["c"]).walked
+
+
+def test_a_listing_over_the_cap_is_served_not_kept(trees):
+    kept = KeptListings(max_entries=3)
+    answers = [ask(kept, trees["a"]) for _ in range(2)]
+    assert [a.walked for a in answers] == [True, True]
+    assert answers[1].page.text == answers[0].page.text != ""
+    assert len(kept) == 0 and kept.held() == 0

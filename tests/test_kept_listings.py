@@ -1,5 +1,6 @@
 """The kept listings' bound: least recently used first out, a cap on the entries held."""
 
+import os
 import time
 
 import pytest
@@ -42,3 +43,22 @@ def test_a_listing_over_the_cap_is_served_not_kept(trees):
     assert [a.walked for a in answers] == [True, True]
     assert answers[1].page.text == answers[0].page.text != ""
     assert len(kept) == 0 and kept.held() == 0
+
+
+def test_a_directory_that_cannot_be_watched_is_read_every_time(trees, monkeypatch):
+    from chat.ask_codebase.tools import directory_watch
+
+    if directory_watch._LIBC is None:
+        pytest.skip("no inotify here")
+    init, add = directory_watch._LIBC
+    blind = os.fsencode(trees["a"] / "d2")
+    monkeypatch.setattr(directory_watch, "_LIBC",
+                        (init, lambda fd, path, mask: -1 if path == blind else add(fd, path, mask)))
+    kept = KeptListings()
+    first = ask(kept, trees["a"])
+    (trees["a"] / "d2" / "new.py").write_text("")  # no event: only its times tell
+    time.sleep(2.5 * CLOCK_LAG_NS / 1e9)
+    second = ask(kept, trees["a"])
+    assert second.walked and second.why == str(trees["a"] / "d2")
+    assert "`new.py`" in second.page.text and "`new.py`" not in first.page.text
+    assert not ask(kept, trees["a"]).walked

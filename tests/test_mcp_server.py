@@ -200,7 +200,8 @@ def test_only_the_roots_are_served(repo, tmp_path):
     assert "secret.py" not in "".join(text(r) for r in served)
 
 
-def test_each_change_shows_in_the_next_call(repo):
+@pytest.mark.parametrize("checks", [[], ["--no-watch"]], ids=["watched", "stat-only"])
+def test_each_change_shows_in_the_next_call(repo, checks):
     src = repo / "src"
     changes = [
         ("create a file", lambda: (src / "new.py").write_text(""), "src/new.py", True),
@@ -237,7 +238,7 @@ def test_each_change_shows_in_the_next_call(repo):
             seen.append((what, meta(result)["walked"], meta(result).get("why"), paths))
         return seen
 
-    seen = run(server(repo), scenario)
+    seen = run(server(repo, args=checks), scenario)
     assert seen[0][1:3] == (True, False)
     for (what, walked, why, paths), (_, _, path, present) in zip(seen[1:], changes):
         assert walked and why != "changed during the walk", what

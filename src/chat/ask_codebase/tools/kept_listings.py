@@ -30,6 +30,7 @@ from pathlib import Path
 from typing import Callable, Dict, Iterable, List, Optional, Sequence, Tuple
 
 from chat.ask_codebase.tools import view_directory
+from chat.ask_codebase.tools.directory_watch import DirectoryWatch
 from chat.ask_codebase.tools.git_path_util import GIT_TIMEOUT_SECONDS
 
 # How far the file system's clock may lag the one time.time_ns() reads: Linux
@@ -37,7 +38,7 @@ from chat.ask_codebase.tools.git_path_util import GIT_TIMEOUT_SECONDS
 CLOCK_LAG_NS = 20_000_000
 
 # The default cap on the entries all kept listings hold together.
-DEFAULT_MAX_ENTRIES = 1_000_000
+DEFAULT_MAX_ENTRIES = 400_000
 
 
 class ListingError(Exception):
@@ -215,20 +216,32 @@ def _git_files(root: Path) -> List[str]:
     return files
 
 
+DirectoryStamps = List[Tuple[str, Optional[Tuple[int, int, int, int]]]]
+
+
 @dataclass
 class Snapshot:
-    """The times a listing was made from, and the start of its walk."""
+    """The times a listing was made from, and the start of its walk.
+
+    With a watch on the directories, their times are read only after an event
+    arrived, and those of the directories it could not watch every time.
+    """
 
     start_ns: int
-    directories: List[Tuple[str, Optional[Tuple[int, int, int, int]]]] = field(default_factory=list)
+    directories: DirectoryStamps = field(default_factory=list)
     files: List[Tuple[str, Optional[Tuple[int, int, int, int, int]]]] = field(default_factory=list)
     racy: bool = False
+    watch: Optional[DirectoryWatch] = None
+    unwatched: DirectoryStamps = field(default_factory=list)
 
     def changed(self) -> Optional[str]:
         """Why the listing may be stale (a path), or None when nothing it shows changed."""
         if self.racy:
             return "changed during the walk"
-        for path, stamp in self.directories:
+        directories = self.directories
+        if self.watch is not None and not self.watch.happened():
+            directories = self.unwatched
+        for path, stamp in directories:
             if _stamp(path) != stamp:
                 return path
         for path, stamp in self.files:
@@ -238,7 +251,7 @@ class Snapshot:
 
 
 def take_snapshot(root: Path, options: argparse.Namespace, start_ns: int,
-                  git_files: Iterable[str]) -> Snapshot:
+                  git_files: Iterable[str], use_watch: bool = True) -> Snapshot:
     """Record the directories below `root` that the listing could show anything from.
 
     Hidden directories are left out when hidden entries are not listed, and .git
@@ -247,12 +260,17 @@ def take_snapshot(root: Path, options: argparse.Namespace, start_ns: int,
     """
     skip_hidden = not _flag(options, "hidden")
     skip_git = not _flag(options, "ignored")
-    snap = Snapshot(start_ns)
+    snap = Snapshot(start_ns, watch=DirectoryWatch() if use_watch else None)
+    if snap.watch is not None and not snap.watch.active:
+        snap.watch = None
+    watch = snap.watch
     directories = snap.directories
     files = snap.files
     pending = [str(root)]
     while pending:
         top = pending.pop()
+        if watch is not None:
+            watch.add(top)  # before the times are read: what changes after them is an event
         directories.append((top, _stamp(top)))
         try:
             with os.scandir(top) as entries:
@@ -272,6 +290,9 @@ def take_snapshot(root: Path, options: argparse.Namespace, start_ns: int,
         except OSError:
             continue  # unreadable or gone: its own times above tell when that changes
     files.extend((path, _file_stamp(path)) for path in git_files)
+    if watch is not None and watch.unwatched:
+        unwatched = set(watch.unwatched)
+        snap.unwatched = [entry for entry in directories if entry[0] in unwatched]
     snap.racy = any(_racy(stamp, start_ns) for _, stamp in directories) or any(
         _racy(stamp, start_ns) for _, stamp in files)
     return snap
@@ -374,8 +395,10 @@ class KeptListings:
     """
 
     def __init__(self, max_entries: int = DEFAULT_MAX_ENTRIES,
-                 make_listing: Callable[[Path, argparse.Namespace], Listing] = Listing) -> None:
+                 make_listing: Callable[[Path, argparse.Namespace], Listing] = Listing,
+                 watch_directories: bool = True) -> None:
         self.max_entries = max_entries
+        self.watch_directories = watch_directories
         self._make_listing = make_listing
         self._lock = threading.Lock()
         self._kept: "collections.OrderedDict[Tuple[object, ...], _Kept]" = collections.OrderedDict()
@@ -436,7 +459,8 @@ class KeptListings:
                     git_files = [] if _flag(options, "ignored") else _git_files(root)
                     listing = self._make_listing(root, options)
                     self.walks += 1
-                    snapshot = take_snapshot(root, options, start_ns, git_files)
+                    snapshot = take_snapshot(root, options, start_ns, git_files,
+                                             self.watch_directories)
                     # the walk of a directory that is gone is empty, not an error
                     if not os.path.isdir(root):
                         raise ListingError(f"directory {str(root)!r} vanished while it was listed")

@@ -1,6 +1,6 @@
 """view-directory-mcp: the view-directory listing as a Model Context Protocol server over stdio.
 
-    view-directory-mcp ROOT [ROOT ...] [--max-entries N]
+    view-directory-mcp ROOT [ROOT ...] [--max-entries N] [--no-watch]
 
 (also run as python -m chat.ask_codebase.tools.view_directory_mcp). It serves
 one tool, view_directory, whose arguments mirror the command line's switches
@@ -150,6 +150,9 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--max-entries", type=int, default=DEFAULT_MAX_ENTRIES, metavar="N",
                         help="keep listings holding at most N entries in all, dropping the least "
                         f"recently used (default: {DEFAULT_MAX_ENTRIES:,})")
+    parser.add_argument("--no-watch", action="store_true",
+                        help="read the times of every directory of a kept listing at each "
+                        "request instead of watching the directories with inotify")
     return parser
 
 
@@ -167,7 +170,8 @@ def main(argv: Optional[List[str]] = None) -> int:
     except ImportError:
         parser.exit(2, f"{PROG}: error: the Model Context Protocol SDK is not installed; "
                     "install the extra: pip install 'chat-directory-viewer[mcp]'\n")
-    server = build_server(roots, KeptListings(args.max_entries))
+    server = build_server(roots, KeptListings(args.max_entries,
+                                               watch_directories=not args.no_watch))
     server.run("stdio")
     return 0
 

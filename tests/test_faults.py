@@ -234,15 +234,15 @@ def test_names_that_are_not_utf8_round_trip(tmp_path):
     assert rel_strs(items, root) == [
         ".hid\udcff", "bad\udcff.py", "d\udcfe\udcfd", "d\udcfe\udcfd/in\udcff.py", "ok.py", "tick`\nline.py"]
     text = viewer.visualize()
-    # Names go into the text as they are: undecodable bytes as surrogates, nothing escaped.
-    assert text == ("\n`.`:\n- `.hid\udcff`\n- `bad\udcff.py`\n- `ok.py`\n- `tick`\nline.py`\n"
+    # Undecodable bytes go into the text as surrogates; only the line break is escaped.
+    assert text == ("\n`.`:\n- `.hid\udcff`\n- `bad\udcff.py`\n- `ok.py`\n- `tick`\\nline.py`\n"
                     "\n`d\udcfe\udcfd`:\n- `in\udcff.py`\n")
     assert b"- `bad\xff.py`\n" in os.fsencode(text)
 
     # The repository criteria with the real sibling tests handles them too (no git work tree here).
     repo_viewer = ListViewer(str(root), dv.mk_repo_file_criteria(str(root)))
     assert repo_viewer.visualize() == (
-        "\n`.`:\n- `bad\udcff.py`\n- `ok.py`\n- `tick`\nline.py`\n\n`d\udcfe\udcfd`:\n- `in\udcff.py`\n")
+        "\n`.`:\n- `bad\udcff.py`\n- `ok.py`\n- `tick`\\nline.py`\n\n`d\udcfe\udcfd`:\n- `in\udcff.py`\n")
 
 
 # --- criteria that fail or rewire the viewer during the walk --------------------------------

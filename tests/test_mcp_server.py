@@ -105,6 +105,9 @@ PAGES = [
     ({"any_file": True, "exclude": ["src/util"]}, ["--any-file", "--exclude", "src/util"]),
     ({"all": True, "include": ["**/*.py"]}, ["--all", "--include", "**/*.py"]),
     ({"ext": ["txt"], "name": ["README.md"], "path": "src"}, ["--ext", "txt", "--name", "README.md"]),
+    ({"max_chars": 120, "page": 2}, ["--max-chars", "120", "--page", "2"]),
+    ({"max_tokens": 40, "collapse": 1}, ["--max-tokens", "40", "--collapse", "1"]),
+    ({"explain": True, "depth": 2}, ["--explain", "--depth", "2"]),
 ]
 
 
@@ -121,7 +124,7 @@ def test_pages_are_the_command_lines(repo):
         text_run, json_run = cli(root, *switches), cli(root, *switches, "--format", "json")
         assert not result.is_error, text(result)
         assert text(result) == text_run.stdout, arguments
-        assert result.content[-1].text.endswith(text_run.stderr.splitlines()[-1] + "\n")
+        assert len(result.content) == 1  # no warning: git could be asked
         assert result.structured_content == json.loads(json_run.stdout), arguments
 
 
@@ -144,7 +147,8 @@ def test_walk_once_page_many_times(repo, tmp_path):
 
 BAD_ARGUMENTS = [
     ({"depth": 0}, "argument --depth: must be 1 or more, got 0"),
-    ({"page": 2}, "--page needs --page-size"),
+    ({"page": 2}, "--page needs --page-size, --max-chars or --max-tokens"),
+    ({"max_chars": 0}, "argument --max-chars: must be 1 or more, got 0"),
     ({"page_size": 10, "page": 9}, "page 9 is past the last page, 1"),
     ({"ext": ["tar.gz"]}, "not a file extension: 'tar.gz'"),
     ({"name": ["a/b"]}, "not a file name: 'a/b'"),
@@ -196,6 +200,7 @@ def test_only_the_roots_are_served(repo, tmp_path):
         assert "after resolving '..' and symbolic links" in text(result)
     roots = [r.structured_content["root"] for r in served]
     assert roots == [str(src), str(src), str(src), str(src / "util"), str(other)]
+    assert "not inside a git work tree" in served[-1].content[1].text  # the warning block
     # the symlink in the tree is listed as a name, never followed
     assert "secret.py" not in "".join(text(r) for r in served)
 
@@ -315,7 +320,7 @@ def test_raw_json_rpc(repo):
     assert hello["id"] == 1 and hello["result"]["serverInfo"]["name"] == "view-directory-mcp"
     assert [t["name"] for t in listed["result"]["tools"]] == ["view_directory"]
     assert called["id"] == 3 and not called["result"].get("isError")
-    assert called["result"]["content"][0]["text"] == "\n`.`:\n- `Makefile`\n"
+    assert called["result"]["content"][0]["text"].startswith("\n`.`:\n- `Makefile`\n\n")
     assert called["result"]["structuredContent"]["depth"] == 1
     assert refused["result"]["isError"] and "outside the served roots" in json.dumps(refused)
     assert unknown["error"]["code"] == -32601
@@ -443,5 +448,5 @@ def test_a_tree_that_vanishes_mid_request(repo, slow_git):
     vanished, gone, back, rest = run(server(repo, env=slow_git.env(repo)), scenario)
     assert vanished.is_error and "vanished while it was listed" in text(vanished)
     assert gone.is_error and "does not exist" in text(gone)
-    assert not back.is_error and text(back) == "\n`.`:\n- `back.py`\n"
+    assert not back.is_error and text(back).startswith("\n`.`:\n- `back.py`\n\n")
     assert not rest.is_error and "`back.py`" in text(rest)

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "globals.hpp"
+#include "name_escape.hpp"
 #include "names.hpp"
 #include "object_calls.hpp"
 #include "plain_paths.hpp"
@@ -104,10 +105,16 @@ class TextWriter {
         if (!finished_) _PyUnicodeWriter_Dealloc(&writer_);
     }
     int write(PyObject* text) { return _PyUnicodeWriter_WriteStr(&writer_, text); }
-    // `format(value, "")`, as an f-string replacement field without a spec writes it.
-    int write_formatted(PyObject* value) {
+    // A path or a name (a str), escaped when it holds a control character.
+    int write_name(PyObject* text) {
+        Ref escaped = escape_name(text);
+        return escaped ? write(escaped.get()) : -1;
+    }
+    // `format(value, "")`, as an f-string replacement field without a spec writes
+    // it, as a name.
+    int write_formatted_name(PyObject* value) {
         Ref text = Ref::steal(PyObject_Format(value, shared.empty.get()));
-        return text ? write(text.get()) : -1;
+        return text ? write_name(text.get()) : -1;
     }
     Ref finish() {
         finished_ = true;
@@ -297,7 +304,7 @@ class Grouping {
 };
 
 int render_group(TextWriter& text, PyObject* groups, PyObject* key) {
-    if (text.write(shared.header_open.get()) < 0 || text.write_formatted(key) < 0 ||
+    if (text.write(shared.header_open.get()) < 0 || text.write_formatted_name(key) < 0 ||
         text.write(shared.header_close.get()) < 0)
         return -1;
     Ref files = Ref::steal(PyObject_GetItem(groups, key));
@@ -307,7 +314,7 @@ int render_group(TextWriter& text, PyObject* groups, PyObject* key) {
     while (Ref file = each.next()) {
         Ref name = get_attr(file.get(), names.name);
         if (!name) return -1;
-        if (text.write(shared.entry_open.get()) < 0 || text.write_formatted(name.get()) < 0 ||
+        if (text.write(shared.entry_open.get()) < 0 || text.write_formatted_name(name.get()) < 0 ||
             text.write(shared.entry_close.get()) < 0)
             return -1;
     }
@@ -365,15 +372,16 @@ Ref render_plain(PyObject* groups) {
             continue;
         }
         Ref header = plain::str(order[i].key);
-        if (!header || text.write(shared.header_open.get()) < 0 || text.write(header.get()) < 0 ||
-            text.write(shared.header_close.get()) < 0)
+        if (!header || text.write(shared.header_open.get()) < 0 ||
+            text.write_name(header.get()) < 0 || text.write(shared.header_close.get()) < 0)
             return {};
         PyObject* list = order[i].files;
         for (Py_ssize_t j = 0; j < PyList_GET_SIZE(list); ++j) {
             PyObject* file = PyList_GET_ITEM(list, j);
             Ref name = native ? plain::name(file) : get_attr(file, names.name);
             if (!name || text.write(shared.entry_open.get()) < 0) return {};
-            const int written = native ? text.write(name.get()) : text.write_formatted(name.get());
+            const int written =
+                native ? text.write_name(name.get()) : text.write_formatted_name(name.get());
             if (written < 0 || text.write(shared.entry_close.get()) < 0) return {};
             const int polled = signals.tick();
             if (polled < 0) return {};

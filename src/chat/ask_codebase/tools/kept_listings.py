@@ -3,7 +3,8 @@
 A long-running caller (the MCP server) asks for many pages, depths and
 budgets of the same tree. Each listing is walked once and kept, keyed by its
 directory and filter set, and answers later requests from memory after a
-freshness check that costs one stat per directory:
+freshness check that costs one stat per directory, or one read of an inotify
+queue while no event came (directory_watch):
 
 - every directory the walk could have listed something from is recorded with
   its modification and change times (a file created, deleted or renamed
@@ -27,7 +28,7 @@ import threading
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Callable, Dict, Iterable, List, Optional, Sequence, Tuple
+from typing import Callable, Iterable, List, Optional, Sequence, Tuple
 
 from chat.ask_codebase.tools import view_directory
 from chat.ask_codebase.tools.directory_watch import DirectoryWatch
@@ -104,33 +105,14 @@ class Roots:
 # messages are the command line's own.
 
 
-class _ParserError(Exception):
-    pass
-
-
-def _raise(message: str) -> None:
-    raise _ParserError(message)
-
-
-def _parser() -> argparse.ArgumentParser:
-    build = getattr(view_directory, "build_parser", None) or view_directory._parser
-    parser = build()
-    parser.error = _raise  # type: ignore[method-assign]
-    return parser
-
-
 def parse_options(root: Path, argv: Sequence[str]) -> argparse.Namespace:
     """The command line's options for `argv` (switches only) on `root`; ListingError if bad."""
-    parser = _parser()
     try:
-        options = parser.parse_args([str(root), *argv])
-    except _ParserError as exc:
-        raise ListingError(str(exc)) from None
-    except SystemExit:  # argparse exits itself for --help and --version
+        return view_directory.parse_options([str(root), *argv], raise_errors=True)
+    except view_directory.UsageError as exc:
+        raise ListingError(exc.message) from None
+    except SystemExit:  # argparse exits itself for --help, --version, --source-names
         raise ListingError("that switch is not available here") from None
-    if options.page is not None and options.page_size is None:
-        raise ListingError("--page needs --page-size")
-    return options
 
 
 def _flag(options: argparse.Namespace, name: str) -> bool:
@@ -302,69 +284,21 @@ def take_snapshot(root: Path, options: argparse.Namespace, start_ns: int,
 # A listing and its pages
 
 
-@dataclass
-class Page:
-    text: str
-    json: Dict[str, object]
-    stderr: str
-    status: int
-
-
 class Listing:
-    """One walk of a directory with one filter set; pages of it are rendered from memory."""
+    """One walk of a directory with one filter set (the command line's); pages come from memory."""
 
     def __init__(self, root: Path, options: argparse.Namespace) -> None:
-        hidden, ignored, any_file = (_flag(options, n) for n in ("hidden", "ignored", "any_file"))
-        warnings = []
-        if not ignored:
-            warning = view_directory._git_warning(str(root))
-            if warning:
-                warnings.append(f"{view_directory.PROG}: warning: {warning}; the git test is "
-                                "skipped, so files git would ignore are listed too\n")
-        self.warnings = "".join(warnings)
-        criteria = view_directory.build_criteria(
-            str(root), hidden=hidden, ignored=ignored, any_file=any_file,
-            extensions=options.ext, names=options.name,
-            include=options.include, exclude=options.exclude)
-        self.viewer = view_directory.ListViewer(str(root), criteria)
-        try:
-            self.size = len(self.viewer.items)
-        except OSError as exc:  # a directory that could not be read, or the tree vanished
-            raise ListingError(f"{exc}") from None
+        self.listing = view_directory.make_listing(options)
+        if self.listing.error is not None:  # the walk could not go on
+            raise ListingError(self.listing.error)
+        self.size = len(self.listing.items)
+        self.warnings = "".join(w + "\n" for w in self.listing.warnings)
 
-    def page(self, options: argparse.Namespace) -> Page:
-        viewer = self.viewer
-        depth = options.depth
-        page = (options.page or 1) - 1
-        summarise = options.dirs and depth is not None
-        try:
-            listed = viewer._get_items_to_show(depth=depth)
-            below: Dict[Path, int] = {}
-            if summarise:
-                below = view_directory._directories_at_limit(viewer, depth)
-                shown = set(listed)
-                listed = sorted([*listed, *(d for d in below if d not in shown)],
-                                key=lambda p: str(p).lower())
-            total = len(listed)
-            pages = 1 if options.page_size is None else max(1, -(-total // options.page_size))
-            if page >= pages:
-                raise ListingError(f"page {page + 1} is past the last page, {pages}")
-            on_page = listed
-            if options.page_size is not None:
-                on_page = listed[page * options.page_size:(page + 1) * options.page_size]
-            record = {
-                "root": str(viewer.root_path), "page": page + 1, "pages": pages,
-                "depth": depth, "items": view_directory._json_items(viewer.root_path, on_page, below),
-            }
-            if summarise:
-                text = view_directory._render(viewer.root_path, on_page, below)
-            else:
-                text = viewer.visualize(depth=depth, page_size=options.page_size, page=page)
-        except OSError as exc:
-            raise ListingError(f"{exc}") from None
-        summary = (f"page {page + 1} of {pages}, {len(on_page)} of {total} items, "
-                   f"deepest level {viewer.max_depth}\n")
-        return Page(text, record, self.warnings + summary, 0)
+    def page(self, options: argparse.Namespace) -> "view_directory.Page":
+        page = self.listing.page(options)
+        if page.status != 0:
+            raise ListingError(page.json.get("error") or page.stderr.strip())
+        return page
 
 
 # ---------------------------------------------------------------------------
@@ -383,7 +317,7 @@ class _Kept:
 
 @dataclass
 class Answer:
-    page: Page
+    page: "view_directory.Page"
     walked: bool  # False: served from the kept listing
     why: Optional[str]  # what made it walk again
 
@@ -440,6 +374,7 @@ class KeptListings:
         Blocks while another request walks or pages the same listing. A walk that fails
         leaves no listing kept for its key.
         """
+        options.format = "text"
         key = (str(root), filter_key(options))
         kept = self._slot(key)
         with kept.lock:

@@ -30,9 +30,11 @@ List the files below a directory of the served repository, grouped by directory:
 directory is a header line in backticks, its files follow as a bulleted list. By default only \
 source files that git tracks or does not ignore are listed, hidden entries are not.
 
-Paging: a long listing is cut into pages. Give page_size (entries per page) or a budget \
-(max_tokens or max_chars), then ask for page 2, 3, ... with the same other arguments; the \
-structured result says which page this is ("page") and how many there are ("pages"). Further \
+Paging: a long listing is cut into pages. Give a budget (max_tokens or max_chars) or \
+page_size (entries per page), then ask for page 2, 3, ... with the same other arguments. The \
+last line of the text says how many entries are shown out of how many, and which argument \
+shows the next part; the structured result has "page", "pages", "total", "shown" and \
+"next_page" (null on the last page). Further \
 pages of the same listing are fast: the tree is walked once. To get an overview of a large \
 tree first, give depth (1: the directory's own entries) with dirs=true, which summarises each \
 directory at the limit as one line "(K entries below)", then list those directories.
@@ -51,8 +53,8 @@ def _doc(text: str):
     return Field(description=text)
 
 
-def _argv(depth, dirs, page, page_size, max_tokens, max_chars, collapse, hidden, ignored,
-          any_file, all, ext, name, include, exclude) -> List[str]:
+def _argv(depth, dirs, page, page_size, max_tokens, max_chars, collapse, explain, hidden,
+          ignored, any_file, all, ext, name, include, exclude) -> List[str]:
     """The command line's switches for the tool's arguments."""
     argv: List[str] = []
     for switch, value in (("--depth", depth), ("--page", page), ("--page-size", page_size),
@@ -60,7 +62,8 @@ def _argv(depth, dirs, page, page_size, max_tokens, max_chars, collapse, hidden,
                           ("--collapse", collapse)):
         if value is not None:
             argv += [switch, str(value)]
-    for switch, value in (("--dirs", dirs), ("--hidden", hidden), ("--ignored", ignored),
+    for switch, value in (("--dirs", dirs), ("--explain", explain), ("--hidden", hidden),
+                          ("--ignored", ignored),
                           ("--any-file", any_file), ("--all", all)):
         if value:
             argv.append(switch)
@@ -90,8 +93,9 @@ def build_server(roots: Roots, kept: KeptListings):
             raise ToolError(str(exc)) from None
         page = answer.page
         content = [TextContent(type="text", text=page.text)]
-        if page.stderr:
-            content.append(TextContent(type="text", text=page.stderr))
+        warnings = "".join(line for line in page.stderr.splitlines(True) if ": warning: " in line)
+        if warnings:
+            content.append(TextContent(type="text", text=warnings))
         meta: Dict[str, object] = {"walked": answer.walked}
         if answer.why:
             meta["why"] = answer.why
@@ -107,10 +111,15 @@ def build_server(roots: Roots, kept: KeptListings):
                                    "line '(K entries below)'")] = False,
         page: Annotated[Optional[int], _doc("page to show, counted from 1")] = None,
         page_size: Annotated[Optional[int], _doc("entries per page")] = None,
-        max_tokens: Annotated[Optional[int], _doc("a page's text fits this many tokens")] = None,
-        max_chars: Annotated[Optional[int], _doc("a page's text fits this many characters")] = None,
+        max_tokens: Annotated[Optional[int], _doc("a page's text, summary line included, fits "
+                                                  "this many tokens (estimated as characters "
+                                                  "/ 4)")] = None,
+        max_chars: Annotated[Optional[int], _doc("a page's text, summary line included, fits "
+                                                 "this many characters")] = None,
         collapse: Annotated[Optional[int], _doc("a directory with more entries than this on "
                                                 "the page shows its first ones and a count")] = None,
+        explain: Annotated[bool, _doc("add the table of what each filter left out, each "
+                                      "group with the argument that brings it in")] = False,
         hidden: Annotated[bool, _doc("list hidden entries too")] = False,
         ignored: Annotated[bool, _doc("list what git ignores too")] = False,
         any_file: Annotated[bool, _doc("list every name, not only source code; "
@@ -126,8 +135,8 @@ def build_server(roots: Roots, kept: KeptListings):
                                                      "globs")] = None,
         refresh: Annotated[bool, _doc("walk the tree again even if nothing changed")] = False,
     ) -> CallToolResult:
-        argv = _argv(depth, dirs, page, page_size, max_tokens, max_chars, collapse, hidden,
-                     ignored, any_file, all, ext, name, include, exclude)
+        argv = _argv(depth, dirs, page, page_size, max_tokens, max_chars, collapse, explain,
+                     hidden, ignored, any_file, all, ext, name, include, exclude)
         # The walk runs in a worker thread. A cancelled request stops waiting at once; the
         # walk goes on and keeps its listing for the next request.
         return await anyio.to_thread.run_sync(serve, path, argv, refresh, abandon_on_cancel=True)

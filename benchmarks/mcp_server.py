@@ -91,6 +91,13 @@ async def through_client(root: Path, repeats: int):
             elapsed, result = await timed({"page_size": PAGE_SIZE, "page": 2 + k % (pages - 1)})
             assert not result.meta["view-directory"]["walked"]
             later.append(elapsed)
+        budgeted = []
+        _, result = await timed({"max_tokens": 2000})
+        budget_pages = result.structured_content["pages"]
+        for k in range(repeats):
+            elapsed, result = await timed({"max_tokens": 2000, "page": 1 + k % budget_pages})
+            assert not result.meta["view-directory"]["walked"]
+            budgeted.append(elapsed)
         changed = []
         for k in range(3):
             (root / f"changed{k}.py").write_text("")
@@ -98,7 +105,8 @@ async def through_client(root: Path, repeats: int):
             elapsed, result = await timed({"page_size": PAGE_SIZE, "page": pages // 2})
             assert result.meta["view-directory"]["walked"]
             changed.append(elapsed)
-        return first, statistics.median(later), statistics.median(changed), pages
+        return (first, statistics.median(later), statistics.median(budgeted),
+                statistics.median(changed), pages)
 
 
 def in_process(root: Path, repeats: int):
@@ -148,12 +156,13 @@ def main(argv=None) -> int:
         make_repo(root, files, args.seed)
         settle()
         walk, check, directories, held, entries = in_process(root, repeats)
-        first, later, changed, pages = anyio.run(through_client, root, repeats)
+        first, later, budgeted, changed, pages = anyio.run(through_client, root, repeats)
     print(f"tree: {files:,} files in {directories:,} directories, {pages} pages of {PAGE_SIZE}; "
           f"Python {sys.version.split()[0]}, {os.cpu_count()} CPUs")
     rows = [
         ("first page (git, walk, directory times, one page), through the client", fmt(first), "-"),
         ("a later page from the kept listing, through the client", fmt(later), "<= 10 ms"),
+        ("a later page of 2,000 tokens (max_tokens), through the client", fmt(budgeted), "-"),
         ("a page after one file changed, through the client", fmt(changed), "-"),
         ("one walk of the listing, in process", fmt(walk), "-"),
         ("the freshness check alone, every directory's times, in process", fmt(check[False]), "-"),

@@ -27,14 +27,18 @@ def ask(kept, root, *switches):
 def test_least_recently_used_goes_first(trees):
     probe = KeptListings()
     ask(probe, trees["a"])
-    one = probe.held()  # 8 items and 5 directories
+    one = probe.held()  # the items, their entries at no depth limit, the directories
     kept = KeptListings(max_entries=2 * one)
     walked = [ask(kept, trees[name]).walked for name in "abac"]  # c pushes b out
     walked += [ask(kept, trees[name], "--page-size", "1").walked for name in "acb"]
     assert walked == [True, True, False, True, False, False, True]
     assert len(kept) == 2 and kept.held() == 2 * one
+    # the entries of another depth count too: b grows, c (least recently used) goes
+    assert not ask(kept, trees["b"], "--depth", "1", "--dirs").walked
+    assert len(kept) == 1 and kept.held() == one + 4
+    assert ask(kept, trees["c"]).walked
     # another filter set is another listing of the same tree
-    assert ask(kept, trees["b"], "--any-file").walked and ask(kept, trees["c"]).walked
+    assert ask(kept, trees["b"], "--any-file").walked
 
 
 def test_a_listing_over_the_cap_is_served_not_kept(trees):

@@ -450,3 +450,14 @@ def test_a_tree_that_vanishes_mid_request(repo, slow_git):
     assert gone.is_error and "does not exist" in text(gone)
     assert not back.is_error and text(back).startswith("\n`.`:\n- `back.py`\n\n")
     assert not rest.is_error and "`back.py`" in text(rest)
+
+
+def test_the_benchmark_runs():
+    """The figures' script still works; its times are read, never checked, here."""
+    done = subprocess.run([sys.executable, "benchmarks/mcp_server.py", "--quick"],
+                          cwd=Path(__file__).resolve().parent.parent, capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    for row in ("first page", "a later page from the kept listing", "after one file changed",
+                "freshness check alone, every directory's", "directories watched", "per entry"):
+        assert row in done.stdout, row

@@ -39,7 +39,7 @@ from chat.ask_codebase.tools.git_path_util import GIT_TIMEOUT_SECONDS
 CLOCK_LAG_NS = 20_000_000
 
 # The default cap on the entries all kept listings hold together.
-DEFAULT_MAX_ENTRIES = 400_000
+DEFAULT_MAX_ENTRIES = 250_000
 
 
 class ListingError(Exception):
@@ -291,8 +291,13 @@ class Listing:
         self.listing = view_directory.make_listing(options)
         if self.listing.error is not None:  # the walk could not go on
             raise ListingError(self.listing.error)
-        self.size = len(self.listing.items)
         self.warnings = "".join(w + "\n" for w in self.listing.warnings)
+
+    @property
+    def size(self) -> int:
+        """The entries held: the walk's items, and those of each depth asked for so far."""
+        shown = getattr(self.listing, "_entries", {})
+        return len(self.listing.items) + sum(len(entries) for entries in shown.values())
 
     def page(self, options: argparse.Namespace) -> "view_directory.Page":
         page = self.listing.page(options)
@@ -356,6 +361,8 @@ class KeptListings:
 
     def _account(self, key: Tuple[object, ...], kept: _Kept) -> None:
         with self._lock:
+            if kept.listing is not None:  # a page of a new depth adds its entries
+                kept.size = kept.listing.size + len(kept.snapshot.directories)
             if self._kept.get(key) is not kept:
                 return  # evicted while it was in use
             if kept.listing is None or kept.size > self.max_entries:
@@ -403,7 +410,6 @@ class KeptListings:
                     if os.path.realpath(root) != str(root) or not still_inside(root):
                         raise ListingError(f"directory {str(root)!r} changed while it was listed")
                     kept.listing, kept.snapshot = listing, snapshot
-                    kept.size = listing.size + len(snapshot.directories)
                 page = kept.listing.page(options)
             finally:
                 self._account(key, kept)

@@ -39,6 +39,7 @@ share between threads without a lock. main() is these steps and the writing.
 
 import argparse
 import errno
+import functools
 import importlib.metadata
 import io
 import json
@@ -211,6 +212,7 @@ def build_parser(*, raise_errors: bool = False) -> argparse.ArgumentParser:
     return parser
 
 
+@functools.lru_cache(maxsize=None)  # the parser is built again for each request of a server
 def _version() -> str:
     try:
         return importlib.metadata.version("chat-directory-viewer")
@@ -392,6 +394,8 @@ class Listing:
         self.error: Optional[str] = None
         self.unreadable: List[str] = []
         self._entries: Dict[Tuple[Optional[int], bool], List[Entry]] = {}
+        # the cut into pages of each way of paging, for callers that ask for many pages
+        self._ranges: Dict[Tuple[object, ...], List[Tuple[int, int]]] = {}
         try:
             self.items: List[Path] = self.viewer.items
             self.deepest: int = self.viewer.max_depth
@@ -450,10 +454,16 @@ class Listing:
         reserve = explain + "\n" + facts.line(worst=True) + "\n"
         if counter is not None:
             reserve += "\n\n"  # room for a token or two where the texts meet
-        ranges = paginate(entries, page_size=options.page_size,
-                          max_chars=getattr(options, "max_chars", None),
-                          max_tokens=getattr(options, "max_tokens", None),
-                          count_tokens=counter, reserve=reserve, collapse=collapse)
+        cut = (depth, bool(options.dirs), options.page_size, getattr(options, "max_chars", None),
+               getattr(options, "max_tokens", None), getattr(options, "tokenizer", None),
+               collapse, reserve)
+        ranges = self._ranges.get(cut)
+        if ranges is None:
+            ranges = self._ranges[cut] = paginate(
+                entries, page_size=options.page_size,
+                max_chars=getattr(options, "max_chars", None),
+                max_tokens=getattr(options, "max_tokens", None),
+                count_tokens=counter, reserve=reserve, collapse=collapse)
         pages = len(ranges)
         page = (options.page or 1) - 1  # counted from 0 here
         if page >= pages:

@@ -39,7 +39,7 @@ from chat.ask_codebase.tools.git_path_util import GIT_TIMEOUT_SECONDS
 CLOCK_LAG_NS = 20_000_000
 
 # The default cap on the entries all kept listings hold together.
-DEFAULT_MAX_ENTRIES = 250_000
+DEFAULT_MAX_ENTRIES = 500_000
 
 
 class ListingError(Exception):

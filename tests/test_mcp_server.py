@@ -287,23 +287,43 @@ def test_a_listed_subdirectory_sees_the_ignore_files_above_it(repo):
     assert "`new.py`" in text(first) and "`new.py`" not in text(second)
 
 
-def test_raw_json_rpc(repo):
-    proc = subprocess.Popen([sys.executable, "-m", MODULE, str(repo)], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, env=git_env(repo), text=True)
+class RawServer:
+    """The server driven with JSON-RPC lines on its stdin and stdout."""
 
-    def send(message):
-        proc.stdin.write(json.dumps({"jsonrpc": "2.0", **message}) + "\n")
-        proc.stdin.flush()
+    def __init__(self, root, env=None):
+        self.proc = subprocess.Popen([sys.executable, "-m", MODULE, str(root)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     env=env or git_env(root), text=True)
 
-    def receive():
-        return json.loads(proc.stdout.readline())
+    def send(self, message):
+        self.proc.stdin.write(json.dumps({"jsonrpc": "2.0", **message}) + "\n")
+        self.proc.stdin.flush()
 
-    try:
-        send({"id": 1, "method": "initialize", "params": {
+    def receive(self):
+        return json.loads(self.proc.stdout.readline())
+
+    def initialize(self):
+        self.send({"id": 1, "method": "initialize", "params": {
             "protocolVersion": "2025-06-18", "capabilities": {},
             "clientInfo": {"name": "raw", "version": "0"}}})
-        hello = receive()
-        send({"method": "notifications/initialized"})
+        hello = self.receive()
+        self.send({"method": "notifications/initialized"})
+        return hello
+
+    def call(self, request_id, **arguments):
+        self.send({"id": request_id, "method": "tools/call",
+                   "params": {"name": "view_directory", "arguments": arguments}})
+
+    def close(self):
+        self.proc.stdin.close()
+        return self.proc.wait(timeout=30)
+
+
+def test_raw_json_rpc(repo):
+    raw = RawServer(repo)
+    send, receive = raw.send, raw.receive
+    try:
+        hello = raw.initialize()
         send({"id": 2, "method": "tools/list"})
         listed = receive()
         send({"id": 3, "method": "tools/call",
@@ -315,8 +335,7 @@ def test_raw_json_rpc(repo):
         send({"id": 5, "method": "no/such"})
         unknown = receive()
     finally:
-        proc.stdin.close()
-        assert proc.wait(timeout=30) == 0
+        assert raw.close() == 0
     assert hello["id"] == 1 and hello["result"]["serverInfo"]["name"] == "view-directory-mcp"
     assert [t["name"] for t in listed["result"]["tools"]] == ["view_directory"]
     assert called["id"] == 3 and not called["result"].get("isError")
@@ -395,6 +414,26 @@ def test_a_cancelled_walk_goes_on_and_is_kept(repo, slow_git):
     assert not kept.is_error and not meta(kept)["walked"]
     assert kept.structured_content["items"] == [{"path": "src/old.py", "dir": False},
                                                 {"path": "src/util/deep/leaf.c", "dir": False}]
+    assert slow_git.listings() == 1
+
+
+def test_a_cancelled_request_gets_no_answer(repo, slow_git):
+    raw = RawServer(repo, env=slow_git.env(repo))
+    try:
+        raw.initialize()
+        raw.call(7, page_size=2)
+        anyio.run(slow_git.wait_for_listings, 1)
+        raw.send({"method": "notifications/cancelled", "params": {"requestId": 7}})
+        raw.call(8, ignored=True)
+        answered_while_held = raw.receive(), slow_git.held()
+        slow_git.release()
+        raw.call(9, page_size=2, page=2)
+        after = raw.receive()
+    finally:
+        assert raw.close() == 0
+    assert answered_while_held[0]["id"] == 8 and answered_while_held[1]
+    assert after["id"] == 9  # nothing came for 7
+    assert after["result"]["_meta"]["view-directory"] == {"walked": False}
     assert slow_git.listings() == 1
 
 

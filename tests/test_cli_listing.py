@@ -80,14 +80,14 @@ def test_no_name_adds_or_ends_a_line(tmp_path):
     "args, line",
     [
         ([], "Shown: 6 of 6 entries (entries 1-6, page 1 of 1). Left out by the filters: "
-             "10 entries, most (5) as not source code: --any-file lists them; "
-             "--explain shows all groups."),
+             "10 entries; the largest group, 5 not source code, is listed with "
+             "--any-file; --explain shows all groups."),
         (["--page-size", "4"], "Shown: 4 of 6 entries (entries 1-4, page 1 of 2). Next: --page 2."),
         (["--page-size", "4", "--page", "2"], "Shown: 2 of 6 entries (entries 5-6, page 2 of 2)."),
         (["--depth", "1"], "Shown: 2 of 2 entries (entries 1-2, page 1 of 1). 4 entries lie "
                            "deeper than --depth 1 (--depth 2 shows the next level)."),
         (["--include", "nothing"], "Empty: no entries are listed. Left out by the filters: "
-                                   "16 entries, most (6) as outside the patterns"),
+                                   "16 entries; the largest group, 6 outside the patterns"),
     ],
 )
 def test_the_text_ends_with_one_summary_line(repo, args, line):
@@ -328,3 +328,32 @@ def test_a_path_too_long_to_follow_is_one_short_line(tmp_path):
         line, = done.stderr.splitlines()
         assert line.startswith("view-directory: error: a path below directory '")
         assert "is too long to follow" in line and len(line) < 250
+
+
+def test_links_and_submodules_are_entries_of_their_own(tmp_path):
+    env = git_env(tmp_path)
+    git = lambda cwd, *a: subprocess.run(["git", "-c", "user.name=T", "-c", "user.email=t@e",
+                                          "-c", "protocol.file.allow=always", *a], cwd=cwd,
+                                         env=env, check=True, capture_output=True)
+    inner, outer = tmp_path / "inner", tmp_path / "outer"
+    for repo_dir in (inner, outer):
+        repo_dir.mkdir()
+        git(repo_dir, "init", "-q")
+    (inner / "lib.py").write_text("")
+    git(inner, "add", ".")
+    git(inner, "commit", "-qm", "i")
+    (outer / "main.py").write_text("")
+    os.symlink("missing.py", outer / "gone.py")
+    os.symlink("main.py", outer / "alias.py")
+    git(outer, "submodule", "add", "-q", str(inner), "vendor/inner")
+    page = page_of(outer, "--format", "json")
+    assert body(page_of(outer).text) == (
+        "\n`.`:\n- `alias.py -> main.py`\n- `gone.py -> missing.py` (broken link)\n"
+        "- `main.py`\n\n`vendor`:\n- `inner` (git submodule, not walked)\n")
+    assert page.json["items"] == [
+        {"path": "alias.py", "dir": False, "link": "main.py", "broken": False},
+        {"path": "gone.py", "dir": False, "link": "missing.py", "broken": True},
+        {"path": "main.py", "dir": False},
+        {"path": "vendor/inner", "dir": True, "submodule": True},
+    ]
+    assert page.json["total"] == page.json["shown"] == 4

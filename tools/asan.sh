@@ -30,7 +30,7 @@ venv="$work/venv"
 if [[ ! -f "$venv/.tools-installed" ]] || [[ "$(cat "$venv/.tools-installed")" != "$python" ]]; then
     rm -rf "$venv"
     "$python" -m venv "$venv"
-    "$venv/bin/python" -m pip install -q --disable-pip-version-check 'pytest>=7' 'hypothesis>=6.80'
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check 'pytest>=7' 'hypothesis>=6.80' 'pyfakefs>=5.3'
     echo "$python" >"$venv/.tools-installed"
 fi
 # The venv's interpreter names start the interpreter with the sanitizer

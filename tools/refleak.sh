@@ -34,7 +34,7 @@ venv="$work/venv"
 if [[ ! -x "$venv/bin/python" ]] || ! "$venv/bin/python" -c 'import pytest, hypothesis' 2>/dev/null; then
     rm -rf "$venv"
     "$dbg" -m venv "$venv"
-    "$venv/bin/python" -m pip install -q --disable-pip-version-check 'pytest>=7' 'hypothesis>=6.80'
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check 'pytest>=7' 'hypothesis>=6.80' 'pyfakefs>=5.3'
 fi
 
 # The extension, built against the debug headers. Debian's python3.11d

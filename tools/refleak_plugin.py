@@ -89,6 +89,12 @@ RUN_ONCE_TESTS = {
     "test_reliability.py::test_reimport_after_removal_from_sys_modules_keeps_no_memory_block": "runs a subprocess",
     "test_reliability.py::test_endless_reentry_is_a_recursion_error_where_plain_python_survives": "runs subprocesses",
     "test_reliability.py::test_endless_reentry_at_any_recursion_limit_ends_before_the_end_of_the_stack": "runs a subprocess",
+    "test_guard_reads.py::test_junk_in_sys_modules_changes_nothing": "runs a subprocess",
+    "test_real_clients.py::test_pyfakefs_patcher_at_the_first_read_of_a_process": "runs a subprocess",
+    # Each fake file system has a flavour of its own, and pathlib's lru_cache of
+    # selectors keeps one entry per flavour (pure-Python rglob leaks the same).
+    "test_real_clients.py::test_pyfakefs_patcher": "pyfakefs grows pathlib's selector cache",
+    "test_real_clients.py::test_pyfakefs_fixture": "pyfakefs grows pathlib's selector cache",
 }
 
 # Audit events that mean a new process.

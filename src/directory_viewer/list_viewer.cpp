@@ -90,21 +90,9 @@ Ref page_slice(PyObject* items, PyObject* page_size, PyObject* page) {
 }
 
 // Builds the page text in one growing buffer, so its cost is linear in its length.
-// _PyUnicodeWriter is private API (Include/cpython/unicodeobject.h), used
-// because the public calls offer no growing buffer; 3.12 keeps it unchanged,
-// and 3.14 adds the public PyUnicodeWriter_* calls that replace it.
 class TextWriter {
   public:
-    TextWriter() {
-        _PyUnicodeWriter_Init(&writer_);
-        writer_.overallocate = 1;
-    }
-    TextWriter(const TextWriter&) = delete;
-    TextWriter& operator=(const TextWriter&) = delete;
-    ~TextWriter() {
-        if (!finished_) _PyUnicodeWriter_Dealloc(&writer_);
-    }
-    int write(PyObject* text) { return _PyUnicodeWriter_WriteStr(&writer_, text); }
+    int write(PyObject* text) { return writer_.write(text); }
     // A path or a name (a str), escaped when it holds a control character.
     int write_name(PyObject* text) {
         Ref escaped = escape_name(text);
@@ -116,14 +104,10 @@ class TextWriter {
         Ref text = Ref::steal(PyObject_Format(value, shared.empty.get()));
         return text ? write_name(text.get()) : -1;
     }
-    Ref finish() {
-        finished_ = true;
-        return Ref::steal(_PyUnicodeWriter_Finish(&writer_));
-    }
+    Ref finish() { return Ref::steal(writer_.finish()); }
 
   private:
-    _PyUnicodeWriter writer_;
-    bool finished_ = false;
+    capi::StrWriter writer_;
 };
 
 // Files go to the group of their directory; a directory opens its own group.
@@ -280,14 +264,14 @@ class Grouping {
     // new list, as defaultdict(list) stores it. Null without an exception
     // when the key cannot be handled so (the caller goes the generic way).
     PyObject* group_of(PyObject* key) {
-        Ref parts = plain::cparts_tuple(key);
+        Ref parts = plain::equality_key(key);
         if (!parts) return nullptr;
         PyObject* group = PyDict_GetItemWithError(index_.get(), parts.get());
         if (group || PyErr_Occurred()) return group;
         const Py_hash_t hash = plain::hash(key);
         if (hash == -1) return nullptr;
         Ref made = Ref::steal(PyList_New(0));
-        if (!made || _PyDict_SetItem_KnownHash(groups_, key, made.get(), hash) < 0 ||
+        if (!made || capi::dict_set_item_known_hash(groups_, key, made.get(), hash) < 0 ||
             PyDict_SetItem(index_.get(), parts.get(), made.get()) < 0)
             return nullptr;
         return made.get();  // the groups hold it

@@ -4,8 +4,10 @@
 // global and builtin that code reaches on the way the short cut takes.
 #include "plain_paths.hpp"
 
+#include "version_api.hpp"
+#if DV_PATHLIB_311
+
 #include <fcntl.h>
-#include <structmember.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -27,12 +29,50 @@ void TypeWatch::record(PyTypeObject* type) {
 }
 
 void DictWatch::record(PyObject* dict) {
+    if (!PyDict_CheckExact(dict)) {
+        dict_.reset();  // never counts as unchanged
+        return;
+    }
     dict_.set(Ref::borrow(dict));
-    version_ = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+    version_ = capi::dict_version(dict);
+}
+
+bool str_keyed(PyObject* dict) {
+    if (!dict || !PyDict_CheckExact(dict)) return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value))
+        if (!PyUnicode_CheckExact(key)) return false;
+    return true;
+}
+
+PyObject* loaded_module(PyObject* name) {
+    // The interpreter's own sys.modules; a replaced entry may be any object,
+    // and a key of another type than str could run code when compared, so
+    // the entries are read one by one rather than looked up.
+    PyObject* modules = PyImport_GetModuleDict();
+    if (!modules || !PyDict_CheckExact(modules)) return nullptr;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(modules, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key) || PyUnicode_Compare(key, name) != 0) continue;
+        return PyModule_CheckExact(value) ? value : nullptr;
+    }
+    return nullptr;
+}
+
+bool is_builtin_of(PyObject* func, const char* module_name, const char* name) {
+    if (!func || !PyCFunction_CheckExact(func)) return false;
+    // The module's definition names it: its __name__ can be rebound.
+    PyObject* self = PyCFunction_GET_SELF(func);
+    if (!self || !PyModule_CheckExact(self)) return false;
+    PyModuleDef* def = PyModule_GetDef(self);
+    return def && def->m_name && std::strcmp(def->m_name, module_name) == 0 &&
+           std::strcmp(reinterpret_cast<PyCFunctionObject*>(func)->m_ml->ml_name, name) == 0;
 }
 
 bool DictWatch::unchanged() const {
-    return dict_ && reinterpret_cast<PyDictObject*>(dict_.get())->ma_version_tag == version_;
+    return dict_ && capi::dict_version(dict_.get()) == version_;
 }
 
 namespace {
@@ -70,7 +110,8 @@ struct Offsets {
 struct State {
     bool captured = false;
     ProcessRef pathlib_dict, pathlib_file, posix_path, pure_path, flavour_type, os_module,
-        sys_module, builtins_module, stat_result, slash_join, empty, dot, slash;
+        sys_module, stat_result, slash_join, empty, dot, slash;
+    ProcessRef builtins_dict;  // the builtins pathlib's functions run with, as verified last
 
     bool snapshot = false;
     bool result = false;
@@ -105,7 +146,7 @@ bool equals_ascii(PyObject* text, const char* expected) {
 // Lookups by interned name (names.hpp); verification only asks whether the
 // attribute is there, so an error counts as missing.
 PyObject* type_attr(PyObject* type, PyObject* name) {
-    return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(type), name);
+    return capi::type_lookup(reinterpret_cast<PyTypeObject*>(type), name);
 }
 
 PyObject* dict_item(PyObject* dict, PyObject* name) {
@@ -127,8 +168,9 @@ class Verifier {
     void watch(PyTypeObject* type) {
         if (s_.type_count < kMaxTypes) s_.types[s_.type_count++].record(type);
     }
+    // A dict the checks look things up in: its lookups must run no code.
     bool watch(PyObject* dict) {
-        if (!dict || !PyDict_CheckExact(dict) || s_.dict_count >= kMaxDicts) return false;
+        if (!str_keyed(dict) || s_.dict_count >= kMaxDicts) return false;
         s_.dicts[s_.dict_count++].record(dict);
         return true;
     }
@@ -183,31 +225,17 @@ class Verifier {
         if (!descr || !Py_IS_TYPE(descr, &PyMemberDescr_Type)) return false;
         auto* m = reinterpret_cast<PyMemberDescrObject*>(descr);
         if (m->d_common.d_type != reinterpret_cast<PyTypeObject*>(s_.pure_path.get()) ||
-            m->d_member->type != T_OBJECT_EX || m->d_member->flags != 0)
+            m->d_member->type != capi::kMemberObjectEx || m->d_member->flags != 0)
             return false;
         offset = m->d_member->offset;
         return true;
     }
 
-    PyObject* builtins_dict() const { return PyModule_GetDict(s_.builtins_module.get()); }
+    PyObject* builtins_dict() const { return s_.builtins_dict.get(); }
 
   private:
     State& s_;
 };
-
-// A builtin function of the named module (as `m_self`) with that name.
-bool is_builtin_of(PyObject* func, const char* module_name, const char* name) {
-    if (!func || !PyCFunction_Check(func)) return false;
-    PyObject* self = PyCFunction_GET_SELF(func);
-    if (!self || !PyModule_Check(self)) return false;
-    const char* actual = PyModule_GetName(self);
-    if (!actual) {
-        PyErr_Clear();
-        return false;
-    }
-    return std::strcmp(actual, module_name) == 0 &&
-           std::strcmp(reinterpret_cast<PyCFunctionObject*>(func)->m_ml->ml_name, name) == 0;
-}
 
 bool exact_module(PyObject* obj) {
     return obj && PyModule_CheckExact(obj);
@@ -217,9 +245,10 @@ bool exact_module(PyObject* obj) {
 // change, so a name rebound in pathlib later only makes verification fail.
 bool capture(State& s) {
     if (s.captured) return true;
-    Ref pathlib = Ref::steal(PyImport_GetModule(names.pathlib.get()));
+    PyObject* pathlib = loaded_module(names.pathlib.get());
     if (!pathlib) return false;
-    PyObject* dict = PyModule_GetDict(pathlib.get());
+    PyObject* dict = PyModule_GetDict(pathlib);
+    if (!str_keyed(dict)) return false;
     PyObject* posix_path = dict_item(dict, names.PosixPath.get());
     PyObject* pure_path = dict_item(dict, names.PurePath.get());
     PyObject* flavour_type = dict_item(dict, names._PosixFlavour.get());
@@ -230,14 +259,20 @@ bool capture(State& s) {
         !flavour_type || !PyType_Check(flavour_type) || !exact_module(os_module) ||
         !exact_module(sys_module) || !file || !PyUnicode_CheckExact(file))
         return false;
-    PyObject* stat_result = dict_item(PyModule_GetDict(os_module), names.stat_result.get());
+    // A stand-in module whose names are pathlib's would pass the above, but
+    // its dict is not the one pathlib's functions run in.
+    PyObject* fspath = type_attr(pure_path, names.dunder_fspath.get());
+    if (!fspath || !PyFunction_Check(fspath) || PyFunction_GET_GLOBALS(fspath) != dict)
+        return false;
+    PyObject* os_dict = PyModule_GetDict(os_module);
+    PyObject* stat_result =
+        str_keyed(os_dict) ? dict_item(os_dict, names.stat_result.get()) : nullptr;
     if (!stat_result || !PyType_Check(stat_result)) return false;
-    Ref builtins_module = Ref::steal(PyImport_GetModule(names.builtins.get()));
     Ref slash = Ref::steal(PyUnicode_FromString("/"));
     Ref empty = Ref::steal(PyUnicode_FromString(""));
     Ref dot = Ref::steal(PyUnicode_FromString("."));
     Ref join = slash ? get_attr_named(slash.get(), names.join.get()) : Ref();
-    if (!builtins_module || !slash || !empty || !dot || !join) {
+    if (!slash || !empty || !dot || !join) {
         PyErr_Clear();
         return false;
     }
@@ -248,7 +283,6 @@ bool capture(State& s) {
     s.flavour_type.set(Ref::borrow(flavour_type));
     s.os_module.set(Ref::borrow(os_module));
     s.sys_module.set(Ref::borrow(sys_module));
-    s.builtins_module.set(std::move(builtins_module));
     s.stat_result.set(Ref::borrow(stat_result));
     s.slash.set(std::move(slash));
     s.empty.set(std::move(empty));
@@ -328,7 +362,8 @@ bool verify_posix_path(State& s, Verifier& v) {
         !v.member(type_attr(cls, names._cached_cparts.get()), o.cparts))
         return false;
 
-    PyObject* object_format = dict_item(PyBaseObject_Type.tp_dict, names.dunder_format.get());
+    PyObject* object_format =
+        dict_item(capi::static_type_dict(&PyBaseObject_Type), names.dunder_format.get());
     if (!object_format || type_attr(cls, names.dunder_format.get()) != object_format) return false;
 
     if (!v.pathlib_function(type_attr(cls, names.relative_to.get()), "PurePath.relative_to") ||
@@ -382,7 +417,7 @@ bool verify_flavour(State& s, Verifier& v) {
         return false;  // a descriptor would shadow the instance's join
 
     // The instance dict holds only join, the separator's own str.join.
-    PyObject** dict_ptr = _PyObject_GetDictPtr(flavour);
+    PyObject** dict_ptr = capi::instance_dict_ptr(flavour);
     if (!dict_ptr || !*dict_ptr) {
         PyErr_Clear();
         return false;
@@ -398,6 +433,17 @@ bool verify_flavour(State& s, Verifier& v) {
     return true;
 }
 
+bool snapshot_holds(const State& s) {
+    if (!s.snapshot) return false;
+    for (int i = 0; i < s.type_count; ++i)
+        if (!s.types[i].unchanged()) return false;
+    for (int i = 0; i < s.dict_count; ++i)
+        if (!s.dicts[i].unchanged()) return false;
+    for (int i = 0; i < s.field_count; ++i)
+        if (*s.fields[i].field != s.fields[i].expected) return false;
+    return true;
+}
+
 bool verify(State& s) {
     clear_snapshot(s);
     s.snapshot = true;
@@ -407,6 +453,11 @@ bool verify(State& s) {
     }
     Verifier v(s);
     PyObject* pathlib_dict = s.pathlib_dict.get();
+    // The builtins are those pathlib's functions were made with (each
+    // verified function must have the same), not whatever sys.modules holds.
+    PyObject* fspath = type_attr(s.pure_path.get(), names.dunder_fspath.get());
+    if (!fspath || !PyFunction_Check(fspath)) return false;
+    s.builtins_dict.set(Ref::borrow(reinterpret_cast<PyFunctionObject*>(fspath)->func_builtins));
     PyObject* builtins = v.builtins_dict();
     PyObject* os_dict = PyModule_GetDict(s.os_module.get());
     PyObject* sys_dict = PyModule_GetDict(s.sys_module.get());
@@ -443,19 +494,10 @@ bool verify(State& s) {
 
     if (!verify_posix_path(s, v) || !verify_flavour(s, v)) return false;
 
-    s.result = s.type_count == 3;
+    // Making the flavour's instance dict may have collected garbage, and so
+    // run code: what was read must still stand.
+    s.result = s.type_count == 3 && snapshot_holds(s);
     return s.result;
-}
-
-bool snapshot_holds(const State& s) {
-    if (!s.snapshot) return false;
-    for (int i = 0; i < s.type_count; ++i)
-        if (!s.types[i].unchanged()) return false;
-    for (int i = 0; i < s.dict_count; ++i)
-        if (!s.dicts[i].unchanged()) return false;
-    for (int i = 0; i < s.field_count; ++i)
-        if (*s.fields[i].field != s.fields[i].expected) return false;
-    return true;
 }
 
 // ---- Path helpers ---------------------------------------------------------
@@ -538,7 +580,7 @@ PyObject* cparts(PyObject* path) {
 
 bool pathlib_unchanged() {
     PyThreadState* ts = PyThreadState_Get();
-    if (ts->c_tracefunc || ts->c_profilefunc) return false;  // it would see pathlib's frames
+    if (capi::frames_observed(ts)) return false;  // it would see pathlib's frames
     if (!S) {
         S = new (std::nothrow) State;
         if (!S) return false;
@@ -548,17 +590,13 @@ bool pathlib_unchanged() {
     // to be reported): it is set aside while verifying and put back unchanged.
     // An error of verification's own is dropped, and the answer is no until
     // the next call verifies again.
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    bool ok = verify(*S);
-    if (PyErr_Occurred()) {
-        PyErr_Clear();
-        S->snapshot = false;
-        S->result = false;
-        ok = false;
-    }
-    PyErr_Restore(type, value, traceback);
-    return ok;
+    capi::SavedException pending;
+    const bool ok = verify(*S);
+    if (!PyErr_Occurred()) return ok;
+    PyErr_Clear();
+    S->snapshot = false;
+    S->result = false;
+    return false;
 }
 
 PyTypeObject* posix_path_type() {
@@ -575,9 +613,38 @@ bool is_pathlib_function(PyObject* func, const char* qualname) {
     return f->func_globals == S->pathlib_dict.get() && equals_ascii(f->func_qualname, qualname);
 }
 
+namespace {
+
+// Whether the instance dict of obj, if it has one, has only exact str keys,
+// found without making the dict (which allocates, and so may collect).
+bool instance_keys_are_str(PyObject* obj) {
+    PyTypeObject* type = Py_TYPE(obj);
+    PyObject* dict = nullptr;
+    if (PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) {
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+        // 3.11 keeps the attribute values before the object header, keyed by
+        // the class's shared keys (exact str only), and the dict, once made,
+        // just after them.
+        if (reinterpret_cast<void* const*>(obj)[-4]) return true;
+        dict = reinterpret_cast<PyObject* const*>(obj)[-3];
+#else
+        return false;
+#endif
+    } else if (type->tp_dictoffset > 0) {
+        dict =
+            *reinterpret_cast<PyObject* const*>(reinterpret_cast<char*>(obj) + type->tp_dictoffset);
+    } else if (type->tp_dictoffset < 0) {
+        return false;
+    }
+    return !dict || str_keyed(dict);
+}
+
+}  // namespace
+
 bool is_plain_instance_attribute(PyObject* obj, PyObject* name) {
     PyTypeObject* type = Py_TYPE(obj);
-    return type->tp_getattro == PyObject_GenericGetAttr && !_PyType_Lookup(type, name);
+    return type->tp_getattro == PyObject_GenericGetAttr && !capi::type_lookup(type, name) &&
+           instance_keys_are_str(obj);
 }
 
 bool is_plain(PyObject* path) {
@@ -623,9 +690,9 @@ bool Root::set(PyObject* path) {
 
 namespace {
 
-// Whether item's absolute parts start with root's (relative_to's test).
-bool below(const Root& root, const AbsParts& item, Py_ssize_t n, PyObject* root_parts,
-           PyObject* anchor) {
+// Whether item's absolute parts start with the n components of a root with
+// those parts and that anchor (relative_to's test).
+bool below(const AbsParts& item, Py_ssize_t n, PyObject* root_parts, PyObject* anchor) {
     if (n == 0) return !item.anchored && PyUnicode_GET_LENGTH(item.drv) == 0;
     if (item.size() < n) return false;
     const bool anchored = PyUnicode_GET_LENGTH(anchor) != 0;
@@ -642,7 +709,6 @@ bool below(const Root& root, const AbsParts& item, Py_ssize_t n, PyObject* root_
         PyObject* have = item.at(i);
         if (have != want && (!PyUnicode_CheckExact(have) || !str_equal(have, want))) return false;
     }
-    (void)root;
     return true;
 }
 
@@ -661,14 +727,14 @@ Py_ssize_t relative_depth(const Root& root, PyObject* item) {
         return -1;
     const AbsParts abs(item);
     const Py_ssize_t n = root.prefix_length_;
-    if (!below(root, abs, n, root.parts_.get(), root.anchor_.get())) return -1;
+    if (!below(abs, n, root.parts_.get(), root.anchor_.get())) return -1;
     return abs.size() - n;
 }
 
 Ref relative_path(const Root& root, PyObject* item) {
     const AbsParts abs(item);
     const Py_ssize_t n = root.prefix_length_;
-    if (!below(root, abs, n, root.parts_.get(), root.anchor_.get())) return {};
+    if (!below(abs, n, root.parts_.get(), root.anchor_.get())) return {};
     const Py_ssize_t size = abs.size();
     Ref parts = Ref::steal(PyList_New(size - n));
     if (!parts) return {};
@@ -710,7 +776,7 @@ Py_hash_t hash(PyObject* path) {
     return h;
 }
 
-Ref cparts_tuple(PyObject* path) {
+Ref equality_key(PyObject* path) {
     PyObject* parts = cparts(path);
     if (!parts) return {};
     return Ref::steal(PyList_AsTuple(parts));
@@ -804,9 +870,11 @@ int file_test(PyObject* path, FileTest test) {
     struct stat st;
     int result;
     int error = 0;
-    Py_BEGIN_ALLOW_THREADS result = stat_path(bytes, &st);
+    Py_BEGIN_ALLOW_THREADS
+    result = stat_path(bytes, &st);
     if (result != 0) error = errno;
-    Py_END_ALLOW_THREADS if (result != 0) {
+    Py_END_ALLOW_THREADS
+    if (result != 0) {
         if (error == ENOENT || error == ENOTDIR || error == EBADF || error == ELOOP) return 0;
         return kAskPathlib;  // pathlib raises it: let its own call do so
     }
@@ -814,3 +882,5 @@ int file_test(PyObject* path, FileTest test) {
 }
 
 }  // namespace dv::plain
+
+#endif  // DV_PATHLIB_311

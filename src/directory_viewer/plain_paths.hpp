@@ -64,16 +64,14 @@ class Root {
     PyObject* get() const { return path_.get(); }
     explicit operator bool() const { return static_cast<bool>(path_); }
 
-    // Number of leading components an item's parts must share with the
-    // root's (drive and root counted apart, as relative_to counts them).
-    Py_ssize_t prefix_length() const { return prefix_length_; }
-
   private:
     friend Py_ssize_t relative_depth(const Root&, PyObject*);
     friend Ref relative_path(const Root&, PyObject*);
     Ref path_;
     Ref parts_;   // the root's _parts list
     Ref anchor_;  // the root's _root
+    // Number of leading components an item's parts must share with the
+    // root's (drive and root counted apart, as relative_to counts them).
     Py_ssize_t prefix_length_ = 0;
 };
 
@@ -99,11 +97,12 @@ Ref make_child(PyObject* parent, PyObject* name);
 // -1 with an exception on failure.
 Py_hash_t hash(PyObject* path);
 
-// `tuple(path._cparts)`, what hash(path) hashes, leaving _cached_cparts set
-// as _cparts does; two plain paths are equal exactly when these are. Null
-// without an exception when the cache holds something else than a list of
-// str (use the generic way), null with one on failure.
-Ref cparts_tuple(PyObject* path);
+// What hash(path) hashes and == compares (3.11: `tuple(path._cparts)`,
+// leaving _cached_cparts set as _cparts does); two plain paths are equal
+// exactly when these are. Null without an exception when the cache holds
+// something else than a list of str (use the generic way), null with one on
+// failure.
+Ref equality_key(PyObject* path);
 
 // `str(path)` for a plain path: the cached _str, or the formatted parts,
 // which are then cached in _str as PurePath.__str__ does. Null with an
@@ -133,14 +132,32 @@ constexpr int kAskPathlib = 2;
 int file_test(PyObject* path, FileTest test);
 
 // ---- Building blocks for further guards (the walk's own) ------------------
+//
+// Guards read the world without trusting it: anything they look at may be
+// any object. They read only through exact-type checks and lookups that
+// cannot run Python code, and decline the short cut where they cannot.
 
-// Reading `obj.<name>` runs no Python code: the type's lookup is the generic
-// one and no class in its MRO has an attribute of that name, so the value
-// can only come from the instance dict. (A viewer's root_path, criteria.)
+// An exact dict whose keys are all exact str: a lookup in it by an exact str
+// compares strings only and runs no code. (Scans the dict: for checks that
+// run once per change of what they watch.)
+bool str_keyed(PyObject* dict);
+
+// The exact module that the interpreter's sys.modules holds under name
+// (borrowed), read without running code; null for anything else.
+PyObject* loaded_module(PyObject* name);
+
+// A builtin function named `name` of the extension module whose definition
+// is named `module_name` (its m_self an exact module).
+bool is_builtin_of(PyObject* func, const char* module_name, const char* name);
+
+// Reading `obj.<name>` runs no Python code and nothing can count the reads:
+// the type's lookup is the generic one, no class in its MRO has an attribute
+// of that name, and the instance dict (if any) has only exact str keys, so
+// the value can only come from there. (A viewer's root_path, criteria.)
 bool is_plain_instance_attribute(PyObject* obj, PyObject* name);
 
-// pathlib.PosixPath and pathlib's module dict, as verified. Null before the
-// first pathlib_unchanged() that said yes.
+// pathlib.PosixPath and pathlib's module dict (the walk's checks start from
+// it), as verified. Null before the first pathlib_unchanged() that said yes.
 PyTypeObject* posix_path_type();
 PyObject* pathlib_globals();
 

@@ -175,12 +175,10 @@ int walk(FunctionObject* fn, PyObject* self) {
 // drop it, unless something else has taken its place, so that the next read
 // walks again. The walk's own exception is what the caller sees.
 [[gnu::cold, gnu::noinline]] void forget_failed_walk(PyObject* self, PyObject* walk_list) {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
+    capi::SavedException walk_error;
     Ref current = get_attr(self, names._items);
     if (current.get() == walk_list && set_attr(self, names._items, Py_None) < 0) current.reset();
     if (!current) PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
 }
 
 }  // namespace
@@ -213,11 +211,10 @@ PyObject* directory_viewer_items(FunctionObject* fn, PyObject* const* args) {
     if (cached.get() != Py_None) {
         // A plain instance attribute read twice in a row with nothing run in
         // between gives the same object: only a type's own lookup machinery
-        // (a __getattribute__ or a descriptor) could tell the reads apart.
-        // _PyType_Lookup is private API (see object_calls.hpp), unchanged in 3.12.
-        const bool plain = Py_TYPE(self)->tp_getattro == PyObject_GenericGetAttr &&
-                           !_PyType_Lookup(Py_TYPE(self), names._items.get());
-        if (!plain) cached = get_attr(self, names._items);
+        // (a __getattribute__ or a descriptor) or a key's own __eq__ could
+        // tell the reads apart.
+        if (!plain::is_plain_instance_attribute(self, names._items.get()))
+            cached = get_attr(self, names._items);
         return expect_exact(std::move(cached), &PyList_Type, "list");
     }
 

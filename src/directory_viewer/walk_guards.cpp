@@ -1,6 +1,7 @@
 #include "walk_guards.hpp"
 
-#include <structmember.h>
+#include "version_api.hpp"
+#if DV_PATHLIB_311
 
 #include <cstring>
 #include <new>
@@ -72,16 +73,20 @@ constexpr ProcessRef InternedNames::* kBuiltinTypes[] = {
 constexpr ProcessRef InternedNames::* kBuiltinExceptions[] = {
     &InternedNames::PermissionError, &InternedNames::OSError, &InternedNames::NotImplementedError};
 
+constexpr int kWatchedTypes = 5;
+
 // What the last full check saw, and its verdict.
 struct Snapshot {
     PyObject* module_dict = nullptr;    // owned
     PyObject* os_dict = nullptr;        // owned
     PyObject* builtins_dict = nullptr;  // owned
-    PyTypeObject* types[6] = {};        // owned: PosixPath, the three selectors, the flavour's
-    plain::TypeWatch type_watches[6];
+    PyTypeObject* types[kWatchedTypes] =
+        {};  // owned: PosixPath, the three selectors, the flavour's
+    plain::TypeWatch type_watches[kWatchedTypes];
     plain::DictWatch dict_watches[3];  // pathlib's, os's and the builtins' namespaces
     bool checked = false;
     bool plain = false;
+    const char* declined = nullptr;  // why the last check said no, for whoever debugs it
     PyTypeObject* posix_path = nullptr;
     PyTypeObject* recursive = nullptr;
     PyTypeObject* wildcard = nullptr;
@@ -93,7 +98,7 @@ Snapshot S;
 
 bool unchanged() {
     if (!S.checked) return false;
-    for (int i = 0; i < 6; ++i)
+    for (int i = 0; i < kWatchedTypes; ++i)
         if (S.types[i] && !S.type_watches[i].unchanged()) return false;
     for (const plain::DictWatch& watch : S.dict_watches)
         if (!watch.unchanged()) return false;
@@ -122,11 +127,11 @@ int make_values() {
 // 1 when fn is the function `known` of pathlib's namespace, 0 otherwise.
 int is_known(PyObject* fn, const KnownFunction& known, PyObject* module_dict) {
     if (!plain::is_pathlib_function(fn, known.qualname) ||
-        PyFunction_GET_GLOBALS(fn) != module_dict)
+        PyFunction_GET_GLOBALS(fn) != module_dict ||
+        reinterpret_cast<PyFunctionObject*>(fn)->func_builtins != S.builtins_dict)
         return 0;
     auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(fn));
-    if (Py_SIZE(code) * static_cast<Py_ssize_t>(sizeof(_Py_CODEUNIT)) != known.code_length)
-        return 0;
+    if (capi::bytecode_length(code) != known.code_length) return 0;
     Ref separator = Ref::steal(PyUnicode_FromString(","));
     if (!separator) return -1;
     Ref joined = Ref::steal(PyUnicode_Join(separator.get(), code->co_names));
@@ -140,7 +145,7 @@ PyObject* dict_item(PyObject* dict, PyObject* name) {
 
 // The function under a class attribute: plain, classmethod or property getter.
 PyObject* type_function(PyTypeObject* type, PyObject* name, char kind = 'f') {
-    PyObject* attr = _PyType_Lookup(type, name);
+    PyObject* attr = capi::type_lookup(type, name);
     if (!attr) return nullptr;
     if (kind == 'c') {
         if (!Py_IS_TYPE(attr, &PyClassMethod_Type)) return nullptr;
@@ -166,8 +171,8 @@ PyTypeObject* dict_type(PyObject* dict, PyObject* name) {
     return value && PyType_Check(value) ? reinterpret_cast<PyTypeObject*>(value) : nullptr;
 }
 
-void remember_types(PyTypeObject* const (&types)[6]) {
-    for (int i = 0; i < 6; ++i) {
+void remember_types(PyTypeObject* const (&types)[kWatchedTypes]) {
+    for (int i = 0; i < kWatchedTypes; ++i) {
         Py_XINCREF(types[i]);
         Py_XDECREF(S.types[i]);
         S.types[i] = types[i];
@@ -175,9 +180,10 @@ void remember_types(PyTypeObject* const (&types)[6]) {
     }
 }
 
-// A module as sys.modules holds it, without importing anything.
-Ref sys_module_named(PyObject* name) {
-    return Ref::steal(PyImport_GetModule(name));
+// The check says no, and why.
+int decline(const char* why) {
+    S.declined = why;
+    return 0;
 }
 
 void hold(PyObject*& slot, PyObject* value) {
@@ -187,29 +193,33 @@ void hold(PyObject*& slot, PyObject* value) {
 }
 
 // The full check. Records what it saw, so the next one runs only after a change.
+// It starts from the pathlib that the plain paths verified, not from
+// sys.modules, whose entries test tools replace with anything; every dict it
+// looks names up in has only str keys, so no lookup runs code.
 int check_pathlib() {
     if (make_values() < 0) return -1;
     S.plain = false;
     S.checked = false;
-    Ref pathlib = sys_module_named(names.pathlib.get());
-    Ref posix = sys_module_named(names.posix.get());
-    Ref sys = sys_module_named(names.sys.get());
-    Ref builtins = sys_module_named(names.builtins.get());
-    if (PyErr_Occurred()) return -1;
-    if (!pathlib || !posix || !sys || !builtins || !PyModule_CheckExact(pathlib.get())) return 0;
-    PyObject* d = PyModule_GetDict(pathlib.get());
+    PyObject* d = plain::pathlib_globals();
+    if (!plain::str_keyed(d)) return decline("pathlib's namespace holds a key that is not a str");
     PyObject* os_module = dict_item(d, names.os.get());
-    if (!os_module || !PyModule_CheckExact(os_module)) return 0;
-    Ref os = Ref::borrow(os_module);
-    PyObject* os_dict = PyModule_GetDict(os.get());
-    PyObject* builtins_dict = PyModule_GetDict(builtins.get());
-    if (!d || !os_dict || !builtins_dict) return -1;
+    PyObject* sys_module = dict_item(d, names.sys.get());
+    if (!os_module || !PyModule_CheckExact(os_module) || !sys_module ||
+        !PyModule_CheckExact(sys_module))
+        return decline("pathlib.os or pathlib.sys is not a module");
+    PyObject* os_dict = PyModule_GetDict(os_module);
+    PyTypeObject* posix_path = dict_type(d, names.PosixPath.get());
+    PyObject* rglob = posix_path ? capi::type_lookup(posix_path, names.rglob.get()) : nullptr;
+    if (!rglob || !PyFunction_Check(rglob)) return decline("PosixPath.rglob is not a function");
+    // The builtins that pathlib's generators run with.
+    PyObject* builtins_dict = reinterpret_cast<PyFunctionObject*>(rglob)->func_builtins;
+    if (!plain::str_keyed(os_dict) || !plain::str_keyed(builtins_dict))
+        return decline("os's or rglob's builtins' namespace holds a key that is not a str");
     hold(S.module_dict, d);
     hold(S.os_dict, os_dict);
     hold(S.builtins_dict, builtins_dict);
-    hold(S.sys_module, sys.get());
+    hold(S.sys_module, sys_module);
 
-    PyTypeObject* posix_path = dict_type(d, names.PosixPath.get());
     PyTypeObject* path = dict_type(d, names.Path.get());
     PyTypeObject* pure_posix = dict_type(d, names.PurePosixPath.get());
     PyTypeObject* pure = dict_type(d, names.PurePath.get());
@@ -217,22 +227,25 @@ int check_pathlib() {
     PyTypeObject* wildcard = dict_type(d, names._WildcardSelector.get());
     PyTypeObject* terminating = dict_type(d, names._TerminatingSelector.get());
     PyTypeObject* flavour_type = dict_type(d, names._PosixFlavour.get());
-    PyTypeObject* seen[6] = {posix_path, recursive, wildcard, terminating, flavour_type, nullptr};
+    PyTypeObject* seen[kWatchedTypes] = {posix_path, recursive, wildcard, terminating,
+                                         flavour_type};
     // Record the tags first: a later lookup assigns them if they were invalid.
-    auto record = [&](bool plain) {
-        for (int i = 0; i < 5; ++i)
-            if (seen[i]) _PyType_Lookup(seen[i], names.dunder_dict.get());  // assigns a valid tag
+    auto record = [&](bool plain, const char* why = nullptr) {
+        for (int i = 0; i < kWatchedTypes; ++i)
+            if (seen[i])
+                capi::type_lookup(seen[i], names.dunder_dict.get());  // assigns a valid tag
         remember_types(seen);
         S.dict_watches[0].record(d);
         S.dict_watches[1].record(os_dict);
         S.dict_watches[2].record(builtins_dict);
         S.plain = plain;
+        S.declined = why;
         S.checked = true;
         return plain ? 1 : 0;
     };
     if (!posix_path || !path || !pure_posix || !pure || !recursive || !wildcard || !terminating ||
         !flavour_type)
-        return record(false);
+        return record(false, "a class of pathlib's is missing or not a type");
 
     // PosixPath(Path, PurePosixPath): the classes whose methods the walk stands in for.
     PyObject* mro = posix_path->tp_mro;
@@ -244,7 +257,7 @@ int check_pathlib() {
         PyTuple_GET_ITEM(mro, 4) != reinterpret_cast<PyObject*>(&PyBaseObject_Type) ||
         reinterpret_cast<PyObject*>(posix_path) !=
             reinterpret_cast<PyObject*>(plain::posix_path_type()))
-        return record(false);
+        return record(false, "PosixPath's bases are not Path, PurePosixPath, PurePath, object");
 
     struct Expect {
         PyObject* fn;
@@ -253,8 +266,11 @@ int check_pathlib() {
     };
     PyObject* make_selector = dict_item(d, names._make_selector.get());
     Ref wrapped;
+    // Whatever calls itself an lru_cache wrapper: its __wrapped__ is read
+    // only where the reading runs no code.
     if (make_selector &&
-        std::strcmp(Py_TYPE(make_selector)->tp_name, "functools._lru_cache_wrapper") == 0) {
+        std::strcmp(Py_TYPE(make_selector)->tp_name, "functools._lru_cache_wrapper") == 0 &&
+        plain::is_plain_instance_attribute(make_selector, names.dunder_wrapped.get())) {
         wrapped = Ref::steal(PyObject_GetAttr(make_selector, names.dunder_wrapped.get()));
         if (!wrapped) PyErr_Clear();
     }
@@ -284,36 +300,35 @@ int check_pathlib() {
             PL->is_dir_follows_symlinks = false;
         }
         if (known < 0) return -1;
-        if (!known) return record(false);
+        if (!known) return record(false, e.known->qualname);
     }
 
     // Module globals, os and the builtins the walk reaches.
-    PyObject* rglob = type_function(posix_path, names.rglob.get());
-    if (reinterpret_cast<PyFunctionObject*>(rglob)->func_builtins != builtins_dict ||
-        dict_item(d, names.sys.get()) != sys.get() ||
-        dict_item(d, names.PurePath.get()) != reinterpret_cast<PyObject*>(pure))
-        return record(false);
-    if (!is_builtin_function(dict_item(os_dict, names.scandir.get()), posix.get(), "scandir") ||
-        !is_builtin_function(dict_item(os_dict, names.stat.get()), posix.get(), "stat") ||
-        !is_builtin_function(dict_item(os_dict, names.fspath.get()), posix.get(), "fspath"))
-        return record(false);
+    if (dict_item(d, names.PurePath.get()) != reinterpret_cast<PyObject*>(pure))
+        return record(false, "pathlib.PurePath is rebound");
+    if (!plain::is_builtin_of(dict_item(os_dict, names.scandir.get()), "posix", "scandir") ||
+        !plain::is_builtin_of(dict_item(os_dict, names.stat.get()), "posix", "stat") ||
+        !plain::is_builtin_of(dict_item(os_dict, names.fspath.get()), "posix", "fspath"))
+        return record(false, "os.scandir, os.stat or os.fspath is not the posix builtin");
     PyObject* const types[] = {
         reinterpret_cast<PyObject*>(&PySet_Type), reinterpret_cast<PyObject*>(&PyList_Type),
         reinterpret_cast<PyObject*>(&PyTuple_Type), reinterpret_cast<PyObject*>(&PyType_Type)};
     static_assert(sizeof(types) / sizeof(*types) == sizeof(kBuiltinTypes) / sizeof(*kBuiltinTypes));
     for (size_t i = 0; i < sizeof(kBuiltinTypes) / sizeof(*kBuiltinTypes); ++i) {
         PyObject* name = (names.*kBuiltinTypes[i]).get();
-        if (dict_item(d, name) || dict_item(builtins_dict, name) != types[i]) return record(false);
+        if (dict_item(d, name) || dict_item(builtins_dict, name) != types[i])
+            return record(false, "a builtin type the walk uses is shadowed in pathlib or replaced");
     }
     if (dict_item(d, names.iter.get()) ||
-        !is_builtin_function(dict_item(builtins_dict, names.iter.get()), builtins.get(), "iter"))
-        return record(false);
+        !plain::is_builtin_of(dict_item(builtins_dict, names.iter.get()), "builtins", "iter"))
+        return record(false, "iter is shadowed in pathlib or replaced");
     PyObject* const exceptions[] = {PyExc_PermissionError, PyExc_OSError,
                                     PyExc_NotImplementedError};
     for (size_t i = 0; i < sizeof(kBuiltinExceptions) / sizeof(*kBuiltinExceptions); ++i) {
         PyObject* name = (names.*kBuiltinExceptions[i]).get();
         if (dict_item(d, name) || dict_item(builtins_dict, name) != exceptions[i])
-            return record(false);
+            return record(
+                false, "a builtin exception the walk catches is shadowed in pathlib or replaced");
     }
     if (PyErr_Occurred()) return -1;
     S.posix_path = posix_path;
@@ -336,11 +351,9 @@ bool pathlib_is_plain_now() {
     if (unchanged()) return S.plain;
     // As pathlib_unchanged(): the caller's pending exception is kept, the
     // check's own is dropped.
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
+    capi::SavedException pending;
     const int plain = check_pathlib();
     if (plain < 0) PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
     return plain > 0;
 }
 
@@ -349,8 +362,9 @@ bool walk_root(PyObject* root) {
 }
 
 bool sys_audit_is_original() {
-    PyObject* sys_dict = PyModule_GetDict(S.sys_module);
-    return sys_dict &&
+    // The sys namespace is not among what the walk watches: checked afresh.
+    PyObject* sys_dict = S.sys_module ? PyModule_GetDict(S.sys_module) : nullptr;
+    return plain::str_keyed(sys_dict) &&
            is_builtin_function(dict_item(sys_dict, names.audit.get()), S.sys_module, "audit");
 }
 
@@ -368,29 +382,56 @@ Ref pathlib_global(PyObject* name) {
     return {};
 }
 
+namespace {
+
+// The instance dict of a selector, when its keys are all str (so that
+// looking its attributes up runs no code).
+PyObject* selector_dict(PyObject* selector) {
+    PyObject** dict = capi::instance_dict_ptr(selector);
+    if (!dict) PyErr_Clear();
+    return dict && plain::str_keyed(*dict) ? *dict : nullptr;
+}
+
+// A C type whose attribute `name` is a member: reading it runs no code.
+bool is_member_of_fixed_type(PyObject* obj, PyObject* name) {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (!PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE) ||
+        type->tp_getattro != PyObject_GenericGetAttr)
+        return false;
+    PyObject* descr = capi::type_lookup(type, name);
+    return descr && Py_IS_TYPE(descr, &PyMemberDescr_Type);
+}
+
+}  // namespace
+
 Ref usual_selector_match(PyObject* selector) {
     if (!S.plain || Py_TYPE(selector) != S.recursive) return {};
-    PyObject** recursive_dict = _PyObject_GetDictPtr(selector);
+    PyObject* recursive_dict = selector_dict(selector);
     // Only what the selectors' __init__ sets: nothing shadows their methods.
-    if (!recursive_dict || !*recursive_dict || PyDict_GET_SIZE(*recursive_dict) != 3) return {};
-    PyObject* wildcard = PyDict_GetItemWithError(*recursive_dict, names.successor.get());
+    if (!recursive_dict || PyDict_GET_SIZE(recursive_dict) != 3) return {};
+    PyObject* wildcard = PyDict_GetItemWithError(recursive_dict, names.successor.get());
     if (!wildcard || Py_TYPE(wildcard) != S.wildcard) return {};
-    PyObject** wildcard_dict = _PyObject_GetDictPtr(wildcard);
-    if (!wildcard_dict || !*wildcard_dict || PyDict_GET_SIZE(*wildcard_dict) != 4) return {};
-    PyObject* terminating = PyDict_GetItemWithError(*wildcard_dict, names.successor.get());
-    PyObject* dironly = PyDict_GetItemWithError(*wildcard_dict, names.dironly.get());
-    PyObject* match = PyDict_GetItemWithError(*wildcard_dict, names.match.get());
+    PyObject* wildcard_dict = selector_dict(wildcard);
+    if (!wildcard_dict || PyDict_GET_SIZE(wildcard_dict) != 4) return {};
+    PyObject* terminating = PyDict_GetItemWithError(wildcard_dict, names.successor.get());
+    PyObject* dironly = PyDict_GetItemWithError(wildcard_dict, names.dironly.get());
+    PyObject* match = PyDict_GetItemWithError(wildcard_dict, names.match.get());
     if (!terminating || Py_TYPE(terminating) != S.terminating || dironly != Py_False || !match ||
         !PyCFunction_Check(match))
         return {};
-    PyObject** terminating_dict = _PyObject_GetDictPtr(terminating);
+    PyObject** terminating_dict = capi::instance_dict_ptr(terminating);
+    if (!terminating_dict) PyErr_Clear();
     if (terminating_dict && *terminating_dict && PyDict_GET_SIZE(*terminating_dict) != 0) return {};
     auto* bound = reinterpret_cast<PyCFunctionObject*>(match);
     if (std::strcmp(bound->m_ml->ml_name, "fullmatch") != 0 || !bound->m_self ||
-        std::strcmp(Py_TYPE(bound->m_self)->tp_name, "re.Pattern") != 0)
+        std::strcmp(Py_TYPE(bound->m_self)->tp_name, "re.Pattern") != 0 ||
+        !is_member_of_fixed_type(bound->m_self, names.pattern.get()))
         return {};
     Ref pattern = Ref::steal(PyObject_GetAttr(bound->m_self, names.pattern.get()));
-    if (!pattern) return {};
+    if (!pattern) {
+        PyErr_Clear();
+        return {};
+    }
     if (!PyUnicode_CheckExact(pattern.get()) ||
         PyUnicode_Compare(pattern.get(), PL->expected_match_pattern.get()) != 0)
         return {};
@@ -398,3 +439,5 @@ Ref usual_selector_match(PyObject* selector) {
 }
 
 }  // namespace dv
+
+#endif  // DV_PATHLIB_311

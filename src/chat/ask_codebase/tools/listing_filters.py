@@ -54,7 +54,8 @@ def _translate_component(component: str) -> str:
 def glob_regex(pattern: str) -> "re.Pattern[str]":
     """Compile a glob matched against whole "/"-separated paths relative to the root.
 
-    "*", "?" and "[...]" match within one component, as in fnmatch; a whole
+    "*", "?" and "[...]" match within one component ("[!...]" and "[^...]"
+    negate, as in .gitignore, where fnmatch reads "^" literally); a whole
     component "**" matches any number of components, none included. A
     leading "./" or "/" and a trailing "/" are dropped. Raises ValueError for
     a pattern that names nothing.

@@ -77,15 +77,25 @@ depth limit."""
 EPILOG = """\
 patterns: --include and --exclude take globs matched against the path relative
 to ROOT, with "/" between components: "*", "?" and "[...]" match within one
-component, a whole component "**" matches any number of them ("**/*.py": every
-.py file; "src/**/test_*.py"; "docs"). A pattern that matches a directory also
-matches everything below it. With --include an entry must match one of the
-include patterns; an entry that matches an exclude pattern is never listed,
-whatever the includes say. Both narrow the listing: --include '**/*.md' lists
-Markdown files only together with --any-file or --ext md.
+component ("[!...]" and "[^...]" negate, as in .gitignore), a whole component
+"**" matches any number of them ("**/*.py": every .py file;
+"src/**/test_*.py"; "docs"). A pattern that matches a directory also matches
+everything below it. With --include an entry must match one of the include
+patterns; an entry that matches an exclude pattern is never listed, whatever
+the includes say. Both narrow the listing: --include '**/*.md' lists Markdown
+files only together with --any-file or --ext md.
 
-exit status: 0 listed; 1 the page is past the last page, or a directory could
-not be read; 2 bad arguments."""
+output: the text ends with one summary line: the entries shown out of those
+listed, the switch that shows the next part, what the filters left out and the
+switch that brings the largest part in. Names with control characters are
+written escaped (\\n, \\t, \\xhh), as are bytes that are not valid in the file
+system's encoding; links show their targets, a git submodule shows as one
+entry (its contents are not walked). --source-names prints the names that
+count as source code.
+
+exit status: 0 listed (a directory that cannot be read is named in a warning
+and skipped); 1 the page is past the last page, a path is too long to follow,
+or the output cannot be written; 2 bad arguments."""
 
 
 def _positive_int(text: str) -> int:
@@ -598,8 +608,9 @@ class _Facts:
         if groups:
             what, switch, n = groups[0]
             dropped = sum(row[2] for row in groups)
-            parts.append(f"Left out by the filters: {_count(dropped, 'entry')}, most ({n}) "
-                         f"as {what}: {switch} lists them; --explain shows all groups.")
+            parts.append(f"Left out by the filters: {_count(dropped, 'entry')}; the largest "
+                         f"group, {n} {what}, is listed with {switch}; --explain shows all "
+                         "groups.")
         if listing.unreadable:
             parts.append(f"Skipped, unreadable: {_count(len(listing.unreadable), 'directory')} "
                          "(see the warnings).")

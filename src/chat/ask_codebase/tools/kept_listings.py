@@ -296,8 +296,7 @@ class Listing:
     @property
     def size(self) -> int:
         """The entries held: the walk's items, and those of each depth asked for so far."""
-        shown = getattr(self.listing, "_entries", {})
-        return len(self.listing.items) + sum(len(entries) for entries in shown.values())
+        return self.listing.size
 
     def page(self, options: argparse.Namespace) -> "view_directory.Page":
         page = self.listing.page(options)

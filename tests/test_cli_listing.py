@@ -364,3 +364,14 @@ def test_links_and_submodules_are_entries_of_their_own(tmp_path):
         {"path": "vendor/inner", "dir": True, "submodule": True},
     ]
     assert page.json["total"] == page.json["shown"] == 4
+
+
+@pytest.mark.parametrize("args, wanted", [
+    (["--version"], "view-directory "),
+    (["--source-names"], "source-code extensions (any case): "),
+])
+def test_switches_that_print_and_exit(tmp_path, args, wanted):
+    done = run_cli(tmp_path, *args)
+    assert (done.returncode, done.stderr) == (0, "") and done.stdout.startswith(wanted)
+    if "--source-names" in args:
+        assert " .py " in done.stdout and " Makefile " in done.stdout

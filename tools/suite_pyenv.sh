@@ -35,13 +35,9 @@ venv="$work/venv"
 if [[ ! -x "$venv/bin/python" ]]; then
     PYENV_VERSION="$version" "$python" -m venv "$venv" >>"$log" 2>&1 || skip "no venv"
 fi
-# pyproject.toml names them: the build's requirements and the extras the tests use
-# (tokens only where the registry has it for this version: its tests skip without).
-mapfile -t needs < <("$venv/bin/python" "$repo/tools/requirements_of.py" "$repo/pyproject.toml" test stubtest variant-build)
-mapfile -t wants < <("$venv/bin/python" "$repo/tools/requirements_of.py" --extras-only "$repo/pyproject.toml" tokens)
-"$venv/bin/pip" install -q "${needs[@]}" >>"$log" 2>&1 ||
+read -ra wanted < <("$venv/bin/python" "$repo/tools/test_requirements.py" "$repo/pyproject.toml")
+"$venv/bin/pip" install -q "${wanted[@]}" >>"$log" 2>&1 ||
     skip "could not install the test tools from the registry"
-"$venv/bin/pip" install -q "${wants[@]}" >>"$log" 2>&1 || echo "note: ${wants[*]} not installed on $version" >&2
 
 # The project itself: a failure here is the project's.
 "$venv/bin/pip" install -q --no-cache-dir --no-build-isolation --no-deps --force-reinstall "$repo" ||

@@ -61,13 +61,9 @@ inside() { chroot "$root" /usr/bin/env -i HOME=/root PATH=/root/venv/bin:/usr/bi
 if ! inside test -x /root/venv/bin/python; then
     inside "$python" -m venv /root/venv >>"$log" 2>&1 || skip "no venv"
 fi
-# pyproject.toml names them: the build's requirements and the extras the tests use
-# (tokens only where the registry has it for this version: its tests skip without).
-mapfile -t needs < <(inside "$python" "$work/tools/requirements_of.py" "$work/pyproject.toml" test stubtest variant-build)
-mapfile -t wants < <(inside "$python" "$work/tools/requirements_of.py" --extras-only "$work/pyproject.toml" tokens)
-inside /root/venv/bin/pip install -q "${needs[@]}" >>"$log" 2>&1 ||
+read -ra wanted < <(inside /root/venv/bin/python "$work/tools/test_requirements.py" "$work/pyproject.toml")
+inside /root/venv/bin/pip install -q "${wanted[@]}" >>"$log" 2>&1 ||
     skip "could not install the test tools from the registry"
-inside /root/venv/bin/pip install -q "${wants[@]}" >>"$log" 2>&1 || echo "note: ${wants[*]} not installed on 3.14" >&2
 
 inside /root/venv/bin/pip install -q --no-cache-dir --no-build-isolation --no-deps --force-reinstall "$work" ||
     { echo "FAILED: the package does not build on Python 3.14" >&2; exit 1; }

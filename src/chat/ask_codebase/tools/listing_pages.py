@@ -29,9 +29,9 @@ that no name can add or end a line.
 import math
 import os
 import re
-from dataclasses import dataclass
+import stat
 from pathlib import Path
-from typing import Callable, Dict, Iterable, List, Optional, Sequence, Tuple
+from typing import Callable, Dict, Iterable, List, NamedTuple, Optional, Sequence, Tuple
 
 FILE = "file"
 DIR = "dir"
@@ -68,13 +68,15 @@ def escape_name(text: str) -> str:
     return "".join(out)
 
 
+_RAW = re.compile("[\udc80-\udcff]")
+
+
 def is_raw(text: str) -> bool:
     """Whether text holds bytes outside the file system's encoding."""
-    return any(0xDC80 <= ord(c) <= 0xDCFF for c in text)
+    return _RAW.search(text) is not None
 
 
-@dataclass(frozen=True)
-class Entry:
+class Entry(NamedTuple):
     """One entry of a listing.
 
     path: relative to the root, "/"-separated; kind: FILE, DIR, SUBMODULE, LINK (a
@@ -279,8 +281,10 @@ def paginate(
     if collapse is not None and collapse < 0:
         raise ValueError(f"collapse must be 0 or more, got {collapse}")
     n = len(entries)
-    if page_size is None and max_chars is None and max_tokens is None:
-        return [(0, n)]
+    if max_chars is None and max_tokens is None:  # only a count: entries are not read
+        if page_size is None or n == 0:
+            return [(0, n)]
+        return [(start, min(start + page_size, n)) for start in range(0, n, page_size)]
     counter = count_tokens or estimate_tokens
     char_room = None if max_chars is None else max_chars - len(reserve)
     token_room = None
@@ -339,23 +343,35 @@ def entries_of(viewer, depth: Optional[int] = None) -> List[Entry]:
 
 def entry_of(root: Path, item: Path, below: Optional[int] = None,
              submodules: Iterable[str] = ()) -> Entry:
-    """The entry of an item path below root, told apart as the file system has it now;
-    a directory whose relative path is in submodules is a SUBMODULE."""
-    rel = item.relative_to(root)
+    """The entry of an item path below root, told apart as the file system has it now
+    (as is_file and is_dir tell, links followed); a directory whose relative path is in
+    submodules is a SUBMODULE."""
+    path = os.fspath(item)
+    base = os.fspath(root)
+    if base == "." and not path.startswith(("/", "./", "../")) and path != "..":
+        rel = path
+    elif path.startswith(base.rstrip("/") + "/"):
+        rel = path[len(base.rstrip("/")) + 1:]
+    else:
+        rel = str(item.relative_to(root))
+    posix = rel if os.sep == "/" else rel.replace(os.sep, "/")
     target = None
     try:
-        if item.is_symlink():
-            target = os.readlink(item)
-        is_file = item.is_file()
-        is_dir = not is_file and item.is_dir()
-    except OSError:  # the directory may be listed but not entered
-        return Entry(rel.as_posix(), UNREADABLE, below, None)
-    if is_file:
+        mode = os.lstat(path).st_mode
+        if stat.S_ISLNK(mode):
+            target = os.readlink(path)
+            try:
+                mode = os.stat(path).st_mode
+            except (FileNotFoundError, NotADirectoryError):
+                return Entry(posix, LINK, below, target)
+    except PermissionError:  # the directory may be listed but not entered
+        return Entry(posix, UNREADABLE, below, None)
+    except (FileNotFoundError, NotADirectoryError):  # gone since the walk
+        return Entry(posix, OTHER, below, None)
+    if stat.S_ISREG(mode):
         kind = FILE
-    elif is_dir:
-        kind = SUBMODULE if str(rel) in submodules else DIR
-    elif target is not None:
-        kind = LINK
+    elif stat.S_ISDIR(mode):
+        kind = SUBMODULE if rel in submodules else DIR
     else:
-        kind = OTHER
-    return Entry(rel.as_posix(), kind, below, target)
+        kind = OTHER if target is None else LINK
+    return Entry(posix, kind, below, target)

@@ -47,7 +47,7 @@ import subprocess
 import sys
 from pathlib import Path
 from stat import S_ISDIR
-from typing import Dict, List, Optional, Sequence, Set, Tuple
+from typing import Callable, Dict, List, Optional, Sequence, Set, Tuple, Union
 
 from chat.ask_codebase.tools.directory_viewer import ListViewer
 from chat.ask_codebase.tools.git_path_util import GIT_TIMEOUT_SECONDS
@@ -350,13 +350,20 @@ def _shown(text: str) -> str:
 class Page:
     """What the command line writes for one page."""
 
-    def __init__(self, text: str, json: Dict[str, object], stderr: str, status: int,
-                 format: str = "text") -> None:
+    def __init__(self, text: str, json: Union[Dict[str, object], Callable[[], Dict[str, object]]],
+                 stderr: str, status: int, format: str = "text") -> None:
         self.text = text  #: standard output in text format: the listing, then the summary line
-        self.json = json  #: the object written with --format json
+        self._json = json
         self.stderr = stderr  #: the lines for people, each ending in a newline
         self.status = status  #: the exit status
         self.format = format
+
+    @property
+    def json(self) -> Dict[str, object]:
+        """The object written with --format json (made when first asked for)."""
+        if callable(self._json):
+            self._json = self._json()
+        return self._json
 
     def __repr__(self) -> str:
         return f"Page(status={self.status}, format={self.format!r}, text={self.text[:60]!r}...)"
@@ -518,25 +525,28 @@ class Listing:
                        max((len(g) for g in _lines_by_group(on_page)), default=0))
         line = facts.line()
         text = body + explain + "\n" + line + "\n"
-        record = {
-            "root": str(self.viewer.root_path),
-            "page": page + 1,
-            "pages": pages,
-            "depth": depth,
-            "total": total,
-            "shown": stop - start,
-            "next_page": page + 2 if page + 1 < pages else None,
-            "deepest": self.deepest,
-            "deeper": deeper,
-            "left_out": self.counts.counts(),
-            "unreadable": [escape_name(d) for d in self.unreadable],
-            "items": [_json_item(entry) for entry in on_page],
-            "summary": line,
-        }
-        if collapse is not None:
-            record["collapsed"] = facts.collapsed
-        if explain:
-            record["not_source_code"] = dict(self.counts.not_source_kinds().most_common())
+        def record() -> Dict[str, object]:
+            made: Dict[str, object] = {
+                "root": str(self.viewer.root_path),
+                "page": page + 1,
+                "pages": pages,
+                "depth": depth,
+                "total": total,
+                "shown": stop - start,
+                "next_page": page + 2 if page + 1 < pages else None,
+                "deepest": self.deepest,
+                "deeper": deeper,
+                "left_out": self.counts.counts(),
+                "unreadable": [escape_name(d) for d in self.unreadable],
+                "items": [_json_item(entry) for entry in on_page],
+                "summary": line,
+            }
+            if collapse is not None:
+                made["collapsed"] = facts.collapsed
+            if explain:
+                made["not_source_code"] = dict(self.counts.not_source_kinds().most_common())
+            return made
+
         if fmt == "text":
             stderr += (f"page {page + 1} of {pages}, {stop - start} of {total} items, "
                        f"deepest level {self.deepest}\n")

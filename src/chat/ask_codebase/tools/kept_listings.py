@@ -79,7 +79,7 @@ class Roots:
         """
         if "\0" in requested:
             raise ListingError(f"path {requested!r} holds a NUL character")
-        path = Path(requested).expanduser() if requested.startswith("~") else Path(requested)
+        path = Path(requested)  # "~" is a name like any other here, not the server's home
         if not path.is_absolute():
             path = self.paths[0] / path
         try:

@@ -324,7 +324,11 @@ def test_a_path_too_long_to_follow_is_one_short_line(tmp_path):
         os.close(fd)
     for args in ([], ["--depth", "1"], ["--format", "json"]):
         done = run_cli(tmp_path, "--ignored", *args)
-        assert done.returncode == 1 and "Traceback" not in done.stderr
+        assert "Traceback" not in done.stderr
+        if sys.version_info >= (3, 12):  # its pathlib passes over what it cannot follow
+            assert done.returncode == 0 and "`a.py`" in done.stdout
+            continue
+        assert done.returncode == 1
         line, = done.stderr.splitlines()
         assert line.startswith("view-directory: error: a path below directory '")
         assert "is too long to follow" in line and len(line) < 250

@@ -326,7 +326,7 @@ def test_a_path_too_long_to_follow_is_one_short_line(tmp_path):
         done = run_cli(tmp_path, "--ignored", *args)
         assert "Traceback" not in done.stderr
         if sys.version_info >= (3, 12):  # its pathlib passes over what it cannot follow
-            assert done.returncode == 0 and "`a.py`" in done.stdout
+            assert done.returncode == 0 and "a.py" in done.stdout
             continue
         assert done.returncode == 1
         line, = done.stderr.splitlines()

@@ -149,16 +149,12 @@ def _groups(entries: Iterable[Entry]) -> Dict[str, List[Entry]]:
     return groups
 
 
-def render(entries: Sequence[Entry], collapse: Optional[int] = None,
-           below: Optional[Dict[str, int]] = None) -> str:
+def render(entries: Sequence[Entry], collapse: Optional[int] = None) -> str:
     """The text of a run of entries: visualize's text, with links, submodules and the
     counts of directories at the depth limit shown; with collapse N, a directory with
     more than N lines shows its first N and a line saying how many more it holds."""
     groups = _groups(entries)
-    counts = dict(below or {})
-    for entry in entries:
-        if entry.below is not None:
-            counts[entry.path] = entry.below
+    counts = {entry.path: entry.below for entry in entries if entry.below is not None}
     text = []
     for group in sorted(groups, key=_group_order):
         text.append(header_line(group))

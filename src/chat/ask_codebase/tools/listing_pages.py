@@ -316,17 +316,14 @@ def paginate(
     return pages
 
 
-def over_budget(text: str, reserve: str, *, max_chars: Optional[int] = None,
+def over_budget(text: str, *, max_chars: Optional[int] = None,
                 max_tokens: Optional[int] = None,
                 count_tokens: Optional[TokenCounter] = None) -> bool:
-    """Whether a page's text and the reserve are over the budget (a page of one entry
-    that alone does not fit)."""
-    if max_chars is not None and len(text) + len(reserve) > max_chars:
+    """Whether text is over the budget (estimate_tokens unless count_tokens is given)."""
+    if max_chars is not None and len(text) > max_chars:
         return True
     if max_tokens is not None:
-        if count_tokens is None:
-            return len(text) + len(reserve) > 4 * max_tokens
-        return count_tokens(text) + count_tokens(reserve) > max_tokens
+        return (count_tokens or estimate_tokens)(text) > max_tokens
     return False
 
 

@@ -134,6 +134,58 @@ def make_git_tree(work_tree, entries, seed):
     return root
 
 
+# --- the C floor and the command line ---------------------------------------
+
+C_FLOOR_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "cfloor.c")
+
+
+def build_c_floor(tmp):
+    """Compiles cfloor.c into tmp; None when no C compiler is found."""
+    compiler = shutil.which(os.environ.get("CC", "cc")) or shutil.which("gcc")
+    if compiler is None:
+        return None
+    program = os.path.join(tmp, "cfloor")
+    done = subprocess.run([compiler, "-O2", "-o", program, C_FLOOR_SOURCE], capture_output=True, text=True)
+    if done.returncode != 0:
+        print(f"WARNING: the C floor did not build:\n{done.stderr}", file=sys.stderr)
+        return None
+    return program
+
+
+def c_floor(program, root, repeats):
+    """(entries, deepest depth, median seconds of one walk) from the C walker."""
+    out = subprocess.run([program, root, str(repeats)], capture_output=True, text=True, check=True).stdout
+    entries, deepest, seconds = out.split()
+    return int(entries), int(deepest), float(seconds)
+
+
+def cli_commands(repo):
+    """The command-line page and what it is compared with, each a process."""
+    commands = {
+        "module": [sys.executable, "-m", "chat.ask_codebase.tools.view_directory", repo, "--page-size", "100"],
+        "git": ["git", "-C", repo, "ls-files", "-co", "--exclude-standard"],
+    }
+    fd = shutil.which("fdfind") or shutil.which("fd")
+    if fd is not None:
+        commands["fd"] = [fd, ".", repo]  # gitignore and hidden rules on, default threads
+    return commands
+
+
+def measure_processes(commands, repeats):
+    """Median wall time of each command, run interleaved, output discarded."""
+    samples = {label: [] for label in commands}
+    order = list(commands)
+    for label in order:  # warm the caches once
+        subprocess.run(commands[label], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    for _ in range(repeats):
+        for label in order:
+            started = time.perf_counter()
+            subprocess.run(commands[label], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+            samples[label].append(time.perf_counter() - started)
+        order.reverse()
+    return {label: statistics.median(values) for label, values in samples.items()}
+
+
 # --- measuring ------------------------------------------------------------
 
 FLOOR = "floor"
@@ -490,10 +542,10 @@ def main(argv=None):
         return rss_child(*args.rss_child)
 
     if args.quick:
-        size, scale_sizes = 2_000, (250, 1_000, 2_000)
+        size, scale_sizes, cli_size = 2_000, (250, 1_000, 2_000), 2_000
         micro_repeats, heavy_repeats, min_time = 3, 3, 0.002
     else:
-        size, scale_sizes = 50_000, (1_000, 10_000, 100_000, 1_000_000)
+        size, scale_sizes, cli_size = 50_000, (1_000, 10_000, 100_000, 1_000_000), 40_000
         micro_repeats, heavy_repeats, min_time = 15, 11, 0.2
     if args.scale_sizes:
         scale_sizes = tuple(args.scale_sizes)
@@ -514,6 +566,22 @@ def main(argv=None):
 
         fx = Fixture(root, git_root)
         problems = check_same_results(fx)
+
+        c_floors = {}
+        if wanted("e1"):
+            program = build_c_floor(tmp)
+            if program is not None:
+                say("timing the C floor of e1")
+                entries, deepest, seconds = c_floor(program, fx.root, heavy_repeats)
+                if (entries, deepest) != (len(fx.cached[native].items), fx.cached[native].max_depth):
+                    problems.append("floor and module disagree: the C walk")
+                c_floors["e1"] = seconds
+
+        cli = None
+        if wanted("h") and shutil.which("git") is not None:
+            say(f"timing h: one command-line page of a {cli_size:,}-entry git repository")
+            cli_repo = os.path.dirname(make_git_tree(os.path.join(tmp, "cli"), cli_size, args.seed + 3))
+            cli = measure_processes(cli_commands(cli_repo), heavy_repeats)
 
         results = []
         for case in filter(lambda case: wanted(case.key), main_cases(fx)):
@@ -566,17 +634,33 @@ def main(argv=None):
     else:
         print("Results of module, baseline and floors are identical on the trees.")
     print()
-    header = ["id", "case", "module", "baseline", "floor", "ratio", "target", "met", "module / floor"]
+    header = ["id", "case", "module", "baseline", "floor", "C floor", "ratio", "target", "met",
+              "module / floor", "module / C floor"]
     rows = []
     for case, times in results:
         mod, base, floor = times["module"], times["baseline"], times.get(FLOOR)
-        rows.append([case.key, case.title, fmt_time(mod), fmt_time(base), fmt_time(floor) if floor else "-"]
-                    + ratio_cells(mod, base, case.target) + [over_floor(mod, floor)])
+        cf = c_floors.get(case.key)
+        rows.append([case.key, case.title, fmt_time(mod), fmt_time(base), fmt_time(floor) if floor else "-",
+                     fmt_time(cf) if cf else "-"]
+                    + ratio_cells(mod, base, case.target) + [over_floor(mod, floor), over_floor(mod, cf)])
     for key, title, target, peaks in memory:
         mod, base, floor = peaks["module"], peaks["baseline"], peaks[FLOOR]
-        rows.append([key, title, fmt_bytes(mod), fmt_bytes(base), fmt_bytes(floor)]
-                    + ratio_cells(mod, base, target) + [over_floor(mod, floor)])
+        rows.append([key, title, fmt_bytes(mod), fmt_bytes(base), fmt_bytes(floor), "-"]
+                    + ratio_cells(mod, base, target) + [over_floor(mod, floor), "-"])
     print_table(header, rows)
+
+    if cli is not None:
+        print()
+        print(f"One command-line page (view-directory REPO --page-size 100) of a {cli_size:,}-entry git "
+              "repository, against git ls-files -co --exclude-standard and fd, each a process")
+        print()
+        header = ["id", "module", "git ls-files", "fd", "module / git", "target", "module / fd", "target"]
+        fd = cli.get("fd")
+        print_table(header, [[
+            "h", fmt_time(cli["module"]), fmt_time(cli["git"]), fmt_time(fd) if fd else "-",
+            f"x{cli['module'] / cli['git']:.1f}", "≤ x3.5",
+            f"x{cli['module'] / fd:.1f}" if fd else "-", "≤ x2.0" if fd else "-",
+        ]])
 
     if scale_sizes:
         print()

@@ -3,6 +3,7 @@
 No timing is checked here; speed is judged by reading the script's output.
 """
 
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -26,6 +27,9 @@ def test_quick_benchmark_prints_all_rows():
     first_cells = [line.split("|")[1].strip() for line in lines if line.startswith("| ")]
     for key in MAIN_ROWS:
         assert first_cells.count(key) == 1, f"row {key!r} missing from:\n{done.stdout}"
+    if shutil.which("git"):
+        # the command-line row, against git ls-files (and fd where it is installed)
+        assert first_cells.count("h") == 1, f"row 'h' missing from:\n{done.stdout}"
     for key in SCALING_ROWS:
         # one row per tree size, plus the growth row
         assert first_cells.count(key) == 4, f"rows {key!r} missing from:\n{done.stdout}"

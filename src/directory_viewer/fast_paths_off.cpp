@@ -26,6 +26,7 @@ bool Root::set(PyObject*) {
 Py_ssize_t relative_depth(const Root&, PyObject*) {
     return -1;
 }
+void prefetch_for_depth(PyObject* const*, Py_ssize_t, Py_ssize_t) {}
 Ref relative_path(const Root&, PyObject*) {
     return {};
 }

@@ -41,7 +41,7 @@ Ref items_within(PyObject* self, PyObject* depth) {
     plain::Root root;
     plain::SignalPoll signals;
     bool recheck = true;
-    while (Ref item = each.next()) {
+    for (Py_ssize_t index = 0; Ref item = each.next(); ++index) {
         if (recheck) {
             // root_path is an instance attribute: reading it runs no code, and
             // until some code runs it cannot change, so one read serves all
@@ -55,6 +55,10 @@ Ref items_within(PyObject* self, PyObject* depth) {
             }
             recheck = false;
         }
+        // A set root means items is an exact list, walked by index.
+        if (root)
+            plain::prefetch_for_depth(reinterpret_cast<PyListObject*>(items.get())->ob_item, index,
+                                      PyList_GET_SIZE(items.get()));
         Py_ssize_t length = root ? plain::relative_depth(root, item.get()) : -1;
         if (length < 0) {
             length = item_depth(self, item.get());

@@ -456,7 +456,10 @@ bool verify(State& s) {
     // The builtins are those pathlib's functions were made with (each
     // verified function must have the same), not whatever sys.modules holds.
     PyObject* fspath = type_attr(s.pure_path.get(), names.dunder_fspath.get());
-    if (!fspath || !PyFunction_Check(fspath)) return false;
+    if (!fspath || !PyFunction_Check(fspath)) {
+        s.snapshot = false;  // nothing is watched yet: look again at the next call
+        return false;
+    }
     s.builtins_dict.set(Ref::borrow(reinterpret_cast<PyFunctionObject*>(fspath)->func_builtins));
     PyObject* builtins = v.builtins_dict();
     PyObject* os_dict = PyModule_GetDict(s.os_module.get());
@@ -731,6 +734,29 @@ Py_ssize_t relative_depth(const Root& root, PyObject* item) {
     return abs.size() - n;
 }
 
+void prefetch_for_depth(PyObject* const* items, Py_ssize_t index, Py_ssize_t size) {
+    constexpr Py_ssize_t kStage = 16;  // items between stages: about one memory latency of work
+    auto* type = reinterpret_cast<PyTypeObject*>(S->posix_path.get());
+    if (index + 3 * kStage < size) {
+        char* object = reinterpret_cast<char*>(items[index + 3 * kStage]);
+        __builtin_prefetch(object, 1);
+        __builtin_prefetch(object + S->slot.parts);
+    }
+    if (index + 2 * kStage < size) {
+        PyObject* item = items[index + 2 * kStage];
+        if (Py_TYPE(item) == type)
+            if (PyObject* parts = parts_of(item)) __builtin_prefetch(parts);
+    }
+    if (index + kStage < size) {
+        PyObject* item = items[index + kStage];
+        if (Py_TYPE(item) == type) {
+            PyObject* parts = parts_of(item);
+            if (parts && PyList_CheckExact(parts))
+                __builtin_prefetch(reinterpret_cast<PyListObject*>(parts)->ob_item);
+        }
+    }
+}
+
 Ref relative_path(const Root& root, PyObject* item) {
     const AbsParts abs(item);
     const Py_ssize_t n = root.prefix_length_;
@@ -774,6 +800,14 @@ Py_hash_t hash(PyObject* path) {
     if (!value) return -1;
     set_slot(path, S->slot.hash, value.get());
     return h;
+}
+
+bool hash_cached_as(PyObject* path, Py_hash_t hash) {
+    PyObject* cached = slot_at(path, S->slot.hash);
+    if (!cached || !PyLong_CheckExact(cached)) return false;
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(cached, &overflow);
+    return !overflow && value == hash;
 }
 
 Ref equality_key(PyObject* path) {

@@ -82,6 +82,14 @@ class Root {
 // for relative_to's exception.
 Py_ssize_t relative_depth(const Root& root, PyObject* item);
 
+// Asks the cache for what relative_depth will read of the items some steps
+// ahead of index: the objects, then their parts lists, then the lists'
+// storage, each stage reading only what an earlier call asked for, so the
+// dependent loads of one item overlap with the work on others. Reads only
+// items[0:size] and the slots of exact PosixPath objects; a hint, never a
+// fault, whatever the items are.
+void prefetch_for_depth(PyObject* const* items, Py_ssize_t index, Py_ssize_t size);
+
 // `item.relative_to(root)` for a plain item: a new path with exactly the
 // slots relative_to fills (_drv, _root, _parts). Null without an exception
 // when the item does not lie below root (make the generic call), null with
@@ -96,6 +104,10 @@ Ref make_child(PyObject* parent, PyObject* name);
 // PurePath.__hash__ does (an already cached _hash is returned as it is).
 // -1 with an exception on failure.
 Py_hash_t hash(PyObject* path);
+
+// The path's _hash slot holds exactly the int `hash`, so hash(path) would give
+// it back without computing anything.
+bool hash_cached_as(PyObject* path, Py_hash_t hash);
 
 // What hash(path) hashes and == compares (3.11: `tuple(path._cparts)`,
 // leaving _cached_cparts set as _cparts does); two plain paths are equal

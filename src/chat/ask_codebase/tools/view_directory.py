@@ -422,6 +422,8 @@ class Listing:
         self._entries: Dict[Tuple[Optional[int], bool], List[Entry]] = {}
         self._listings: Dict[Tuple[Optional[int], bool],
                              Tuple[List[Path], Dict[Path, int]]] = {}
+        # the cut into pages of each way of paging, for callers that ask for many pages
+        self._ranges: Dict[Tuple[object, ...], List[Tuple[int, int]]] = {}
         try:
             self.items: List[Path] = self.viewer.items
             self.deepest: int = self.viewer.max_depth
@@ -501,10 +503,16 @@ class Listing:
         reserve = explain + "\n" + facts.line(worst=True) + "\n"
         if counter is not None:
             reserve += "\n\n"  # room for a token or two where the texts meet
-        ranges = paginate(entries, page_size=options.page_size,
-                          max_chars=getattr(options, "max_chars", None),
-                          max_tokens=getattr(options, "max_tokens", None),
-                          count_tokens=counter, reserve=reserve, collapse=collapse)
+        cut = (depth, bool(options.dirs), options.page_size, getattr(options, "max_chars", None),
+               getattr(options, "max_tokens", None), getattr(options, "tokenizer", None),
+               collapse, reserve)
+        ranges = self._ranges.get(cut)
+        if ranges is None:
+            ranges = self._ranges[cut] = paginate(
+                entries, page_size=options.page_size,
+                max_chars=getattr(options, "max_chars", None),
+                max_tokens=getattr(options, "max_tokens", None),
+                count_tokens=counter, reserve=reserve, collapse=collapse)
         pages = len(ranges)
         page = (options.page or 1) - 1  # counted from 0 here
         if page >= pages:

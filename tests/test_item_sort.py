@@ -1,0 +1,97 @@
+"""The final sort of the walked items against list.sort with the key.
+
+The native walk sorts its plain items itself; with `Path.rglob` wrapped
+(pathlib no longer as verified) the items go through `list.sort` and the
+key function. Both must give the same order, leave the same string forms
+cached, and treat the collector's state alike.
+"""
+
+import contextlib
+import gc
+import pathlib
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import chat.ask_codebase.tools.directory_viewer as dv
+
+SLOTS = ("_drv", "_root", "_parts", "_str", "_hash", "_pparts", "_cached_cparts")
+
+
+class Viewer(dv.DirectoryViewer):
+    def visualize(self, *args, **kwargs):
+        return None
+
+
+@contextlib.contextmanager
+def generic_sort():
+    original = pathlib.Path.__dict__["rglob"]
+
+    def rglob(self, pattern):
+        return original(self, pattern)
+
+    pathlib.Path.rglob = rglob
+    try:
+        yield
+    finally:
+        pathlib.Path.rglob = original
+
+
+def state(items):
+    return [(str(p), {name: getattr(p, name, "<unset>") for name in SLOTS}) for p in items]
+
+
+def both(root):
+    native = Viewer(str(root)).items
+    native_state = state(native)
+    with generic_sort():
+        generic = Viewer(str(root)).items
+    return native_state, state(generic)
+
+
+# Names where the lower-cased form is not the ASCII fold: ties of case, Latin-1,
+# wide characters, a capital sigma whose lower form depends on its place, the
+# Kelvin sign (lower is ASCII "k"), dotted I (lower is two characters).
+NAMES = [
+    "a", "A", "a.py", "A.PY", "a_b", "ab", "B", "b", "Äx", "äb", "Ö", "z", "Z~",
+    "ΑΣ", "ασ", "Σα", "\u212aey", "key", "İx", "ix", "i̇y", "😀", "😀a", "日本", "é", "E\u0301",
+]
+
+
+def test_order_and_cached_forms_match_list_sort(tmp_path):
+    for name in NAMES:
+        (tmp_path / name).mkdir()
+        (tmp_path / name / "F.txt").touch()
+        (tmp_path / name / "f.c").touch()
+    native, generic = both(tmp_path)
+    assert native == generic
+    texts = [text for text, _ in native]
+    assert texts == sorted(texts, key=str.lower)
+
+
+alphabet = st.sampled_from(["a", "A", "b", "B", "_", ".", "Ä", "ä", "Σ", "ς", "\u212a", "😀"])
+
+
+@settings(max_examples=30, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(names=st.sets(st.text(alphabet, min_size=1, max_size=4), min_size=0, max_size=60))
+def test_generated_names_sort_alike(tmp_path_factory, names):
+    root = tmp_path_factory.mktemp("sort")
+    for name in names:
+        if name not in (".", ".."):
+            (root / name).touch()
+    native, generic = both(root)
+    assert native == generic
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_the_collectors_state_is_kept(tmp_path, enabled):
+    for name in ("b", "A", "c"):
+        (tmp_path / name).touch()
+    was = gc.isenabled()
+    (gc.enable if enabled else gc.disable)()
+    try:
+        assert [p.name for p in Viewer(str(tmp_path)).items] == ["A", "b", "c"]
+        assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()

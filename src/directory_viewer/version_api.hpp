@@ -9,6 +9,7 @@
 // | _PyType_Lookup                  | unchanged                | unchanged (+ _LookupRef)   | unchanged             |
 // | _Py_CheckFunctionResult         | unchanged                | internal header            | internal header       |
 // | _PyTraceback_Add                | unchanged                | internal header            | internal header       |
+// | PyUnicode_READY                 | no-op (every str ready)  | same                       | same                  |
 // | _PyUnicodeWriter_*              | unchanged                | unchanged                  | deprecated: public    |
 // |                                 |                          |                            | PyUnicodeWriter_*     |
 // | _PyDict_SetItem_KnownHash       | unchanged                | internal, still exported   | same                  |
@@ -85,6 +86,17 @@ inline PyObject* checked_vectorcall(PyObject* callable, vectorcallfunc call, PyO
 // Adds a traceback entry (function name, file, line) to the pending exception.
 // _PyTraceback_Add builds the code object and frame in one call; from 3.13 it
 // is internal, and the same entry is made from the public calls it makes.
+// Makes a legacy str (3.11 can still meet one) canonical before its data is
+// read; from 3.12 on every str is.
+inline int unicode_ready(PyObject* text) {
+#if PY_VERSION_HEX < 0x030C0000
+    return PyUnicode_READY(text);
+#else
+    (void)text;
+    return 0;
+#endif
+}
+
 inline void add_traceback_entry(const char* funcname, const char* filename, int lineno) {
 #if PY_VERSION_HEX < 0x030D0000
     _PyTraceback_Add(funcname, filename, lineno);

@@ -149,16 +149,12 @@ def _groups(entries: Iterable[Entry]) -> Dict[str, List[Entry]]:
     return groups
 
 
-def render(entries: Sequence[Entry], collapse: Optional[int] = None,
-           below: Optional[Dict[str, int]] = None) -> str:
+def render(entries: Sequence[Entry], collapse: Optional[int] = None) -> str:
     """The text of a run of entries: visualize's text, with links, submodules and the
     counts of directories at the depth limit shown; with collapse N, a directory with
     more than N lines shows its first N and a line saying how many more it holds."""
     groups = _groups(entries)
-    counts = dict(below or {})
-    for entry in entries:
-        if entry.below is not None:
-            counts[entry.path] = entry.below
+    counts = {entry.path: entry.below for entry in entries if entry.below is not None}
     text = []
     for group in sorted(groups, key=_group_order):
         text.append(header_line(group))
@@ -320,17 +316,14 @@ def paginate(
     return pages
 
 
-def over_budget(text: str, reserve: str, *, max_chars: Optional[int] = None,
+def over_budget(text: str, *, max_chars: Optional[int] = None,
                 max_tokens: Optional[int] = None,
                 count_tokens: Optional[TokenCounter] = None) -> bool:
-    """Whether a page's text and the reserve are over the budget (a page of one entry
-    that alone does not fit)."""
-    if max_chars is not None and len(text) + len(reserve) > max_chars:
+    """Whether text is over the budget (estimate_tokens unless count_tokens is given)."""
+    if max_chars is not None and len(text) > max_chars:
         return True
     if max_tokens is not None:
-        if count_tokens is None:
-            return len(text) + len(reserve) > 4 * max_tokens
-        return count_tokens(text) + count_tokens(reserve) > max_tokens
+        return (count_tokens or estimate_tokens)(text) > max_tokens
     return False
 
 

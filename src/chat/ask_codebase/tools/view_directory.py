@@ -55,8 +55,8 @@ from chat.ask_codebase.tools.listing_filters import (GIT_DATA, IGNORED, NOT_SOUR
                                                      build_criteria, glob_regex,
                                                      normalise_extension)
 from chat.util.misc import BUILD_FILE_NAMES, SOURCE_CODE_EXTENSIONS
-from chat.ask_codebase.tools.listing_pages import (DIR, LINK, OTHER, SUBMODULE, Entry,
-                                                   TokenCounter, collapsed, entry_of,
+from chat.ask_codebase.tools.listing_pages import (DIR, LINK, OTHER, SUBMODULE, UNREADABLE,
+                                                   Entry, TokenCounter, collapsed, entry_of,
                                                    escape_name, is_raw, load_tokenizer,
                                                    over_budget, paginate, render)
 
@@ -288,6 +288,8 @@ def _json_item(entry: Entry) -> Dict[str, object]:
         record["broken"] = entry.kind == LINK
     if entry.kind == OTHER:
         record["other"] = True  # neither a file nor a directory now
+    elif entry.kind == UNREADABLE:
+        record["unreadable"] = True  # in a directory that may be listed but not entered
     return record
 
 
@@ -518,13 +520,16 @@ class Listing:
         start, stop = ranges[page]
         on_page = entries[start:stop] if budgeted else self._entries_of(listed[start:stop], below)
         body = render(on_page, collapse)
-        over = stop - start == 1 and over_budget(
-            body, reserve, max_chars=getattr(options, "max_chars", None),
-            max_tokens=getattr(options, "max_tokens", None), count_tokens=counter)
-        facts.set_page(page, pages, start, stop, collapsed(on_page, collapse), over,
+        facts.set_page(page, pages, start, stop, collapsed(on_page, collapse), False,
                        max((len(g) for g in _lines_by_group(on_page)), default=0))
         line = facts.line()
         text = body + explain + "\n" + line + "\n"
+        if budgeted and stop - start == 1 and over_budget(
+                text, max_chars=getattr(options, "max_chars", None),
+                max_tokens=getattr(options, "max_tokens", None), count_tokens=counter):
+            facts.over = True  # said only when the page as written is over
+            line = facts.line()
+            text = body + explain + "\n" + line + "\n"
         def record() -> Dict[str, object]:
             made: Dict[str, object] = {
                 "root": str(self.viewer.root_path),

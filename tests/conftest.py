@@ -21,6 +21,30 @@ MODULE = "chat.ask_codebase.tools.directory_viewer"
 REPO_ROOT = Path(__file__).resolve().parent.parent
 
 
+def pytest_addoption(parser):
+    parser.addoption(
+        "--without-shortcuts",
+        action="store_true",
+        help="the extension under test is a 3.11 build with DV_PATHLIB_311=0",
+    )
+
+
+def pytest_configure(config):
+    global SHORTCUTS_MISSING
+    if sys.version_info[:2] != (3, 11):
+        SHORTCUTS_MISSING = (
+            "the native short cuts know 3.11's pathlib only; this is Python %d.%d"
+            % sys.version_info[:2]
+        )
+    elif config.getoption("--without-shortcuts"):
+        SHORTCUTS_MISSING = "this Python 3.11 build leaves out the native short cuts (DV_PATHLIB_311=0)"
+
+
+# Why the module under test has no native short cuts for pathlib (the tests
+# of them skip with this reason); None when it has them.
+SHORTCUTS_MISSING = None
+
+
 class Boom(Exception):
     """The exception that test doubles raise."""
 
@@ -228,10 +252,16 @@ def build_variant(tmp_path_factory, label, *cmake_defines):
     return built[0]
 
 
+# The minor version a variant build records in place of the running one's.
+MISMATCHED_MINOR = 12 if sys.version_info.minor != 12 else 11
+
+
 @pytest.fixture(scope="session")
 def mismatched_extension(tmp_path_factory):
     """The extension built with Python minor version 12 recorded as its build version."""
-    return build_variant(tmp_path_factory, "version-mismatch", "-DDV_BUILD_PY_MINOR=12")
+    return build_variant(
+        tmp_path_factory, "version-mismatch", f"-DDV_BUILD_PY_MINOR={MISMATCHED_MINOR}"
+    )
 
 
 def run_as_nobody(func, base):

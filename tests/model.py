@@ -135,6 +135,18 @@ def select(items, relative, depth: Optional[int], page_size: Optional[int], page
     return shown[page * page_size:(page + 1) * page_size]
 
 
+_CONTROL = {c for c in range(0x20)} | set(range(0x7F, 0xA0)) | {0x2028, 0x2029}
+
+
+def escape_name(text: str) -> str:
+    """A name with a control character, written as repr writes those characters
+    and with its backslashes doubled; any other name as it is."""
+    if not any(ord(c) in _CONTROL for c in text):
+        return text
+    return "".join(
+        "\\\\" if c == "\\" else repr(c)[1:-1] if ord(c) in _CONTROL else c for c in text)
+
+
 def render_page(page, relative) -> str:
     """The text of a page: relative(item) gives an item's path below the root."""
     groups: Dict[Any, List[Any]] = defaultdict(list)
@@ -146,9 +158,9 @@ def render_page(page, relative) -> str:
             groups[relpath]
     text = ""
     for key in sorted(list(groups.keys())):
-        text += f"\n`{key}`:\n"
+        text += f"\n`{escape_name(format(key))}`:\n"
         for relpath in groups[key]:
-            text += f"- `{relpath.name}`\n"
+            text += f"- `{escape_name(format(relpath.name))}`\n"
     return text
 
 

@@ -306,16 +306,19 @@ def raise_in_criteria(tmp_path, monkeypatch):
 
 
 def raise_in_sort_key(tmp_path, monkeypatch):
+    armed = []
+
     class BadStrPath(type(pathlib.Path())):
-        # Only the walked file refuses its string form, so the walk itself
-        # (which needs the directory's) goes through and the sort key fails.
+        # Only the walked file refuses its string form, and only once the
+        # criteria has seen it: the walk itself (which may need the strings,
+        # as 3.12's hashing does) goes through and the sort key fails.
         def __str__(self):
-            if self.name == "boom.py":
+            if armed and self.name == "boom.py":
                 raise Boom
             return super().__str__()
 
     monkeypatch.setattr(dv, "Path", BadStrPath)
-    ListViewer(str(tmp_path)).items
+    ListViewer(str(tmp_path), lambda rel: armed.append(rel) or True).items
 
 
 P = MODULE + "."

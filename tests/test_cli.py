@@ -81,6 +81,17 @@ def run_cli(repo, *args, cwd=None, env=None, command=(sys.executable, "-m", MODU
                           capture_output=True, text=True, timeout=60)
 
 
+def split(stdout):
+    """The listing above the summary line, and the summary line."""
+    assert stdout.endswith("\n")
+    listing, _, line = stdout[:-1].rpartition("\n")
+    return listing, line
+
+
+def body(stdout):
+    return split(stdout)[0]
+
+
 def summary(shown, total, page=1, pages=1, deepest=DEEPEST):
     return f"page {page} of {pages}, {shown} of {total} items, deepest level {deepest}\n"
 
@@ -103,8 +114,8 @@ def text_from_json(record):
 def test_default_is_the_repository_criteria(repo):
     done = run_cli(repo)  # ROOT defaults to the current directory
     assert done.returncode == 0, done.stderr
-    assert done.stdout == FULL_LISTING
-    assert done.stdout == ListViewer(str(repo), mk_repo_file_criteria(str(repo))).visualize()
+    assert body(done.stdout) == FULL_LISTING
+    assert body(done.stdout) == ListViewer(str(repo), mk_repo_file_criteria(str(repo))).visualize()
     assert done.stderr == summary(6, 6)  # no warning inside a work tree
     # an explicit ROOT, given from elsewhere, shows the same relative listing
     elsewhere = run_cli(repo, str(repo), cwd=repo.parent)
@@ -161,13 +172,13 @@ def test_switches_select_entries(repo, args, items):
     depth = int(args[args.index("--depth") + 1]) if "--depth" in args else None
     wanted = set(expected)
     reference = ListViewer(str(repo), lambda rel: rel.as_posix() in wanted)
-    assert done.stdout == reference.visualize(depth=depth)
+    assert body(done.stdout) == reference.visualize(depth=depth)
     assert done.stderr.startswith(f"page 1 of 1, {len(expected)} of {len(expected)} items")
 
     as_json = json.loads(run_cli(repo, str(repo), *args, "--format", "json").stdout)
     assert [item["path"] for item in as_json["items"]] == sorted(expected, key=str.lower)
     assert all(item["dir"] == (repo / item["path"]).is_dir() for item in as_json["items"])
-    assert text_from_json(as_json) == done.stdout
+    assert text_from_json(as_json) == body(done.stdout)
 
 
 DIRS_DEPTH_1 = (
@@ -201,7 +212,7 @@ DIRS_DEPTH_1 = (
 )
 def test_dirs_count_what_lies_below_the_limit(repo, args, stdout, stderr):
     done = run_cli(repo, str(repo), *args)
-    assert (done.returncode, done.stdout, done.stderr) == (0, stdout, stderr)
+    assert (done.returncode, body(done.stdout), done.stderr) == (0, stdout, stderr)
     as_json = json.loads(run_cli(repo, str(repo), *args, "--format", "json").stdout)
     assert text_from_json(as_json) == stdout
 
@@ -211,12 +222,18 @@ def test_json_page(repo):
                    "--format", "json")
     assert done.returncode == 0, done.stderr
     assert done.stdout.count("\n") == 1  # one object on one line
-    assert json.loads(done.stdout) == {
-        "root": str(repo), "page": 2, "pages": 2, "depth": 1,
+    record = json.loads(done.stdout)
+    assert {key: record[key] for key in ("root", "page", "pages", "depth", "total", "shown",
+                                          "next_page", "deepest", "deeper", "items")} == {
+        "root": str(repo), "page": 2, "pages": 2, "depth": 1, "total": 4, "shown": 2,
+        "next_page": None, "deepest": 5, "deeper": 4,
         "items": [{"path": "tests", "dir": True, "below": 1}, {"path": "tool.py", "dir": False}],
     }
-    plain = json.loads(run_cli(repo, "--format", "json").stdout)
-    assert (plain["root"], plain["page"], plain["pages"], plain["depth"]) == (".", 1, 1, None)
+    assert record["summary"] == split(run_cli(repo, str(repo), "--depth", "1", "--dirs",
+                                              "--page-size", "2", "--page", "2").stdout)[1]
+    plain = json.loads(run_cli(repo, "--format", "json", "--page-size", "5").stdout)
+    assert (plain["root"], plain["page"], plain["pages"], plain["depth"]) == (".", 1, 2, None)
+    assert (plain["total"], plain["shown"], plain["next_page"], plain["deepest"]) == (6, 5, 2, 5)
 
 
 @pytest.mark.parametrize(
@@ -236,7 +253,7 @@ def test_json_page(repo):
 def test_paging(repo, args, stdout, shown, page, pages):
     done = run_cli(repo, str(repo), *args)
     assert done.returncode == 0, done.stderr
-    assert done.stdout == stdout
+    assert body(done.stdout) == stdout
     total = 4 if "--depth" in args else 6
     assert done.stderr == summary(shown, total, page, pages)
 
@@ -252,9 +269,9 @@ def test_paging(repo, args, stdout, shown, page, pages):
     ],
 )
 def test_page_past_the_end_fails(repo, args, message):
-    for fmt in ("text", "json"):
+    for fmt, stdout in (("text", ""), ("json", json.dumps({"error": message}) + "\n")):
         done = run_cli(repo, str(repo), *args, "--format", fmt)
-        assert (done.returncode, done.stdout) == (1, "")
+        assert (done.returncode, done.stdout) == (1, stdout)
         assert done.stderr == f"view-directory: error: {message}\n"
 
 
@@ -289,12 +306,17 @@ def test_git_warnings(repo, tmp_path):
         assert quiet.returncode == 0 and "warning" not in quiet.stderr
 
 
-def test_names_outside_the_encoding_leave_as_their_bytes(tmp_path):
+def test_names_outside_the_encoding_show_their_bytes_escaped(tmp_path):
     (tmp_path / os.fsdecode(b"caf\xe9.py")).touch()
+    (tmp_path / os.fsdecode(b"a\\b\xff.py")).touch()
     env = git_env(tmp_path, PYTHONIOENCODING="utf-8:strict")
-    done = subprocess.run([sys.executable, "-m", MODULE, "--ignored"], cwd=tmp_path, env=env,
-                          capture_output=True, timeout=60)
-    assert (done.returncode, done.stdout) == (0, b"\n`.`:\n- `caf\xe9.py`\n"), done.stderr
+    done = run_cli(tmp_path, "--ignored", env=env)
+    assert done.returncode == 0, done.stderr
+    assert body(done.stdout) == "\n`.`:\n- `a\\\\b\\xff.py`\n- `caf\\xe9.py`\n"
+    as_json = json.loads(run_cli(tmp_path, "--ignored", "--format", "json", env=env).stdout)
+    assert as_json["items"] == [
+        {"path": "a\\\\b\\xff.py", "dir": False, "path_bytes": b"a\\b\xff.py".hex()},
+        {"path": "caf\\xe9.py", "dir": False, "path_bytes": b"caf\xe9.py".hex()}]
 
 
 def test_console_script_runs_the_command_line(repo):
@@ -307,7 +329,7 @@ def test_console_script_runs_the_command_line(repo):
     script = Path(sysconfig.get_path("scripts")) / "view-directory"
     assert script.is_file()
     done = run_cli(repo, "--depth", "1", "--dirs", command=[str(script)])
-    assert (done.returncode, done.stdout, done.stderr) == (0, DIRS_DEPTH_1, summary(4, 4))
+    assert (done.returncode, body(done.stdout), done.stderr) == (0, DIRS_DEPTH_1, summary(4, 4))
     usage = run_cli(repo, "--help", command=[str(script)])
     assert usage.returncode == 0 and usage.stdout.startswith("usage: view-directory ")
 
@@ -341,3 +363,17 @@ def test_bad_arguments_exit_2_without_traceback(repo, args, message):
     assert "Traceback" not in done.stderr
     assert message in done.stderr
     assert done.stderr.startswith("usage: view-directory ")
+
+
+def test_a_kept_listing_pages_as_the_command_line(repo):
+    from chat.ask_codebase.tools import view_directory as vd
+
+    listing = vd.make_listing(vd.parse_options([str(repo)]))
+    for args in (["--page-size", "2", "--page", "3"], ["--depth", "1", "--dirs"],
+                 ["--page-size", "2", "--page", "9"], ["--format", "json", "--depth", "2"]):
+        page = listing.page(vd.parse_options([str(repo), *args]))
+        done = run_cli(repo, str(repo), *args)
+        assert (page.status, page.stdout, page.stderr) == (done.returncode, done.stdout,
+                                                           done.stderr)
+    with pytest.raises(vd.UsageError, match="--page needs --page-size"):
+        vd.parse_options([str(repo), "--page", "2"], raise_errors=True)

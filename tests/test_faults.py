@@ -10,10 +10,12 @@ usable again and show the complete listing. Broken module names are in
 test_global_names.py.
 """
 
+import collections
 import errno
 import os
 import pathlib
 import shutil
+import sys
 from pathlib import PurePosixPath
 
 import pytest
@@ -192,9 +194,13 @@ def test_unreadable_directories(tmp_path):
     assert "locked" in items and not any(i.startswith("locked/") for i in items)
     assert "listonly/f.py" in items
     assert module["max_depth"][0] == "ok"
-    # Rendering an entry of a directory that may be listed but not entered fails with EACCES.
-    assert module["visualize"][:2] == ["raised", "PermissionError"]
-    assert f"[Errno {errno.EACCES}]" in module["visualize"][2]
+    # Rendering an entry of a directory that may be listed but not entered fails with
+    # EACCES, up to 3.13; 3.14's is_file() and is_dir() say False on any OSError.
+    if sys.version_info < (3, 14):
+        assert module["visualize"][:2] == ["raised", "PermissionError"]
+        assert f"[Errno {errno.EACCES}]" in module["visualize"][2]
+    else:
+        assert module["visualize"][0] == "ok"
     assert module["pages"][0] == ["ok", "\n`.`:\n- `a.py`\n\n`listonly`:\n"]
 
     restored = report["restored"]
@@ -234,15 +240,15 @@ def test_names_that_are_not_utf8_round_trip(tmp_path):
     assert rel_strs(items, root) == [
         ".hid\udcff", "bad\udcff.py", "d\udcfe\udcfd", "d\udcfe\udcfd/in\udcff.py", "ok.py", "tick`\nline.py"]
     text = viewer.visualize()
-    # Names go into the text as they are: undecodable bytes as surrogates, nothing escaped.
-    assert text == ("\n`.`:\n- `.hid\udcff`\n- `bad\udcff.py`\n- `ok.py`\n- `tick`\nline.py`\n"
+    # Undecodable bytes go into the text as surrogates; only the line break is escaped.
+    assert text == ("\n`.`:\n- `.hid\udcff`\n- `bad\udcff.py`\n- `ok.py`\n- `tick`\\nline.py`\n"
                     "\n`d\udcfe\udcfd`:\n- `in\udcff.py`\n")
     assert b"- `bad\xff.py`\n" in os.fsencode(text)
 
     # The repository criteria with the real sibling tests handles them too (no git work tree here).
     repo_viewer = ListViewer(str(root), dv.mk_repo_file_criteria(str(root)))
     assert repo_viewer.visualize() == (
-        "\n`.`:\n- `bad\udcff.py`\n- `ok.py`\n- `tick`\nline.py`\n\n`d\udcfe\udcfd`:\n- `in\udcff.py`\n")
+        "\n`.`:\n- `bad\udcff.py`\n- `ok.py`\n- `tick`\\nline.py`\n\n`d\udcfe\udcfd`:\n- `in\udcff.py`\n")
 
 
 # --- criteria that fail or rewire the viewer during the walk --------------------------------
@@ -356,6 +362,22 @@ class RefusingList(list):
 
 
 # name: (scenario, the outcome: "ok" or the exception type's name)
+def _unhashable_key_message():
+    try:
+        collections.defaultdict(list)[[]]
+    except TypeError as exc:
+        return str(exc)  # 3.14 names the dict: "cannot use 'list' as a dict key (...)"
+
+
+UNHASHABLE_KEY = _unhashable_key_message()
+
+
+def scan_error(kind):
+    """What a directory that cannot be scanned does to the walk: 3.11's rglob raises
+    the error, from 3.12 on the walk passes over it (3.12's Path.walk, 3.13's globber)."""
+    return kind if sys.version_info < (3, 12) else "ok"
+
+
 SCENARIOS = {
     "raises at the first entry": (hostile(1, raising(Boom)), "Boom"),
     "raises at the last entry": (hostile(len(TREE), raising(Boom)), "Boom"),
@@ -380,11 +402,11 @@ SCENARIOS = {
     "reads the viewer": (peeking, "ok"),
     # The host's rglob lists a directory's subdirectories before it enters them.
     "removes a directory not yet walked": (
-        hostile(two_deep, removing_other_directory), "FileNotFoundError"),
+        hostile(two_deep, removing_other_directory), scan_error("FileNotFoundError")),
     "turns a directory not yet walked into a file": (
-        hostile(two_deep, replacing_other_directory_by_a_file), "NotADirectoryError"),
+        hostile(two_deep, replacing_other_directory_by_a_file), scan_error("NotADirectoryError")),
     "creates files": (hostile(1, creating_files), "ok"),
-    "removes the root": (hostile(2, removing_the_root), "FileNotFoundError"),
+    "removes the root": (hostile(2, removing_the_root), scan_error("FileNotFoundError")),
 }
 
 READERS = {
@@ -437,8 +459,9 @@ def test_hostile_criteria_agrees_with_the_model(tmp_path, name, walk_first):
 
 
 @pytest.mark.parametrize("reader", list(READERS))
-@pytest.mark.parametrize("name", ["raises at the first entry", "raises KeyboardInterrupt",
-                                  "removes a directory not yet walked", "_items set to None"])
+@pytest.mark.parametrize("name", [
+    "raises at the first entry", "raises KeyboardInterrupt", "_items set to None",
+    *([] if scan_error("") == "ok" else ["removes a directory not yet walked"])])
 def test_a_failed_walk_reaches_every_reader(tmp_path, name, reader):
     root = tmp_path / "t"
     runs = run_both(root, SCENARIOS[name][0], reader, walk_first=True)
@@ -705,7 +728,7 @@ PATH_FAULTS = {
     "is_file": ("is_file", "main.py", Boom, "is_file"),
     "is_dir": ("is_dir", "docs", Boom, "is_dir"),
     "parent": ("parent", "io.py", Boom, "parent"),
-    "parent unhashable": ("parent-unhashable", "io.py", TypeError, "unhashable type: 'list'"),
+    "parent unhashable": ("parent-unhashable", "io.py", TypeError, UNHASHABLE_KEY),
     "name": ("name", "io.py", Boom, "name"),
     "format of a group key": ("format", "Util", Boom, "format"),
     "hash of a group key": ("hash", "Util", Boom, "hash"),

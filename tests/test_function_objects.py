@@ -264,7 +264,11 @@ def test_class_shape(cls, ref, base):
     assert cls.__module__ == MODULE
     assert cls.__qualname__ == cls.__name__ == ref.__name__[3:]
     assert cls.__doc__ is None
-    assert list(vars(cls)) == list(vars(ref))
+    # From 3.13 the compiler puts the class statement's first line and the
+    # attributes its methods assign into the namespace; the module makes its
+    # classes from no source, as the class creation it follows says.
+    made_by_compiler = {"__firstlineno__", "__static_attributes__"}
+    assert list(vars(cls)) == [name for name in vars(ref) if name not in made_by_compiler]
     assert "__orig_bases__" not in vars(cls)
 
 

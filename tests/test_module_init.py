@@ -4,6 +4,7 @@ Everything that depends on the state of a first import runs in a fresh
 interpreter on a throw-away package tree (fixtures in conftest.py)."""
 
 import abc
+import sys
 import builtins
 import collections
 import pathlib
@@ -14,7 +15,7 @@ import pytest
 import chat.ask_codebase.tools.directory_viewer as dv
 from chat.ask_codebase.tools import git_path_util
 from chat.util import misc
-from conftest import MODULE
+from conftest import MISMATCHED_MINOR, MODULE
 
 INIT_ENTRY = f"init {MODULE}"
 
@@ -251,41 +252,71 @@ def test_create_step_copies_import_spec_attributes(make_package_tree, run_python
     assert result["refused"] == "no parent"
 
 
-def test_sub_interpreter_refused(make_package_tree, run_python):
+REFUSED_BY_MODULE = (
+    "ImportError: Interpreter change detected - this module can only be loaded into one "
+    "interpreter per process."
+)
+
+
+@pytest.mark.parametrize(
+    "kind",
+    [
+        "legacy",
+        pytest.param(
+            "isolated",
+            marks=pytest.mark.skipif(
+                sys.version_info < (3, 12), reason="interpreters with their own GIL came in 3.12"
+            ),
+        ),
+    ],
+)
+def test_sub_interpreter_refused(make_package_tree, run_python, kind):
+    # A legacy sub-interpreter (the main one's GIL, as 3.11 made them all)
+    # reaches the module's own check; one with its own GIL is refused by the
+    # interpreter first, since the module does not declare it supports that.
     tree = make_package_tree()
+    sub_code = f"""
+import sys
+sys.path.insert(0, {str(tree)!r})
+try:
+    import chat.ask_codebase.tools.directory_viewer
+    result = "imported"
+except BaseException as e:
+    result = type(e).__name__ + ": " + str(e)
+with open({str(tree / "sub.txt")!r}, "w") as f:
+    f.write(result)
+"""
     result = run_python(
         tree,
         f"""
-        import _xxsubinterpreters as interpreters
         m = importlib.import_module(MODULE)
-        out = {str(tree / "sub.txt")!r}
-        sub = interpreters.create()
-        interpreters.run_string(sub, '''
-        import sys
-        sys.path.insert(0, {str(tree)!r})
-        try:
-            import chat.ask_codebase.tools.directory_viewer
-            result = "imported"
-        except BaseException as e:
-            result = type(e).__name__ + ": " + str(e)
-        with open({str(tree / "sub.txt")!r}, "w") as f:
-            f.write(result)
-        ''')
-        interpreters.destroy(sub)
-        with open(out) as f:
+        if {kind!r} == "legacy":
+            import _testcapi
+            _testcapi.run_in_subinterp({sub_code!r})
+        else:
+            try:
+                import _interpreters as interpreters
+            except ImportError:
+                import _xxsubinterpreters as interpreters
+            sub = interpreters.create()
+            interpreters.run_string(sub, {sub_code!r})
+            interpreters.destroy(sub)
+        with open({str(tree / "sub.txt")!r}) as f:
             sub_result = f.read()
         report(sub=sub_result, main_still_works=m.ListViewer(".").visualize(page_size=0) == "")
         """,
     )
-    assert result["sub"] == (
-        "ImportError: Interpreter change detected - this module can only be loaded into one interpreter per process."
-    )
+    if kind == "legacy":
+        assert result["sub"] == REFUSED_BY_MODULE
+    else:
+        assert result["sub"].startswith("ImportError: ") and "subinterpreters" in result["sub"]
     assert result["main_still_works"]
 
 
 VERSION_WARNING = (
-    "compile time Python version 3.12 of module 'chat.ask_codebase.tools.directory_viewer' "
-    "does not match runtime version 3.11"
+    f"compile time Python version 3.{MISMATCHED_MINOR} of module "
+    "'chat.ask_codebase.tools.directory_viewer' does not match runtime version "
+    f"3.{sys.version_info.minor}"
 )
 
 

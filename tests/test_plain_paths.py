@@ -23,7 +23,12 @@ import pytest
 from hypothesis import HealthCheck, Phase, given, settings
 from hypothesis import strategies as st
 
-import chat.ask_codebase.tools.directory_viewer as dv
+from conftest import SHORTCUTS_MISSING
+
+if SHORTCUTS_MISSING:
+    pytest.skip(SHORTCUTS_MISSING, allow_module_level=True)
+
+import chat.ask_codebase.tools.directory_viewer as dv  # noqa: E402
 from chat.ask_codebase.tools.directory_viewer import ListViewer
 
 from trees import make_tree

@@ -22,7 +22,12 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-import chat.ask_codebase.tools.directory_viewer as dv
+from conftest import SHORTCUTS_MISSING
+
+if SHORTCUTS_MISSING:
+    pytest.skip(SHORTCUTS_MISSING, allow_module_level=True)
+
+import chat.ask_codebase.tools.directory_viewer as dv  # noqa: E402
 from conftest import run_unprivileged
 
 SLOTS = ("_drv", "_root", "_parts", "_str", "_hash", "_pparts", "_cached_cparts")

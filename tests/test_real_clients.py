@@ -109,7 +109,7 @@ def wrapping(owner, name):
 
 def autospec(owner, name):
     """An autospec'd method: a real function, not pathlib's, that calls through."""
-    real = owner.__dict__[name]
+    real = getattr(owner, name)
     return mock.patch.object(owner, name, autospec=True, side_effect=real)
 
 
@@ -153,19 +153,23 @@ PATCHES = {
     "monkeypatch: os.scandir": lambda: monkeypatched(
         lambda p, calls: p.setattr(os, "scandir", counting(calls, os.scandir))
     ),
-    "monkeypatch: Path._make_child_relpath": lambda: monkeypatched(
-        lambda p, calls: p.setattr(
-            pathlib.Path, "_make_child_relpath", counting(calls, pathlib.Path._make_child_relpath)
-        )
-    ),
-    "monkeypatch: pathlib.os a namespace": lambda: monkeypatched(os_as_a_namespace),
-    "monkeypatch: no Path.rglob": lambda: monkeypatched(
-        lambda p, calls: p.delattr(pathlib.Path, "rglob")
-    ),
     "monkeypatch: sys.modules['pathlib']": lambda: monkeypatched(
         lambda p, calls: p.setitem(sys.modules, "pathlib", None)
     ),
 }
+# What pathlib's layout offers to patch differs between releases.
+if hasattr(pathlib.Path, "_make_child_relpath"):
+    PATCHES["monkeypatch: Path._make_child_relpath"] = lambda: monkeypatched(
+        lambda p, calls: p.setattr(
+            pathlib.Path, "_make_child_relpath", counting(calls, pathlib.Path._make_child_relpath)
+        )
+    )
+if isinstance(getattr(pathlib, "os", None), types.ModuleType):
+    PATCHES["monkeypatch: pathlib.os a namespace"] = lambda: monkeypatched(os_as_a_namespace)
+if "rglob" in vars(pathlib.Path):
+    PATCHES["monkeypatch: no Path.rglob"] = lambda: monkeypatched(
+        lambda p, calls: p.delattr(pathlib.Path, "rglob")
+    )
 
 
 @pytest.mark.parametrize("patch", PATCHES)
@@ -175,7 +179,10 @@ def test_patched_pathlib_and_os(patch, tree):
             return listing(tree), patched.call_count
 
     seen, calls = both_ways(run)
-    if not patch.endswith(("MagicMock", "no Path.rglob", "sys.modules['pathlib']")):
+    # 3.11's pathlib calls each of them (later ones bind some functions early).
+    if sys.version_info[:2] == (3, 11) and not patch.endswith(
+        ("MagicMock", "no Path.rglob", "sys.modules['pathlib']")
+    ):
         assert calls, "the patched function was not called"
 
 

@@ -172,4 +172,8 @@ def test_endless_reentry_is_a_recursion_error_where_plain_python_survives():
 def test_endless_reentry_at_any_recursion_limit_ends_before_the_end_of_the_stack(limit, where):
     status, lines, stderr = run_reentry("module", limit, **where)
     assert status == 0, f"exit {status}\n{stderr[-3000:]}"
-    assert lines == [CALL_DEPTH_EXCEEDED, "1"]
+    if sys.version_info < (3, 12):
+        assert lines == [CALL_DEPTH_EXCEEDED, "1"]
+    else:
+        # The interpreter's own C depth limit, fixed from 3.12 on, may come first.
+        assert lines[1:] == ["1"] and lines[0].startswith("RecursionError:")

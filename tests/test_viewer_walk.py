@@ -1,13 +1,17 @@
 """Walking, filtering, sorting and caching of DirectoryViewer items."""
 
+import gc
+import glob
+import os
 import pathlib
+import types
 from pathlib import PurePosixPath
 
 import pytest
 
 import chat.ask_codebase.tools.directory_viewer as dv
 
-from conftest import Boom
+from conftest import SHORTCUTS_MISSING, Boom
 from trees import Viewer, listed, make_tree, scripted_viewer
 
 
@@ -27,6 +31,26 @@ def test_walk_yields_every_entry_as_full_path_hidden_included_root_excluded(tmp_
     assert [str(p) for p in items] == sorted((str(tmp_path / e) for e in ALL_ENTRIES), key=str.lower)
     assert all(type(p) is pathlib.PosixPath for p in items)
     assert tmp_path not in items
+
+
+def walk_generators_suspended():
+    """Some generator of pathlib's (or, from 3.13, of glob's) is part way through."""
+    where = {pathlib.__file__, glob.__file__}
+    package = os.path.dirname(pathlib.__file__) if pathlib.__file__.endswith("__init__.py") else None
+    return any(
+        isinstance(o, types.GeneratorType)
+        and o.gi_frame is not None
+        and (o.gi_code.co_filename in where
+             or (package and os.path.dirname(o.gi_code.co_filename) == package))
+        for o in gc.get_objects()
+    )
+
+
+def test_the_native_walk_runs_exactly_where_it_is_built(tmp_path):
+    make_tree(tmp_path, ["src/main.py"])
+    seen = []
+    Viewer(str(tmp_path), lambda rel: seen.append(walk_generators_suspended()) or True).items
+    assert seen == [SHORTCUTS_MISSING is not None] * 2
 
 
 def test_criteria_gets_each_relative_path_once_including_directories(tmp_path):

@@ -1,3 +1,6 @@
+#include "version_api.hpp"
+#if DV_PATHLIB_311
+
 #include "contract.hpp"
 
 namespace dv::contract {
@@ -48,3 +51,5 @@ const FunctionRow kFunctions[] = {
 const std::size_t kFunctionCount = sizeof(kFunctions) / sizeof(*kFunctions);
 
 }  // namespace dv::contract
+
+#endif  // DV_PATHLIB_311

@@ -2,14 +2,12 @@
 
 #include <cstddef>
 
-// T_OBJECT and READONLY; Python.h itself has them (as Py_T_OBJECT, Py_READONLY) from 3.12.
-#include <structmember.h>
-
 #include "names.hpp"
 #include "once.hpp"
 #include "stack_guard.hpp"
 #include "static_type.hpp"
 #include "traceback.hpp"
+#include "version_api.hpp"
 
 namespace dv {
 namespace {
@@ -43,13 +41,13 @@ FunctionObject* as_function(PyObject* self) {
 // jump from the common call, it is then the module's only frame below the
 // body; the entry is added before leaving, so only the result is held across.
 [[gnu::noinline]] PyObject* run_guarded(FunctionObject* fn, PyObject* const* values) {
-    if (check_stack() < 0 || Py_EnterRecursiveCall(" while calling a Python object") != 0) {
+    if (check_stack() < 0 || capi::enter_recursive_call() != 0) {
         add_traceback_entry(fn->sig->trace_name);
         return nullptr;
     }
     PyObject* result = fn->data->body(fn, values);
     if (!result) add_traceback_entry(fn->sig->trace_name);
-    Py_LeaveRecursiveCall();
+    capi::leave_recursive_call();
     return result;
 }
 
@@ -148,7 +146,7 @@ PyObject* get_annotations(PyObject* self, void*) {
 }
 
 #define DV_READ_ONLY(attr, field) \
-    {attr, T_OBJECT, offsetof(FunctionObject, field), READONLY, nullptr}
+    {attr, capi::kMemberObject, offsetof(FunctionObject, field), capi::kMemberReadOnly, nullptr}
 PyMemberDef function_members[] = {
     DV_READ_ONLY("__name__", name),         DV_READ_ONLY("__qualname__", qualname),
     DV_READ_ONLY("__module__", module),     DV_READ_ONLY("__doc__", doc),

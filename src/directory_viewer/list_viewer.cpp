@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "globals.hpp"
+#include "name_escape.hpp"
 #include "names.hpp"
 #include "object_calls.hpp"
 #include "plain_paths.hpp"
@@ -89,34 +90,24 @@ Ref page_slice(PyObject* items, PyObject* page_size, PyObject* page) {
 }
 
 // Builds the page text in one growing buffer, so its cost is linear in its length.
-// _PyUnicodeWriter is private API (Include/cpython/unicodeobject.h), used
-// because the public calls offer no growing buffer; 3.12 keeps it unchanged,
-// and 3.14 adds the public PyUnicodeWriter_* calls that replace it.
 class TextWriter {
   public:
-    TextWriter() {
-        _PyUnicodeWriter_Init(&writer_);
-        writer_.overallocate = 1;
+    int write(PyObject* text) { return writer_.write(text); }
+    // A path or a name (a str), escaped when it holds a control character.
+    int write_name(PyObject* text) {
+        Ref escaped = escape_name(text);
+        return escaped ? write(escaped.get()) : -1;
     }
-    TextWriter(const TextWriter&) = delete;
-    TextWriter& operator=(const TextWriter&) = delete;
-    ~TextWriter() {
-        if (!finished_) _PyUnicodeWriter_Dealloc(&writer_);
-    }
-    int write(PyObject* text) { return _PyUnicodeWriter_WriteStr(&writer_, text); }
-    // `format(value, "")`, as an f-string replacement field without a spec writes it.
-    int write_formatted(PyObject* value) {
+    // `format(value, "")`, as an f-string replacement field without a spec writes
+    // it, as a name.
+    int write_formatted_name(PyObject* value) {
         Ref text = Ref::steal(PyObject_Format(value, shared.empty.get()));
-        return text ? write(text.get()) : -1;
+        return text ? write_name(text.get()) : -1;
     }
-    Ref finish() {
-        finished_ = true;
-        return Ref::steal(_PyUnicodeWriter_Finish(&writer_));
-    }
+    Ref finish() { return Ref::steal(writer_.finish()); }
 
   private:
-    _PyUnicodeWriter writer_;
-    bool finished_ = false;
+    capi::StrWriter writer_;
 };
 
 // Files go to the group of their directory; a directory opens its own group.
@@ -273,14 +264,14 @@ class Grouping {
     // new list, as defaultdict(list) stores it. Null without an exception
     // when the key cannot be handled so (the caller goes the generic way).
     PyObject* group_of(PyObject* key) {
-        Ref parts = plain::cparts_tuple(key);
+        Ref parts = plain::equality_key(key);
         if (!parts) return nullptr;
         PyObject* group = PyDict_GetItemWithError(index_.get(), parts.get());
         if (group || PyErr_Occurred()) return group;
         const Py_hash_t hash = plain::hash(key);
         if (hash == -1) return nullptr;
         Ref made = Ref::steal(PyList_New(0));
-        if (!made || _PyDict_SetItem_KnownHash(groups_, key, made.get(), hash) < 0 ||
+        if (!made || capi::dict_set_item_known_hash(groups_, key, made.get(), hash) < 0 ||
             PyDict_SetItem(index_.get(), parts.get(), made.get()) < 0)
             return nullptr;
         return made.get();  // the groups hold it
@@ -297,7 +288,7 @@ class Grouping {
 };
 
 int render_group(TextWriter& text, PyObject* groups, PyObject* key) {
-    if (text.write(shared.header_open.get()) < 0 || text.write_formatted(key) < 0 ||
+    if (text.write(shared.header_open.get()) < 0 || text.write_formatted_name(key) < 0 ||
         text.write(shared.header_close.get()) < 0)
         return -1;
     Ref files = Ref::steal(PyObject_GetItem(groups, key));
@@ -307,7 +298,7 @@ int render_group(TextWriter& text, PyObject* groups, PyObject* key) {
     while (Ref file = each.next()) {
         Ref name = get_attr(file.get(), names.name);
         if (!name) return -1;
-        if (text.write(shared.entry_open.get()) < 0 || text.write_formatted(name.get()) < 0 ||
+        if (text.write(shared.entry_open.get()) < 0 || text.write_formatted_name(name.get()) < 0 ||
             text.write(shared.entry_close.get()) < 0)
             return -1;
     }
@@ -365,15 +356,16 @@ Ref render_plain(PyObject* groups) {
             continue;
         }
         Ref header = plain::str(order[i].key);
-        if (!header || text.write(shared.header_open.get()) < 0 || text.write(header.get()) < 0 ||
-            text.write(shared.header_close.get()) < 0)
+        if (!header || text.write(shared.header_open.get()) < 0 ||
+            text.write_name(header.get()) < 0 || text.write(shared.header_close.get()) < 0)
             return {};
         PyObject* list = order[i].files;
         for (Py_ssize_t j = 0; j < PyList_GET_SIZE(list); ++j) {
             PyObject* file = PyList_GET_ITEM(list, j);
             Ref name = native ? plain::name(file) : get_attr(file, names.name);
             if (!name || text.write(shared.entry_open.get()) < 0) return {};
-            const int written = native ? text.write(name.get()) : text.write_formatted(name.get());
+            const int written =
+                native ? text.write_name(name.get()) : text.write_formatted_name(name.get());
             if (written < 0 || text.write(shared.entry_close.get()) < 0) return {};
             const int polled = signals.tick();
             if (polled < 0) return {};

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ref.hpp"
+#include "version_api.hpp"
 
 namespace dv {
 
@@ -29,10 +30,8 @@ inline Ref call_one(PyObject* callable, PyObject* arg) {
                     sizeof call);
         if (call) {
             PyObject* args[] = {nullptr, arg};
-            PyObject* result =
-                call(callable, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-            return Ref::steal(
-                _Py_CheckFunctionResult(PyThreadState_Get(), callable, result, nullptr));
+            return Ref::steal(capi::checked_vectorcall(callable, call, args + 1,
+                                                       1 | PY_VECTORCALL_ARGUMENTS_OFFSET));
         }
     }
     return Ref::steal(PyObject_CallOneArg(callable, arg));
@@ -59,11 +58,8 @@ class Method {
         PyTypeObject* type = Py_TYPE(obj);
         if (type->tp_getattro == PyObject_GenericGetAttr && type->tp_dictoffset == 0 &&
             !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) {
-            // _PyType_Lookup (private, Include/cpython/object.h) reads the type's
-            // method cache: the attribute without binding it and without an
-            // exception when missing, which no public call offers. Unchanged in
-            // 3.12; it returns a borrowed reference, so it is held at once.
-            PyObject* descr = _PyType_Lookup(type, name.get());
+            // The type's attribute without binding it; borrowed, so held at once.
+            PyObject* descr = capi::type_lookup(type, name.get());
             if (descr && PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
                 callable_ = Ref::borrow(descr);
                 self_ = Ref::borrow(obj);

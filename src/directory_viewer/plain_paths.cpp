@@ -4,8 +4,10 @@
 // global and builtin that code reaches on the way the short cut takes.
 #include "plain_paths.hpp"
 
+#include "version_api.hpp"
+#if DV_PATHLIB_311
+
 #include <fcntl.h>
-#include <structmember.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -18,7 +20,6 @@
 
 #include "contract.hpp"
 #include "names.hpp"
-#include "saved_error.hpp"
 
 namespace dv::plain {
 
@@ -34,7 +35,7 @@ void DictWatch::record(PyObject* dict) {
         return;
     }
     dict_.set(Ref::borrow(dict));
-    version_ = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+    version_ = capi::dict_version(dict);
 }
 
 bool str_keyed(PyObject* dict) {
@@ -72,7 +73,7 @@ bool is_builtin_of(PyObject* func, const char* module_name, const char* name) {
 }
 
 bool DictWatch::unchanged() const {
-    return dict_ && reinterpret_cast<PyDictObject*>(dict_.get())->ma_version_tag == version_;
+    return dict_ && capi::dict_version(dict_.get()) == version_;
 }
 
 namespace {
@@ -147,7 +148,7 @@ bool equals_ascii(PyObject* text, const char* expected) {
 // Lookups by interned name (names.hpp); verification only asks whether the
 // attribute is there, so an error counts as missing.
 PyObject* type_attr(PyObject* type, PyObject* name) {
-    return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(type), name);
+    return capi::type_lookup(reinterpret_cast<PyTypeObject*>(type), name);
 }
 
 PyObject* dict_item(PyObject* dict, PyObject* name) {
@@ -226,7 +227,7 @@ class Verifier {
         if (!descr || !Py_IS_TYPE(descr, &PyMemberDescr_Type)) return false;
         auto* m = reinterpret_cast<PyMemberDescrObject*>(descr);
         if (m->d_common.d_type != reinterpret_cast<PyTypeObject*>(s_.pure_path.get()) ||
-            m->d_member->type != T_OBJECT_EX || m->d_member->flags != 0)
+            m->d_member->type != capi::kMemberObjectEx || m->d_member->flags != 0)
             return false;
         offset = m->d_member->offset;
         return true;
@@ -406,7 +407,8 @@ bool verify_posix_path(State& s, Verifier& v) {
         !v.member(type_attr(cls, names._cached_cparts.get()), o.cparts))
         return false;
 
-    PyObject* object_format = dict_item(PyBaseObject_Type.tp_dict, names.dunder_format.get());
+    PyObject* object_format =
+        dict_item(capi::static_type_dict(&PyBaseObject_Type), names.dunder_format.get());
     if (!object_format || type_attr(cls, names.dunder_format.get()) != object_format) return false;
 
     if (!verify_functions(s, v)) return false;
@@ -434,7 +436,7 @@ bool verify_flavour(State& s, Verifier& v) {
         return false;  // a descriptor would shadow the instance's join
 
     // The instance dict holds only join, the separator's own str.join.
-    PyObject** dict_ptr = _PyObject_GetDictPtr(flavour);
+    PyObject** dict_ptr = capi::instance_dict_ptr(flavour);
     if (!dict_ptr || !*dict_ptr) {
         PyErr_Clear();
         return false;
@@ -595,7 +597,7 @@ PyObject* cparts(PyObject* path) {
 
 bool pathlib_unchanged() {
     PyThreadState* ts = PyThreadState_Get();
-    if (ts->c_tracefunc || ts->c_profilefunc) return false;  // it would see pathlib's frames
+    if (capi::frames_observed(ts)) return false;  // it would see pathlib's frames
     if (!S) {
         S = new (std::nothrow) State;
         if (!S) return false;
@@ -605,9 +607,10 @@ bool pathlib_unchanged() {
     // to be reported): it is set aside while verifying and put back unchanged.
     // An error of verification's own is dropped, and the answer is no until
     // the next call verifies again.
-    const SavedError pending;
+    capi::SavedException pending;
     const bool ok = verify(*S);
     if (!PyErr_Occurred()) return ok;
+    PyErr_Clear();
     S->snapshot = false;
     S->result = false;
     return false;
@@ -627,23 +630,13 @@ bool is_pathlib_function(PyObject* func, const char* qualname) {
     return f->func_globals == S->pathlib_dict.get() && equals_ascii(f->func_qualname, qualname);
 }
 
-namespace {
-
-// Whether the instance dict of obj, if it has one, has only exact str keys,
-// found without making the dict (which allocates, and so may collect).
-bool instance_keys_are_str(PyObject* obj) {
+bool instance_dict_is_str_keyed(PyObject* obj) {
     PyTypeObject* type = Py_TYPE(obj);
     PyObject* dict = nullptr;
     if (PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) {
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
-        // 3.11 keeps the attribute values before the object header, keyed by
-        // the class's shared keys (exact str only), and the dict, once made,
-        // just after them.
+        // The values are gone once the dict is made; it stands just after them.
         if (reinterpret_cast<void* const*>(obj)[-4]) return true;
         dict = reinterpret_cast<PyObject* const*>(obj)[-3];
-#else
-        return false;
-#endif
     } else if (type->tp_dictoffset > 0) {
         dict =
             *reinterpret_cast<PyObject* const*>(reinterpret_cast<char*>(obj) + type->tp_dictoffset);
@@ -651,14 +644,6 @@ bool instance_keys_are_str(PyObject* obj) {
         return false;
     }
     return !dict || str_keyed(dict);
-}
-
-}  // namespace
-
-bool is_plain_instance_attribute(PyObject* obj, PyObject* name) {
-    PyTypeObject* type = Py_TYPE(obj);
-    return type->tp_getattro == PyObject_GenericGetAttr && !_PyType_Lookup(type, name) &&
-           instance_keys_are_str(obj);
 }
 
 bool is_plain(PyObject* path) {
@@ -790,7 +775,7 @@ Py_hash_t hash(PyObject* path) {
     return h;
 }
 
-Ref cparts_tuple(PyObject* path) {
+Ref equality_key(PyObject* path) {
     PyObject* parts = cparts(path);
     if (!parts) return {};
     return Ref::steal(PyList_AsTuple(parts));
@@ -896,3 +881,5 @@ int file_test(PyObject* path, FileTest test) {
 }
 
 }  // namespace dv::plain
+
+#endif  // DV_PATHLIB_311

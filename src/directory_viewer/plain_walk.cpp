@@ -1,5 +1,8 @@
 #include "plain_walk.hpp"
 
+#include "version_api.hpp"
+#if DV_PATHLIB_311
+
 #include <cstring>
 
 #include "names.hpp"
@@ -27,7 +30,7 @@ Ref entry_is_dir(PyObject* entry, bool follow_symlinks_variant) {
 
 // The special method `name` of obj's type, bound to obj, as a with statement finds it.
 Ref special_method(PyObject* obj, PyObject* name) {
-    PyObject* descr = _PyType_Lookup(Py_TYPE(obj), name);
+    PyObject* descr = capi::type_lookup(Py_TYPE(obj), name);
     if (!descr) return {};
     descrgetfunc get = Py_TYPE(descr)->tp_descr_get;
     if (!get) return Ref::borrow(descr);
@@ -62,20 +65,12 @@ Ref list_within(PyObject* manager) {
         if (!done) return {};
         return entries;
     }
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback) PyException_SetTraceback(value, traceback);
-    PyObject* args[] = {type, value, traceback ? traceback : Py_None};
+    capi::SavedException error;
+    PyObject* args[] = {error.type(), error.value(), error.traceback()};
     Ref handled = Ref::steal(PyObject_Vectorcall(exit.get(), args, 3, nullptr));
     int suppress = handled ? PyObject_IsTrue(handled.get()) : -1;
-    if (suppress == 0) {
-        PyErr_Restore(type, value, traceback);
-        return {};
-    }
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
+    if (suppress == 0) return {};  // the with block's exception goes on
+    error.discard();
     if (suppress > 0)  // the with block ended without binding the list
         PyErr_SetString(PyExc_UnboundLocalError,
                         "cannot access local variable 'entries' where it is not associated "
@@ -114,18 +109,14 @@ Ref scan_directory(PyObject* scandir, PyObject* directory, bool plain) {
         PL->dir_entry_type = Py_TYPE(PyList_GET_ITEM(entries.get(), 0));
         Py_INCREF(PL->dir_entry_type);
     }
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
+    capi::SavedException list_error;
     PyObject* args[] = {iterator.get()};
     Ref closed = Ref::steal(PyObject_VectorcallMethod(names.close.get(), args,
                                                       1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!closed) {
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(traceback);
+        list_error.discard();
         return {};
     }
-    PyErr_Restore(type, value, traceback);
     return entries;
 }
 
@@ -133,19 +124,12 @@ Ref scan_directory(PyObject* scandir, PyObject* directory, bool plain) {
 // error is dropped, -1 when an exception is set (the same one or a new one).
 int drop_ignored_error() {
     if (!PyErr_ExceptionMatches(PyExc_OSError)) return -1;
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
+    capi::SavedException error;
     Ref ignore = pathlib_global(names._ignore_error.get());
-    Ref verdict = ignore ? Ref::steal(PyObject_CallOneArg(ignore.get(), value)) : Ref();
+    Ref verdict = ignore ? Ref::steal(PyObject_CallOneArg(ignore.get(), error.value())) : Ref();
     const int drop = verdict ? PyObject_IsTrue(verdict.get()) : -1;
-    if (drop == 0) {
-        PyErr_Restore(type, value, traceback);
-        return -1;
-    }
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
+    if (drop == 0) return -1;  // raised again
+    error.discard();
     return drop > 0 ? 0 : -1;
 }
 
@@ -419,7 +403,7 @@ int PlainWalk::remember(PyObject* path) {
     if (make_index(PyList_GET_SIZE(yielded_.get())) < 0) return -1;
     const Py_hash_t hash = PyObject_Hash(path);
     if (hash == -1) return -1;
-    const int seen = _PyDict_Contains_KnownHash(yielded_index_.get(), path, hash);
+    const int seen = capi::dict_contains_known_hash(yielded_index_.get(), path, hash);
     refresh();
     if (seen != 0) return seen < 0 ? -1 : 0;
     if (keep(path, hash) < 0) return -1;
@@ -434,8 +418,8 @@ int PlainWalk::make_index(Py_ssize_t count) {
     yielded_index_ = Ref::steal(PyDict_New());
     if (!yielded_index_) return -1;
     for (Py_ssize_t i = 0; i < count; ++i) {
-        if (_PyDict_SetItem_KnownHash(yielded_index_.get(), PyList_GET_ITEM(yielded_.get(), i),
-                                      Py_None, hashes_[i]) < 0)
+        if (capi::dict_set_item_known_hash(yielded_index_.get(), PyList_GET_ITEM(yielded_.get(), i),
+                                           Py_None, hashes_[i]) < 0)
             return -1;
     }
     return 0;
@@ -468,9 +452,12 @@ int PlainWalk::add_pending() {
     if (make_index(PyList_GET_SIZE(yielded_.get()) - 1) < 0) return -1;
     const Py_hash_t hash = PyObject_Hash(path.get());
     if (hash == -1) return -1;
-    const int added = _PyDict_SetItem_KnownHash(yielded_index_.get(), path.get(), Py_None, hash);
+    const int added =
+        capi::dict_set_item_known_hash(yielded_index_.get(), path.get(), Py_None, hash);
     refresh();
     return added;
 }
 
 }  // namespace dv
+
+#endif  // DV_PATHLIB_311

@@ -175,12 +175,10 @@ int walk(FunctionObject* fn, PyObject* self) {
 // drop it, unless something else has taken its place, so that the next read
 // walks again. The walk's own exception is what the caller sees.
 [[gnu::cold, gnu::noinline]] void forget_failed_walk(PyObject* self, PyObject* walk_list) {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
+    capi::SavedException walk_error;
     Ref current = get_attr(self, names._items);
     if (current.get() == walk_list && set_attr(self, names._items, Py_None) < 0) current.reset();
     if (!current) PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "walk_guards.hpp"
 
-#include <structmember.h>
+#include "version_api.hpp"
+#if DV_PATHLIB_311
 
 #include <cstring>
 #include <new>
@@ -8,7 +9,6 @@
 #include "contract.hpp"
 #include "names.hpp"
 #include "plain_paths.hpp"
-#include "saved_error.hpp"
 
 namespace dv {
 
@@ -83,7 +83,7 @@ int is_known(PyObject* fn, const char* qualname, const contract::Shape& shape,
         reinterpret_cast<PyFunctionObject*>(fn)->func_builtins != S.builtins_dict)
         return 0;
     auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(fn));
-    if (Py_SIZE(code) * static_cast<Py_ssize_t>(sizeof(_Py_CODEUNIT)) != shape.length) return 0;
+    if (capi::bytecode_length(code) != shape.length) return 0;
     Ref separator = Ref::steal(PyUnicode_FromString(","));
     if (!separator) return -1;
     Ref joined = Ref::steal(PyUnicode_Join(separator.get(), code->co_names));
@@ -97,7 +97,7 @@ PyObject* dict_item(PyObject* dict, PyObject* name) {
 
 // The function under a class attribute: plain, classmethod or property getter.
 PyObject* type_function(PyTypeObject* type, PyObject* name, char kind = 'f') {
-    PyObject* attr = _PyType_Lookup(type, name);
+    PyObject* attr = capi::type_lookup(type, name);
     if (!attr) return nullptr;
     if (kind == 'c') {
         if (!Py_IS_TYPE(attr, &PyClassMethod_Type)) return nullptr;
@@ -161,7 +161,7 @@ int check_pathlib() {
         return decline("pathlib.os or pathlib.sys is not a module");
     PyObject* os_dict = PyModule_GetDict(os_module);
     PyTypeObject* posix_path = dict_type(d, names.PosixPath.get());
-    PyObject* rglob = posix_path ? _PyType_Lookup(posix_path, names.rglob.get()) : nullptr;
+    PyObject* rglob = posix_path ? capi::type_lookup(posix_path, names.rglob.get()) : nullptr;
     if (!rglob || !PyFunction_Check(rglob)) return decline("PosixPath.rglob is not a function");
     // The builtins that pathlib's generators run with.
     PyObject* builtins_dict = reinterpret_cast<PyFunctionObject*>(rglob)->func_builtins;
@@ -184,7 +184,8 @@ int check_pathlib() {
     // Record the tags first: a later lookup assigns them if they were invalid.
     auto record = [&](bool plain, const char* why = nullptr) {
         for (int i = 0; i < kWatchedTypes; ++i)
-            if (seen[i]) _PyType_Lookup(seen[i], names.dunder_dict.get());  // assigns a valid tag
+            if (seen[i])
+                capi::type_lookup(seen[i], names.dunder_dict.get());  // assigns a valid tag
         remember_types(seen);
         S.dict_watches[0].record(d);
         S.dict_watches[1].record(os_dict);
@@ -295,8 +296,10 @@ bool pathlib_is_plain_now() {
     if (unchanged()) return S.plain;
     // As pathlib_unchanged(): the caller's pending exception is kept, the
     // check's own is dropped.
-    const SavedError pending;
-    return check_pathlib() > 0;
+    capi::SavedException pending;
+    const int plain = check_pathlib();
+    if (plain < 0) PyErr_Clear();
+    return plain > 0;
 }
 
 bool walk_root(PyObject* root) {
@@ -329,7 +332,7 @@ namespace {
 // The instance dict of a selector, when its keys are all str (so that
 // looking its attributes up runs no code).
 PyObject* selector_dict(PyObject* selector) {
-    PyObject** dict = _PyObject_GetDictPtr(selector);
+    PyObject** dict = capi::instance_dict_ptr(selector);
     if (!dict) PyErr_Clear();
     return dict && plain::str_keyed(*dict) ? *dict : nullptr;
 }
@@ -340,7 +343,7 @@ bool is_member_of_fixed_type(PyObject* obj, PyObject* name) {
     if (!PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE) ||
         type->tp_getattro != PyObject_GenericGetAttr)
         return false;
-    PyObject* descr = _PyType_Lookup(type, name);
+    PyObject* descr = capi::type_lookup(type, name);
     return descr && Py_IS_TYPE(descr, &PyMemberDescr_Type);
 }
 
@@ -361,7 +364,7 @@ Ref usual_selector_match(PyObject* selector) {
     if (!terminating || Py_TYPE(terminating) != S.terminating || dironly != Py_False || !match ||
         !PyCFunction_Check(match))
         return {};
-    PyObject** terminating_dict = _PyObject_GetDictPtr(terminating);
+    PyObject** terminating_dict = capi::instance_dict_ptr(terminating);
     if (!terminating_dict) PyErr_Clear();
     if (terminating_dict && *terminating_dict && PyDict_GET_SIZE(*terminating_dict) != 0) return {};
     auto* bound = reinterpret_cast<PyCFunctionObject*>(match);
@@ -381,3 +384,5 @@ Ref usual_selector_match(PyObject* selector) {
 }
 
 }  // namespace dv
+
+#endif  // DV_PATHLIB_311

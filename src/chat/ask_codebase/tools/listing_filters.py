@@ -7,7 +7,8 @@ widened, and glob patterns narrow the listing further.
 
 import os
 import re
-from typing import Callable, Dict, Iterable, List, Optional, Union
+from collections import Counter
+from typing import Callable, Dict, Iterable, List, Optional, Set, Tuple, Union
 
 from chat.ask_codebase.tools.git_path_util import git_file_of_interest_filter
 from chat.util.misc import is_not_hidden, is_source_code
@@ -53,7 +54,8 @@ def _translate_component(component: str) -> str:
 def glob_regex(pattern: str) -> "re.Pattern[str]":
     """Compile a glob matched against whole "/"-separated paths relative to the root.
 
-    "*", "?" and "[...]" match within one component, as in fnmatch; a whole
+    "*", "?" and "[...]" match within one component ("[!...]" and "[^...]"
+    negate, as in .gitignore, where fnmatch reads "^" literally); a whole
     component "**" matches any number of components, none included. A
     leading "./" or "/" and a trailing "/" are dropped. Raises ValueError for
     a pattern that names nothing.
@@ -131,6 +133,93 @@ def _source_name_test(extensions: Iterable[str], names: Iterable[str]) -> Criter
     return is_source_name
 
 
+# What the filters leave out, by the test that fails, in the order the tests
+# run: what it is and the switch that brings it in.
+HIDDEN = "hidden"
+GIT_DATA = "git's own data (.git)"
+IGNORED = "ignored by git"
+NOT_SOURCE = "not source code"
+PATTERNS = "outside the patterns"
+SWITCHES: Dict[str, str] = {
+    HIDDEN: "--hidden",
+    GIT_DATA: "--hidden, --ignored",
+    IGNORED: "--ignored",
+    NOT_SOURCE: "--any-file",
+    PATTERNS: "changed --include / --exclude",
+}
+
+
+def source_kind(name: str) -> str:
+    """What a name is counted under among those that are not source code: its
+    extension in lower case (".dts"), or the whole name when it has none ("Kconfig")."""
+    stem_start = len(name) - len(name.lstrip("."))
+    dot = name.rfind(".")
+    return name[dot:].lower() if dot > stem_start else name
+
+
+class FilterCounts:
+    """What the filters of one walk left out, grouped by the tests that fail.
+
+    An entry that fails several tests is in the group of all of them ("hidden
+    and ignored by git"), whose switches together bring it in. Directories that
+    hold an entry of the walk are not counted: they show as the headers of what
+    they hold, or hold only what is counted already.
+    """
+
+    def __init__(self) -> None:
+        self._dropped: Dict[Tuple[str, ...], List[str]] = {}
+        self._parents: Set[str] = set()
+        self._kept: List[str] = []
+        self._final: Optional[Dict[Tuple[str, ...], List[str]]] = None
+
+    def seen(self, rel: str) -> None:
+        self._parents.add(rel.rpartition(os.sep)[0])
+
+    def kept(self, rel: str) -> None:
+        self._kept.append(rel)
+
+    def leaves(self) -> List[str]:
+        """The entries without an entry below them that a listing could show, or show
+        the contents of: those kept, and those left out only as not source code or by
+        the patterns. An unreadable directory is among them."""
+        parents = self._parents
+        keep = {(NOT_SOURCE,), (PATTERNS,), (NOT_SOURCE, PATTERNS)}
+        rels = [rel for groups, found in self._dropped.items() if groups in keep
+                for rel in found]
+        return [rel for rel in (*self._kept, *rels) if rel not in parents]
+
+    def drop(self, groups: Tuple[str, ...], rel: str) -> None:
+        self._final = None
+        self._dropped.setdefault(groups, []).append(rel)
+
+    def _entries(self) -> Dict[Tuple[str, ...], List[str]]:
+        if self._final is None:
+            parents = self._parents
+            final = {groups: [rel for rel in rels if rel not in parents]
+                     for groups, rels in self._dropped.items()}
+            self._final = {groups: rels for groups, rels in final.items() if rels}
+        return self._final
+
+    def groups(self) -> List[Tuple[str, str, int]]:
+        """(what, the switches that bring it in, how many), largest first."""
+        rows = [(" and ".join(groups), ", ".join(SWITCHES[g] for g in groups), len(rels))
+                for groups, rels in self._entries().items()]
+        return sorted(rows, key=lambda row: -row[2])
+
+    def counts(self) -> Dict[str, int]:
+        """The entries left out, by group, largest first."""
+        return {what: n for what, _, n in self.groups()}
+
+    @property
+    def total(self) -> int:
+        return sum(len(rels) for rels in self._entries().values())
+
+    def not_source_kinds(self) -> "Counter[str]":
+        """The names left out only as not source code, by extension or whole name."""
+        return Counter(source_kind(rel.rpartition(os.sep)[2])
+                       for rel in self._entries().get((NOT_SOURCE,), ()))
+
+
 def build_criteria(
     root: str,
     *,
@@ -141,23 +230,31 @@ def build_criteria(
     names: Iterable[str] = (),
     include: Iterable["re.Pattern[str]"] = (),
     exclude: Iterable["re.Pattern[str]"] = (),
+    counts: Optional[FilterCounts] = None,
+    submodules: Optional[Set[str]] = None,
 ) -> Optional[Criteria]:
     """The criteria callable for a listing of `root`, or None when it accepts everything.
 
     hidden: hidden entries pass; ignored: git's view is not asked (git is not
-    run); any_file: a name need not be source code. extensions and names add
-    to the source-code names. An entry must match one of the include patterns
-    (when any are given) and none of the exclude patterns, where a pattern
-    that matches a directory also matches everything below it.
+    run); any_file: a name need not be source code, and directories pass. Without
+    any_file a directory never passes, whatever its name (x.d, or a --name), but a
+    git submodule does (its path goes into `submodules`, when given).
+    extensions and names add to the source-code names. An entry must match one of
+    the include patterns (when any are given) and none of the exclude patterns,
+    where a pattern that matches a directory also matches everything below it.
+    counts, when given, gets what each test left out (the first test that fails).
     """
-    tests: List[Criteria] = []
+    tests: List[Tuple[str, Criteria]] = []
     if not hidden:
-        tests.append(is_not_hidden)
+        tests.append((HIDDEN, is_not_hidden))
+    git_test = None
     if not ignored:
-        tests.append(git_file_of_interest_filter(root))
+        git_test = git_file_of_interest_filter(root)
+        tests.append((IGNORED, git_test))
+    source_test: Optional[Criteria] = None
     if not any_file:
         extensions, names = tuple(extensions), tuple(names)
-        tests.append(_source_name_test(extensions, names) if extensions or names else is_source_code)
+        source_test = _source_name_test(extensions, names) if extensions or names else is_source_code
     include, exclude = tuple(include), tuple(exclude)
     if include or exclude:
         included = _PathMatcher(include) if include else None
@@ -170,14 +267,56 @@ def build_criteria(
                 return False
             return included is None or included(rel)
 
-        tests.append(matches_patterns)
-    if not tests:
+        tests.append((PATTERNS, matches_patterns))
+    if source_test is not None:
+        tests.insert(len(tests) - (1 if include or exclude else 0), (NOT_SOURCE, source_test))
+    if not tests and counts is None:
         return None
+    checks = [test for _, test in tests]
+    join = os.path.join
+    isdir = os.path.isdir
+    lexists = os.path.lexists
+
+    def is_submodule(rel: str) -> bool:
+        return git_test is not None and lexists(join(root, rel, ".git")) and isdir(join(root, rel))
+
+    if counts is None and source_test is None:
+        def criteria(path: PathLike) -> bool:
+            for test in checks:
+                if not test(path):
+                    return False
+            return True
+
+        return criteria
 
     def criteria(path: PathLike) -> bool:
-        for test in tests:
+        rel = os.fspath(path)
+        if counts is not None:
+            counts.seen(rel)
+        for index, (group, test) in enumerate(tests):
             if not test(path):
+                if test is source_test and is_submodule(rel):
+                    continue  # a submodule is an entry of its own, whatever its name
+                if counts is not None:
+                    if group == HIDDEN and rel.partition(os.sep)[0] == ".git":
+                        counts.drop((GIT_DATA,), rel)
+                    else:
+                        failing = (group, *(later for later, other in tests[index + 1:]
+                                            if not other(path)))
+                        counts.drop(failing, rel)
                 return False
+        if source_test is not None and isdir(join(root, rel)):
+            if is_submodule(rel):
+                if submodules is not None:
+                    submodules.add(rel)
+                if counts is not None:
+                    counts.kept(rel)
+                return True
+            if counts is not None:
+                counts.drop((NOT_SOURCE,), rel)
+            return False  # a directory is no source file, whatever its name
+        if counts is not None:
+            counts.kept(rel)
         return True
 
     return criteria

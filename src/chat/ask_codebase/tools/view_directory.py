@@ -1,16 +1,45 @@
 """view-directory: print one page of a directory listing, as the repository tools see it.
 
     view-directory [ROOT] [--depth N] [--dirs] [--page-size N] [--page N]
-        [--format text|json] [--hidden] [--ignored] [--any-file] [--all]
-        [--ext EXT]... [--name NAME]... [--include GLOB]... [--exclude GLOB]...
+        [--max-chars N] [--max-tokens N [--tokenizer NAME]] [--collapse N]
+        [--explain] [--format text|json] [--hidden] [--ignored] [--any-file]
+        [--all] [--ext EXT]... [--name NAME]... [--include GLOB]...
+        [--exclude GLOB]...
 
-(also run as python -m chat.ask_codebase.tools.view_directory). Without --dirs
-and in text format, the listing goes to standard output exactly as
-ListViewer.visualize renders it; a one-line summary goes to standard error, so
-the listing can be piped on unchanged. Run with --help for the switches.
+(also run as python -m chat.ask_codebase.tools.view_directory). In text
+format the listing goes to standard output as ListViewer.visualize renders it
+(links shown with their targets), followed by one summary line: what is shown
+out of what is listed, the switch that shows the next part, what the filters
+left out. A shorter summary goes to standard error, for people. Run with
+--help for the switches.
+
+The same listing is there for Python callers that keep it and show many pages
+of it (a server, say), in three steps:
+
+    options = parse_options(argv)       # or build_parser().parse_args(argv)
+    listing = make_listing(options)     # the one walk
+    page = listing.page(options)        # any number of times, with other page switches
+
+parse_options(argv, raise_errors=True) raises UsageError with the message the
+command line prints instead of exiting. make_listing reads the switches of
+what to list (ROOT, --hidden, --ignored, --any-file, --all, --ext, --name,
+--include, --exclude) and walks once; Listing.page reads the switches of what
+to show (--depth, --dirs, --page-size, --max-chars, --max-tokens, --tokenizer,
+--collapse, --page, --explain, --format) and walks no more. The budgeted paging
+itself is in chat.ask_codebase.tools.listing_pages.
+
+A Page holds what the command line would write: .stdout (the text or the JSON
+line), .text (the text format's output: the listing and its summary line),
+.json (the JSON object as a dict; {"error": ...} when status is not 0),
+.stderr (the lines for people, warnings included) and .status (the exit
+status). Listing.page raises ImportError or ValueError for a --tokenizer that
+cannot be loaded. A Listing keeps its results between pages and is not safe to
+share between threads without a lock. main() is these steps and the writing.
 """
 
 import argparse
+import errno
+import importlib.metadata
 import io
 import json
 import os
@@ -18,13 +47,20 @@ import re
 import shutil
 import subprocess
 import sys
-from collections import defaultdict
+from dataclasses import dataclass
 from pathlib import Path
-from typing import Dict, List, Optional, Sequence, Tuple, Union
+from typing import Dict, List, Optional, Sequence, Set, Tuple
 
 from chat.ask_codebase.tools.directory_viewer import ListViewer
 from chat.ask_codebase.tools.git_path_util import GIT_TIMEOUT_SECONDS
-from chat.ask_codebase.tools.listing_filters import build_criteria, glob_regex, normalise_extension
+from chat.ask_codebase.tools.listing_filters import (GIT_DATA, IGNORED, NOT_SOURCE, FilterCounts,
+                                                     build_criteria, glob_regex,
+                                                     normalise_extension)
+from chat.util.misc import BUILD_FILE_NAMES, SOURCE_CODE_EXTENSIONS
+from chat.ask_codebase.tools.listing_pages import (DIR, LINK, OTHER, SUBMODULE, Entry,
+                                                   TokenCounter, collapsed, entry_of,
+                                                   escape_name, is_raw, load_tokenizer,
+                                                   over_budget, paginate, render)
 
 PROG = "view-directory"
 
@@ -40,15 +76,25 @@ depth limit."""
 EPILOG = """\
 patterns: --include and --exclude take globs matched against the path relative
 to ROOT, with "/" between components: "*", "?" and "[...]" match within one
-component, a whole component "**" matches any number of them ("**/*.py": every
-.py file; "src/**/test_*.py"; "docs"). A pattern that matches a directory also
-matches everything below it. With --include an entry must match one of the
-include patterns; an entry that matches an exclude pattern is never listed,
-whatever the includes say. Both narrow the listing: --include '**/*.md' lists
-Markdown files only together with --any-file or --ext md.
+component ("[!...]" and "[^...]" negate, as in .gitignore), a whole component
+"**" matches any number of them ("**/*.py": every .py file;
+"src/**/test_*.py"; "docs"). A pattern that matches a directory also matches
+everything below it. With --include an entry must match one of the include
+patterns; an entry that matches an exclude pattern is never listed, whatever
+the includes say. Both narrow the listing: --include '**/*.md' lists Markdown
+files only together with --any-file or --ext md.
 
-exit status: 0 listed; 1 the page is past the last page, or a directory could
-not be read; 2 bad arguments."""
+output: the text ends with one summary line: the entries shown out of those
+listed, the switch that shows the next part, what the filters left out and the
+switch that brings the largest part in. Names with control characters are
+written escaped (\\n, \\t, \\xhh), as are bytes that are not valid in the file
+system's encoding; links show their targets, a git submodule shows as one
+entry (its contents are not walked). --source-names prints the names that
+count as source code.
+
+exit status: 0 listed (a directory that cannot be read is named in a warning
+and skipped); 1 the page is past the last page, a path is too long to follow,
+or the output cannot be written; 2 bad arguments."""
 
 
 def _positive_int(text: str) -> int:
@@ -81,8 +127,31 @@ def _file_name(text: str) -> str:
     return text
 
 
-def _parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+class UsageError(Exception):
+    """Bad arguments, from a parser made with raise_errors=True: str() is the message."""
+
+    def __init__(self, message: str, usage: str = "") -> None:
+        super().__init__(message)
+        self.message = message
+        self.usage = usage
+
+
+class _Parser(argparse.ArgumentParser):
+    def __init__(self, *args, raise_errors: bool = False, **kwargs) -> None:
+        super().__init__(*args, **kwargs)
+        self._raise_errors = raise_errors
+
+    def error(self, message: str):  # type: ignore[override]
+        if self._raise_errors:
+            raise UsageError(message, self.format_usage())
+        super().error(message)
+
+
+def build_parser(*, raise_errors: bool = False) -> argparse.ArgumentParser:
+    """The command line's parser. With raise_errors, bad arguments raise UsageError
+    (the message the command line prints) instead of printing usage and exiting 2."""
+    parser = _Parser(
+        raise_errors=raise_errors,
         prog=PROG,
         description=DESCRIPTION,
         epilog=EPILOG,
@@ -103,11 +172,29 @@ def _parser() -> argparse.ArgumentParser:
     view.add_argument("--page-size", type=_positive_int, metavar="N",
                       help="entries per page (default: all on one page)")
     view.add_argument("--page", type=_positive_int, metavar="N",
-                      help="page to show, counted from 1 (default: 1); needs --page-size")
+                      help="page to show, counted from 1 (default: 1); needs --page-size, "
+                      "--max-chars or --max-tokens")
+    view.add_argument("--max-chars", type=_positive_int, metavar="N",
+                      help="a page is the longest run of entries whose text, summary line "
+                      "included, fits N characters (at least one entry a page)")
+    view.add_argument("--max-tokens", type=_positive_int, metavar="N",
+                      help="the same in tokens: estimated as characters / 4, rounded up, or "
+                      "counted with --tokenizer")
+    view.add_argument("--tokenizer", metavar="NAME",
+                      help="count tokens with this Hugging Face tokenizer (a name such as "
+                      "openai-community/gpt2, or a tokenizer.json file); needs the "
+                      "tokenizers library (the tokens extra)")
+    view.add_argument("--collapse", type=_positive_int, metavar="N",
+                      help="a directory with more than N entries on the page shows its first "
+                      "N and a line '- ... (K more in this directory)'")
+    view.add_argument("--explain", action="store_true",
+                      help="add the table of what each filter left out, each group with the "
+                      "switch that brings it in")
     view.add_argument("--format", choices=("text", "json"), default="text",
-                      help="text (default): the listing; json: one object with root, page, "
-                      "pages, depth and items (each with its path relative to ROOT and "
-                      "\"dir\"; with --dirs \"below\" too)")
+                      help="text (default): the listing and a summary line; json: one object "
+                      "with root, page, pages, depth, total, shown, next_page, deepest, "
+                      "left_out and items (each with its path relative to ROOT and \"dir\"; "
+                      "with --dirs \"below\" too)")
 
     what = parser.add_argument_group("what to list")
     what.add_argument("--hidden", action="store_true",
@@ -128,7 +215,24 @@ def _parser() -> argparse.ArgumentParser:
                       help="list only entries that match GLOB (see patterns below); repeatable")
     what.add_argument("--exclude", type=_pattern, action="append", default=[], metavar="GLOB",
                       help="never list entries that match GLOB; repeatable, wins over --include")
+    parser.add_argument("--source-names", action=_SourceNames, nargs=0,
+                        help="print the source-code extensions and build-file names, and exit")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
     return parser
+
+
+def _version() -> str:
+    try:
+        return importlib.metadata.version("chat-directory-viewer")
+    except importlib.metadata.PackageNotFoundError:
+        return "(version unknown: not installed)"
+
+
+class _SourceNames(argparse.Action):
+    def __call__(self, parser, namespace, values, option_string=None):
+        print("source-code extensions (any case): " + " ".join(sorted(SOURCE_CODE_EXTENSIONS)))
+        print("build-file names (exact): " + " ".join(sorted(BUILD_FILE_NAMES)))
+        parser.exit()
 
 
 def _git_warning(root: str) -> Optional[str]:
@@ -144,10 +248,14 @@ def _git_warning(root: str) -> Optional[str]:
         return f"git could not be run ({exc})"
     if done.returncode == 0 and done.stdout.strip() == "true":
         return None
-    reason = next(iter(done.stderr.strip().splitlines()), "")
-    if "not a git repository" in reason:
-        reason = ""  # the usual case says nothing new; others (unsafe ownership) do
-    return f"ROOT {root!r} is not inside a git work tree" + (f" ({reason})" if reason else "")
+    said = [line.strip() for line in done.stderr.splitlines() if line.strip()]
+    if not said or "not a git repository" in said[0]:
+        return f"ROOT {_shown(root)} is not inside a git work tree"
+    # Something else stopped git (an unreadable ROOT, "dubious ownership"): say what.
+    hint = next((line for line in said[1:] if "safe.directory" in line), "")
+    message = said[0].removeprefix("fatal: ")
+    return (f"git cannot tell what ROOT {_shown(root)} tracks: {escape_name(message)}"
+            + (f" (to trust it: {escape_name(hint)})" if hint else ""))
 
 
 def _directories_at_limit(viewer: ListViewer, depth: int) -> Dict[Path, int]:
@@ -161,113 +269,389 @@ def _directories_at_limit(viewer: ListViewer, depth: int) -> Dict[Path, int]:
     return {root.joinpath(*parts): count for parts, count in counts.items()}
 
 
-def _render(root: Path, entries: Sequence[Path], below: Dict[Path, int]) -> str:
-    """The text of visualize for these entries, with a count line for each directory in `below`."""
-    groups: Dict[Path, List[Path]] = defaultdict(list)
-    for entry in entries:
-        rel = entry.relative_to(root)
-        if entry.is_file():
-            groups[rel.parent].append(rel)
-        elif entry.is_dir() or entry in below:
-            groups.setdefault(rel, [])  # a header of its own, even with no files on this page
-    text = []
-    for key in sorted(groups):
-        text.append(f"\n`{key}`:\n")
-        text.extend(f"- `{rel.name}`\n" for rel in groups[key])
-        count = below.get(root / key)
-        if count is not None:
-            text.append(f"- ({count} {'entry' if count == 1 else 'entries'} below)\n")
-    return "".join(text)
+def _json_item(entry: Entry) -> Dict[str, object]:
+    record: Dict[str, object] = {"path": escape_name(entry.path) if is_raw(entry.path)
+                                 else entry.path, "dir": entry.kind in (DIR, SUBMODULE)}
+    if is_raw(entry.path):
+        record["path_bytes"] = os.fsencode(entry.path).hex()
+    if entry.below is not None:
+        record["below"] = entry.below
+    if entry.kind == SUBMODULE:
+        record["submodule"] = True
+    if entry.target is not None:
+        record["link"] = escape_name(entry.target) if is_raw(entry.target) else entry.target
+        record["broken"] = entry.kind == LINK
+    if entry.kind == OTHER:
+        record["other"] = True  # neither a file nor a directory now
+    return record
 
 
-def _json_items(root: Path, entries: Sequence[Path],
-                below: Dict[Path, int]) -> List[Dict[str, Union[str, bool, int]]]:
-    """What the text shows, as objects: files and directories; gone entries left out as there."""
-    items = []
-    for entry in entries:
-        record: Dict[str, Union[str, bool, int]] = {"path": entry.relative_to(root).as_posix()}
-        if entry.is_file():
-            record["dir"] = False
-        elif entry.is_dir() or entry in below:
-            record["dir"] = True
-        else:
-            continue
-        if entry in below:
-            record["below"] = below[entry]
-        items.append(record)
-    return items
+def _count(n: int, word: str) -> str:
+    if n != 1:
+        word = word[:-1] + "ies" if word.endswith("y") else word + "s"
+    return f"{n} {word}"
 
 
-def _write(text: str) -> None:
-    # Names that are not valid in the file system's encoding leave as the bytes they came as.
-    if isinstance(sys.stdout, io.TextIOWrapper):
-        sys.stdout.reconfigure(errors="surrogateescape")
+def _write(text: str) -> Optional[str]:
+    """Write text to standard output; the reason it could not be, or None."""
     try:
         sys.stdout.write(text)
         sys.stdout.flush()
     except BrokenPipeError:  # the reader (head, less) quit early: not an error
-        # keep the interpreter's own flush at exit from failing again
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        _drop_stdout()
+    except UnicodeEncodeError as exc:
+        char = exc.object[exc.start:exc.end]
+        return (f"standard output ({exc.encoding}) cannot write {char!r} of a name; "
+                "set PYTHONIOENCODING=utf-8 or use --format json")
+    except OSError as exc:
+        _drop_stdout()
+        return f"cannot write to standard output: {exc.strerror or exc}"
+    return None
 
 
-def main(argv: Optional[List[str]] = None) -> int:
-    parser = _parser()
-    args = parser.parse_args(argv)
-    if not os.path.isdir(args.root):
-        reason = "does not exist" if not os.path.exists(args.root) else "is not a directory"
-        parser.error(f"ROOT {args.root!r} {reason}")
-    if args.page is not None and args.page_size is None:
-        parser.error("--page needs --page-size")
-    hidden = args.hidden or args.all
-    ignored = args.ignored or args.all
-    any_file = args.any_file or args.all
-
-    if not ignored:
-        warning = _git_warning(args.root)
-        if warning:
-            print(f"{PROG}: warning: {warning}; the git test is skipped, so files git would "
-                  "ignore are listed too", file=sys.stderr)
-    criteria = build_criteria(args.root, hidden=hidden, ignored=ignored, any_file=any_file,
-                              extensions=args.ext, names=args.name,
-                              include=args.include, exclude=args.exclude)
-    viewer = ListViewer(args.root, criteria)
-    page = (args.page or 1) - 1  # the viewer counts pages from 0
-    summarise = args.dirs and args.depth is not None
+def _drop_stdout() -> None:
+    # keep the interpreter's own flush at exit from failing again
     try:
-        listed = viewer._get_items_to_show(depth=args.depth)
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+    except (OSError, ValueError):
+        pass
+
+
+def parse_options(argv: Optional[Sequence[str]] = None, *,
+                  raise_errors: bool = False) -> argparse.Namespace:
+    """The switches of argv, checked as the command line checks them (ROOT must be a
+    directory, --page needs a page size or budget), with --all spelt out into its three
+    switches."""
+    parser = build_parser(raise_errors=raise_errors)
+    options = parser.parse_args(argv)
+    if not os.path.isdir(options.root):
+        reason = "does not exist" if not os.path.exists(options.root) else "is not a directory"
+        parser.error(f"ROOT {_shown(options.root)} {reason}")
+    if (options.page is not None and options.page_size is None and options.max_chars is None
+            and options.max_tokens is None):
+        parser.error("--page needs --page-size, --max-chars or --max-tokens")
+    if options.tokenizer is not None and options.max_tokens is None:
+        parser.error("--tokenizer needs --max-tokens")
+    if options.all:
+        options.hidden = options.ignored = options.any_file = True
+    return options
+
+
+def _shown(text: str) -> str:
+    """A path in a message: quoted, escaped as a name is."""
+    return "'" + escape_name(text) + "'"
+
+
+@dataclass
+class Page:
+    """What the command line writes for one page."""
+
+    text: str  #: standard output in text format: the listing, then the summary line
+    json: Dict[str, object]  #: the object written with --format json
+    stderr: str  #: the lines for people, each ending in a newline
+    status: int  #: the exit status
+    format: str = "text"
+
+    @property
+    def stdout(self) -> str:
+        """What goes to standard output: the text, or the JSON object on one line."""
+        if self.format == "json":
+            return json.dumps(self.json) + "\n"
+        return self.text
+
+
+_TOKENIZERS: Dict[str, TokenCounter] = {}
+
+
+def _token_counter(name: Optional[str]) -> Optional[TokenCounter]:
+    if name is None:
+        return None
+    counter = _TOKENIZERS.get(name)
+    if counter is None:
+        counter = _TOKENIZERS[name] = load_tokenizer(name)
+    return counter
+
+
+class Listing:
+    """One walk of ROOT through the command line's filters, shown page by page.
+
+    Holds the viewer, what each filter left out (counts), the submodules met, the
+    directories that could not be read (unreadable) and the warnings about git.
+    """
+
+    def __init__(self, options: argparse.Namespace) -> None:
+        self.root: str = options.root
+        self.warnings: List[str] = []
+        self.ignored: bool = options.ignored
+        self.any_file: bool = options.any_file
+        self.hidden: bool = options.hidden
+        if not options.ignored:
+            warning = _git_warning(options.root)
+            if warning:
+                self.warnings.append(
+                    f"{PROG}: warning: {warning}; the git test is skipped, so files git would "
+                    "ignore are listed too")
+        self.counts = FilterCounts()
+        self.submodules: Set[str] = set()
+        criteria = build_criteria(options.root, hidden=options.hidden, ignored=options.ignored,
+                                  any_file=options.any_file, extensions=options.ext,
+                                  names=options.name, include=options.include,
+                                  exclude=options.exclude, counts=self.counts,
+                                  submodules=self.submodules)
+        self.viewer = ListViewer(options.root, criteria)
+        self.error: Optional[str] = None
+        self.unreadable: List[str] = []
+        self._entries: Dict[Tuple[Optional[int], bool], List[Entry]] = {}
+        try:
+            self.items: List[Path] = self.viewer.items
+            self.deepest: int = self.viewer.max_depth
+        except OSError as exc:
+            self.items, self.deepest = [], 0
+            self.error = _walk_error(exc)
+        else:
+            self.unreadable = _unreadable_directories(options.root, self.counts.leaves())
+            for rel in self.unreadable:
+                shown = "ROOT" if rel == "." else f"directory {_shown(rel)}"
+                self.warnings.append(f"{PROG}: warning: {shown} cannot be read; "
+                                     "what it holds is not listed")
+
+    def entries(self, depth: Optional[int], dirs: bool = False) -> List[Entry]:
+        """The listing down to depth; with dirs, each directory at the limit that holds
+        entries below it is an entry too, with their number."""
+        summarise = dirs and depth is not None
+        key = (depth, summarise)
+        kept = self._entries.get(key)
+        if kept is not None:
+            return kept
+        listed = self.viewer._get_items_to_show(depth=depth)
         below: Dict[Path, int] = {}
         if summarise:
-            below = _directories_at_limit(viewer, args.depth)
+            below = _directories_at_limit(self.viewer, depth)
             shown = set(listed)
             listed = sorted([*listed, *(d for d in below if d not in shown)],
                             key=lambda p: str(p).lower())
-        total = len(listed)
-        pages = 1 if args.page_size is None else max(1, -(-total // args.page_size))
+        root = self.viewer.root_path
+        kept = self._entries[key] = [
+            entry_of(root, item, below.get(item), self.submodules) for item in listed]
+        return kept
+
+    def page(self, options: argparse.Namespace) -> Page:
+        """The page that options asks for: --depth, --dirs, --page-size, --max-chars,
+        --max-tokens, --tokenizer, --collapse, --page, --explain, --format."""
+        fmt = getattr(options, "format", "text")
+        stderr = "".join(w + "\n" for w in self.warnings)
+        if self.error is not None:
+            return _error_page(self.error, stderr, fmt)
+        try:
+            return self._page(options, fmt, stderr)
+        except OSError as exc:  # a directory that became unreadable since the walk
+            return _error_page(escape_name(str(exc)), stderr, fmt)
+
+    def _page(self, options: argparse.Namespace, fmt: str, stderr: str) -> Page:
+        depth = options.depth
+        collapse = getattr(options, "collapse", None)
+        entries = self.entries(depth, bool(options.dirs))
+        total = len(entries)
+        deeper = len(self.items) - len(self.viewer._get_items_to_show(depth=depth)) \
+            if depth is not None else 0
+        facts = _Facts(self, options, total, deeper)
+        explain = _explain(self) if getattr(options, "explain", False) else ""
+        counter = _token_counter(getattr(options, "tokenizer", None))
+        reserve = explain + "\n" + facts.line(worst=True) + "\n"
+        if counter is not None:
+            reserve += "\n\n"  # room for a token or two where the texts meet
+        ranges = paginate(entries, page_size=options.page_size,
+                          max_chars=getattr(options, "max_chars", None),
+                          max_tokens=getattr(options, "max_tokens", None),
+                          count_tokens=counter, reserve=reserve, collapse=collapse)
+        pages = len(ranges)
+        page = (options.page or 1) - 1  # counted from 0 here
         if page >= pages:
-            parser.exit(1, f"{PROG}: error: page {page + 1} is past the last page, {pages}\n")
-        on_page = listed
-        if args.page_size is not None:
-            on_page = listed[page * args.page_size:(page + 1) * args.page_size]
-        if args.format == "json":
-            record = {
-                "root": str(viewer.root_path),
-                "page": page + 1,
-                "pages": pages,
-                "depth": args.depth,
-                "items": _json_items(viewer.root_path, on_page, below),
-            }
-            _write(json.dumps(record) + "\n")
-            return 0
-        if summarise:
-            text = _render(viewer.root_path, on_page, below)
+            return _error_page(f"page {page + 1} is past the last page, {pages}", stderr, fmt)
+        start, stop = ranges[page]
+        on_page = entries[start:stop]
+        body = render(on_page, collapse)
+        over = stop - start == 1 and over_budget(
+            body, reserve, max_chars=getattr(options, "max_chars", None),
+            max_tokens=getattr(options, "max_tokens", None), count_tokens=counter)
+        facts.set_page(page, pages, start, stop, collapsed(on_page, collapse), over,
+                       max((len(g) for g in _lines_by_group(on_page)), default=0))
+        line = facts.line()
+        text = body + explain + "\n" + line + "\n"
+        record = {
+            "root": str(self.viewer.root_path),
+            "page": page + 1,
+            "pages": pages,
+            "depth": depth,
+            "total": total,
+            "shown": stop - start,
+            "next_page": page + 2 if page + 1 < pages else None,
+            "deepest": self.deepest,
+            "deeper": deeper,
+            "left_out": self.counts.counts(),
+            "unreadable": [escape_name(d) for d in self.unreadable],
+            "items": [_json_item(entry) for entry in on_page],
+            "summary": line,
+        }
+        if collapse is not None:
+            record["collapsed"] = facts.collapsed
+        if explain:
+            record["not_source_code"] = dict(self.counts.not_source_kinds().most_common())
+        if fmt == "text":
+            stderr += (f"page {page + 1} of {pages}, {stop - start} of {total} items, "
+                       f"deepest level {self.deepest}\n")
+        return Page(text, record, stderr, 0, fmt)
+
+
+def _unreadable_directories(root: str, leaves: Sequence[str]) -> List[str]:
+    """The directories among ROOT and the leaves of the walk whose contents could not
+    be listed: rglob passes over a directory it may not read, as if it were empty."""
+    found = []
+    for rel in (".", *leaves):
+        path = root if rel == "." else os.path.join(root, rel)
+        try:
+            if not os.path.isdir(path):
+                continue
+            with os.scandir(path) as entries:
+                next(entries, None)
+        except PermissionError:
+            found.append(rel.replace(os.sep, "/"))
+        except OSError:
+            pass  # gone since the walk, say: nothing the walk could have listed
+    return found
+
+
+def _walk_error(exc: OSError) -> str:
+    """One line for an error that stopped the walk: a path too long to follow, say."""
+    if exc.errno == errno.ENAMETOOLONG and exc.filename is not None:
+        name = os.fsdecode(exc.filename)
+        parent = os.path.dirname(name)
+        if len(parent) > 80:
+            parent = parent[:38] + "..." + parent[-38:]
+        return (f"a path below directory {_shown(parent)} is too long to follow "
+                f"({len(os.fsencode(name))} bytes); the walk cannot go on past it")
+    return escape_name(str(exc))
+
+
+def _lines_by_group(entries: Sequence[Entry]) -> List[List[Entry]]:
+    groups: Dict[str, List[Entry]] = {}
+    for entry in entries:
+        if entry.shown_as_line:
+            groups.setdefault(entry.group, []).append(entry)
+    return list(groups.values())
+
+
+def _error_page(message: str, stderr: str, fmt: str) -> Page:
+    return Page("", {"error": message}, stderr + f"{PROG}: error: {message}\n", 1, fmt)
+
+
+class _Facts:
+    """What the summary line says about one page of a listing."""
+
+    def __init__(self, listing: Listing, options: argparse.Namespace, total: int,
+                 deeper: int) -> None:
+        self.listing = listing
+        self.options = options
+        self.total = total
+        self.deeper = deeper
+        self.page = 0
+        self.pages = 1
+        self.start = self.stop = 0
+        self.collapsed = 0
+        self.widest = 0
+        self.over = False
+
+    def set_page(self, page: int, pages: int, start: int, stop: int, collapsed: int,
+                 over: bool, widest: int) -> None:
+        self.page, self.pages, self.start, self.stop = page, pages, start, stop
+        self.collapsed, self.over, self.widest = collapsed, over, widest
+
+    def line(self, worst: bool = False) -> str:
+        """The summary line; worst: the longest this listing's pages can have."""
+        big = max(self.total, 1)
+        page, pages = (big - 1, big) if worst else (self.page, self.pages)
+        start, stop = (0, big) if worst else (self.start, self.stop)
+        collapsed = big if worst else self.collapsed
+        widest = big if worst else self.widest
+        parts = []
+        depth = self.options.depth
+        listing = self.listing
+        if self.total == 0 and not worst:
+            parts.append("Empty: no entries are listed" + self._why_empty() + ".")
         else:
-            text = viewer.visualize(depth=args.depth, page_size=args.page_size, page=page)
-    except OSError as exc:  # an unreadable directory met during the walk
-        parser.exit(1, f"{PROG}: error: {exc}\n")
-    _write(text)
-    print(f"page {page + 1} of {pages}, {len(on_page)} of {total} items, "
-          f"deepest level {viewer.max_depth}", file=sys.stderr)
-    return 0
+            shown = stop - start
+            where = (f"entries {start + 1}-{stop}" if shown != 1 else f"entry {start + 1}")
+            parts.append(f"Shown: {shown} of {_count(self.total, 'entry')} ({where}, "
+                         f"page {page + 1} of {pages}).")
+            if worst or page + 1 < pages:
+                parts.append(f"Next: --page {page + 2}.")
+            if worst or self.over:
+                parts.append("This page's one entry alone is over the size budget.")
+        if self.deeper:
+            parts.append(f"{_count(self.deeper, 'entry')} lie deeper than --depth {depth} "
+                         f"(--depth {depth + 1} shows the next level).")
+        if worst or collapsed:
+            parts.append(f"Collapsed: {collapsed} on this page "
+                         f"(--collapse {widest} shows them).")
+        # git's own data is left out of every listing but --all's: not worth a word here
+        groups = [row for row in listing.counts.groups() if row[0] != GIT_DATA]
+        if groups:
+            what, switch, n = groups[0]
+            dropped = sum(row[2] for row in groups)
+            parts.append(f"Left out by the filters: {_count(dropped, 'entry')}; the largest "
+                         f"group, {n} {what}, is listed with {switch}; --explain shows all "
+                         "groups.")
+        if listing.unreadable:
+            parts.append(f"Skipped, unreadable: {_count(len(listing.unreadable), 'directory')} "
+                         "(see the warnings).")
+        return " ".join(parts)
+
+    def _why_empty(self) -> str:
+        listing = self.listing
+        groups = [row for row in listing.counts.groups() if row[0] != GIT_DATA]
+        if not groups:
+            return ": ROOT holds nothing" + (" the filters let through" if listing.items else "")
+        if all(IGNORED in what for what, _, _ in groups):
+            return ": git ignores everything below ROOT (--ignored lists it)"
+        return ""
+
+
+def _explain(listing: Listing) -> str:
+    """The table of what each filter left out, with the switch that brings it in."""
+    lines = ["\nLeft out by the filters:\n"]
+    groups = listing.counts.groups()
+    if not groups:
+        lines.append("- nothing\n")
+    for what, switch, n in groups:
+        lines.append(f"- {what}: {n} ({switch})\n")
+        if what == NOT_SOURCE:
+            kinds = listing.counts.not_source_kinds().most_common(10)
+            lines.extend(f"  - `{escape_name(kind)}`: {k} "
+                         f"({'--ext' if kind.startswith('.') else '--name'} "
+                         f"{escape_name(kind.lstrip('.'))})\n" for kind, k in kinds)
+    return "".join(lines)
+
+
+def make_listing(options: argparse.Namespace) -> Listing:
+    """Walk options.root once through the filters that options selects."""
+    return Listing(options)
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    options = parse_options(argv)
+    try:
+        page = make_listing(options).page(options)
+    except (ImportError, ValueError) as exc:  # a tokenizer that cannot be had
+        sys.stderr.write(f"{PROG}: error: {exc}\n")
+        return 1
+    status = page.status
+    if status == 0 or page.format == "json":
+        failed = _write(page.stdout)
+        if failed:
+            page.stderr += f"{PROG}: error: {failed}\n"
+            status = 1
+    sys.stderr.write(page.stderr)
+    return status
 
 
 if __name__ == "__main__":

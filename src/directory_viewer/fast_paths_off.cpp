@@ -1,0 +1,68 @@
+// The entry points of the pathlib short cuts in a build without them (other
+// Python versions, or 3.11 built with DV_PATHLIB_311=0): pathlib is never
+// taken for known, so every caller goes the generic way. The few that a
+// caller could still reach do what Python does.
+#include "version_api.hpp"
+#if !DV_PATHLIB_311
+
+#include "plain_paths.hpp"
+#include "plain_walk.hpp"
+
+namespace dv {
+namespace plain {
+
+bool pathlib_unchanged() {
+    return false;
+}
+bool is_plain(PyObject*) {
+    return false;
+}
+bool is_plain_instance_attribute(PyObject*, PyObject*) {
+    return false;
+}
+bool Root::set(PyObject*) {
+    return false;
+}
+Py_ssize_t relative_depth(const Root&, PyObject*) {
+    return -1;
+}
+Ref relative_path(const Root&, PyObject*) {
+    return {};
+}
+Ref equality_key(PyObject*) {
+    return {};
+}
+int file_test(PyObject*, FileTest) {
+    return kAskPathlib;
+}
+Py_hash_t hash(PyObject* path) {
+    return PyObject_Hash(path);
+}
+Ref str(PyObject* path) {
+    return Ref::steal(PyObject_Str(path));
+}
+Ref parent(PyObject* path) {
+    return Ref::steal(PyObject_GetAttrString(path, "parent"));
+}
+Ref name(PyObject* path) {
+    return Ref::steal(PyObject_GetAttrString(path, "name"));
+}
+int less(PyObject* a, PyObject* b) {
+    return PyObject_RichCompareBool(a, b, Py_LT);
+}
+
+}  // namespace plain
+
+PlainWalk::~PlainWalk() = default;
+
+int PlainWalk::start(PyObject*, PyObject*) {
+    return 0;
+}
+
+Ref PlainWalk::next() {
+    return {};
+}
+
+}  // namespace dv
+
+#endif  // !DV_PATHLIB_311

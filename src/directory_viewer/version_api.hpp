@@ -1,0 +1,306 @@
+// Every private or version-bound part of the C API that the module uses, each
+// wrapped here once, with what became of it in 3.12, 3.13 and 3.14. No other
+// unit names a private call or tests the Python version; a port to a new
+// version starts and, for the generic path, ends here.
+//
+// clang-format off
+// | what                            | 3.12                     | 3.13                       | 3.14                  |
+// |---------------------------------|--------------------------|----------------------------|-----------------------|
+// | _PyType_Lookup                  | unchanged                | unchanged (+ _LookupRef)   | unchanged             |
+// | _Py_CheckFunctionResult         | unchanged                | internal header            | internal header       |
+// | _PyTraceback_Add                | unchanged                | internal header            | internal header       |
+// | _PyUnicodeWriter_*              | unchanged                | unchanged                  | deprecated: public    |
+// |                                 |                          |                            | PyUnicodeWriter_*     |
+// | _PyDict_SetItem_KnownHash       | unchanged                | internal, still exported   | same                  |
+// | _PyDict_Contains_KnownHash      | unchanged                | internal, not exported     | same                  |
+// | PyErr_Fetch / _Restore          | deprecated in the docs   | same                       | same                  |
+// | structmember.h T_OBJECT(_EX)    | aliases of Py_T_*        | same                       | same                  |
+// | Py_EnterRecursiveCall           | fixed C depth, ignores   | fixed C depth (9998)       | C stack size          |
+// |                                 | setrecursionlimit        |                            |                       |
+// | Py_TRASHCAN_BEGIN / _END        | unchanged                | rewritten, same use        | empty                 |
+// | 3.11 pathlib short cuts only:   |                          |                            |                       |
+// | PyDictObject::ma_version_tag    | deprecated               | deprecated                 | removed               |
+// | _Py_CODEUNIT                    | a union                  | internal header            | internal header       |
+// | PyBaseObject_Type.tp_dict       | NULL: PyType_GetDict     | same                       | same                  |
+// | PyThreadState::c_tracefunc,     | unchanged, but blind to  | same                       | same                  |
+// |   c_profilefunc                 | sys.monitoring tools     |                            |                       |
+// | _PyObject_GetDictPtr            | unchanged                | unchanged                  | unchanged             |
+//
+// Public calls the module relies on that did not change: PyCode_NewEmpty and
+// code.replace, PySys_Audit, PyImport_AddModule (borrowed), Py_Version,
+// tp_version_tag, static types with tp_vectorcall_offset.
+// clang-format on
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <frameobject.h>   // PyFrame_New, for traceback entries without _PyTraceback_Add
+#include <structmember.h>  // T_OBJECT and READONLY; 3.12's Python.h has them as Py_*
+
+// DV_PATHLIB_311: the native short cuts that do what 3.11's pathlib does in
+// Python (its walk, its path objects' slots). They rely on 3.11's pathlib
+// and on 3.11 internals, so they are built for 3.11 only; -DDV_PATHLIB_311=0
+// leaves them out there too, and every call then takes the generic path.
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+#define DV_PYTHON_311 1
+#else
+#define DV_PYTHON_311 0
+#endif
+#ifndef DV_PATHLIB_311
+#define DV_PATHLIB_311 DV_PYTHON_311
+#endif
+#if DV_PATHLIB_311 && !DV_PYTHON_311
+#error "the pathlib short cuts know 3.11's pathlib only: build with DV_PATHLIB_311=0"
+#endif
+
+namespace dv::capi {
+
+// ---- Used on every version ------------------------------------------------
+
+// The attribute `name` of a type, from its MRO, without binding and without
+// an exception when missing: borrowed, or null. It reads the method cache,
+// which no public call offers (3.12's PyType_GetDict walk costs a lookup per
+// base); private on every version, and unchanged in all of them.
+inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
+    return _PyType_Lookup(type, name);
+}
+
+// A vectorcall made through the callable's own function, with the result
+// check the interpreter's calls make (a SystemError for a result with an
+// exception set, or none without one). From 3.13 the check is internal, and
+// PyObject_Vectorcall makes it itself.
+inline PyObject* checked_vectorcall(PyObject* callable, vectorcallfunc call, PyObject* const* args,
+                                    size_t nargsf) {
+#if PY_VERSION_HEX < 0x030D0000
+    return _Py_CheckFunctionResult(PyThreadState_Get(), callable,
+                                   call(callable, args, nargsf, nullptr), nullptr);
+#else
+    (void)call;
+    return PyObject_Vectorcall(callable, args, nargsf, nullptr);
+#endif
+}
+
+// Adds a traceback entry (function name, file, line) to the pending exception.
+// _PyTraceback_Add builds the code object and frame in one call; from 3.13 it
+// is internal, and the same entry is made from the public calls it makes.
+inline void add_traceback_entry(const char* funcname, const char* filename, int lineno) {
+#if PY_VERSION_HEX < 0x030D0000
+    _PyTraceback_Add(funcname, filename, lineno);
+#else
+    PyObject* exc = PyErr_GetRaisedException();
+    PyObject* globals = PyDict_New();
+    PyCodeObject* code = globals ? PyCode_NewEmpty(filename, funcname, lineno) : nullptr;
+    PyFrameObject* frame =
+        code ? PyFrame_New(PyThreadState_Get(), code, globals, nullptr) : nullptr;
+    Py_XDECREF(code);
+    Py_XDECREF(globals);
+    if (!frame) PyErr_Clear();  // the pending exception matters, not the entry
+    PyErr_SetRaisedException(exc);
+    if (frame) {
+        PyTraceBack_Here(frame);
+        Py_DECREF(frame);
+    }
+#endif
+}
+
+// A growing str buffer. Up to 3.13 the private _PyUnicodeWriter (the public
+// calls had none); 3.14 deprecates it for the public PyUnicodeWriter, made on
+// the first write. Both write a str subclass's characters, not its __str__.
+class StrWriter {
+  public:
+    StrWriter() {
+#if PY_VERSION_HEX < 0x030E0000
+        _PyUnicodeWriter_Init(&writer_);
+        writer_.overallocate = 1;
+#endif
+    }
+    StrWriter(const StrWriter&) = delete;
+    StrWriter& operator=(const StrWriter&) = delete;
+    ~StrWriter() {
+#if PY_VERSION_HEX < 0x030E0000
+        if (!finished_) _PyUnicodeWriter_Dealloc(&writer_);
+#else
+        if (writer_) PyUnicodeWriter_Discard(writer_);
+#endif
+    }
+    // 0, or -1 with an exception.
+    int write(PyObject* text) {
+#if PY_VERSION_HEX < 0x030E0000
+        return _PyUnicodeWriter_WriteStr(&writer_, text);
+#else
+        if (!writer_ && !(writer_ = PyUnicodeWriter_Create(0))) return -1;
+        return PyUnicodeWriter_WriteSubstring(writer_, text, 0, PyUnicode_GET_LENGTH(text));
+#endif
+    }
+    // The text (a new reference), or null with an exception; once only.
+    PyObject* finish() {
+#if PY_VERSION_HEX < 0x030E0000
+        finished_ = true;
+        return _PyUnicodeWriter_Finish(&writer_);
+#else
+        PyUnicodeWriter* writer = writer_;
+        writer_ = nullptr;
+        return writer ? PyUnicodeWriter_Finish(writer) : PyUnicode_New(0, 0);
+#endif
+    }
+
+  private:
+#if PY_VERSION_HEX < 0x030E0000
+    _PyUnicodeWriter writer_;
+    bool finished_ = false;
+#else
+    PyUnicodeWriter* writer_ = nullptr;
+#endif
+};
+
+// `d[key] = value` with the key's hash already known, so that its __hash__
+// does not run again. Internal from 3.13 on but still exported there, so the
+// declaration is given here. 0, or -1 with an exception.
+#if PY_VERSION_HEX >= 0x030D0000
+extern "C" int _PyDict_SetItem_KnownHash(PyObject*, PyObject*, PyObject*, Py_hash_t);
+#endif
+inline int dict_set_item_known_hash(PyObject* dict, PyObject* key, PyObject* value,
+                                    Py_hash_t hash) {
+    return _PyDict_SetItem_KnownHash(dict, key, value, hash);
+}
+
+// `key in d` with the key's hash already known: 1, 0, or -1 with an
+// exception. _PyDict_Contains_KnownHash is not exported from 3.13 on;
+// _PyDict_GetItem_KnownHash is, on every version.
+inline int dict_contains_known_hash(PyObject* dict, PyObject* key, Py_hash_t hash) {
+    if (_PyDict_GetItem_KnownHash(dict, key, hash)) return 1;
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+// Sets the pending exception aside and puts it back: when the object goes,
+// unless restore() or discard() came first. 3.12 keeps one exception object
+// where 3.11 kept a (type, value, traceback) triple.
+class SavedException {
+  public:
+    SavedException() {
+#if PY_VERSION_HEX < 0x030C0000
+        PyErr_Fetch(&type_, &value_, &traceback_);
+#else
+        value_ = PyErr_GetRaisedException();
+#endif
+    }
+    SavedException(const SavedException&) = delete;
+    SavedException& operator=(const SavedException&) = delete;
+    ~SavedException() { restore(); }
+
+    explicit operator bool() const { return value_ != nullptr; }
+
+    // The exception object (borrowed; null when none was pending), with its
+    // traceback, as an except clause sees it. On 3.11 an exception raised as a
+    // bare type is made an instance first.
+    PyObject* value() {
+#if PY_VERSION_HEX < 0x030C0000
+        if (type_ && !normalized_) {
+            normalized_ = true;
+            PyErr_NormalizeException(&type_, &value_, &traceback_);
+            if (value_ && traceback_) PyException_SetTraceback(value_, traceback_);
+        }
+#endif
+        return value_;
+    }
+    // Its type and traceback, as an __exit__ call takes them (borrowed; None
+    // when there are none).
+    PyObject* type() {
+        PyObject* exc = value();
+        return exc ? reinterpret_cast<PyObject*>(Py_TYPE(exc)) : Py_None;
+    }
+    PyObject* traceback() {
+#if PY_VERSION_HEX < 0x030C0000
+        value();
+        return traceback_ ? traceback_ : Py_None;
+#else
+        if (!value_) return Py_None;
+        PyObject* tb = PyException_GetTraceback(value_);  // new reference
+        Py_XDECREF(tb);                                   // the exception holds it
+        return tb ? tb : Py_None;
+#endif
+    }
+
+    // Makes it the pending exception again, replacing whatever is pending.
+    void restore() {
+#if PY_VERSION_HEX < 0x030C0000
+        if (type_) PyErr_Restore(type_, value_, traceback_);
+        type_ = traceback_ = nullptr;
+#else
+        if (value_) PyErr_SetRaisedException(value_);
+#endif
+        value_ = nullptr;
+    }
+    // Drops it.
+    void discard() {
+#if PY_VERSION_HEX < 0x030C0000
+        Py_CLEAR(type_);
+        Py_CLEAR(traceback_);
+#endif
+        Py_CLEAR(value_);
+    }
+
+  private:
+#if PY_VERSION_HEX < 0x030C0000
+    PyObject* type_ = nullptr;
+    PyObject* traceback_ = nullptr;
+    bool normalized_ = false;
+#endif
+    PyObject* value_ = nullptr;
+};
+
+// The depth count of calls that may recurse through Python code. It follows
+// sys.setrecursionlimit on 3.11 only: 3.12 and 3.13 count C levels against a
+// fixed limit, 3.14 measures the C stack (its RecursionError says "Stack
+// overflow"). Runaway re-entry is caught on every version, by this and by the
+// module's own C stack check. 0, or -1 with RecursionError set.
+inline int enter_recursive_call() {
+    return Py_EnterRecursiveCall(" while calling a Python object");
+}
+inline void leave_recursive_call() {
+    Py_LeaveRecursiveCall();
+}
+
+// A member descriptor over an object slot: null reads as None / raises
+// AttributeError. structmember.h's names, which 3.12 keeps as aliases.
+inline constexpr int kMemberObject = T_OBJECT;
+inline constexpr int kMemberObjectEx = T_OBJECT_EX;
+inline constexpr int kMemberReadOnly = READONLY;
+
+// ---- Used by the 3.11 pathlib short cuts only -----------------------------
+#if DV_PATHLIB_311
+
+// A dict's version: every change gives it a new, globally unique one.
+// Deprecated in 3.12 (dict watchers replace it), gone in 3.14.
+inline uint64_t dict_version(PyObject* dict) {
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+
+// The length of a code object's bytecode in bytes. 3.13 moves _Py_CODEUNIT to
+// the internal headers (PyCode_GetCode gives the bytes on every version).
+inline Py_ssize_t bytecode_length(PyCodeObject* code) {
+    return Py_SIZE(code) * static_cast<Py_ssize_t>(sizeof(_Py_CODEUNIT));
+}
+
+// A static type's own dict (borrowed). From 3.12 tp_dict is NULL for static
+// builtin types and PyType_GetDict gives it.
+inline PyObject* static_type_dict(PyTypeObject* type) {
+    return type->tp_dict;
+}
+
+// A trace or profile function is set on the thread: it would see the frames a
+// short cut leaves out. From 3.12 sys.monitoring tools see frames too and set
+// neither field.
+inline bool frames_observed(PyThreadState* ts) {
+    return ts->c_tracefunc || ts->c_profilefunc;
+}
+
+// Where an instance keeps its dict (null for none), as the generic attribute
+// lookup finds it. Private; unchanged up to 3.14.
+inline PyObject** instance_dict_ptr(PyObject* obj) {
+    return _PyObject_GetDictPtr(obj);
+}
+
+#endif  // DV_PATHLIB_311
+
+}  // namespace dv::capi

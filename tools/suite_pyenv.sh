@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# The test suite on another Python that pyenv holds (with its headers), for
+# example 3.12.1 or 3.13.0: a venv of that interpreter in build/py-VERSION/,
+# the package built and installed into it from this tree, then pytest.
+#
+#   tools/suite_pyenv.sh VERSION [pytest arguments]
+#
+# Exit status: 0 passed, 1 a test or the project's build failed, 75 skipped
+# because the set-up outside the project failed (no such pyenv version, the
+# package registry unreachable); the reason is printed as a warning.
+set -uo pipefail
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+version="${1:?usage: tools/suite_pyenv.sh VERSION [pytest arguments]}"
+shift
+work="$repo/build/py-$version"
+log="$work/setup.log"
+
+skip() {
+    echo "" >&2
+    echo "WARNING: the suite on Python $version is SKIPPED: $*" >&2
+    [[ -f "$log" ]] && tail -n 5 "$log" | sed 's/^/WARNING:   /' >&2
+    echo "" >&2
+    exit 75
+}
+
+mkdir -p "$work"
+: >"$log"
+prefix="$(pyenv prefix "$version" 2>>"$log")" || skip "pyenv has no $version"
+python="$prefix/bin/python${version%.*}"
+[[ -x "$python" ]] || skip "$python is missing"
+
+# What the build and the tests need from the registry, installed apart from
+# the project, so that a registry failure is told from a build failure.
+venv="$work/venv"
+if [[ ! -x "$venv/bin/python" ]]; then
+    PYENV_VERSION="$version" "$python" -m venv "$venv" >>"$log" 2>&1 || skip "no venv"
+fi
+"$venv/bin/pip" install -q 'scikit-build-core>=0.11' 'pytest>=7' 'hypothesis>=6.80' 'pyfakefs>=5.3' 'mypy>=1.8' \
+    'cmake>=3.18' ninja >>"$log" 2>&1 || skip "could not install the test tools from the registry"
+
+# The project itself: a failure here is the project's.
+"$venv/bin/pip" install -q --no-build-isolation --no-deps --force-reinstall "$repo" ||
+    { echo "FAILED: the package does not build on Python $version" >&2; exit 1; }
+cd "$repo"
+"$venv/bin/python" -m pytest -q -p no:cacheprovider "$@" || exit 1

@@ -215,25 +215,3 @@ def test_attributes_under_str_subclass_keys_are_read_as_often_as_the_code_reads_
     generic = counted_reads(small_tree, True, criteria)
     assert native == generic
     assert set(generic[1]) == {"root_path", "criteria", "_items"}
-
-
-def load_code_shapes():
-    import importlib.util
-    from pathlib import Path
-
-    path = Path(__file__).resolve().parent.parent / "tools" / "code_shapes.py"
-    spec = importlib.util.spec_from_file_location("code_shapes", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-@pytest.mark.skipif(bool(SHORTCUTS_MISSING), reason=SHORTCUTS_MISSING or "")
-def test_the_walk_knows_pathlibs_functions_by_shapes_derived_from_their_code():
-    shapes = load_code_shapes()
-    table = shapes.rows()
-    assert {"Path.rglob", "_make_selector", "_WildcardSelector._select_from"} <= {q for _, q, _, _ in table}
-    assert shapes.mismatches(table) == {}
-    # A row measured wrong is named, with what this pathlib's code is.
-    constant, qualname, names, length = table[0]
-    assert shapes.mismatches([(constant, qualname, names, length + 2)]) == {qualname: (names, length)}

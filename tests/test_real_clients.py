@@ -155,34 +155,26 @@ PATCHES = {
     "monkeypatch: os.scandir": lambda: monkeypatched(
         lambda p, calls: p.setattr(os, "scandir", counting(calls, os.scandir))
     ),
-    "monkeypatch: Path._make_child_relpath": lambda: monkeypatched(
-        lambda p, calls: p.setattr(
-            pathlib.Path, "_make_child_relpath", counting(calls, pathlib.Path._make_child_relpath)
-        )
-    ),
-    "monkeypatch: pathlib.os a namespace": lambda: monkeypatched(os_as_a_namespace),
-    "monkeypatch: no Path.rglob": lambda: monkeypatched(
-        lambda p, calls: p.delattr(pathlib.Path, "rglob")
-    ),
     "monkeypatch: sys.modules['pathlib']": lambda: monkeypatched(
         lambda p, calls: p.setitem(sys.modules, "pathlib", None)
     ),
 }
+# What pathlib's layout offers to patch differs between releases.
+if hasattr(pathlib.Path, "_make_child_relpath"):
+    PATCHES["monkeypatch: Path._make_child_relpath"] = lambda: monkeypatched(
+        lambda p, calls: p.setattr(
+            pathlib.Path, "_make_child_relpath", counting(calls, pathlib.Path._make_child_relpath)
+        )
+    )
+if isinstance(getattr(pathlib, "os", None), types.ModuleType):
+    PATCHES["monkeypatch: pathlib.os a namespace"] = lambda: monkeypatched(os_as_a_namespace)
+if "rglob" in vars(pathlib.Path):
+    PATCHES["monkeypatch: no Path.rglob"] = lambda: monkeypatched(
+        lambda p, calls: p.delattr(pathlib.Path, "rglob")
+    )
 
 
-# Internals of 3.11's pathlib that later ones lack: 3.13's is a package that
-# walks with glob's code, 3.14's makes no child paths by _make_child_relpath.
-MISSING_HERE = {
-    "monkeypatch: Path._make_child_relpath": not hasattr(pathlib.Path, "_make_child_relpath"),
-    "monkeypatch: pathlib.os a namespace": not hasattr(pathlib, "os"),
-}
-
-
-@pytest.mark.parametrize("patch", [
-    pytest.param(name, marks=pytest.mark.skipif(
-        MISSING_HERE.get(name, False),
-        reason="Python %d.%d's pathlib has no such attribute to patch" % sys.version_info[:2]))
-    for name in PATCHES])
+@pytest.mark.parametrize("patch", PATCHES)
 def test_patched_pathlib_and_os(patch, tree):
     def run():
         with PATCHES[patch]() as patched:

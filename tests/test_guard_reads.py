@@ -15,6 +15,8 @@ import textwrap
 
 import pytest
 
+from conftest import SHORTCUTS_MISSING
+
 from chat.ask_codebase.tools.directory_viewer import ListViewer
 
 from trees import make_tree
@@ -172,6 +174,8 @@ def test_junk_in_sys_modules_changes_nothing(name, phase, small_tree):
 class CountingKey(str):
     """An attribute name with its own __eq__: every lookup that meets it counts."""
 
+    count = {}  # 3.14's dict compares keys as they go in, before a test resets this
+
     def __eq__(self, other):
         CountingKey.count[str(self)] = CountingKey.count.get(str(self), 0) + 1
         return str.__eq__(self, other)
@@ -204,6 +208,7 @@ def counted_reads(root, generic, criteria):
     return result, CountingKey.count
 
 
+@pytest.mark.skipif(bool(SHORTCUTS_MISSING), reason=SHORTCUTS_MISSING or "")
 @pytest.mark.parametrize("criteria", [None, lambda rel: rel.suffix != ".md"], ids=["none", "a callable"])
 def test_attributes_under_str_subclass_keys_are_read_as_often_as_the_code_reads_them(small_tree, criteria):
     native = counted_reads(small_tree, False, criteria)
@@ -223,6 +228,7 @@ def load_code_shapes():
     return module
 
 
+@pytest.mark.skipif(bool(SHORTCUTS_MISSING), reason=SHORTCUTS_MISSING or "")
 def test_the_walk_knows_pathlibs_functions_by_shapes_derived_from_their_code():
     shapes = load_code_shapes()
     table = shapes.rows()

@@ -17,6 +17,8 @@ import types
 from unittest import mock
 
 import pytest
+
+from conftest import SHORTCUTS_MISSING
 from pyfakefs.fake_filesystem_unittest import Patcher
 
 from chat.ask_codebase.tools.directory_viewer import ListViewer
@@ -109,7 +111,7 @@ def wrapping(owner, name):
 
 def autospec(owner, name):
     """An autospec'd method: a real function, not pathlib's, that calls through."""
-    real = owner.__dict__[name]
+    real = next(c.__dict__[name] for c in owner.__mro__ if name in c.__dict__)  # 3.13: a base's
     return mock.patch.object(owner, name, autospec=True, side_effect=real)
 
 
@@ -168,14 +170,29 @@ PATCHES = {
 }
 
 
-@pytest.mark.parametrize("patch", PATCHES)
+# Internals of 3.11's pathlib that later ones lack: 3.13's is a package that
+# walks with glob's code, 3.14's makes no child paths by _make_child_relpath.
+MISSING_HERE = {
+    "monkeypatch: Path._make_child_relpath": not hasattr(pathlib.Path, "_make_child_relpath"),
+    "monkeypatch: pathlib.os a namespace": not hasattr(pathlib, "os"),
+}
+
+
+@pytest.mark.parametrize("patch", [
+    pytest.param(name, marks=pytest.mark.skipif(
+        MISSING_HERE.get(name, False),
+        reason="Python %d.%d's pathlib has no such attribute to patch" % sys.version_info[:2]))
+    for name in PATCHES])
 def test_patched_pathlib_and_os(patch, tree):
     def run():
         with PATCHES[patch]() as patched:
             return listing(tree), patched.call_count
 
     seen, calls = both_ways(run)
-    if not patch.endswith(("MagicMock", "no Path.rglob", "sys.modules['pathlib']")):
+    # Each patch is one that 3.11's walk and rendering reach (newer pathlibs
+    # hold some of these functions from import on).
+    if not SHORTCUTS_MISSING and not patch.endswith(
+            ("MagicMock", "no Path.rglob", "sys.modules['pathlib']")):
         assert calls, "the patched function was not called"
 
 

@@ -40,7 +40,7 @@ read -ra wanted < <("$venv/bin/python" "$repo/tools/test_requirements.py" "$repo
     skip "could not install the test tools from the registry"
 
 # The project itself: a failure here is the project's.
-"$venv/bin/pip" install -q --no-build-isolation --no-deps --force-reinstall "$repo" ||
+"$venv/bin/pip" install -q --no-cache-dir --no-build-isolation --no-deps --force-reinstall "$repo" ||
     { echo "FAILED: the package does not build on Python $version" >&2; exit 1; }
 cd "$repo"
 "$venv/bin/python" -m pytest -q -p no:cacheprovider "$@" || exit 1

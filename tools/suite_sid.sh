@@ -65,7 +65,7 @@ read -ra wanted < <(inside /root/venv/bin/python "$work/tools/test_requirements.
 inside /root/venv/bin/pip install -q "${wanted[@]}" >>"$log" 2>&1 ||
     skip "could not install the test tools from the registry"
 
-inside /root/venv/bin/pip install -q --no-build-isolation --no-deps --force-reinstall "$work" ||
+inside /root/venv/bin/pip install -q --no-cache-dir --no-build-isolation --no-deps --force-reinstall "$work" ||
     { echo "FAILED: the package does not build on Python 3.14" >&2; exit 1; }
 inside /bin/sh -c 'cd "$0" && exec /root/venv/bin/python -m pytest -q -p no:cacheprovider "$@"' \
     "$work" "$@" || exit 1

@@ -624,15 +624,8 @@ bool instance_keys_are_str(PyObject* obj) {
     PyTypeObject* type = Py_TYPE(obj);
     PyObject* dict = nullptr;
     if (PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) {
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
-        // 3.11 keeps the attribute values before the object header, keyed by
-        // the class's shared keys (exact str only), and the dict, once made,
-        // just after them.
-        if (reinterpret_cast<void* const*>(obj)[-4]) return true;
-        dict = reinterpret_cast<PyObject* const*>(obj)[-3];
-#else
-        return false;
-#endif
+        if (capi::managed_values_inline(obj)) return true;
+        dict = capi::managed_dict(obj);
     } else if (type->tp_dictoffset > 0) {
         dict =
             *reinterpret_cast<PyObject* const*>(reinterpret_cast<char*>(obj) + type->tp_dictoffset);

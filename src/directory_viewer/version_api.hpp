@@ -26,6 +26,8 @@
 // | PyThreadState::c_tracefunc,     | unchanged, but blind to  | same                       | same                  |
 // |   c_profilefunc                 | sys.monitoring tools     |                            |                       |
 // | _PyObject_GetDictPtr            | unchanged                | unchanged                  | unchanged             |
+// | managed dict layout (obj[-3],   | moved                    | moved                      | moved                 |
+// |   obj[-4])                      |                          |                            |                       |
 //
 // Public calls the module relies on that did not change: PyCode_NewEmpty and
 // code.replace, PySys_Audit, PyImport_AddModule (borrowed), Py_Version,
@@ -305,6 +307,17 @@ inline PyObject* static_type_dict(PyTypeObject* type) {
 // neither field.
 inline bool frames_observed(PyThreadState* ts) {
     return ts->c_tracefunc || ts->c_profilefunc;
+}
+
+// An object whose type has Py_TPFLAGS_MANAGED_DICT: 3.11 keeps its attribute
+// values before the object header, keyed by the class's shared keys (exact
+// str only), and its dict, once made, just after them. 3.12 and 3.13 moved
+// both.
+inline bool managed_values_inline(PyObject* obj) {
+    return reinterpret_cast<void* const*>(obj)[-4] != nullptr;
+}
+inline PyObject* managed_dict(PyObject* obj) {  // borrowed; null until made
+    return reinterpret_cast<PyObject* const*>(obj)[-3];
 }
 
 // Where an instance keeps its dict (null for none), as the generic attribute

@@ -8,6 +8,7 @@ widened, and glob patterns narrow the listing further.
 import os
 import re
 from collections import Counter
+from stat import S_ISDIR
 from typing import Callable, Dict, Iterable, List, Optional, Set, Tuple, Union
 
 from chat.ask_codebase.tools.git_path_util import git_file_of_interest_filter
@@ -170,6 +171,7 @@ class FilterCounts:
         self._dropped: Dict[Tuple[str, ...], List[str]] = {}
         self._parents: Set[str] = set()
         self._kept: List[str] = []
+        self._git_data = 0
         self._final: Optional[Dict[Tuple[str, ...], List[str]]] = None
 
     def seen(self, rel: str) -> None:
@@ -205,10 +207,16 @@ class FilterCounts:
             self._final = {groups: rels for groups, rels in final.items() if rels}
         return self._final
 
+    def git_data(self) -> None:
+        # counted only: what lies in .git is never shown, nor what holds it
+        self._git_data += 1
+
     def groups(self) -> List[Tuple[str, str, int]]:
         """(what, the switches that bring it in, how many), largest first."""
         rows = [(" and ".join(groups), ", ".join(SWITCHES[g] for g in groups), len(rels))
                 for groups, rels in self._entries().items()]
+        if self._git_data:
+            rows.append((GIT_DATA, SWITCHES[GIT_DATA], self._git_data))
         return sorted(rows, key=lambda row: -row[2])
 
     def counts(self) -> Dict[str, int]:
@@ -217,7 +225,7 @@ class FilterCounts:
 
     @property
     def total(self) -> int:
-        return sum(len(rels) for rels in self._entries().values())
+        return sum(len(rels) for rels in self._entries().values()) + self._git_data
 
     def not_source_kinds(self) -> "Counter[str]":
         """The names left out only as not source code, by extension or whole name."""
@@ -278,12 +286,23 @@ def build_criteria(
     if not tests and counts is None:
         return None
     checks = [test for _, test in tests]
-    join = os.path.join
-    isdir = os.path.isdir
-    lexists = os.path.lexists
+    prefix = root.rstrip(os.sep) + os.sep if root != os.sep else root
+    stat, lstat = os.stat, os.lstat
+
+    def isdir(rel: str) -> bool:
+        try:
+            return S_ISDIR(stat(prefix + rel).st_mode)
+        except (OSError, ValueError):
+            return False
 
     def is_submodule(rel: str) -> bool:
-        return git_test is not None and lexists(join(root, rel, ".git")) and isdir(join(root, rel))
+        if git_test is None:
+            return False
+        try:
+            lstat(prefix + rel + os.sep + ".git")
+        except (OSError, ValueError):
+            return False
+        return isdir(rel)
 
     if counts is None and source_test is None:
         def criteria(path: PathLike) -> bool:
@@ -294,23 +313,28 @@ def build_criteria(
 
         return criteria
 
+    git_dir = ".git"
+    git_dir_below = ".git" + os.sep
+    skip_git_data = counts is not None and not (hidden and ignored)
+
     def criteria(path: PathLike) -> bool:
         rel = os.fspath(path)
         if counts is not None:
+            if skip_git_data and (rel == git_dir or rel.startswith(git_dir_below)):
+                # hidden, and never listed by git: the same answer, found at once
+                counts.git_data()
+                return False
             counts.seen(rel)
         for index, (group, test) in enumerate(tests):
             if not test(path):
                 if test is source_test and is_submodule(rel):
                     continue  # a submodule is an entry of its own, whatever its name
                 if counts is not None:
-                    if group == HIDDEN and rel.partition(os.sep)[0] == ".git":
-                        counts.drop((GIT_DATA,), rel)
-                    else:
-                        failing = (group, *(later for later, other in tests[index + 1:]
-                                            if not other(path)))
-                        counts.drop(failing, rel)
+                    failing = (group, *(later for later, other in tests[index + 1:]
+                                        if not other(path)))
+                    counts.drop(failing, rel)
                 return False
-        if source_test is not None and isdir(join(root, rel)):
+        if source_test is not None and isdir(rel):
             if is_submodule(rel):
                 if submodules is not None:
                     submodules.add(rel)

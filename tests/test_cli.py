@@ -325,7 +325,8 @@ def test_console_script_runs_the_command_line(repo):
     except importlib.metadata.PackageNotFoundError:
         pytest.skip("the package is not installed (its files were copied in)")
     scripts = {ep.name: ep.value for ep in dist.entry_points if ep.group == "console_scripts"}
-    assert scripts == {"view-directory": f"{MODULE}:main"}
+    assert scripts == {"view-directory": f"{MODULE}:main",
+                       "view-directory-mcp": f"{MODULE}_mcp:main"}
     script = Path(sysconfig.get_path("scripts")) / "view-directory"
     assert script.is_file()
     done = run_cli(repo, "--depth", "1", "--dirs", command=[str(script)])

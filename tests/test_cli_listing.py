@@ -175,6 +175,7 @@ def estimate(text):
         (["--max-tokens", "150"], [], estimate),
         (["--max-tokens", "300", "--page-size", "7"], [], estimate),
         (["--max-chars", "700"], ["--depth", "2", "--dirs"], len),
+        (["--max-chars", "1000"], ["--explain"], len),
     ],
 )
 def test_budgeted_pages_fit_and_cover_every_entry_once(wide_tree, args, shape, size):
@@ -271,6 +272,7 @@ def unreadable_scenario(base):
     os.mkdir(locked_root, 0o000)
     closed = page_of(locked_root, "--ignored")
     return {"page": [page.text, page.stderr, page.status, page.json["unreadable"]],
+            "items": page.json["items"],
             "closed": [closed.text, closed.stderr, closed.status]}
 
 
@@ -278,11 +280,17 @@ def test_unreadable_directories_are_named_and_counted(tmp_path):
     report = run_unprivileged(unreadable_scenario, tmp_path)
     assert "error" not in report, report.get("error")
     text, stderr, status, unreadable = report["page"]
+    items = report["items"]
     assert status == 0 and unreadable == ["locked"]  # listonly's names are listed, marked
-    assert body(text) == ("\n`.`:\n- `a.py`\n\n`listonly`:\n- `f.py` (cannot be read)\n"
-                          "\n`ok`:\n- `b.py`\n")
+    if sys.version_info < (3, 14):
+        assert body(text) == ("\n`.`:\n- `a.py`\n\n`listonly`:\n- `f.py` (cannot be read)\n"
+                              "\n`ok`:\n- `b.py`\n")
+    else:  # 3.14's is_file() is False for a name it cannot stat, instead of raising
+        assert body(text).startswith("\n`.`:\n- `a.py`\n\n`listonly`:\n")
+        assert body(text).endswith("\n`ok`:\n- `b.py`\n")
     assert "Skipped, unreadable: 1 directory (see the warnings)." in split(text)[1]
     assert "view-directory: warning: directory 'locked' cannot be read" in stderr
+    assert {"path": "listonly/f.py", "dir": False, "unreadable": True} in items
     text, stderr, status = report["closed"]
     assert status == 0 and "view-directory: warning: ROOT cannot be read" in stderr
     assert split(text)[1].startswith("Empty: no entries are listed")
@@ -324,7 +332,11 @@ def test_a_path_too_long_to_follow_is_one_short_line(tmp_path):
         os.close(fd)
     for args in ([], ["--depth", "1"], ["--format", "json"]):
         done = run_cli(tmp_path, "--ignored", *args)
-        assert done.returncode == 1 and "Traceback" not in done.stderr
+        assert "Traceback" not in done.stderr
+        if sys.version_info >= (3, 12):  # its pathlib passes over what it cannot follow
+            assert done.returncode == 0 and "a.py" in done.stdout
+            continue
+        assert done.returncode == 1
         line, = done.stderr.splitlines()
         assert line.startswith("view-directory: error: a path below directory '")
         assert "is too long to follow" in line and len(line) < 250
@@ -357,3 +369,14 @@ def test_links_and_submodules_are_entries_of_their_own(tmp_path):
         {"path": "vendor/inner", "dir": True, "submodule": True},
     ]
     assert page.json["total"] == page.json["shown"] == 4
+
+
+@pytest.mark.parametrize("args, wanted", [
+    (["--version"], "view-directory "),
+    (["--source-names"], "source-code extensions (any case): "),
+])
+def test_switches_that_print_and_exit(tmp_path, args, wanted):
+    done = run_cli(tmp_path, *args)
+    assert (done.returncode, done.stderr) == (0, "") and done.stdout.startswith(wanted)
+    if "--source-names" in args:
+        assert " .py " in done.stdout and " Makefile " in done.stdout

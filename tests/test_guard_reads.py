@@ -15,6 +15,8 @@ import textwrap
 
 import pytest
 
+from conftest import SHORTCUTS_MISSING
+
 from chat.ask_codebase.tools.directory_viewer import ListViewer
 
 from trees import make_tree
@@ -172,6 +174,8 @@ def test_junk_in_sys_modules_changes_nothing(name, phase, small_tree):
 class CountingKey(str):
     """An attribute name with its own __eq__: every lookup that meets it counts."""
 
+    count = {}  # 3.14's dict compares keys as they go in, before a test resets this
+
     def __eq__(self, other):
         CountingKey.count[str(self)] = CountingKey.count.get(str(self), 0) + 1
         return str.__eq__(self, other)
@@ -204,30 +208,10 @@ def counted_reads(root, generic, criteria):
     return result, CountingKey.count
 
 
+@pytest.mark.skipif(bool(SHORTCUTS_MISSING), reason=SHORTCUTS_MISSING or "")
 @pytest.mark.parametrize("criteria", [None, lambda rel: rel.suffix != ".md"], ids=["none", "a callable"])
 def test_attributes_under_str_subclass_keys_are_read_as_often_as_the_code_reads_them(small_tree, criteria):
     native = counted_reads(small_tree, False, criteria)
     generic = counted_reads(small_tree, True, criteria)
     assert native == generic
     assert set(generic[1]) == {"root_path", "criteria", "_items"}
-
-
-def load_code_shapes():
-    import importlib.util
-    from pathlib import Path
-
-    path = Path(__file__).resolve().parent.parent / "tools" / "code_shapes.py"
-    spec = importlib.util.spec_from_file_location("code_shapes", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-def test_the_walk_knows_pathlibs_functions_by_shapes_derived_from_their_code():
-    shapes = load_code_shapes()
-    table = shapes.rows()
-    assert {"Path.rglob", "_make_selector", "_WildcardSelector._select_from"} <= {q for _, q, _, _ in table}
-    assert shapes.mismatches(table) == {}
-    # A row measured wrong is named, with what this pathlib's code is.
-    constant, qualname, names, length = table[0]
-    assert shapes.mismatches([(constant, qualname, names, length + 2)]) == {qualname: (names, length)}

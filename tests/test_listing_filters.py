@@ -19,6 +19,7 @@ from chat.ask_codebase.tools.listing_filters import build_criteria, glob_regex, 
         ("?.md", ["a.md"], ["ab.md", "/.md", "x/a.md"]),
         ("[ab]*.txt", ["a.txt", "b1.txt"], ["c.txt", "A.txt"]),
         ("[!ab].txt", ["c.txt"], ["a.txt", "cc.txt"]),
+        ("[^ab]*", ["c.txt", "^"], ["a.txt", "b"]),  # "^" negates, as in .gitignore
         ("x[/]y", [], ["x/y"]),  # a class never matches the separator
         ("[[]x", ["[x"], ["x"]),
         ("a[b", ["a[b"], ["ab"]),  # no closing bracket: literal

@@ -17,6 +17,8 @@ import types
 from unittest import mock
 
 import pytest
+
+from conftest import SHORTCUTS_MISSING
 from pyfakefs.fake_filesystem_unittest import Patcher
 
 from chat.ask_codebase.tools.directory_viewer import ListViewer
@@ -109,7 +111,7 @@ def wrapping(owner, name):
 
 def autospec(owner, name):
     """An autospec'd method: a real function, not pathlib's, that calls through."""
-    real = owner.__dict__[name]
+    real = next(c.__dict__[name] for c in owner.__mro__ if name in c.__dict__)  # 3.13: a base's
     return mock.patch.object(owner, name, autospec=True, side_effect=real)
 
 
@@ -153,19 +155,23 @@ PATCHES = {
     "monkeypatch: os.scandir": lambda: monkeypatched(
         lambda p, calls: p.setattr(os, "scandir", counting(calls, os.scandir))
     ),
-    "monkeypatch: Path._make_child_relpath": lambda: monkeypatched(
-        lambda p, calls: p.setattr(
-            pathlib.Path, "_make_child_relpath", counting(calls, pathlib.Path._make_child_relpath)
-        )
-    ),
-    "monkeypatch: pathlib.os a namespace": lambda: monkeypatched(os_as_a_namespace),
-    "monkeypatch: no Path.rglob": lambda: monkeypatched(
-        lambda p, calls: p.delattr(pathlib.Path, "rglob")
-    ),
     "monkeypatch: sys.modules['pathlib']": lambda: monkeypatched(
         lambda p, calls: p.setitem(sys.modules, "pathlib", None)
     ),
 }
+# What pathlib's layout offers to patch differs between releases.
+if hasattr(pathlib.Path, "_make_child_relpath"):
+    PATCHES["monkeypatch: Path._make_child_relpath"] = lambda: monkeypatched(
+        lambda p, calls: p.setattr(
+            pathlib.Path, "_make_child_relpath", counting(calls, pathlib.Path._make_child_relpath)
+        )
+    )
+if isinstance(getattr(pathlib, "os", None), types.ModuleType):
+    PATCHES["monkeypatch: pathlib.os a namespace"] = lambda: monkeypatched(os_as_a_namespace)
+if "rglob" in vars(pathlib.Path):
+    PATCHES["monkeypatch: no Path.rglob"] = lambda: monkeypatched(
+        lambda p, calls: p.delattr(pathlib.Path, "rglob")
+    )
 
 
 @pytest.mark.parametrize("patch", PATCHES)
@@ -175,7 +181,10 @@ def test_patched_pathlib_and_os(patch, tree):
             return listing(tree), patched.call_count
 
     seen, calls = both_ways(run)
-    if not patch.endswith(("MagicMock", "no Path.rglob", "sys.modules['pathlib']")):
+    # Each patch is one that 3.11's walk and rendering reach (newer pathlibs
+    # hold some of these functions from import on).
+    if not SHORTCUTS_MISSING and not patch.endswith(
+            ("MagicMock", "no Path.rglob", "sys.modules['pathlib']")):
         assert calls, "the patched function was not called"
 
 

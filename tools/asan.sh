@@ -27,7 +27,8 @@ if [[ ! -f "$libasan" || ! -f "$libubsan" ]]; then
 fi
 
 venv="$work/venv"
-if [[ ! -f "$venv/.tools-installed" ]] || [[ "$(cat "$venv/.tools-installed")" != "$python" ]]; then
+if [[ ! -f "$venv/.tools-installed" ]] || [[ "$(cat "$venv/.tools-installed")" != "$python" ]] ||
+    ! "$venv/bin/python" -c 'import pyfakefs' 2>/dev/null; then
     rm -rf "$venv"
     "$python" -m venv "$venv"
     "$venv/bin/python" -m pip install -q --disable-pip-version-check 'pytest>=7' 'hypothesis>=6.80' 'pyfakefs>=5.3'

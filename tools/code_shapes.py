@@ -1,15 +1,15 @@
 """The code shapes the native walk knows pathlib's functions by, derived from
-the running interpreter's pathlib and checked against walk_guards.cpp.
+the running interpreter's pathlib and checked against the rows of contract.cpp.
 
     python tools/code_shapes.py          # check; exit 1 and print what differs
-    python tools/code_shapes.py --print  # the rows for this pathlib, as C++
+    python tools/code_shapes.py --print  # this pathlib's shapes, as C++
 
 The walk takes a function for pathlib's own when its globals, qualified name,
-the names its code reads and the length of its bytecode are those of a row of
-walk_guards.cpp (`constexpr KnownFunction k...{qualname, names, length}`).
-Rows are not measured by hand: run this with each interpreter the module is
-built for, and add the rows it prints for a release whose code differs (a
-qualified name may have several rows, one per variant).
+the names its code reads and the length of its bytecode are those of one of
+the shapes of its row in contract.cpp (`{"names", length}`). Shapes are not
+measured by hand: run this with each interpreter the module is built for, and
+put the shape it prints for a release whose code differs in the row's second
+place.
 """
 
 import argparse
@@ -18,22 +18,30 @@ import re
 import sys
 from pathlib import Path
 
-SOURCE = Path(__file__).resolve().parent.parent / "src" / "directory_viewer" / "walk_guards.cpp"
+SOURCE = Path(__file__).resolve().parent.parent / "src" / "directory_viewer" / "contract.cpp"
 
+# {Owner::PosixPath, &InternedNames::rglob, Kind::Function, "Path.rglob", kWalk, 0, false, {{"sys,...", 394}, kNoShape}},
 ROW = re.compile(
-    r'constexpr\s+KnownFunction\s+(k\w+)\s*\{\s*"([^"]+)"\s*,\s*((?:"[^"]*"\s*)+),\s*(\d+)\s*\}',
-    re.S,
+    r"\{Owner::(\w+), &InternedNames::(\w+), Kind::(\w+), \"([^\"]+)\", (\w+), (\d+), (\w+), \{(.*)\}\},"
 )
+SHAPE = re.compile(r'\{"([^"]*)", (\d+)\}')
+
+
+def table(source=SOURCE):
+    """Every row of the contract's function table, as a dict."""
+    found = []
+    for owner, name, kind, qualname, ops, defaults, kwdefaults, shapes in ROW.findall(source.read_text()):
+        found.append({
+            "owner": owner, "name": name, "kind": kind, "qualname": qualname, "ops": ops,
+            "defaults": int(defaults), "kwdefaults": kwdefaults == "true",
+            "shapes": [(n, int(l)) for n, l in SHAPE.findall(shapes)],
+        })
+    return found
 
 
 def rows(source=SOURCE):
-    """(constant, qualname, names, length) for every row of the source's table."""
-    text = source.read_text()
-    found = []
-    for constant, qualname, names, length in ROW.findall(text):
-        joined = "".join(re.findall(r'"([^"]*)"', names))
-        found.append((constant, qualname, joined, int(length)))
-    return found
+    """(row number, qualname, names, length) for every shape of the table."""
+    return [(i, row["qualname"], n, l) for i, row in enumerate(table(source)) for n, l in row["shapes"]]
 
 
 def function_named(qualname):
@@ -62,8 +70,8 @@ def mismatches(table=None):
     return wrong
 
 
-def as_cpp(constant, qualname, names, length):
-    return f'constexpr KnownFunction {constant}{{"{qualname}", "{names}", {length}}};'
+def as_cpp(qualname, names, length):
+    return f'{qualname}: {{"{names}", {length}}}'
 
 
 def main():
@@ -72,18 +80,15 @@ def main():
     options = parser.parse_args()
     table = rows()
     if not table:
-        sys.exit(f"no KnownFunction rows found in {SOURCE}")
+        sys.exit(f"no rows with a code shape found in {SOURCE}")
     if options.print:
         for qualname in dict.fromkeys(q for _, q, _, _ in table):
-            here = shape(function_named(qualname))
-            same = [c for c, q, n, l in table if q == qualname and (n, l) == here]
-            constant = same[0] if same else next(c for c, q, _, _ in table if q == qualname) + "New"
-            print(as_cpp(constant, qualname, *here))
+            print(as_cpp(qualname, *shape(function_named(qualname))))
         return
     wrong = mismatches(table)
     for qualname, (names, length) in wrong.items():
         print(f"{qualname}: this pathlib's code reads {names!r}, {length} bytes; no row matches")
-    print(f"{len(table)} rows, {len(wrong)} functions without a matching row ({sys.version.split()[0]})")
+    print(f"{len(table)} shapes, {len(wrong)} functions without a matching one ({sys.version.split()[0]})")
     sys.exit(1 if wrong else 0)
 
 

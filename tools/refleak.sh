@@ -31,7 +31,7 @@ fi
 
 # A venv of the debug interpreter with the test tools (kept between runs).
 venv="$work/venv"
-if [[ ! -x "$venv/bin/python" ]] || ! "$venv/bin/python" -c 'import pytest, hypothesis' 2>/dev/null; then
+if [[ ! -x "$venv/bin/python" ]] || ! "$venv/bin/python" -c 'import pytest, hypothesis, pyfakefs' 2>/dev/null; then
     rm -rf "$venv"
     "$dbg" -m venv "$venv"
     "$venv/bin/python" -m pip install -q --disable-pip-version-check 'pytest>=7' 'hypothesis>=6.80' 'pyfakefs>=5.3'

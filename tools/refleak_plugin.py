@@ -70,6 +70,7 @@ RUN_ONCE_FILES = {
     "test_stub.py": "runs mypy.stubtest in a subprocess",
     "test_git_path_util.py": "runs git in subprocesses (pure-Python helper)",
     "test_benchmarks_smoke.py": "runs the benchmark script in a subprocess",
+    "test_mcp_server.py": "runs the MCP server and its client in subprocesses",
 }
 
 # Tests that run Hypothesis inside their body (an @given function defined and

@@ -35,11 +35,12 @@ venv="$work/venv"
 if [[ ! -x "$venv/bin/python" ]]; then
     PYENV_VERSION="$version" "$python" -m venv "$venv" >>"$log" 2>&1 || skip "no venv"
 fi
-"$venv/bin/pip" install -q 'scikit-build-core>=0.11' 'pytest>=7' 'hypothesis>=6.80' 'mypy>=1.8' \
-    'cmake>=3.18' ninja >>"$log" 2>&1 || skip "could not install the test tools from the registry"
+read -ra wanted < <("$venv/bin/python" "$repo/tools/test_requirements.py" "$repo/pyproject.toml")
+"$venv/bin/pip" install -q "${wanted[@]}" >>"$log" 2>&1 ||
+    skip "could not install the test tools from the registry"
 
 # The project itself: a failure here is the project's.
-"$venv/bin/pip" install -q --no-build-isolation --no-deps --force-reinstall "$repo" ||
+"$venv/bin/pip" install -q --no-cache-dir --no-build-isolation --no-deps --force-reinstall "$repo" ||
     { echo "FAILED: the package does not build on Python $version" >&2; exit 1; }
 cd "$repo"
 "$venv/bin/python" -m pytest -q -p no:cacheprovider "$@" || exit 1

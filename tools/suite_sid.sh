@@ -61,10 +61,11 @@ inside() { chroot "$root" /usr/bin/env -i HOME=/root PATH=/root/venv/bin:/usr/bi
 if ! inside test -x /root/venv/bin/python; then
     inside "$python" -m venv /root/venv >>"$log" 2>&1 || skip "no venv"
 fi
-inside /root/venv/bin/pip install -q 'scikit-build-core>=0.11' 'pytest>=7' 'hypothesis>=6.80' \
-    'mypy>=1.8' 'cmake>=3.18' ninja >>"$log" 2>&1 || skip "could not install the test tools from the registry"
+read -ra wanted < <(inside /root/venv/bin/python "$work/tools/test_requirements.py" "$work/pyproject.toml")
+inside /root/venv/bin/pip install -q "${wanted[@]}" >>"$log" 2>&1 ||
+    skip "could not install the test tools from the registry"
 
-inside /root/venv/bin/pip install -q --no-build-isolation --no-deps --force-reinstall "$work" ||
+inside /root/venv/bin/pip install -q --no-cache-dir --no-build-isolation --no-deps --force-reinstall "$work" ||
     { echo "FAILED: the package does not build on Python 3.14" >&2; exit 1; }
 inside /bin/sh -c 'cd "$0" && exec /root/venv/bin/python -m pytest -q -p no:cacheprovider "$@"' \
     "$work" "$@" || exit 1

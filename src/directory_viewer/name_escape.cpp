@@ -1,5 +1,7 @@
 #include "name_escape.hpp"
 
+#include "version_api.hpp"
+
 namespace dv {
 namespace {
 
@@ -19,7 +21,7 @@ constexpr char kHex[] = "0123456789abcdef";
 }  // namespace
 
 Ref escape_name(PyObject* text) {
-    if (PyUnicode_READY(text) < 0) return {};
+    if (capi::unicode_ready(text) < 0) return {};
     const int kind = PyUnicode_KIND(text);
     const void* data = PyUnicode_DATA(text);
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text);

@@ -18,6 +18,7 @@
 #include <new>
 #include <utility>
 
+#include "contract.hpp"
 #include "names.hpp"
 
 namespace dv::plain {
@@ -124,7 +125,8 @@ struct State {
     int field_count = 0;
 
     Offsets slot;
-    PyObject* flavour = nullptr;  // borrowed: reachable from posix_path while verified
+    PyObject* flavour = nullptr;     // borrowed: reachable from posix_path while verified
+    const char* declined = nullptr;  // the row that failed last, for whoever debugs it
 };
 
 State* S = nullptr;
@@ -338,6 +340,49 @@ bool ignored_errnos_genuine(PyObject* errnos) {
     return true;
 }
 
+// The rows of the contract that the plain paths rely on, each a function of
+// pathlib's own where it stands (the walk checks its rows itself).
+bool verify_functions(State& s, Verifier& v) {
+    for (std::size_t i = 0; i < contract::kFunctionCount; ++i) {
+        const contract::FunctionRow& row = contract::kFunctions[i];
+        if (!(row.ops & contract::kPlainPaths)) continue;
+        PyObject* name = (names.*row.name).get();
+        PyObject* found = nullptr;
+        switch (row.owner) {
+            case contract::Owner::PosixPath:
+                found = type_attr(s.posix_path.get(), name);
+                break;
+            case contract::Owner::Flavour:
+                found = type_attr(s.flavour_type.get(), name);
+                break;
+            case contract::Owner::Pathlib:
+                found = dict_item(s.pathlib_dict.get(), name);
+                break;
+            default:
+                break;
+        }
+        bool ok = false;
+        switch (row.kind) {
+            case contract::Kind::Function:
+                ok = v.pathlib_function(found, row.qualname, row.defaults, row.kwdefaults);
+                break;
+            case contract::Kind::ClassMethod:
+                ok = v.classmethod(found, row.qualname);
+                break;
+            case contract::Kind::Property:
+                ok = v.property(found, row.qualname);
+                break;
+            case contract::Kind::Cached:
+                break;
+        }
+        if (!ok) {
+            s.declined = row.qualname;
+            return false;
+        }
+    }
+    return true;
+}
+
 bool verify_posix_path(State& s, Verifier& v) {
     PyObject* cls = s.posix_path.get();
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
@@ -366,27 +411,7 @@ bool verify_posix_path(State& s, Verifier& v) {
         dict_item(capi::static_type_dict(&PyBaseObject_Type), names.dunder_format.get());
     if (!object_format || type_attr(cls, names.dunder_format.get()) != object_format) return false;
 
-    if (!v.pathlib_function(type_attr(cls, names.relative_to.get()), "PurePath.relative_to") ||
-        !v.pathlib_function(type_attr(cls, names.dunder_str.get()), "PurePath.__str__") ||
-        !v.pathlib_function(type_attr(cls, names.dunder_fspath.get()), "PurePath.__fspath__") ||
-        !v.pathlib_function(type_attr(cls, names.dunder_hash.get()), "PurePath.__hash__") ||
-        !v.pathlib_function(type_attr(cls, names.dunder_eq.get()), "PurePath.__eq__") ||
-        !v.pathlib_function(type_attr(cls, names.dunder_lt.get()), "PurePath.__lt__") ||
-        !v.pathlib_function(type_attr(cls, names.stat.get()), "Path.stat", 0, true) ||
-        !v.pathlib_function(type_attr(cls, names.is_file.get()), "Path.is_file") ||
-        !v.pathlib_function(type_attr(cls, names.is_dir.get()), "Path.is_dir") ||
-        !v.pathlib_function(type_attr(cls, names._make_child_relpath.get()),
-                            "Path._make_child_relpath") ||
-        !v.classmethod(type_attr(cls, names._parse_args.get()), "PurePath._parse_args") ||
-        !v.classmethod(type_attr(cls, names._from_parsed_parts.get()),
-                       "PurePath._from_parsed_parts") ||
-        !v.classmethod(type_attr(cls, names._format_parsed_parts.get()),
-                       "PurePath._format_parsed_parts") ||
-        !v.property(type_attr(cls, names.parent.get()), "PurePath.parent") ||
-        !v.property(type_attr(cls, names.name.get()), "PurePath.name") ||
-        !v.property(type_attr(cls, names.parts.get()), "PurePath.parts") ||
-        !v.property(type_attr(cls, names._cparts.get()), "PurePath._cparts"))
-        return false;
+    if (!verify_functions(s, v)) return false;
 
     // stat(self, *, follow_symlinks=True)
     auto* stat = reinterpret_cast<PyFunctionObject*>(type_attr(cls, names.stat.get()));
@@ -401,12 +426,6 @@ bool verify_flavour(State& s, Verifier& v) {
     if (!flavour || !Py_IS_TYPE(flavour, type) || !Py_IS_TYPE(ftype, &PyType_Type) ||
         !v.pin(ftype, reinterpret_cast<PyObject* const*>(&ftype->ob_type)) ||
         type->tp_getattro != PyObject_GenericGetAttr)
-        return false;
-    if (!v.pathlib_function(type_attr(ftype, names.parse_parts.get()), "_Flavour.parse_parts") ||
-        !v.pathlib_function(type_attr(ftype, names.splitroot.get()), "_PosixFlavour.splitroot",
-                            1) ||
-        !v.pathlib_function(type_attr(ftype, names.casefold_parts.get()),
-                            "_PosixFlavour.casefold_parts"))
         return false;
     auto* splitroot = reinterpret_cast<PyFunctionObject*>(type_attr(ftype, names.splitroot.get()));
     if (!equals_ascii(PyTuple_GET_ITEM(splitroot->func_defaults, 0), "/")) return false;
@@ -456,7 +475,10 @@ bool verify(State& s) {
     // The builtins are those pathlib's functions were made with (each
     // verified function must have the same), not whatever sys.modules holds.
     PyObject* fspath = type_attr(s.pure_path.get(), names.dunder_fspath.get());
-    if (!fspath || !PyFunction_Check(fspath)) return false;
+    if (!fspath || !PyFunction_Check(fspath)) {
+        s.snapshot = false;  // nothing is watched yet: look again at the next call
+        return false;
+    }
     s.builtins_dict.set(Ref::borrow(reinterpret_cast<PyFunctionObject*>(fspath)->func_builtins));
     PyObject* builtins = v.builtins_dict();
     PyObject* os_dict = PyModule_GetDict(s.os_module.get());
@@ -471,14 +493,12 @@ bool verify(State& s) {
         v.watch(reinterpret_cast<PyTypeObject*>(type));
     }
 
-    bool ok =
-        dict_item(pathlib_dict, names.PurePath.get()) == s.pure_path.get() &&
-        dict_item(pathlib_dict, names.os.get()) == s.os_module.get() &&
-        dict_item(pathlib_dict, names.sys.get()) == s.sys_module.get() &&
-        is_builtin_of(dict_item(pathlib_dict, names.S_ISREG.get()), "_stat", "S_ISREG") &&
-        is_builtin_of(dict_item(pathlib_dict, names.S_ISDIR.get()), "_stat", "S_ISDIR") &&
-        ignored_errnos_genuine(dict_item(pathlib_dict, names._IGNORED_ERRNOS.get())) &&
-        v.pathlib_function(dict_item(pathlib_dict, names._ignore_error.get()), "_ignore_error");
+    bool ok = dict_item(pathlib_dict, names.PurePath.get()) == s.pure_path.get() &&
+              dict_item(pathlib_dict, names.os.get()) == s.os_module.get() &&
+              dict_item(pathlib_dict, names.sys.get()) == s.sys_module.get() &&
+              is_builtin_of(dict_item(pathlib_dict, names.S_ISREG.get()), "_stat", "S_ISREG") &&
+              is_builtin_of(dict_item(pathlib_dict, names.S_ISDIR.get()), "_stat", "S_ISDIR") &&
+              ignored_errnos_genuine(dict_item(pathlib_dict, names._IGNORED_ERRNOS.get()));
     for (auto name : kBuiltinNames) ok = ok && !dict_item(pathlib_dict, (names.*name).get());
     ok = ok && builtins_genuine(builtins) &&
          is_builtin_of(dict_item(os_dict, names.stat.get()), "posix", "stat") &&
@@ -613,23 +633,12 @@ bool is_pathlib_function(PyObject* func, const char* qualname) {
     return f->func_globals == S->pathlib_dict.get() && equals_ascii(f->func_qualname, qualname);
 }
 
-namespace {
-
-// Whether the instance dict of obj, if it has one, has only exact str keys,
-// found without making the dict (which allocates, and so may collect).
-bool instance_keys_are_str(PyObject* obj) {
+bool instance_dict_is_str_keyed(PyObject* obj) {
     PyTypeObject* type = Py_TYPE(obj);
     PyObject* dict = nullptr;
     if (PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) {
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
-        // 3.11 keeps the attribute values before the object header, keyed by
-        // the class's shared keys (exact str only), and the dict, once made,
-        // just after them.
-        if (reinterpret_cast<void* const*>(obj)[-4]) return true;
-        dict = reinterpret_cast<PyObject* const*>(obj)[-3];
-#else
-        return false;
-#endif
+        if (capi::managed_values_inline(obj)) return true;
+        dict = capi::managed_dict(obj);
     } else if (type->tp_dictoffset > 0) {
         dict =
             *reinterpret_cast<PyObject* const*>(reinterpret_cast<char*>(obj) + type->tp_dictoffset);
@@ -637,14 +646,6 @@ bool instance_keys_are_str(PyObject* obj) {
         return false;
     }
     return !dict || str_keyed(dict);
-}
-
-}  // namespace
-
-bool is_plain_instance_attribute(PyObject* obj, PyObject* name) {
-    PyTypeObject* type = Py_TYPE(obj);
-    return type->tp_getattro == PyObject_GenericGetAttr && !capi::type_lookup(type, name) &&
-           instance_keys_are_str(obj);
 }
 
 bool is_plain(PyObject* path) {
@@ -797,6 +798,14 @@ Py_hash_t hash(PyObject* path) {
     if (!value) return -1;
     set_slot(path, S->slot.hash, value.get());
     return h;
+}
+
+bool hash_cached_as(PyObject* path, Py_hash_t hash) {
+    PyObject* cached = slot_at(path, S->slot.hash);
+    if (!cached || !PyLong_CheckExact(cached)) return false;
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(cached, &overflow);
+    return !overflow && value == hash;
 }
 
 Ref equality_key(PyObject* path) {

@@ -25,6 +25,7 @@
 #include <cstdint>
 
 #include "ref.hpp"
+#include "version_api.hpp"
 
 namespace dv::plain {
 
@@ -105,6 +106,10 @@ Ref make_child(PyObject* parent, PyObject* name);
 // -1 with an exception on failure.
 Py_hash_t hash(PyObject* path);
 
+// The path's _hash slot holds exactly the int `hash`, so hash(path) would give
+// it back without computing anything.
+bool hash_cached_as(PyObject* path, Py_hash_t hash);
+
 // What hash(path) hashes and == compares (3.11: `tuple(path._cparts)`,
 // leaving _cached_cparts set as _cparts does); two plain paths are equal
 // exactly when these are. Null without an exception when the cache holds
@@ -162,7 +167,23 @@ bool is_builtin_of(PyObject* func, const char* module_name, const char* name);
 // the type's lookup is the generic one, no class in its MRO has an attribute
 // of that name, and the instance dict (if any) has only exact str keys, so
 // the value can only come from there. (A viewer's root_path, criteria.)
+#if DV_PATHLIB_311
+// The instance dict of obj, if it has one, holds only exact str keys (out of
+// line: the case of a dict that was made, or of a type with a dict offset).
+bool instance_dict_is_str_keyed(PyObject* obj);
+
+inline bool is_plain_instance_attribute(PyObject* obj, PyObject* name) {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type->tp_getattro != PyObject_GenericGetAttr || capi::type_lookup(type, name)) return false;
+    // 3.11 keeps the attribute values of a managed dict before the object
+    // header, keyed by the class's shared keys, which are exact str only.
+    if (PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) && reinterpret_cast<void* const*>(obj)[-4])
+        return true;
+    return instance_dict_is_str_keyed(obj);
+}
+#else
 bool is_plain_instance_attribute(PyObject* obj, PyObject* name);
+#endif
 
 // pathlib.PosixPath and pathlib's module dict (the walk's checks start from
 // it), as verified. Null before the first pathlib_unchanged() that said yes.

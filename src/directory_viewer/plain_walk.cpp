@@ -140,17 +140,98 @@ bool swallow_permission_error() {
     return true;
 }
 
+// A global as the code of function fn reads it: its globals, then its builtins.
+Ref function_global(PyObject* fn, PyObject* name) {
+    auto* func = reinterpret_cast<PyFunctionObject*>(fn);
+    PyObject* const scopes[] = {func->func_globals, func->func_builtins};
+    for (PyObject* scope : scopes) {
+        if (PyDict_CheckExact(scope)) {
+            PyObject* found = PyDict_GetItemWithError(scope, name);
+            if (found) return Ref::borrow(found);
+            if (PyErr_Occurred()) return {};
+            continue;
+        }
+        Ref found = Ref::steal(PyObject_GetItem(scope, name));
+        if (found || !PyErr_ExceptionMatches(PyExc_KeyError)) return found;
+        PyErr_Clear();
+    }
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    return {};
+}
+
+// `a, b, c = value`, as the interpreter unpacks anything that is not a tuple
+// or list of that length.
+bool unpack_three(PyObject* value, Ref (&out)[3]) {
+    if (PyTuple_CheckExact(value) && PyTuple_GET_SIZE(value) == 3) {
+        for (int i = 0; i < 3; ++i) out[i] = Ref::borrow(PyTuple_GET_ITEM(value, i));
+        return true;
+    }
+    Ref it = Ref::steal(PyObject_GetIter(value));
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(value)->tp_iter &&
+            !PySequence_Check(value))
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                         Py_TYPE(value)->tp_name);
+        return false;
+    }
+    for (int i = 0; i < 3; ++i) {
+        out[i] = Ref::steal(PyIter_Next(it.get()));
+        if (!out[i]) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %d)",
+                             i);
+            return false;
+        }
+    }
+    Ref extra = Ref::steal(PyIter_Next(it.get()));
+    if (extra) {
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 3)");
+        return false;
+    }
+    return !PyErr_Occurred();
+}
+
+// `raise made`, for what calling an exception class gave.
+void raise_made(PyObject* made) {
+    if (PyExceptionInstance_Check(made))
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(made)), made);
+    else if (PyExceptionClass_Check(made))
+        PyErr_SetNone(made);
+    else
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+}
+
 }  // namespace
 
 PlainWalk::~PlainWalk() {
     finish();
 }
 
-// Whether the walk may take its native steps. Asked again after anything that
-// may have run Python code, which could have patched pathlib meanwhile.
-// The check keeps a step's own exception if one is pending.
-void PlainWalk::refresh() {
+// The one rule of the walk's short cuts: after anything that may have run
+// Python code (a call out, an audit hook, a signal handler, a collection set
+// off by an allocation, another thread while the lock was released), look
+// again before the next one. While nothing watched changed this is a few
+// comparisons of version tags and dict versions. A step's own pending
+// exception is kept.
+void PlainWalk::recheck() {
     plain_ = pathlib_is_plain_now();
+    for (const InstanceWatch& watch : watches_)
+        if (!watch.unchanged()) plain_ = false;
+}
+
+void PlainWalk::InstanceWatch::record(PyObject* obj) {
+    owner = Ref::borrow(obj);
+    PyObject** slot = capi::instance_dict_ptr(obj);
+    dict = slot && *slot ? Ref::borrow(*slot) : Ref();
+    version = dict ? capi::dict_version(dict.get()) : 0;
+}
+
+bool PlainWalk::InstanceWatch::unchanged() const {
+    if (!owner) return true;
+    PyObject** slot = capi::instance_dict_ptr(owner.get());
+    PyObject* now = slot ? *slot : nullptr;
+    if (now != dict.get()) return false;
+    return !now || capi::dict_version(now) == version;
 }
 
 int PlainWalk::start(PyObject* root, PyObject* pattern) {
@@ -159,8 +240,14 @@ int PlainWalk::start(PyObject* root, PyObject* pattern) {
     const int plain = pathlib_is_plain();
     if (plain <= 0) return plain;
     if (!walk_root(root) || !sys_audit_is_original()) return 0;
+    // What `root.rglob` found: the generator's body runs from it should the
+    // world change before its first step.
+    PyObject* rglob = capi::type_lookup(Py_TYPE(root), names.rglob.get());
+    if (!rglob || !PyFunction_Check(rglob)) return 0;
+    rglob_ = Ref::borrow(rglob);
     root_ = Ref::borrow(root);
     pattern_ = Ref::borrow(pattern);
+    plain_ = true;
     return 1;
 }
 
@@ -181,9 +268,27 @@ void PlainWalk::finish() {
     pending_.reset();
     scandir_.reset();
     match_.reset();
+    inner_.reset();
+    selector_.reset();
+    wildcard_.reset();
+    iterate_.reset();
+    terminate_.reset();
+    is_dir_.reset();
+    exists_.reset();
+    for (InstanceWatch& watch : watches_) watch = InstanceWatch();
 }
 
-int PlainWalk::push_frame(Ref path) {
+// The recursive selector's `except PermissionError: return`: the walk ends
+// with no error, whatever directory it was in.
+void PlainWalk::end_quietly() {
+    current_entries_.reset();
+    current_.reset();
+    inner_.reset();
+    while (depth_ > 0) pop_frame();
+    state_ = State::Directories;
+}
+
+int PlainWalk::push_frame(Ref path, Ref foreign) {
     if (depth_ == capacity_) {
         const Py_ssize_t capacity = capacity_ ? capacity_ * 2 : 16;
         auto* frames = static_cast<Frame*>(PyMem_Realloc(frames_, capacity * sizeof(Frame)));
@@ -194,7 +299,7 @@ int PlainWalk::push_frame(Ref path) {
         frames_ = frames;
         capacity_ = capacity;
     }
-    frames_[depth_++] = Frame{path.release(), nullptr, 0};
+    frames_[depth_++] = Frame{path.release(), nullptr, 0, foreign.release()};
     return 0;
 }
 
@@ -202,15 +307,18 @@ void PlainWalk::pop_frame() {
     Frame& top = frames_[--depth_];
     Py_XDECREF(top.path);
     Py_XDECREF(top.entries);
+    Py_XDECREF(top.foreign);
 }
 
 Ref PlainWalk::next() {
     if (state_ == State::Done) return {};
+    // The caller's loop checks for signals before it asks for the next path;
+    // what a handler raises there leaves the walk, as it leaves the loop.
     if (PyErr_CheckSignals() < 0) {
         finish();
         return {};
     }
-    refresh();
+    recheck();
     Ref path = step();
     if (!path) finish();
     return path;
@@ -219,7 +327,11 @@ Ref PlainWalk::next() {
 Ref PlainWalk::step() {
     if (state_ == State::Fresh) return first_step();
     if (state_ == State::Delegated) return Ref::steal(PyIter_Next(delegate_.get()));
-    if (add_pending() < 0) return {};
+    if (add_pending() < 0) {
+        // `yielded.add(p)` stands inside the recursive selector's handler.
+        if (swallow_permission_error()) end_quietly();
+        return {};
+    }
     while (true) {
         if (state_ == State::Wildcard) {
             Ref path = wildcard_step();
@@ -236,7 +348,12 @@ Ref PlainWalk::step() {
 // rglob's body up to the first starting point: the audit event, the selector,
 // select_from's test of the root.
 Ref PlainWalk::first_step() {
+    // A handler that ran at the signal check may have replaced sys.audit or
+    // patched pathlib: the generator's own body runs from its first line.
+    if (!plain_ || !sys_audit_is_original()) return hand_over_rglob();
     if (PySys_Audit("pathlib.Path.rglob", "OO", root_.get(), pattern_.get()) < 0) return {};
+    recheck();  // audit hooks ran
+    if (!plain_) return rglob_after_audit();
     Ref make_selector = pathlib_global(names._make_selector.get());
     if (!make_selector) return {};
     Ref flavour = Ref::steal(PyObject_GetAttr(root_.get(), names._flavour.get()));
@@ -244,35 +361,133 @@ Ref PlainWalk::first_step() {
     PyObject* args[] = {PL->selector_pattern.get(), flavour.get()};
     Ref selector = Ref::steal(PyObject_Vectorcall(make_selector.get(), args, 2, nullptr));
     if (!selector) return {};
-    match_ = usual_selector_match(selector.get());
+    recheck();  // a miss of its cache runs pathlib's code
+    match_ = plain_ ? usual_selector_match(selector.get()) : Ref();
     if (!match_) {
         if (PyErr_Occurred()) return {};
-        // Someone else's selector: pathlib's own iteration goes on from here.
-        Ref selected = Ref::steal(
-            PyObject_CallMethodOneArg(selector.get(), names.select_from.get(), root_.get()));
-        if (!selected) return {};
-        delegate_ = Ref::steal(PyObject_GetIter(selected.get()));
-        if (!delegate_) return {};
-        state_ = State::Delegated;
-        return Ref::steal(PyIter_Next(delegate_.get()));
+        return select_from(selector.get());
     }
+    // The usual selectors: what their methods would look up as the walk goes
+    // on is read again once anything changed.
+    selector_ = selector.copy();
+    PyObject** wildcard_dict = capi::instance_dict_ptr(selector.get());
+    wildcard_ = Ref::borrow(PyDict_GetItem(*wildcard_dict, names.successor.get()));
+    PyObject** terminating_dict = capi::instance_dict_ptr(wildcard_.get());
+    PyObject* terminating = PyDict_GetItem(*terminating_dict, names.successor.get());
+    iterate_ =
+        Ref::borrow(capi::type_lookup(Py_TYPE(selector.get()), names._iterate_directories.get()));
+    terminate_ = Ref::borrow(capi::type_lookup(Py_TYPE(terminating), names._select_from.get()));
+    if (!iterate_ || !terminate_) return select_from(selector.get());
+    watches_[0].record(selector.get());
+    watches_[1].record(wildcard_.get());
+    watches_[2].record(terminating);
     // select_from: the methods of the root's class, then the test of the root.
     PyObject* path_class = reinterpret_cast<PyObject*>(Py_TYPE(root_.get()));
-    Ref is_dir = Ref::steal(PyObject_GetAttr(path_class, names.is_dir.get()));
-    if (!is_dir) return {};
-    Ref exists = Ref::steal(PyObject_GetAttr(path_class, names.exists.get()));
-    if (!exists) return {};
+    is_dir_ = Ref::steal(PyObject_GetAttr(path_class, names.is_dir.get()));
+    if (!is_dir_) return {};
+    exists_ = Ref::steal(PyObject_GetAttr(path_class, names.exists.get()));
+    if (!exists_) return {};
     scandir_ = Ref::steal(PyObject_GetAttr(path_class, names._scandir.get()));
     if (!scandir_) return {};
-    Ref root_is_dir = Ref::steal(PyObject_CallOneArg(is_dir.get(), root_.get()));
+    Ref root_is_dir = Ref::steal(PyObject_CallOneArg(is_dir_.get(), root_.get()));
     if (!root_is_dir) return {};
     const int walkable = PyObject_IsTrue(root_is_dir.get());
     if (walkable <= 0) return {};
     yielded_ = Ref::steal(PyList_New(0));
     if (!yielded_ || push_frame(root_.copy()) < 0) return {};
     current_ = root_.copy();
+    recheck();  // the test ran pathlib's code
     state_ = State::Wildcard;
     return step();
+}
+
+// `root.rglob(pattern)` as found at the call: its generator does the walk.
+Ref PlainWalk::hand_over_rglob() {
+    PyObject* args[] = {root_.get(), pattern_.get()};
+    Ref generator = Ref::steal(PyObject_Vectorcall(rglob_.get(), args, 2, nullptr));
+    if (!generator) return {};
+    delegate_ = Ref::steal(PyObject_GetIter(generator.get()));
+    if (!delegate_) return {};
+    state_ = State::Delegated;
+    return Ref::steal(PyIter_Next(delegate_.get()));
+}
+
+// The rest of rglob's body after its audit event, when a hook changed what
+// it reads: each name and attribute looked up as its code does.
+Ref PlainWalk::rglob_after_audit() {
+    PyObject* root = root_.get();
+    Ref flavour = Ref::steal(PyObject_GetAttr(root, names._flavour.get()));
+    if (!flavour) return {};
+    Ref patterns = Ref::steal(PyTuple_Pack(1, pattern_.get()));
+    if (!patterns) return {};
+    Ref parsed = Ref::steal(
+        PyObject_CallMethodOneArg(flavour.get(), names.parse_parts.get(), patterns.get()));
+    if (!parsed) return {};
+    Ref parts[3];
+    if (!unpack_three(parsed.get(), parts)) return {};
+    parsed.reset();
+    for (int i = 0; i < 2; ++i) {
+        const int anchored = PyObject_IsTrue(parts[i].get());
+        if (anchored < 0) return {};
+        if (anchored) {
+            Ref error = function_global(rglob_.get(), names.NotImplementedError.get());
+            if (!error) return {};
+            Ref message = Ref::steal(PyUnicode_FromString("Non-relative patterns are unsupported"));
+            Ref made =
+                message ? Ref::steal(PyObject_CallOneArg(error.get(), message.get())) : Ref();
+            if (made) raise_made(made.get());
+            return {};
+        }
+    }
+    Ref pattern_parts = std::move(parts[2]);
+    // `if pattern and pattern[-1] in (self._flavour.sep, self._flavour.altsep)`
+    Ref last = Ref::steal(PySequence_GetItem(pattern_.get(), -1));
+    if (!last) return {};
+    Ref separators[2];
+    PyObject* const separator_names[] = {names.sep.get(), names.altsep.get()};
+    for (int i = 0; i < 2; ++i) {
+        Ref again = Ref::steal(PyObject_GetAttr(root, names._flavour.get()));
+        if (!again) return {};
+        separators[i] = Ref::steal(PyObject_GetAttr(again.get(), separator_names[i]));
+        if (!separators[i]) return {};
+    }
+    Ref candidates = Ref::steal(PyTuple_Pack(2, separators[0].get(), separators[1].get()));
+    if (!candidates) return {};
+    const int trailing = PySequence_Contains(candidates.get(), last.get());
+    if (trailing < 0) return {};
+    if (trailing) {
+        Ref appended = Ref::steal(
+            PyObject_CallMethodOneArg(pattern_parts.get(), names.append.get(), shared.empty.get()));
+        if (!appended) return {};
+    }
+    // `_make_selector(("**",) + tuple(pattern_parts), self._flavour)`
+    Ref make_selector = function_global(rglob_.get(), names._make_selector.get());
+    if (!make_selector) return {};
+    Ref tuple_type = function_global(rglob_.get(), names.tuple.get());
+    if (!tuple_type) return {};
+    Ref as_tuple = Ref::steal(PyObject_CallOneArg(tuple_type.get(), pattern_parts.get()));
+    if (!as_tuple) return {};
+    Ref head = Ref::steal(PyTuple_Pack(1, names.star_star.get()));
+    Ref selector_parts = head ? Ref::steal(PyNumber_Add(head.get(), as_tuple.get())) : Ref();
+    if (!selector_parts) return {};
+    Ref selector_flavour = Ref::steal(PyObject_GetAttr(root, names._flavour.get()));
+    if (!selector_flavour) return {};
+    PyObject* args[] = {selector_parts.get(), selector_flavour.get()};
+    Ref selector = Ref::steal(PyObject_Vectorcall(make_selector.get(), args, 2, nullptr));
+    if (!selector) return {};
+    return select_from(selector.get());
+}
+
+// `for p in selector.select_from(self): yield p`: pathlib's own iteration
+// goes on from here.
+Ref PlainWalk::select_from(PyObject* selector) {
+    Ref selected =
+        Ref::steal(PyObject_CallMethodOneArg(selector, names.select_from.get(), root_.get()));
+    if (!selected) return {};
+    delegate_ = Ref::steal(PyObject_GetIter(selected.get()));
+    if (!delegate_) return {};
+    state_ = State::Delegated;
+    return Ref::steal(PyIter_Next(delegate_.get()));
 }
 
 // The wildcard step on the current starting point: scans it once and hands
@@ -280,23 +495,63 @@ Ref PlainWalk::first_step() {
 Ref PlainWalk::wildcard_step() {
     if (!current_entries_) {
         current_entries_ = scan_directory(scandir_.get(), current_.get(), plain_);
-        refresh();  // audit hooks may have run
+        recheck();  // audit hooks may have run
         if (!current_entries_) return wildcard_failed(false);
         current_index_ = 0;
     }
-    while (current_index_ < PyList_GET_SIZE(current_entries_.get())) {
+    while (true) {
+        if (inner_) {  // what a replaced successor yields for the current entry
+            Ref p = Ref::steal(PyIter_Next(inner_.get()));
+            recheck();
+            if (!p) {
+                if (PyErr_Occurred()) return wildcard_failed(false);
+                inner_.reset();
+                continue;
+            }
+            const int fresh = remember(p.get());
+            if (fresh < 0) return wildcard_failed(true);
+            if (fresh) return p;
+            continue;
+        }
+        if (current_index_ >= PyList_GET_SIZE(current_entries_.get())) break;
         PyObject* entry = PyList_GET_ITEM(current_entries_.get(), current_index_++);
+        if (!plain_) {
+            // `if self.dironly:` and its test, read afresh for every entry.
+            Ref dironly = Ref::steal(PyObject_GetAttr(wildcard_.get(), names.dironly.get()));
+            const int only_dirs = dironly ? PyObject_IsTrue(dironly.get()) : -1;
+            recheck();
+            if (only_dirs < 0) return wildcard_failed(false);
+            if (only_dirs) {
+                PyObject* args[] = {entry};
+                Ref answer = Ref::steal(PyObject_VectorcallMethod(
+                    names.is_dir.get(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+                const int is_dir = answer ? PyObject_IsTrue(answer.get()) : -1;
+                const int verdict = is_dir >= 0 ? is_dir : (drop_ignored_error() == 0 ? 0 : -1);
+                recheck();
+                if (verdict < 0) return wildcard_failed(false);
+                if (!verdict) continue;
+            }
+        }
         Ref name = Ref::steal(PyObject_GetAttr(entry, names.name.get()));
+        if (!is_dir_entry(entry)) recheck();  // someone else's entry: its name may run code
         if (!name) return wildcard_failed(false);
         if (!PyUnicode_CheckExact(name.get()) || !plain_) {
             // "*" matches every str; only a patched scandir gives other names.
-            Ref matched = Ref::steal(PyObject_CallOneArg(match_.get(), name.get()));
+            Ref match = plain_ ? match_.copy()
+                               : Ref::steal(PyObject_GetAttr(wildcard_.get(), names.match.get()));
+            Ref matched = match ? Ref::steal(PyObject_CallOneArg(match.get(), name.get())) : Ref();
             const int is_match = matched ? PyObject_IsTrue(matched.get()) : -1;
+            recheck();
             if (is_match < 0) return wildcard_failed(false);
             if (!is_match) continue;
         }
         Ref path = make_child(current_.get(), name.get());
         if (!path) return wildcard_failed(false);
+        if (!plain_) {
+            inner_ = successor_iterator(path.get());
+            if (inner_) continue;
+            if (PyErr_Occurred()) return wildcard_failed(false);
+        }
         const int fresh = remember(path.get());
         if (fresh < 0) return wildcard_failed(true);
         if (fresh) return path;
@@ -306,28 +561,64 @@ Ref PlainWalk::wildcard_step() {
     return {};
 }
 
+// `self.successor._select_from(path, is_dir, exists, scandir)` once the
+// selectors may have changed: null (no error) while it is still the
+// terminating selector's own, which yields the path itself.
+Ref PlainWalk::successor_iterator(PyObject* path) {
+    Ref successor = Ref::steal(PyObject_GetAttr(wildcard_.get(), names.successor.get()));
+    if (!successor) return {};
+    Ref select = Ref::steal(PyObject_GetAttr(successor.get(), names._select_from.get()));
+    recheck();
+    if (!select) return {};
+    if (PyMethod_Check(select.get()) && PyMethod_GET_FUNCTION(select.get()) == terminate_.get() &&
+        PyMethod_GET_SELF(select.get()) == successor.get())
+        return {};
+    PyObject* args[] = {path, is_dir_.get(), exists_.get(), scandir_.get()};
+    Ref selected = Ref::steal(PyObject_Vectorcall(select.get(), args, 4, nullptr));
+    Ref iterator = selected ? Ref::steal(PyObject_GetIter(selected.get())) : Ref();
+    recheck();
+    if (!iterator && !PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "no iterator");
+    return iterator;
+}
+
 // An error in the wildcard step. Its own `except PermissionError` ends this
 // directory's part; the test of the yielded set is outside it, in the
 // recursive step, whose handler ends the whole walk.
 Ref PlainWalk::wildcard_failed(bool in_recursive_step) {
     current_entries_.reset();
     current_.reset();
-    if (swallow_permission_error() && in_recursive_step) {
-        while (depth_ > 0) pop_frame();
-    }
+    inner_.reset();
+    if (swallow_permission_error() && in_recursive_step) end_quietly();
     return {};
 }
 
 // The directory iteration, resumed in the deepest open directory: 1 when it
 // finds a subdirectory to walk next (then the current starting point), 0 when
-// the whole tree is done, -1 on an error.
+// the whole tree is done, -1 on an error. Every error inside one directory's
+// iteration meets that generator's `except PermissionError: return`.
 int PlainWalk::directories_step() {
     const bool follows = PL->is_dir_follows_symlinks;
     while (depth_ > 0) {
         Frame& top = frames_[depth_ - 1];
+        if (top.foreign) {
+            // `for p in self._iterate_directories(path, ...): yield p` in the
+            // frame below, whose handler takes this iteration's errors.
+            Ref point = Ref::steal(PyIter_Next(top.foreign));
+            recheck();
+            if (point) {
+                current_ = std::move(point);
+                return 1;
+            }
+            pop_frame();
+            if (PyErr_Occurred()) {
+                if (!swallow_permission_error()) return -1;
+                pop_frame();
+            }
+            continue;
+        }
         if (!top.entries) {
             top.entries = scan_directory(scandir_.get(), top.path, plain_).release();
-            refresh();
+            recheck();
             if (!top.entries) {
                 if (!swallow_permission_error()) return -1;
                 pop_frame();
@@ -337,25 +628,33 @@ int PlainWalk::directories_step() {
         bool frame_done = true;
         while (top.index < PyList_GET_SIZE(top.entries)) {
             if ((++steps_ & 1023) == 0) {
-                if (PyErr_CheckSignals() < 0) return -1;
-                refresh();
+                // The loop's backward jump, where the interpreter runs handlers.
+                const int signalled = PyErr_CheckSignals();
+                recheck();
+                if (signalled < 0) {
+                    if (!swallow_permission_error()) return -1;
+                    break;
+                }
             }
             PyObject* entry = PyList_GET_ITEM(top.entries, top.index++);
             int descend = 0;
+            // The test may release the lock (a symlink, a file system without
+            // d_type) or be someone else's: other code may have run.
             Ref answer = entry_is_dir(entry, follows);
-            if (!is_dir_entry(entry)) refresh();  // someone else's entry: its test may run code
+            recheck();
             if (answer) {
                 descend = PyObject_IsTrue(answer.get());
                 if (descend > 0 && follows) {  // and not entry.is_symlink()
                     PyObject* args[] = {entry};
                     Ref link = Ref::steal(PyObject_VectorcallMethod(
                         names.is_symlink.get(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+                    recheck();
                     const int is_link = link ? PyObject_IsTrue(link.get()) : -1;
                     descend = is_link < 0 ? -1 : !is_link;
                 }
             } else {
                 descend = drop_ignored_error() == 0 ? 0 : -1;
-                refresh();
+                recheck();
             }
             if (descend < 0) {
                 if (!swallow_permission_error()) return -1;
@@ -363,29 +662,63 @@ int PlainWalk::directories_step() {
             }
             if (!descend) continue;
             Ref name = Ref::steal(PyObject_GetAttr(entry, names.name.get()));
+            if (!is_dir_entry(entry)) recheck();
             Ref child = name ? make_child(top.path, name.get()) : Ref();
             if (!child) {
                 if (!swallow_permission_error()) return -1;
                 break;
             }
-            current_ = child.copy();
-            if (push_frame(std::move(child)) < 0) return -1;
+            const int pushed = descend_into(std::move(child));
+            if (pushed < 0) {
+                if (!swallow_permission_error()) return -1;
+                break;
+            }
             frame_done = false;
-            break;
+            break;  // into the new frame: a starting point, or someone else's iteration
         }
-        if (!frame_done) return 1;
+        if (!frame_done) {
+            if (frames_[depth_ - 1].foreign) continue;
+            return 1;
+        }
         pop_frame();
     }
     return 0;
 }
 
+// `self._iterate_directories(path, is_dir, scandir)` for a subdirectory: the
+// walk's own frame while that is still the method it stands in for, else the
+// iterator that the method now found gives. -1 on an error.
+int PlainWalk::descend_into(Ref child) {
+    if (!plain_) {
+        Ref method =
+            Ref::steal(PyObject_GetAttr(selector_.get(), names._iterate_directories.get()));
+        recheck();
+        if (!method) return -1;
+        if (!(PyMethod_Check(method.get()) &&
+              PyMethod_GET_FUNCTION(method.get()) == iterate_.get() &&
+              PyMethod_GET_SELF(method.get()) == selector_.get())) {
+            PyObject* args[] = {child.get(), is_dir_.get(), scandir_.get()};
+            Ref made = Ref::steal(PyObject_Vectorcall(method.get(), args, 3, nullptr));
+            Ref iterator = made ? Ref::steal(PyObject_GetIter(made.get())) : Ref();
+            recheck();
+            if (!iterator) return -1;
+            return push_frame(Ref(), std::move(iterator));
+        }
+    }
+    current_ = child.copy();
+    return push_frame(std::move(child));
+}
+
 Ref PlainWalk::make_child(PyObject* parent, PyObject* name) {
-    made_natively_ = plain_ && PyUnicode_CheckExact(name) && plain::is_plain(parent);
-    if (made_natively_) return plain::make_child(parent, name);
-    PyObject* args[] = {parent, name};
-    Ref child = Ref::steal(PyObject_VectorcallMethod(names._make_child_relpath.get(), args,
+    Ref child;
+    if (plain_ && PyUnicode_CheckExact(name) && plain::is_plain(parent)) {
+        child = plain::make_child(parent, name);
+    } else {
+        PyObject* args[] = {parent, name};
+        child = Ref::steal(PyObject_VectorcallMethod(names._make_child_relpath.get(), args,
                                                      2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    refresh();
+    }
+    recheck();  // its allocations may have set off a collection, and gc callbacks
     return child;
 }
 
@@ -393,8 +726,7 @@ Ref PlainWalk::make_child(PyObject* parent, PyObject* name) {
 // was, -1 on an error. In plain mode every path is new (each comes from a
 // distinct directory and name) and the test leaves only the hash behind.
 int PlainWalk::remember(PyObject* path) {
-    // A path made natively a moment ago is plain: nothing has run since.
-    if (!yielded_index_ && plain_ && (made_natively_ || plain::is_plain(path))) {
+    if (!yielded_index_ && plain_ && plain::is_plain(path)) {
         const Py_hash_t hash = plain::hash(path);
         if (hash == -1 || keep(path, hash) < 0) return -1;
         pending_ = Ref::borrow(path);
@@ -402,9 +734,10 @@ int PlainWalk::remember(PyObject* path) {
     }
     if (make_index(PyList_GET_SIZE(yielded_.get())) < 0) return -1;
     const Py_hash_t hash = PyObject_Hash(path);
+    recheck();
     if (hash == -1) return -1;
     const int seen = capi::dict_contains_known_hash(yielded_index_.get(), path, hash);
-    refresh();
+    recheck();
     if (seen != 0) return seen < 0 ? -1 : 0;
     if (keep(path, hash) < 0) return -1;
     pending_ = Ref::borrow(path);  // `yielded.add(p)` runs when the walk resumes
@@ -412,7 +745,14 @@ int PlainWalk::remember(PyObject* path) {
 }
 
 // From the first step that is not plain on, the set's lookups can be seen:
-// an index of the first `count` paths handed out stands in for it.
+// an index of the first `count` paths handed out stands in for it. It is a
+// dict, not a set: the paths already handed out must go in with the hashes
+// they had, and asking __hash__ again would show (it may be what changed),
+// while a set takes no known hash (its update from a dict does, but sizes its
+// table ahead and so probes differently from adds one by one). What tells the
+// two apart is only the number and order of __eq__ calls among paths whose
+// hashes are equal; which paths count as seen, and what __hash__ and __eq__
+// raise, are the same.
 int PlainWalk::make_index(Py_ssize_t count) {
     if (yielded_index_) return 0;
     yielded_index_ = Ref::steal(PyDict_New());
@@ -443,18 +783,23 @@ int PlainWalk::keep(PyObject* path, Py_hash_t hash) {
     return 0;
 }
 
-// `yielded.add(p)` for the path handed out last, as the walk resumes. Only a
-// changed pathlib can see it.
+// `yielded.add(p)` for the path handed out last, as the walk resumes. Its
+// hash is asked again: the caller may have changed the path meanwhile (its
+// class, its cached hash), and then the add runs as the set would run it.
 int PlainWalk::add_pending() {
     if (!pending_) return 0;
     Ref path = std::move(pending_);
-    if (plain_ && !yielded_index_) return 0;
-    if (make_index(PyList_GET_SIZE(yielded_.get()) - 1) < 0) return -1;
+    const Py_ssize_t last = PyList_GET_SIZE(yielded_.get()) - 1;
+    if (plain_ && !yielded_index_ && plain::is_plain(path.get()) &&
+        plain::hash_cached_as(path.get(), hashes_[last]))
+        return 0;
+    if (make_index(last) < 0) return -1;
     const Py_hash_t hash = PyObject_Hash(path.get());
+    recheck();
     if (hash == -1) return -1;
     const int added =
         capi::dict_set_item_known_hash(yielded_index_.get(), path.get(), Py_None, hash);
-    refresh();
+    recheck();
     return added;
 }
 

@@ -30,24 +30,35 @@ class PlainWalk {
     // an error (told apart by PyErr_Occurred).
     Ref next();
 
-    // The path next() gave last was made natively, so it is plain.
-    bool last_made_natively() const { return made_natively_; }
-
   private:
     struct Frame {          // one level of pathlib's directory iteration
-        PyObject* path;     // owned
+        PyObject* path;     // owned; null for someone else's iteration
         PyObject* entries;  // owned; null until the directory is scanned
         Py_ssize_t index;
+        PyObject* foreign;  // owned: the iterator a replaced _iterate_directories gave
+    };
+
+    // The instance dict of a selector, unchanged since the walk began.
+    struct InstanceWatch {
+        Ref owner, dict;
+        std::uint64_t version = 0;
+        void record(PyObject* obj);
+        bool unchanged() const;
     };
 
     enum class State { Fresh, Wildcard, Directories, Delegated, Done };
 
     Ref step();
     Ref first_step();
+    Ref hand_over_rglob();
+    Ref rglob_after_audit();
+    Ref select_from(PyObject* selector);
     Ref wildcard_step();
     Ref wildcard_failed(bool in_recursive_step);
     int directories_step();
-    int push_frame(Ref path);
+    int push_frame(Ref path, Ref foreign = {});
+    int descend_into(Ref child);
+    Ref successor_iterator(PyObject* path);
     void pop_frame();
     Ref scan(PyObject* directory);
     Ref make_child(PyObject* parent, PyObject* name);
@@ -56,15 +67,22 @@ class PlainWalk {
     int make_index(Py_ssize_t count);
     int keep(PyObject* path, Py_hash_t hash);
     void finish();
-    void refresh();
+    void end_quietly();
+    void recheck();
 
     State state_ = State::Fresh;
     Ref root_, pattern_;
-    Ref delegate_;         // pathlib's own iterator, when the selector is not the usual one
-    Ref scandir_;          // the root class's `_scandir`, as select_from takes it
-    Ref match_;            // the wildcard selector's `match`
-    Ref current_;          // the starting point whose children the wildcard step yields
-    Ref current_entries_;  // its first scan
+    Ref rglob_;     // the rglob function the walk stands in for, as looked up at its call
+    Ref delegate_;  // pathlib's own iterator, when the selector is not the usual one
+    Ref scandir_;   // the root class's `_scandir`, as select_from takes it
+    Ref match_;     // the wildcard selector's `match`
+    Ref selector_, wildcard_;   // the recursive selector and its successor
+    Ref iterate_, terminate_;   // their methods the walk stands in for, as verified
+    Ref is_dir_, exists_;       // what select_from handed its selectors
+    InstanceWatch watches_[3];  // the selectors' own attributes
+    Ref inner_;                 // the iterator a replaced successor gave for the current entry
+    Ref current_;               // the starting point whose children the wildcard step yields
+    Ref current_entries_;       // its first scan
     Py_ssize_t current_index_ = 0;
     Frame* frames_ = nullptr;
     Py_ssize_t depth_ = 0, capacity_ = 0;
@@ -74,9 +92,7 @@ class PlainWalk {
     Py_hash_t* hashes_ = nullptr;  // the hash of each path in yielded_
     Py_ssize_t hashes_capacity_ = 0;
     std::uint32_t steps_ = 0;
-    bool plain_ = false;
-    bool made_natively_ = false;  // by the last make_child  // pathlib as checked after the last
-                                  // thing that could change it
+    bool plain_ = false;  // the contract held when last looked at
 };
 
 }  // namespace dv

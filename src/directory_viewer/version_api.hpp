@@ -9,6 +9,7 @@
 // | _PyType_Lookup                  | unchanged                | unchanged (+ _LookupRef)   | unchanged             |
 // | _Py_CheckFunctionResult         | unchanged                | internal header            | internal header       |
 // | _PyTraceback_Add                | unchanged                | internal header            | internal header       |
+// | PyUnicode_READY                 | no-op (every str ready)  | same                       | same                  |
 // | _PyUnicodeWriter_*              | unchanged                | unchanged                  | deprecated: public    |
 // |                                 |                          |                            | PyUnicodeWriter_*     |
 // | _PyDict_SetItem_KnownHash       | unchanged                | internal, still exported   | same                  |
@@ -25,6 +26,8 @@
 // | PyThreadState::c_tracefunc,     | unchanged, but blind to  | same                       | same                  |
 // |   c_profilefunc                 | sys.monitoring tools     |                            |                       |
 // | _PyObject_GetDictPtr            | unchanged                | unchanged                  | unchanged             |
+// | managed dict layout (obj[-3],   | moved                    | moved                      | moved                 |
+// |   obj[-4])                      |                          |                            |                       |
 //
 // Public calls the module relies on that did not change: PyCode_NewEmpty and
 // code.replace, PySys_Audit, PyImport_AddModule (borrowed), Py_Version,
@@ -83,6 +86,17 @@ inline PyObject* checked_vectorcall(PyObject* callable, vectorcallfunc call, PyO
 // Adds a traceback entry (function name, file, line) to the pending exception.
 // _PyTraceback_Add builds the code object and frame in one call; from 3.13 it
 // is internal, and the same entry is made from the public calls it makes.
+// Makes a legacy str (3.11 can still meet one) canonical before its data is
+// read; from 3.12 on every str is.
+inline int unicode_ready(PyObject* text) {
+#if PY_VERSION_HEX < 0x030C0000
+    return PyUnicode_READY(text);
+#else
+    (void)text;
+    return 0;
+#endif
+}
+
 inline void add_traceback_entry(const char* funcname, const char* filename, int lineno) {
 #if PY_VERSION_HEX < 0x030D0000
     _PyTraceback_Add(funcname, filename, lineno);
@@ -293,6 +307,17 @@ inline PyObject* static_type_dict(PyTypeObject* type) {
 // neither field.
 inline bool frames_observed(PyThreadState* ts) {
     return ts->c_tracefunc || ts->c_profilefunc;
+}
+
+// An object whose type has Py_TPFLAGS_MANAGED_DICT: 3.11 keeps its attribute
+// values before the object header, keyed by the class's shared keys (exact
+// str only), and its dict, once made, just after them. 3.12 and 3.13 moved
+// both.
+inline bool managed_values_inline(PyObject* obj) {
+    return reinterpret_cast<void* const*>(obj)[-4] != nullptr;
+}
+inline PyObject* managed_dict(PyObject* obj) {  // borrowed; null until made
+    return reinterpret_cast<PyObject* const*>(obj)[-3];
 }
 
 // Where an instance keeps its dict (null for none), as the generic attribute

@@ -49,6 +49,7 @@ int visit_entry(PyObject* self, PyObject* filepath, Py_ssize_t& deepest) {
         Ref verdict = call_one(criteria.get(), relpath.get());
         if (!verdict) return -1;
         const int accepted = PyObject_IsTrue(verdict.get());
+        verdict.reset();  // the result is gone before the entry counts, as in Python
         if (accepted <= 0) return accepted;
     }
 
@@ -69,13 +70,11 @@ bool plain_truth(PyObject* obj) {
 }
 
 // The same visit for a plain item of a plain viewer: the relative path is
-// made natively, and not at all when no criteria will see it. known_plain:
-// the native walk made the item just now. 1 when done,
+// made natively, and not at all when no criteria will see it. 1 when done,
 // 0 when the generic visit must run instead (nothing has happened yet), -1 on
 // an error.
-int visit_plain_entry(PyObject* self, PyObject* filepath, Py_ssize_t& deepest, plain::Root& root,
-                      bool known_plain) {
-    if (!plain::pathlib_unchanged() || !(known_plain || plain::is_plain(filepath)) ||
+int visit_plain_entry(PyObject* self, PyObject* filepath, Py_ssize_t& deepest, plain::Root& root) {
+    if (!plain::pathlib_unchanged() || !plain::is_plain(filepath) ||
         !plain::is_plain_instance_attribute(self, names.root_path.get()) ||
         !plain::is_plain_instance_attribute(self, names.criteria.get()))
         return 0;
@@ -96,6 +95,7 @@ int visit_plain_entry(PyObject* self, PyObject* filepath, Py_ssize_t& deepest, p
     Ref verdict = call_one(criteria.get(), relpath.get());
     if (!verdict) return -1;
     const int accepted = PyObject_IsTrue(verdict.get());
+    verdict.reset();
     if (accepted <= 0) return accepted < 0 ? -1 : 1;
     Ref parts = get_attr(relpath.get(), names.parts);
     if (!parts) return -1;
@@ -130,6 +130,13 @@ struct NativeState {
     return Ref::steal(PyObject_GetIter(entries.get()));
 }
 
+// The loop's next step: pending handlers run first, where the loop's own code
+// would run them (the native walk does the same in its next()).
+Ref next_entry(PyObject* iterator) {
+    if (PyErr_CheckSignals() < 0) return {};
+    return Ref::steal(PyIter_Next(iterator));
+}
+
 // Sorts self._items and records the depth.
 [[gnu::noinline]] int finish_walk(FunctionObject* fn, PyObject* self, Py_ssize_t deepest) {
     Ref items = get_attr(self, names._items);
@@ -146,6 +153,9 @@ struct NativeState {
             Ref::steal(PyObject_Vectorcall(sort.get(), sort_args, 0, shared.kwnames_key.get()));
         if (!sorted) return -1;
     }
+    // Where the getter's code would run handlers next: an interrupt that came
+    // during the sort leaves with nothing cached.
+    if (PyErr_CheckSignals() < 0) return -1;
 
     Ref max_depth = Ref::steal(PyLong_FromSsize_t(deepest));
     if (!max_depth) return -1;
@@ -165,10 +175,8 @@ int walk(FunctionObject* fn, PyObject* self) {
     Ref iterator = walk_entries(self, state->walk, native);
     if (!iterator) return -1;
     Py_ssize_t deepest = 0;
-    while (Ref filepath = native ? state->walk.next() : Ref::steal(PyIter_Next(iterator.get()))) {
-        const bool made_natively = native && state->walk.last_made_natively();
-        const int visited =
-            visit_plain_entry(self, filepath.get(), deepest, state->root, made_natively);
+    while (Ref filepath = native ? state->walk.next() : next_entry(iterator.get())) {
+        const int visited = visit_plain_entry(self, filepath.get(), deepest, state->root);
         if (visited < 0) return -1;
         if (!visited && visit_entry(self, filepath.get(), deepest) < 0) return -1;
     }
@@ -244,6 +252,9 @@ PyObject* directory_viewer_visualize(FunctionObject*, PyObject* const*) {
 }
 
 PyObject* items_sort_key(FunctionObject*, PyObject* const* args) {
+    // A call of the key is where a Python key's frame would run pending
+    // handlers: an interrupt fails the sort, which leaves the list as it was.
+    if (PyErr_CheckSignals() < 0) return nullptr;
     // str() of a plain path is its cached or formatted _str, cached as __str__ does.
     const bool plain = plain::pathlib_unchanged() && plain::is_plain(args[0]);
     Ref text = plain ? plain::str(args[0]) : Ref::steal(PyObject_Str(args[0]));

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "contract.hpp"
 #include "names.hpp"
 #include "plain_paths.hpp"
 
@@ -14,57 +15,6 @@ namespace dv {
 PathlibValues* PL = nullptr;
 
 namespace {
-
-// A function known by where it is found, its qualified name and the shape of
-// its code: the names it reads and the length of its bytecode. Any other body
-// (a wrapper, a patch, another pathlib) sends the walk the generic way.
-struct KnownFunction {
-    const char* qualname;
-    const char* names;
-    Py_ssize_t code_length;
-};
-
-constexpr KnownFunction kRglob{
-    "Path.rglob",
-    "sys,audit,_flavour,parse_parts,NotImplementedError,sep,altsep,append,_make_selector,tuple,"
-    "select_from",
-    394};
-constexpr KnownFunction kScandir{"Path._scandir", "os,scandir", 42};
-constexpr KnownFunction kFromParsedParts{"PurePath._from_parsed_parts",
-                                         "object,__new__,_drv,_root,_parts", 100};
-constexpr KnownFunction kFspath{"PurePath.__fspath__", "str", 32};
-constexpr KnownFunction kIsDir{"Path.is_dir",
-                               "S_ISDIR,stat,st_mode,OSError,_ignore_error,ValueError", 184};
-constexpr KnownFunction kIgnoreError{"_ignore_error", "getattr,_IGNORED_ERRNOS,_IGNORED_WINERRORS",
-                                     98};
-constexpr KnownFunction kMakeSelector{
-    "_make_selector",
-    "_TerminatingSelector,_RecursiveWildcardSelector,ValueError,_is_wildcard_pattern,"
-    "_WildcardSelector,_PreciseSelector",
-    222};
-constexpr KnownFunction kSelectFrom{"_Selector.select_from",
-                                    "type,is_dir,exists,_scandir,iter,_select_from", 174};
-constexpr KnownFunction kRecursiveSelect{
-    "_RecursiveWildcardSelector._select_from",
-    "set,successor,_select_from,_iterate_directories,add,clear,PermissionError", 336};
-// 3.11.0 to 3.11.3 test `entry.is_dir()` and then `entry.is_symlink()`; later
-// releases test `entry.is_dir(follow_symlinks=False)`.
-constexpr KnownFunction kIterateDirectories{
-    "_RecursiveWildcardSelector._iterate_directories",
-    "list,is_dir,OSError,_ignore_error,_make_child_relpath,name,_iterate_directories,"
-    "PermissionError",
-    410};
-constexpr KnownFunction kIterateDirectoriesFollowing{
-    "_RecursiveWildcardSelector._iterate_directories",
-    "list,is_dir,OSError,_ignore_error,is_symlink,_make_child_relpath,name,_iterate_directories,"
-    "PermissionError",
-    446};
-constexpr KnownFunction kWildcardSelect{
-    "_WildcardSelector._select_from",
-    "list,dironly,is_dir,OSError,_ignore_error,name,match,_make_child_relpath,successor,"
-    "_select_from,PermissionError",
-    464};
-constexpr KnownFunction kTerminatingSelect{"_TerminatingSelector._select_from", "", 18};
 
 // Builtins that pathlib's walk, hashing and tests read by name.
 // (plain_paths checks those that the path methods themselves read.)
@@ -124,19 +74,21 @@ int make_values() {
     return 0;
 }
 
-// 1 when fn is the function `known` of pathlib's namespace, 0 otherwise.
-int is_known(PyObject* fn, const KnownFunction& known, PyObject* module_dict) {
-    if (!plain::is_pathlib_function(fn, known.qualname) ||
-        PyFunction_GET_GLOBALS(fn) != module_dict ||
+// 1 when fn is the function of pathlib's namespace with that qualified name
+// and code of that shape, 0 otherwise. Any other body (a wrapper, a patch,
+// another pathlib) sends the walk the generic way.
+int is_known(PyObject* fn, const char* qualname, const contract::Shape& shape,
+             PyObject* module_dict) {
+    if (!plain::is_pathlib_function(fn, qualname) || PyFunction_GET_GLOBALS(fn) != module_dict ||
         reinterpret_cast<PyFunctionObject*>(fn)->func_builtins != S.builtins_dict)
         return 0;
     auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(fn));
-    if (capi::bytecode_length(code) != known.code_length) return 0;
+    if (capi::bytecode_length(code) != shape.length) return 0;
     Ref separator = Ref::steal(PyUnicode_FromString(","));
     if (!separator) return -1;
     Ref joined = Ref::steal(PyUnicode_Join(separator.get(), code->co_names));
     if (!joined) return -1;
-    return PyUnicode_CompareWithASCIIString(joined.get(), known.names) == 0;
+    return PyUnicode_CompareWithASCIIString(joined.get(), shape.names) == 0;
 }
 
 PyObject* dict_item(PyObject* dict, PyObject* name) {
@@ -259,48 +211,41 @@ int check_pathlib() {
             reinterpret_cast<PyObject*>(plain::posix_path_type()))
         return record(false, "PosixPath's bases are not Path, PurePosixPath, PurePath, object");
 
-    struct Expect {
-        PyObject* fn;
-        const KnownFunction* known;
-        const KnownFunction* alternative;
-    };
-    PyObject* make_selector = dict_item(d, names._make_selector.get());
-    Ref wrapped;
-    // Whatever calls itself an lru_cache wrapper: its __wrapped__ is read
-    // only where the reading runs no code.
-    if (make_selector &&
-        std::strcmp(Py_TYPE(make_selector)->tp_name, "functools._lru_cache_wrapper") == 0 &&
-        plain::is_plain_instance_attribute(make_selector, names.dunder_wrapped.get())) {
-        wrapped = Ref::steal(PyObject_GetAttr(make_selector, names.dunder_wrapped.get()));
-        if (!wrapped) PyErr_Clear();
-    }
-    const Expect expected[] = {
-        {type_function(posix_path, names.rglob.get()), &kRglob, nullptr},
-        {type_function(posix_path, names._scandir.get()), &kScandir, nullptr},
-        {type_function(posix_path, names._from_parsed_parts.get(), 'c'), &kFromParsedParts,
-         nullptr},
-        {type_function(posix_path, names.dunder_fspath.get()), &kFspath, nullptr},
-        {type_function(posix_path, names.is_dir.get()), &kIsDir, nullptr},
-        {dict_item(d, names._ignore_error.get()), &kIgnoreError, nullptr},
-        {wrapped.get(), &kMakeSelector, nullptr},
-        {type_function(recursive, names.select_from.get()), &kSelectFrom, nullptr},
-        {type_function(recursive, names._select_from.get()), &kRecursiveSelect, nullptr},
-        {type_function(recursive, names._iterate_directories.get()), &kIterateDirectories,
-         &kIterateDirectoriesFollowing},
-        {type_function(wildcard, names._select_from.get()), &kWildcardSelect, nullptr},
-        {type_function(terminating, names._select_from.get()), &kTerminatingSelect, nullptr},
-    };
-    if (PyErr_Occurred()) return -1;
-    for (const Expect& e : expected) {
-        int known = is_known(e.fn, *e.known, d);
-        if (known == 0 && e.alternative) {
-            known = is_known(e.fn, *e.alternative, d);
-            if (known > 0) PL->is_dir_follows_symlinks = true;
-        } else if (known > 0 && e.alternative) {
-            PL->is_dir_follows_symlinks = false;
+    // The contract's rows for the walk, each found where the walk's code finds it.
+    PyTypeObject* const owners[] = {posix_path, nullptr, nullptr, recursive, wildcard, terminating};
+    for (std::size_t i = 0; i < contract::kFunctionCount; ++i) {
+        const contract::FunctionRow& row = contract::kFunctions[i];
+        if (!(row.ops & contract::kWalk)) continue;
+        PyObject* name = (names.*row.name).get();
+        PyObject* fn = nullptr;
+        Ref wrapped;
+        if (row.owner == contract::Owner::Pathlib) {
+            fn = dict_item(d, name);
+            // Whatever calls itself an lru_cache wrapper: its __wrapped__ is
+            // read only where the reading runs no code.
+            if (row.kind == contract::Kind::Cached) {
+                if (fn && std::strcmp(Py_TYPE(fn)->tp_name, "functools._lru_cache_wrapper") == 0 &&
+                    plain::is_plain_instance_attribute(fn, names.dunder_wrapped.get())) {
+                    wrapped = Ref::steal(PyObject_GetAttr(fn, names.dunder_wrapped.get()));
+                    if (!wrapped) PyErr_Clear();
+                }
+                fn = wrapped.get();
+            }
+        } else if (PyTypeObject* owner = owners[static_cast<int>(row.owner)]) {
+            fn = type_function(owner, name, row.kind == contract::Kind::ClassMethod ? 'c' : 'f');
+        }
+        if (!fn && PyErr_Occurred()) return -1;
+        int known = is_known(fn, row.qualname, row.shapes[0], d);
+        if (row.shapes[1].names) {
+            if (known == 0) {
+                known = is_known(fn, row.qualname, row.shapes[1], d);
+                if (known > 0) PL->is_dir_follows_symlinks = true;
+            } else if (known > 0) {
+                PL->is_dir_follows_symlinks = false;
+            }
         }
         if (known < 0) return -1;
-        if (!known) return record(false, e.known->qualname);
+        if (!known) return record(false, row.qualname);
     }
 
     // Module globals, os and the builtins the walk reaches.

@@ -175,6 +175,11 @@ class FilterCounts:
     def seen(self, rel: str) -> None:
         self._parents.add(rel.rpartition(os.sep)[0])
 
+    @property
+    def parents(self) -> Set[str]:
+        """The directories that hold an entry of the walk ("" for the root)."""
+        return self._parents
+
     def kept(self, rel: str) -> None:
         self._kept.append(rel)
 

@@ -29,9 +29,9 @@ that no name can add or end a line.
 import math
 import os
 import re
-from dataclasses import dataclass
+import stat
 from pathlib import Path
-from typing import Callable, Dict, Iterable, List, Optional, Sequence, Tuple
+from typing import Callable, Dict, Iterable, List, NamedTuple, Optional, Sequence, Tuple
 
 FILE = "file"
 DIR = "dir"
@@ -68,13 +68,15 @@ def escape_name(text: str) -> str:
     return "".join(out)
 
 
+_RAW = re.compile("[\udc80-\udcff]")
+
+
 def is_raw(text: str) -> bool:
     """Whether text holds bytes outside the file system's encoding."""
-    return any(0xDC80 <= ord(c) <= 0xDCFF for c in text)
+    return _RAW.search(text) is not None
 
 
-@dataclass(frozen=True)
-class Entry:
+class Entry(NamedTuple):
     """One entry of a listing.
 
     path: relative to the root, "/"-separated; kind: FILE, DIR, SUBMODULE, LINK (a
@@ -147,16 +149,12 @@ def _groups(entries: Iterable[Entry]) -> Dict[str, List[Entry]]:
     return groups
 
 
-def render(entries: Sequence[Entry], collapse: Optional[int] = None,
-           below: Optional[Dict[str, int]] = None) -> str:
+def render(entries: Sequence[Entry], collapse: Optional[int] = None) -> str:
     """The text of a run of entries: visualize's text, with links, submodules and the
     counts of directories at the depth limit shown; with collapse N, a directory with
     more than N lines shows its first N and a line saying how many more it holds."""
     groups = _groups(entries)
-    counts = dict(below or {})
-    for entry in entries:
-        if entry.below is not None:
-            counts[entry.path] = entry.below
+    counts = {entry.path: entry.below for entry in entries if entry.below is not None}
     text = []
     for group in sorted(groups, key=_group_order):
         text.append(header_line(group))
@@ -279,8 +277,10 @@ def paginate(
     if collapse is not None and collapse < 0:
         raise ValueError(f"collapse must be 0 or more, got {collapse}")
     n = len(entries)
-    if page_size is None and max_chars is None and max_tokens is None:
-        return [(0, n)]
+    if max_chars is None and max_tokens is None:  # only a count: entries are not read
+        if page_size is None or n == 0:
+            return [(0, n)]
+        return [(start, min(start + page_size, n)) for start in range(0, n, page_size)]
     counter = count_tokens or estimate_tokens
     char_room = None if max_chars is None else max_chars - len(reserve)
     token_room = None
@@ -316,17 +316,14 @@ def paginate(
     return pages
 
 
-def over_budget(text: str, reserve: str, *, max_chars: Optional[int] = None,
+def over_budget(text: str, *, max_chars: Optional[int] = None,
                 max_tokens: Optional[int] = None,
                 count_tokens: Optional[TokenCounter] = None) -> bool:
-    """Whether a page's text and the reserve are over the budget (a page of one entry
-    that alone does not fit)."""
-    if max_chars is not None and len(text) + len(reserve) > max_chars:
+    """Whether text is over the budget (estimate_tokens unless count_tokens is given)."""
+    if max_chars is not None and len(text) > max_chars:
         return True
     if max_tokens is not None:
-        if count_tokens is None:
-            return len(text) + len(reserve) > 4 * max_tokens
-        return count_tokens(text) + count_tokens(reserve) > max_tokens
+        return (count_tokens or estimate_tokens)(text) > max_tokens
     return False
 
 
@@ -339,23 +336,35 @@ def entries_of(viewer, depth: Optional[int] = None) -> List[Entry]:
 
 def entry_of(root: Path, item: Path, below: Optional[int] = None,
              submodules: Iterable[str] = ()) -> Entry:
-    """The entry of an item path below root, told apart as the file system has it now;
-    a directory whose relative path is in submodules is a SUBMODULE."""
-    rel = item.relative_to(root)
+    """The entry of an item path below root, told apart as the file system has it now
+    (as is_file and is_dir tell, links followed); a directory whose relative path is in
+    submodules is a SUBMODULE."""
+    path = os.fspath(item)
+    base = os.fspath(root)
+    if base == "." and not path.startswith(("/", "./", "../")) and path != "..":
+        rel = path
+    elif path.startswith(base.rstrip("/") + "/"):
+        rel = path[len(base.rstrip("/")) + 1:]
+    else:
+        rel = str(item.relative_to(root))
+    posix = rel if os.sep == "/" else rel.replace(os.sep, "/")
     target = None
     try:
-        if item.is_symlink():
-            target = os.readlink(item)
-        is_file = item.is_file()
-        is_dir = not is_file and item.is_dir()
-    except OSError:  # the directory may be listed but not entered
-        return Entry(rel.as_posix(), UNREADABLE, below, None)
-    if is_file:
+        mode = os.lstat(path).st_mode
+        if stat.S_ISLNK(mode):
+            target = os.readlink(path)
+            try:
+                mode = os.stat(path).st_mode
+            except (FileNotFoundError, NotADirectoryError):
+                return Entry(posix, LINK, below, target)
+    except PermissionError:  # the directory may be listed but not entered
+        return Entry(posix, UNREADABLE, below, None)
+    except (FileNotFoundError, NotADirectoryError):  # gone since the walk
+        return Entry(posix, OTHER, below, None)
+    if stat.S_ISREG(mode):
         kind = FILE
-    elif is_dir:
-        kind = SUBMODULE if str(rel) in submodules else DIR
-    elif target is not None:
-        kind = LINK
+    elif stat.S_ISDIR(mode):
+        kind = SUBMODULE if rel in submodules else DIR
     else:
-        kind = OTHER
-    return Entry(rel.as_posix(), kind, below, target)
+        kind = OTHER if target is None else LINK
+    return Entry(posix, kind, below, target)

@@ -39,17 +39,15 @@ share between threads without a lock. main() is these steps and the writing.
 
 import argparse
 import errno
-import importlib.metadata
-import io
 import json
 import os
 import re
 import shutil
 import subprocess
 import sys
-from dataclasses import dataclass
 from pathlib import Path
-from typing import Dict, List, Optional, Sequence, Set, Tuple
+from stat import S_ISDIR
+from typing import Callable, Dict, List, Optional, Sequence, Set, Tuple, Union
 
 from chat.ask_codebase.tools.directory_viewer import ListViewer
 from chat.ask_codebase.tools.git_path_util import GIT_TIMEOUT_SECONDS
@@ -57,8 +55,8 @@ from chat.ask_codebase.tools.listing_filters import (GIT_DATA, IGNORED, NOT_SOUR
                                                      build_criteria, glob_regex,
                                                      normalise_extension)
 from chat.util.misc import BUILD_FILE_NAMES, SOURCE_CODE_EXTENSIONS
-from chat.ask_codebase.tools.listing_pages import (DIR, LINK, OTHER, SUBMODULE, Entry,
-                                                   TokenCounter, collapsed, entry_of,
+from chat.ask_codebase.tools.listing_pages import (DIR, LINK, OTHER, SUBMODULE, UNREADABLE,
+                                                   Entry, TokenCounter, collapsed, entry_of,
                                                    escape_name, is_raw, load_tokenizer,
                                                    over_budget, paginate, render)
 
@@ -217,15 +215,22 @@ def build_parser(*, raise_errors: bool = False) -> argparse.ArgumentParser:
                       help="never list entries that match GLOB; repeatable, wins over --include")
     parser.add_argument("--source-names", action=_SourceNames, nargs=0,
                         help="print the source-code extensions and build-file names, and exit")
-    parser.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
+    parser.add_argument("--version", action=_Version, nargs=0,
+                        help="show the program's version and exit")
     return parser
 
 
-def _version() -> str:
-    try:
-        return importlib.metadata.version("chat-directory-viewer")
-    except importlib.metadata.PackageNotFoundError:
-        return "(version unknown: not installed)"
+class _Version(argparse.Action):
+    # importlib.metadata is looked up only when asked: it costs a run tens of milliseconds
+    def __call__(self, parser, namespace, values, option_string=None):
+        import importlib.metadata
+
+        try:
+            version = importlib.metadata.version("chat-directory-viewer")
+        except importlib.metadata.PackageNotFoundError:
+            version = "(version unknown: not installed)"
+        print(f"{PROG} {version}")
+        parser.exit()
 
 
 class _SourceNames(argparse.Action):
@@ -283,6 +288,8 @@ def _json_item(entry: Entry) -> Dict[str, object]:
         record["broken"] = entry.kind == LINK
     if entry.kind == OTHER:
         record["other"] = True  # neither a file nor a directory now
+    elif entry.kind == UNREADABLE:
+        record["unreadable"] = True  # in a directory that may be listed but not entered
     return record
 
 
@@ -342,15 +349,26 @@ def _shown(text: str) -> str:
     return "'" + escape_name(text) + "'"
 
 
-@dataclass
 class Page:
     """What the command line writes for one page."""
 
-    text: str  #: standard output in text format: the listing, then the summary line
-    json: Dict[str, object]  #: the object written with --format json
-    stderr: str  #: the lines for people, each ending in a newline
-    status: int  #: the exit status
-    format: str = "text"
+    def __init__(self, text: str, json: Union[Dict[str, object], Callable[[], Dict[str, object]]],
+                 stderr: str, status: int, format: str = "text") -> None:
+        self.text = text  #: standard output in text format: the listing, then the summary line
+        self._json = json
+        self.stderr = stderr  #: the lines for people, each ending in a newline
+        self.status = status  #: the exit status
+        self.format = format
+
+    @property
+    def json(self) -> Dict[str, object]:
+        """The object written with --format json (made when first asked for)."""
+        if callable(self._json):
+            self._json = self._json()
+        return self._json
+
+    def __repr__(self) -> str:
+        return f"Page(status={self.status}, format={self.format!r}, text={self.text[:60]!r}...)"
 
     @property
     def stdout(self) -> str:
@@ -402,6 +420,10 @@ class Listing:
         self.error: Optional[str] = None
         self.unreadable: List[str] = []
         self._entries: Dict[Tuple[Optional[int], bool], List[Entry]] = {}
+        self._listings: Dict[Tuple[Optional[int], bool],
+                             Tuple[List[Path], Dict[Path, int]]] = {}
+        # the cut into pages of each way of paging, for callers that ask for many pages
+        self._ranges: Dict[Tuple[object, ...], List[Tuple[int, int]]] = {}
         try:
             self.items: List[Path] = self.viewer.items
             self.deepest: int = self.viewer.max_depth
@@ -409,30 +431,46 @@ class Listing:
             self.items, self.deepest = [], 0
             self.error = _walk_error(exc)
         else:
-            self.unreadable = _unreadable_directories(options.root, self.counts.leaves())
+            self.unreadable = _unreadable_directories(options.root, self.counts.leaves(),
+                                                      self.counts.parents)
             for rel in self.unreadable:
                 shown = "ROOT" if rel == "." else f"directory {_shown(rel)}"
                 self.warnings.append(f"{PROG}: warning: {shown} cannot be read; "
                                      "what it holds is not listed")
 
-    def entries(self, depth: Optional[int], dirs: bool = False) -> List[Entry]:
-        """The listing down to depth; with dirs, each directory at the limit that holds
-        entries below it is an entry too, with their number."""
+    @property
+    def size(self) -> int:
+        """The entries held: the walk's items, and those of each listing shown so far."""
+        return (len(self.items) + sum(len(listed) for listed, _ in self._listings.values())
+                + sum(len(entries) for entries in self._entries.values()))
+
+    def _listed(self, depth: Optional[int], dirs: bool) -> Tuple[List[Path], Dict[Path, int]]:
+        """The item paths of the listing down to depth; with dirs, each directory at the
+        limit that holds entries below it is one too, with their number in the dict."""
         summarise = dirs and depth is not None
         key = (depth, summarise)
-        kept = self._entries.get(key)
-        if kept is not None:
-            return kept
-        listed = self.viewer._get_items_to_show(depth=depth)
-        below: Dict[Path, int] = {}
-        if summarise:
-            below = _directories_at_limit(self.viewer, depth)
-            shown = set(listed)
-            listed = sorted([*listed, *(d for d in below if d not in shown)],
-                            key=lambda p: str(p).lower())
+        kept = self._listings.get(key)
+        if kept is None:
+            listed = self.viewer._get_items_to_show(depth=depth)
+            below: Dict[Path, int] = {}
+            if summarise:
+                below = _directories_at_limit(self.viewer, depth)
+                shown = set(listed)
+                listed = sorted([*listed, *(d for d in below if d not in shown)],
+                                key=lambda p: str(p).lower())
+            kept = self._listings[key] = (listed, below)
+        return kept
+
+    def _entries_of(self, items: Sequence[Path], below: Dict[Path, int]) -> List[Entry]:
         root = self.viewer.root_path
-        kept = self._entries[key] = [
-            entry_of(root, item, below.get(item), self.submodules) for item in listed]
+        return [entry_of(root, item, below.get(item), self.submodules) for item in items]
+
+    def entries(self, depth: Optional[int], dirs: bool = False) -> List[Entry]:
+        """The entries of the listing down to depth, told apart (kept for later pages)."""
+        key = (depth, dirs and depth is not None)
+        kept = self._entries.get(key)
+        if kept is None:
+            kept = self._entries[key] = self._entries_of(*self._listed(depth, dirs))
         return kept
 
     def page(self, options: argparse.Namespace) -> Page:
@@ -450,7 +488,12 @@ class Listing:
     def _page(self, options: argparse.Namespace, fmt: str, stderr: str) -> Page:
         depth = options.depth
         collapse = getattr(options, "collapse", None)
-        entries = self.entries(depth, bool(options.dirs))
+        budgeted = (getattr(options, "max_chars", None) is not None
+                    or getattr(options, "max_tokens", None) is not None)
+        listed, below = self._listed(depth, bool(options.dirs))
+        # Entries are told apart (a stat each) for the whole listing only when the
+        # budget needs their text; else only those on the page.
+        entries: Sequence = self.entries(depth, bool(options.dirs)) if budgeted else listed
         total = len(entries)
         deeper = len(self.items) - len(self.viewer._get_items_to_show(depth=depth)) \
             if depth is not None else 0
@@ -460,65 +503,107 @@ class Listing:
         reserve = explain + "\n" + facts.line(worst=True) + "\n"
         if counter is not None:
             reserve += "\n\n"  # room for a token or two where the texts meet
-        ranges = paginate(entries, page_size=options.page_size,
-                          max_chars=getattr(options, "max_chars", None),
-                          max_tokens=getattr(options, "max_tokens", None),
-                          count_tokens=counter, reserve=reserve, collapse=collapse)
+        cut = (depth, bool(options.dirs), options.page_size, getattr(options, "max_chars", None),
+               getattr(options, "max_tokens", None), getattr(options, "tokenizer", None),
+               collapse, reserve)
+        ranges = self._ranges.get(cut)
+        if ranges is None:
+            ranges = self._ranges[cut] = paginate(
+                entries, page_size=options.page_size,
+                max_chars=getattr(options, "max_chars", None),
+                max_tokens=getattr(options, "max_tokens", None),
+                count_tokens=counter, reserve=reserve, collapse=collapse)
         pages = len(ranges)
         page = (options.page or 1) - 1  # counted from 0 here
         if page >= pages:
             return _error_page(f"page {page + 1} is past the last page, {pages}", stderr, fmt)
         start, stop = ranges[page]
-        on_page = entries[start:stop]
+        on_page = entries[start:stop] if budgeted else self._entries_of(listed[start:stop], below)
         body = render(on_page, collapse)
-        over = stop - start == 1 and over_budget(
-            body, reserve, max_chars=getattr(options, "max_chars", None),
-            max_tokens=getattr(options, "max_tokens", None), count_tokens=counter)
-        facts.set_page(page, pages, start, stop, collapsed(on_page, collapse), over,
+        facts.set_page(page, pages, start, stop, collapsed(on_page, collapse), False,
                        max((len(g) for g in _lines_by_group(on_page)), default=0))
         line = facts.line()
         text = body + explain + "\n" + line + "\n"
-        record = {
-            "root": str(self.viewer.root_path),
-            "page": page + 1,
-            "pages": pages,
-            "depth": depth,
-            "total": total,
-            "shown": stop - start,
-            "next_page": page + 2 if page + 1 < pages else None,
-            "deepest": self.deepest,
-            "deeper": deeper,
-            "left_out": self.counts.counts(),
-            "unreadable": [escape_name(d) for d in self.unreadable],
-            "items": [_json_item(entry) for entry in on_page],
-            "summary": line,
-        }
-        if collapse is not None:
-            record["collapsed"] = facts.collapsed
-        if explain:
-            record["not_source_code"] = dict(self.counts.not_source_kinds().most_common())
+        if budgeted and stop - start == 1 and over_budget(
+                text, max_chars=getattr(options, "max_chars", None),
+                max_tokens=getattr(options, "max_tokens", None), count_tokens=counter):
+            facts.over = True  # said only when the page as written is over
+            line = facts.line()
+            text = body + explain + "\n" + line + "\n"
+        def record() -> Dict[str, object]:
+            made: Dict[str, object] = {
+                "root": str(self.viewer.root_path),
+                "page": page + 1,
+                "pages": pages,
+                "depth": depth,
+                "total": total,
+                "shown": stop - start,
+                "next_page": page + 2 if page + 1 < pages else None,
+                "deepest": self.deepest,
+                "deeper": deeper,
+                "left_out": self.counts.counts(),
+                "unreadable": [escape_name(d) for d in self.unreadable],
+                "items": [_json_item(entry) for entry in on_page],
+                "summary": line,
+            }
+            if collapse is not None:
+                made["collapsed"] = facts.collapsed
+            if explain:
+                made["not_source_code"] = dict(self.counts.not_source_kinds().most_common())
+            return made
+
         if fmt == "text":
             stderr += (f"page {page + 1} of {pages}, {stop - start} of {total} items, "
                        f"deepest level {self.deepest}\n")
         return Page(text, record, stderr, 0, fmt)
 
 
-def _unreadable_directories(root: str, leaves: Sequence[str]) -> List[str]:
+def _unreadable_directories(root: str, leaves: Sequence[str], parents: Set[str]) -> List[str]:
     """The directories among ROOT and the leaves of the walk whose contents could not
-    be listed: rglob passes over a directory it may not read, as if it were empty."""
-    found = []
-    for rel in (".", *leaves):
-        path = root if rel == "." else os.path.join(root, rel)
+    be listed: rglob passes over a directory it may not read, as if it were empty.
+
+    A directory whose link count is 2 and one for each subdirectory that the walk
+    went into has no other subdirectory, so its leaves are files and need no look;
+    where the file system counts links otherwise, each leaf is looked at."""
+    sep = os.sep
+    prefix = root.rstrip(sep) + sep if root != sep else root
+    by_parent: Dict[str, List[str]] = {}
+    for rel in leaves:
+        by_parent.setdefault(rel.rpartition(sep)[0], []).append(rel)
+    entered: Dict[str, int] = {}
+    for parent in parents:
+        if parent:
+            above = parent.rpartition(sep)[0]
+            entered[above] = entered.get(above, 0) + 1
+    stat, isdir = os.stat, S_ISDIR
+    found = [] if _can_list(root) else ["."]
+    for parent, rels in by_parent.items():
         try:
-            if not os.path.isdir(path):
-                continue
-            with os.scandir(path) as entries:
-                next(entries, None)
-        except PermissionError:
-            found.append(rel.replace(os.sep, "/"))
+            links = stat(prefix + parent if parent else root).st_nlink
         except OSError:
-            pass  # gone since the walk, say: nothing the walk could have listed
-    return found
+            links = 0
+        if links >= 2 and links - 2 == entered.get(parent, 0):
+            continue
+        for rel in rels:
+            try:
+                if not isdir(stat(prefix + rel).st_mode):
+                    continue
+            except OSError:
+                continue  # gone, or in a directory that may be listed but not entered
+            if not _can_list(prefix + rel):
+                found.append(rel.replace(sep, "/"))
+    return sorted(found)
+
+
+def _can_list(path: str) -> bool:
+    try:
+        with os.scandir(path) as entries:
+            next(entries, None)
+    except PermissionError:
+        return False
+    except OSError:
+        pass  # gone since the walk: nothing the walk could have listed
+    return True
 
 
 def _walk_error(exc: OSError) -> str:
@@ -569,28 +654,30 @@ class _Facts:
     def line(self, worst: bool = False) -> str:
         """The summary line; worst: the longest this listing's pages can have."""
         big = max(self.total, 1)
-        page, pages = (big - 1, big) if worst else (self.page, self.pages)
-        start, stop = (0, big) if worst else (self.start, self.stop)
-        collapsed = big if worst else self.collapsed
-        widest = big if worst else self.widest
+        # every number of the worst line is as wide as any page's can be
+        shown, first, last = (big, big, big) if worst else (
+            self.stop - self.start, self.start + 1, self.stop)
+        page, pages = (big, big) if worst else (self.page + 1, self.pages)
+        collapsed, widest = (big, big) if worst else (self.collapsed, self.widest)
+        budget = (getattr(self.options, "max_chars", None) is not None
+                  or getattr(self.options, "max_tokens", None) is not None)
         parts = []
         depth = self.options.depth
         listing = self.listing
         if self.total == 0 and not worst:
             parts.append("Empty: no entries are listed" + self._why_empty() + ".")
         else:
-            shown = stop - start
-            where = (f"entries {start + 1}-{stop}" if shown != 1 else f"entry {start + 1}")
+            where = f"entries {first}-{last}" if worst or shown != 1 else f"entry {first}"
             parts.append(f"Shown: {shown} of {_count(self.total, 'entry')} ({where}, "
-                         f"page {page + 1} of {pages}).")
-            if worst or page + 1 < pages:
-                parts.append(f"Next: --page {page + 2}.")
-            if worst or self.over:
+                         f"page {page} of {pages}).")
+            if worst or page < pages:
+                parts.append(f"Next: --page {page + 1}.")
+            if (worst and budget) or self.over:
                 parts.append("This page's one entry alone is over the size budget.")
         if self.deeper:
             parts.append(f"{_count(self.deeper, 'entry')} lie deeper than --depth {depth} "
                          f"(--depth {depth + 1} shows the next level).")
-        if worst or collapsed:
+        if (worst and getattr(self.options, "collapse", None) is not None) or collapsed:
             parts.append(f"Collapsed: {collapsed} on this page "
                          f"(--collapse {widest} shows them).")
         # git's own data is left out of every listing but --all's: not worth a word here

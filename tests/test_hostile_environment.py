@@ -1,0 +1,477 @@
+"""The walk in a hostile world: what it relies on replaced by junk at chosen moments.
+
+For each thing the fast paths rely on (and the `sys.modules` entries of the
+modules they reach), a value of some kind replaces it at some moment of a
+walk: before the walk, from the criteria, from an audit hook, from a signal
+handler, from a gc callback, from another thread. The same walk runs natively
+and through pathlib's own generators (the fast path declined at run time), with
+the moment at the same point; both must show the same items, exceptions, audit
+events, calls into the junk and slot state, and neither may crash.
+
+While junk is in place the harness's own code names no builtins and imports
+nothing: what it records is raw, and is turned into text after the junk is gone.
+"""
+
+import builtins
+import contextlib
+import ctypes
+import errno
+import functools
+import gc
+import operator
+import os
+import pathlib
+import shutil
+import signal
+import sys
+import tempfile
+import threading
+import types
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from conftest import SHORTCUTS_MISSING
+
+if SHORTCUTS_MISSING:
+    pytest.skip(SHORTCUTS_MISSING, allow_module_level=True)
+
+import test_plain_walk as pw  # noqa: E402
+
+MISSING = object()
+SYS_MODULES = "sys.modules"
+SIGNAL = signal.SIGUSR1
+
+
+def contract_targets():
+    """Everything the fast paths rely on, as (owner, name) pairs.
+
+    Owner is the object whose attribute is replaced, or SYS_MODULES for an
+    entry of sys.modules. This is the one list the fuzzer takes its targets from.
+    """
+    selector = pathlib._make_selector(("**", "*"), pathlib._posix_flavour)  # cached: rglob's own
+    return [
+        (selector, "_iterate_directories"),
+        (selector, "successor"),
+        (selector.successor, "match"),
+        (selector.successor, "dironly"),
+        (selector.successor, "successor"),
+        (pathlib.Path, "rglob"),
+        (pathlib.Path, "_scandir"),
+        (pathlib.Path, "is_dir"),
+        (pathlib.Path, "exists"),
+        (pathlib.Path, "_make_child_relpath"),
+        (pathlib.PosixPath, "relative_to"),
+        (pathlib.PurePath, "_from_parsed_parts"),
+        (pathlib.PurePath, "__hash__"),
+        (pathlib.PurePath, "__eq__"),
+        (pathlib.PurePath, "__fspath__"),
+        (pathlib.PurePath, "__str__"),
+        (pathlib.PurePath, "relative_to"),
+        (pathlib.PurePath, "parts"),
+        (pathlib.PurePath, "_cparts"),
+        (pathlib._PosixFlavour, "casefold_parts"),
+        (pathlib._PosixFlavour, "parse_parts"),
+        (pathlib._posix_flavour, "join"),
+        (pathlib._Selector, "select_from"),
+        (pathlib._WildcardSelector, "_select_from"),
+        (pathlib._RecursiveWildcardSelector, "_iterate_directories"),
+        (pathlib._RecursiveWildcardSelector, "_select_from"),
+        (pathlib._TerminatingSelector, "_select_from"),
+        (pathlib, "os"),
+        (pathlib, "sys"),
+        (pathlib, "_make_selector"),
+        (pathlib, "_ignore_error"),
+        (pathlib, "S_ISDIR"),
+        (pathlib, "set"),
+        (pathlib, "PermissionError"),
+        (os, "scandir"),
+        (os, "stat"),
+        (os, "fspath"),
+        (sys, "audit"),
+        (sys, "intern"),
+        (builtins, "set"),
+        (builtins, "tuple"),
+        (builtins, "iter"),
+        (builtins, "isinstance"),
+        (builtins, "PermissionError"),
+        (builtins, "OSError"),
+        (SYS_MODULES, "pathlib"),
+        (SYS_MODULES, "os"),
+        (SYS_MODULES, "posix"),
+        (SYS_MODULES, "builtins"),
+        (SYS_MODULES, "sys"),
+        (SYS_MODULES, "collections"),
+    ]
+
+
+TARGETS = contract_targets()
+
+
+# -- junk ------------------------------------------------------------------------
+
+
+class Hostile:
+    """Raises from everything a guard might try on it."""
+
+    def __getattribute__(self, name):
+        if name == "__class__":  # isinstance() asks it of every object that gc lists
+            return Hostile
+        raise RuntimeError(f"attribute {name}")
+
+    def __eq__(self, other):
+        raise RuntimeError("eq")
+
+    def __hash__(self):
+        raise RuntimeError("hash")
+
+    def __bool__(self):
+        raise RuntimeError("bool")
+
+    def __call__(self, *args, **kwargs):
+        raise RuntimeError("call")
+
+
+class ModuleSubclass(types.ModuleType):
+    pass
+
+
+def module_subclass_copy(original):
+    """A module of another class with the same namespace; anything else as it is."""
+    if not isinstance(original, types.ModuleType):
+        return original
+    copy = ModuleSubclass(original.__name__)
+    copy.__dict__.update(vars(original))
+    return copy
+
+
+def namespace_copy(original):
+    """Not a module at all, with the same attributes."""
+    return types.SimpleNamespace(**vars(original)) if hasattr(original, "__dict__") else original
+
+
+def junk_kinds(log):
+    """Makers of replacement values from the original: name -> maker(original)."""
+
+    def wrapper(original):
+        if original is MISSING or not callable(original):
+            return original if original is not MISSING else None
+        append = log.append
+
+        def wrapped(*args, **kwargs):
+            append("wrapped")
+            return original(*args, **kwargs)
+
+        return wrapped
+
+    def raising(error):
+        def make(original):
+            append = log.append
+
+            def fails(*args, **kwargs):
+                append(error.__name__)
+                raise error(errno.ENOENT if issubclass(error, OSError) else 0, "junk")
+
+            return fails
+
+        return make
+
+    def returning(value):
+        def make(original):
+            append = log.append
+
+            def gives(*args, **kwargs):
+                append("gives")
+                return value
+
+            return gives
+
+        return make
+
+    return {
+        "None": lambda original: None,
+        "int": lambda original: 0,
+        "str": lambda original: "junk",
+        "object": lambda original: object(),
+        "hostile": lambda original: Hostile(),
+        "equivalent wrapper": wrapper,
+        "raises PermissionError": raising(PermissionError),
+        "raises OSError": raising(OSError),
+        "raises RuntimeError": raising(RuntimeError),
+        "returns None": returning(None),
+        "returns a str": returning("junk"),
+        "module subclass copy": module_subclass_copy,
+        "namespace copy": namespace_copy,
+    }
+
+
+def install(target, value):
+    """Puts value in place of the target; returns the undo."""
+    owner, name = target
+    if owner is SYS_MODULES:
+        previous = sys.modules.get(name, MISSING)
+        sys.modules[name] = value
+
+        def undo():
+            sys.modules[name] = previous
+
+        return undo
+    namespace = vars(owner)
+    previous = namespace.get(name, MISSING)
+    setattr(owner, name, value)
+
+    def undo():
+        if previous is MISSING:
+            delattr(owner, name)
+        else:
+            setattr(owner, name, previous)
+
+    return undo
+
+
+def original_of(target):
+    owner, name = target
+    if owner is SYS_MODULES:
+        return sys.modules.get(name, MISSING)
+    found = vars(owner).get(name, MISSING)
+    if found is MISSING and isinstance(owner, types.ModuleType):
+        found = vars(builtins).get(name, MISSING)  # a global that shadows a builtin
+    return found
+
+
+# -- moments ---------------------------------------------------------------------
+
+_on_event = None
+
+
+def _hook(event, args):
+    if _on_event is not None:
+        _on_event(event, args)
+
+
+sys.addaudithook(_hook)
+
+_set_interrupt = ctypes.pythonapi.PyErr_SetInterruptEx
+_set_interrupt.argtypes = [ctypes.c_int]
+
+MOMENTS = ("before", "start", "criteria", "audit", "signal", "gc")
+
+
+def walk_once(root, target, value, moment, nth):
+    """One walk with value put in place at the moment (before it, as it starts, at the nth
+    criteria call or scan, or at the first collection after the nth criteria call);
+    everything raw, and the junk gone at return."""
+    global _on_event
+    events, calls, undo = [], [], []
+    record_event, record_call = events.append, calls.append
+    count, over = [0], [False]
+
+    def act():
+        if not over[0]:  # a handler may run late, when the walk failed before its check
+            undo.append(install(target, value))
+
+    def criteria(rel):
+        record_call(rel)
+        count[0] += 1
+        if moment == "criteria" and count[0] == nth:
+            act()
+        if moment == "gc" and count[0] == nth:
+            armed[0] = True
+        return True
+
+    scans = [0]
+
+    def on_event(event, args):
+        if event == "pathlib.Path.rglob" or event == "os.scandir":
+            record_event((event, args))
+        if event == "os.scandir":
+            scans[0] += 1
+            if scans[0] == nth:
+                if moment == "audit":
+                    act()
+                elif moment == "signal":
+                    signal.raise_signal(SIGNAL)
+
+    armed = [False]
+
+    def on_gc(phase, info):
+        if armed[0]:
+            armed[0] = False
+            act()
+
+    viewer = pw.Viewer(str(root), criteria)
+    previous_handler = signal.signal(SIGNAL, lambda signum, frame: act())
+    gc.callbacks.append(on_gc)
+    threshold = gc.get_threshold()
+    if moment == "gc":
+        gc.set_threshold(1)
+    result = error = None
+    try:
+        _on_event = on_event
+        if moment == "before":
+            act()
+        if moment == "start":
+            # The signal is pending as the getter starts, with no Python code in
+            # between: its handler runs at the walk's first signal check.
+            trip = functools.partial(_set_interrupt, SIGNAL)
+            read = functools.partial(getattr, viewer, "items")
+            result = list(map(operator.call, [trip, read]))[1]
+        else:
+            result = viewer.items
+    except BaseException as exc:
+        error = exc
+    finally:
+        over[0] = True
+        _on_event = None
+        for step in reversed(undo):
+            step()
+        gc.set_threshold(*threshold)
+        gc.callbacks.remove(on_gc)
+        signal.signal(SIGNAL, previous_handler)
+    return viewer, result, error, events, calls
+
+
+def describe(viewer, result, error, events, calls, log):
+    if error is None:
+        outcome = ("items", [(str(p), pw.slot_state(p)) for p in result], viewer._max_depth)
+    else:
+        outcome = ("raised", type(error), repr(error.args))
+    state = viewer.__dict__.get("_items", MISSING)
+    return {
+        "outcome": outcome,
+        "items state": "None" if state is None else type(state).__name__,
+        "events": [(e, str(a[0]), type(a[0]).__name__) for e, a in events],
+        "calls": [(str(rel), pw.slot_state(rel)) for rel in calls],
+        "junk calls": list(log),
+    }
+
+
+TREE = {"a": {"b": {"c.py": "file"}, "d": "file"}, "e": {}, "f.py": "file"}
+
+
+@pytest.fixture(scope="module")
+def base():
+    path = pathlib.Path(tempfile.mkdtemp(prefix="dv-hostile-"))
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+def compare(base, target, kind, moment, nth):
+    log = []
+    value = junk_kinds(log)[kind](original_of(target))
+    runs = []
+    for generic in (False, True):
+        root = base / "root"
+        shutil.rmtree(root, ignore_errors=True)
+        root.mkdir()
+        pw.make(root, TREE)
+        with pw.pathlib_generic() if generic else contextlib.nullcontext():
+            before = original_of(target)
+            raw = walk_once(root, target, value, moment, nth)
+            assert original_of(target) is before, "the harness left the junk in place"
+        runs.append(describe(*raw, log))
+        log.clear()
+    native, generic = runs
+    if moment == "gc":
+        # A collection lands at different allocations in the two walks: the
+        # same kind of ending, not the same step.
+        for run in runs:
+            run["junk calls"] = bool(run["junk calls"])
+            run.pop("calls"), run.pop("events")
+            if run["outcome"][0] == "items":
+                run["outcome"] = "items"
+            else:
+                run["outcome"] = run["outcome"][:2]
+    assert native == generic
+
+
+@settings(
+    max_examples=120,
+    deadline=None,
+    derandomize=True,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture],
+)
+@given(
+    target=st.sampled_from(TARGETS),
+    kind=st.sampled_from(sorted(junk_kinds([]))),
+    moment=st.sampled_from(MOMENTS),
+    nth=st.integers(1, 6),
+)
+def test_junk_at_any_moment_looks_the_same_both_ways(base, target, kind, moment, nth):
+    compare(base, target, kind, moment, nth)
+
+
+@pytest.mark.parametrize("target", TARGETS, ids=[f"{getattr(o, '__name__', o)}.{n}" for o, n in TARGETS])
+def test_each_target_replaced_before_the_walk(base, target):
+    """Every target at least once, with the junk that tells the most: an equivalent
+    wrapper counts the calls, a hostile object tries every guard read, None fails
+    whatever reads it."""
+    for kind in ("equivalent wrapper", "hostile", "None"):
+        compare(base, target, kind, "before", 1)
+    # Once the junk is gone, the next walk is native again.
+    root = base / "root"
+    assert pw.observe(root)["native"] is True
+
+
+# -- another thread ---------------------------------------------------------------
+
+
+def coarse(description):
+    outcome = description["outcome"]
+    return ("items", tuple(s for s, _ in outcome[1])) if outcome[0] == "items" else outcome[:2]
+
+
+@settings(
+    max_examples=25,
+    deadline=None,
+    derandomize=True,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture],
+)
+@given(
+    # The harness joins the thread while the junk is still in place: builtins stay.
+    target=st.sampled_from([t for t in TARGETS if t[0] is not builtins]),
+    kind=st.sampled_from(["equivalent wrapper", "None", "hostile", "raises PermissionError"]),
+    delay=st.integers(0, 40),
+)
+def test_junk_from_another_thread_gives_an_outcome_pathlib_could_give(base, target, kind, delay):
+    """With a tiny switch interval the thread's change lands wherever the walk lets the
+    lock go; the outcome must be one that pathlib gives with the change made at one of
+    the criteria calls, or before, or not at all."""
+    root = base / "root"
+    shutil.rmtree(root, ignore_errors=True)
+    root.mkdir()
+    pw.make(root, TREE)
+    log = []
+    value = junk_kinds(log)[kind](original_of(target))
+    possible = set()
+    with pw.pathlib_generic():
+        possible.add(coarse(describe(*walk_once(root, target, value, "never", 0), log)))
+        possible.add(coarse(describe(*walk_once(root, target, value, "before", 1), log)))
+        for nth in range(1, 10):
+            possible.add(coarse(describe(*walk_once(root, target, value, "criteria", nth), log)))
+    undo, go = [], threading.Event()
+
+    def change():
+        go.wait()
+        for _ in range(delay):
+            pass
+        undo.append(install(target, value))
+
+    interval = sys.getswitchinterval()
+    thread = threading.Thread(target=change)
+    thread.start()
+    sys.setswitchinterval(1e-6)
+    viewer = pw.Viewer(str(root), lambda rel: True)
+    result = error = None
+    try:
+        go.set()
+        result = viewer.items
+    except BaseException as exc:
+        error = exc
+    finally:
+        thread.join()
+        sys.setswitchinterval(interval)
+        for step in reversed(undo):
+            step()
+    assert coarse(describe(viewer, result, error, [], [], log)) in possible

@@ -1,0 +1,68 @@
+"""The kept listings' bound: least recently used first out, a cap on the entries held."""
+
+import os
+import time
+
+import pytest
+
+from chat.ask_codebase.tools.kept_listings import CLOCK_LAG_NS, KeptListings, parse_options
+
+
+@pytest.fixture
+def trees(tmp_path):
+    roots = {}
+    for name in "abc":
+        root = roots[name] = tmp_path / name
+        for k in range(4):
+            (root / f"d{k}").mkdir(parents=True)
+            (root / f"d{k}" / "f.py").write_text("")
+    time.sleep(2.5 * CLOCK_LAG_NS / 1e9)  # older than any walk, so not racy
+    return roots
+
+
+def ask(kept, root, *switches):
+    return kept.answer(root, parse_options(root, ["--ignored", *switches]))
+
+
+def test_least_recently_used_goes_first(trees):
+    probe = KeptListings()
+    ask(probe, trees["a"])
+    one = probe.held()  # the items, their entries at no depth limit, the directories
+    kept = KeptListings(max_entries=2 * one)
+    walked = [ask(kept, trees[name]).walked for name in "abac"]  # c pushes b out
+    walked += [ask(kept, trees[name], "--page-size", "1").walked for name in "acb"]
+    assert walked == [True, True, False, True, False, False, True]
+    assert len(kept) == 2 and kept.held() == 2 * one
+    # the entries of another depth count too: b grows, c (least recently used) goes
+    assert not ask(kept, trees["b"], "--depth", "1", "--dirs").walked
+    assert len(kept) == 1 and kept.held() == one + 4
+    assert ask(kept, trees["c"]).walked
+    # another filter set is another listing of the same tree
+    assert ask(kept, trees["b"], "--any-file").walked
+
+
+def test_a_listing_over_the_cap_is_served_not_kept(trees):
+    kept = KeptListings(max_entries=3)
+    answers = [ask(kept, trees["a"]) for _ in range(2)]
+    assert [a.walked for a in answers] == [True, True]
+    assert answers[1].page.text == answers[0].page.text != ""
+    assert len(kept) == 0 and kept.held() == 0
+
+
+def test_a_directory_that_cannot_be_watched_is_read_every_time(trees, monkeypatch):
+    from chat.ask_codebase.tools import directory_watch
+
+    if directory_watch._LIBC is None:
+        pytest.skip("no inotify here")
+    init, add = directory_watch._LIBC
+    blind = os.fsencode(trees["a"] / "d2")
+    monkeypatch.setattr(directory_watch, "_LIBC",
+                        (init, lambda fd, path, mask: -1 if path == blind else add(fd, path, mask)))
+    kept = KeptListings()
+    first = ask(kept, trees["a"])
+    (trees["a"] / "d2" / "new.py").write_text("")  # no event: only its times tell
+    time.sleep(2.5 * CLOCK_LAG_NS / 1e9)
+    second = ask(kept, trees["a"])
+    assert second.walked and second.why == str(trees["a"] / "d2")
+    assert "`new.py`" in second.page.text and "`new.py`" not in first.page.text
+    assert not ask(kept, trees["a"]).walked

@@ -1,0 +1,502 @@
+"""view-directory-mcp through the SDK's own client, the server started as a subprocess over stdio."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import sysconfig
+import time
+from pathlib import Path
+
+import pytest
+
+pytest.importorskip("mcp")
+pytestmark = pytest.mark.skipif(shutil.which("git") is None, reason="git is not installed")
+
+import anyio  # noqa: E402
+from mcp import Client  # noqa: E402
+from mcp.client.stdio import StdioServerParameters  # noqa: E402
+
+from chat.ask_codebase.tools.kept_listings import CLOCK_LAG_NS  # noqa: E402
+
+MODULE = "chat.ask_codebase.tools.view_directory_mcp"
+CLI = "chat.ask_codebase.tools.view_directory"
+REAL_GIT = shutil.which("git")
+
+FILES = {
+    ".gitignore": "build/\n",
+    "Makefile": "",
+    "README.md": "",
+    "src/main.py": "",
+    "src/old.py": "",
+    "src/util/io.py": "",
+    "src/util/deep/leaf.c": "",
+    "build/gen.py": "",
+    "notes.txt": "",
+}
+EMPTY_DIRS = ["empty"]
+# Long enough for the file system's times to fall before the start of the next walk.
+SETTLE = 2.5 * CLOCK_LAG_NS / 1e9
+
+
+def git_env(root, **extra):
+    env = dict(os.environ)
+    env.update(GIT_CONFIG_GLOBAL=os.devnull, GIT_CONFIG_NOSYSTEM="1",
+               GIT_CEILING_DIRECTORIES=str(root.parent), **extra)
+    return env
+
+
+def git(root, *args):
+    subprocess.run([REAL_GIT, "-C", str(root), *args], env=git_env(root), check=True,
+                   capture_output=True)
+
+
+def make_repo(root):
+    for rel, text in FILES.items():
+        (root / rel).parent.mkdir(parents=True, exist_ok=True)
+        (root / rel).write_text(text)
+    for rel in EMPTY_DIRS:
+        (root / rel).mkdir()
+    git(root, "init", "-q")
+    git(root, "add", ".")
+    git(root, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "x")
+    time.sleep(SETTLE)
+    return root
+
+
+@pytest.fixture
+def repo(tmp_path):
+    return make_repo(tmp_path / "repo")
+
+
+def server(*roots, env=None, args=()):
+    return StdioServerParameters(command=sys.executable,
+                                 args=["-m", MODULE, *map(str, roots), *args],
+                                 env=env or git_env(Path(roots[0])))
+
+
+def run(params, scenario):
+    """scenario(client) in a fresh server; its result."""
+    async def main():
+        async with Client(params) as client:
+            return await scenario(client)
+    return anyio.run(main)
+
+
+def text(result):
+    return result.content[0].text
+
+
+def meta(result):
+    return result.meta["view-directory"]
+
+
+def cli(root, *args):
+    done = subprocess.run([sys.executable, "-m", CLI, str(root), *args], env=git_env(root),
+                          capture_output=True, text=True, timeout=60)
+    return done
+
+
+PAGES = [
+    ({}, []),
+    ({"depth": 1, "dirs": True}, ["--depth", "1", "--dirs"]),
+    ({"page_size": 2, "page": 2}, ["--page-size", "2", "--page", "2"]),
+    ({"any_file": True, "exclude": ["src/util"]}, ["--any-file", "--exclude", "src/util"]),
+    ({"all": True, "include": ["**/*.py"]}, ["--all", "--include", "**/*.py"]),
+    ({"ext": ["txt"], "name": ["README.md"], "path": "src"}, ["--ext", "txt", "--name", "README.md"]),
+    ({"max_chars": 120, "page": 2}, ["--max-chars", "120", "--page", "2"]),
+    ({"max_tokens": 40, "collapse": 1}, ["--max-tokens", "40", "--collapse", "1"]),
+    ({"explain": True, "depth": 2}, ["--explain", "--depth", "2"]),
+]
+
+
+def test_pages_are_the_command_lines(repo):
+    async def scenario(client):
+        tools = (await client.list_tools()).tools
+        return tools, [await client.call_tool("view_directory", args) for args, _ in PAGES]
+
+    tools, results = run(server(repo), scenario)
+    assert [t.name for t in tools] == ["view_directory"]
+    assert "page 2" in tools[0].description
+    for (arguments, switches), result in zip(PAGES, results):
+        root = repo / arguments.get("path", ".")
+        text_run, json_run = cli(root, *switches), cli(root, *switches, "--format", "json")
+        assert not result.is_error, text(result)
+        assert text(result) == text_run.stdout, arguments
+        assert len(result.content) == 1  # no warning: git could be asked
+        assert result.structured_content == json.loads(json_run.stdout), arguments
+
+
+def test_walk_once_page_many_times(repo, tmp_path):
+    other = make_repo(tmp_path / "other")
+
+    async def scenario(client):
+        calls = [{"page_size": 1, "page": k} for k in (1, 2, 3)]
+        calls += [{"depth": 1, "dirs": True}, {"page_size": 2, "refresh": True},
+                  {"any_file": True}, {"path": str(other)}, {"page_size": 1, "page": 4}]
+        return [await client.call_tool("view_directory", c) for c in calls]
+
+    results = run(server(repo, other), scenario)
+    assert [meta(r)["walked"] for r in results] == [True, False, False, False, True, True, True,
+                                                    False]
+    assert meta(results[4])["why"] == "refresh"
+    assert [r.structured_content["items"][0]["path"] for r in results[:3]] == [
+        "Makefile", "src/main.py", "src/old.py"]
+
+
+BAD_ARGUMENTS = [
+    ({"depth": 0}, "argument --depth: must be 1 or more, got 0"),
+    ({"page": 2}, "--page needs --page-size, --max-chars or --max-tokens"),
+    ({"max_chars": 0}, "argument --max-chars: must be 1 or more, got 0"),
+    ({"page_size": 10, "page": 9}, "page 9 is past the last page, 1"),
+    ({"ext": ["tar.gz"]}, "not a file extension: 'tar.gz'"),
+    ({"name": ["a/b"]}, "not a file name: 'a/b'"),
+    ({"include": ["/"]}, "empty pattern: '/'"),
+    ({"exclude": ["--all"], "page_size": -1}, "must be 1 or more, got -1"),
+    ({"depth": "deep"}, "depth"),
+    ({"path": "missing"}, "path 'missing' does not exist"),
+    ({"path": "Makefile"}, "path 'Makefile' is not a directory"),
+    ({"path": "bad\0name"}, "NUL"),
+]
+
+
+def test_bad_arguments_are_tool_errors(repo):
+    async def scenario(client):
+        answers = []
+        for args, _ in BAD_ARGUMENTS:
+            answers.append((await client.call_tool("view_directory", args),
+                            await client.call_tool("view_directory", {"depth": 1})))
+        return answers
+
+    for (args, message), (bad, good) in zip(BAD_ARGUMENTS, run(server(repo), scenario)):
+        assert bad.is_error and message in text(bad), (args, text(bad))
+        assert not good.is_error  # the server goes on
+
+
+def test_only_the_roots_are_served(repo, tmp_path):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "secret.py").write_text("")
+    other = tmp_path / "other"
+    other.mkdir()
+    src = repo / "src"
+    (src / "out").symlink_to(outside)
+    (tmp_path / "link-root").symlink_to(src)
+    # the first root is the symlink: relative paths start at its target, src
+    escapes = ["..", "../../outside", "util/../../..", str(outside), "out", "/",
+               str(src) + "/../../outside", str(tmp_path / "link-root" / "out")]
+
+    async def scenario(client):
+        refused = [await client.call_tool("view_directory", {"path": p}) for p in escapes]
+        served = [await client.call_tool("view_directory", {"path": p, "any_file": True})
+                  for p in (".", "util/..", str(src), "util", str(other))]
+        return refused, served
+
+    refused, served = run(server(tmp_path / "link-root", other), scenario)
+    for path, result in zip(escapes, refused):
+        assert result.is_error, path
+        assert f"path {path!r} is outside the served roots" in text(result)
+        assert "after resolving '..' and symbolic links" in text(result)
+    roots = [r.structured_content["root"] for r in served]
+    assert roots == [str(src), str(src), str(src), str(src / "util"), str(other)]
+    assert "not inside a git work tree" in served[-1].content[1].text  # the warning block
+    # the symlink in the tree is listed as a name, never followed
+    assert "secret.py" not in "".join(text(r) for r in served)
+
+
+@pytest.mark.parametrize("checks", [[], ["--no-watch"]], ids=["watched", "stat-only"])
+def test_each_change_shows_in_the_next_call(repo, checks):
+    src = repo / "src"
+    changes = [
+        ("create a file", lambda: (src / "new.py").write_text(""), "src/new.py", True),
+        ("delete a file", lambda: (src / "old.py").unlink(), "src/old.py", False),
+        ("rename a file", lambda: (src / "new.py").rename(src / "renamed.py"), "src/renamed.py", True),
+        ("a file in an empty directory", lambda: (repo / "empty" / "e.py").write_text(""),
+         "empty/e.py", True),
+        ("a file deep down", lambda: (src / "util/deep/d.py").write_text(""), "src/util/deep/d.py",
+         True),
+        ("make a directory", lambda: ((repo / "pkg").mkdir(), (repo / "pkg/m.py").write_text("")),
+         "pkg/m.py", True),
+        ("rename a directory", lambda: (repo / "pkg").rename(repo / "lib"), "lib/m.py", True),
+        ("delete a directory", lambda: shutil.rmtree(repo / "lib"), "lib/m.py", False),
+        ("ignore in .gitignore", lambda: (repo / ".gitignore").write_text("build/\nrenamed.py\n"),
+         "src/renamed.py", False),
+        ("a nested .gitignore", lambda: (src / "util/.gitignore").write_text("d.py\n"),
+         "src/util/deep/d.py", False),
+        ("info/exclude", lambda: (repo / ".git/info/exclude").write_text("e.py\n"),
+         "empty/e.py", False),
+        ("git add an ignored file", lambda: git(repo, "add", "-f", "build/gen.py"),
+         "build/gen.py", True),
+    ]
+
+    async def scenario(client):
+        seen = []
+        first = await client.call_tool("view_directory", {})
+        again = await client.call_tool("view_directory", {})
+        seen.append(("nothing", meta(first)["walked"], meta(again)["walked"], None))
+        for what, change, _, _ in changes:
+            change()
+            time.sleep(SETTLE)  # so that only the times, not the racy rule, can tell
+            result = await client.call_tool("view_directory", {})
+            paths = [i["path"] for i in result.structured_content["items"]]
+            seen.append((what, meta(result)["walked"], meta(result).get("why"), paths))
+        return seen
+
+    seen = run(server(repo, args=checks), scenario)
+    assert seen[0][1:3] == (True, False)
+    for (what, walked, why, paths), (_, _, path, present) in zip(seen[1:], changes):
+        assert walked and why != "changed during the walk", what
+        assert (path in paths) == present, what
+
+
+def test_chmod_and_git_add_walk_again(repo):
+    locked = repo / "src" / "util"
+
+    async def scenario(client):
+        results = [await client.call_tool("view_directory", {})]
+        locked.chmod(0)
+        time.sleep(SETTLE)
+        try:
+            results.append(await client.call_tool("view_directory", {}))
+        finally:
+            locked.chmod(0o755)
+        time.sleep(SETTLE)
+        (repo / "added.py").write_text("")
+        git(repo, "add", "added.py")
+        results.append(await client.call_tool("view_directory", {}))
+        return results
+
+    first, chmodded, added = run(server(repo), scenario)
+    assert meta(chmodded)["walked"] and meta(chmodded)["why"] == str(locked)
+    if os.geteuid() != 0:
+        assert "io.py" not in text(chmodded)
+    assert meta(added)["walked"] and "`added.py`" in text(added)
+
+
+def test_a_listed_subdirectory_sees_the_ignore_files_above_it(repo):
+    async def scenario(client):
+        first = await client.call_tool("view_directory", {"path": "src/util"})
+        (repo / ".gitignore").write_text("build/\nnew.py\n")
+        time.sleep(SETTLE)
+        return first, await client.call_tool("view_directory", {"path": "src/util"})
+
+    (repo / "src/util/new.py").write_text("")
+    time.sleep(SETTLE)
+    first, second = run(server(repo), scenario)
+    assert "`new.py`" in text(first) and "`new.py`" not in text(second)
+
+
+class RawServer:
+    """The server driven with JSON-RPC lines on its stdin and stdout."""
+
+    def __init__(self, root, env=None):
+        self.proc = subprocess.Popen([sys.executable, "-m", MODULE, str(root)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     env=env or git_env(root), text=True)
+
+    def send(self, message):
+        self.proc.stdin.write(json.dumps({"jsonrpc": "2.0", **message}) + "\n")
+        self.proc.stdin.flush()
+
+    def receive(self):
+        return json.loads(self.proc.stdout.readline())
+
+    def initialize(self):
+        self.send({"id": 1, "method": "initialize", "params": {
+            "protocolVersion": "2025-06-18", "capabilities": {},
+            "clientInfo": {"name": "raw", "version": "0"}}})
+        hello = self.receive()
+        self.send({"method": "notifications/initialized"})
+        return hello
+
+    def call(self, request_id, **arguments):
+        self.send({"id": request_id, "method": "tools/call",
+                   "params": {"name": "view_directory", "arguments": arguments}})
+
+    def close(self):
+        self.proc.stdin.close()
+        return self.proc.wait(timeout=30)
+
+
+def test_raw_json_rpc(repo):
+    raw = RawServer(repo)
+    send, receive = raw.send, raw.receive
+    try:
+        hello = raw.initialize()
+        send({"id": 2, "method": "tools/list"})
+        listed = receive()
+        send({"id": 3, "method": "tools/call",
+              "params": {"name": "view_directory", "arguments": {"depth": 1}}})
+        called = receive()
+        send({"id": 4, "method": "tools/call",
+              "params": {"name": "view_directory", "arguments": {"path": "/"}}})
+        refused = receive()
+        send({"id": 5, "method": "no/such"})
+        unknown = receive()
+    finally:
+        assert raw.close() == 0
+    assert hello["id"] == 1 and hello["result"]["serverInfo"]["name"] == "view-directory-mcp"
+    assert [t["name"] for t in listed["result"]["tools"]] == ["view_directory"]
+    assert called["id"] == 3 and not called["result"].get("isError")
+    assert called["result"]["content"][0]["text"].startswith("\n`.`:\n- `Makefile`\n\n")
+    assert called["result"]["structuredContent"]["depth"] == 1
+    assert refused["result"]["isError"] and "outside the served roots" in json.dumps(refused)
+    assert unknown["error"]["code"] == -32601
+
+
+def test_command_line_errors(tmp_path):
+    script = Path(sysconfig.get_path("scripts")) / "view-directory-mcp"
+    command = [str(script)] if script.is_file() else [sys.executable, "-m", MODULE]
+    cases = [([], "the following arguments are required: ROOT"),
+             ([str(tmp_path / "missing")], "cannot be resolved"),
+             ([str(tmp_path), "--max-entries", "-1"], "--max-entries must be 0 or more")]
+    for args, message in cases:
+        done = subprocess.run([*command, *args], capture_output=True,
+                              text=True, stdin=subprocess.DEVNULL, timeout=60)
+        assert done.returncode == 2 and message in done.stderr, args
+        assert "Traceback" not in done.stderr
+
+
+@pytest.fixture
+def slow_git(tmp_path):
+    """A git whose ls-files waits until the test lets it go; each run is logged."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    log, release = tmp_path / "git.log", tmp_path / "release"
+    log.write_text("")
+    script = bin_dir / "git"
+    script.write_text(f"""#!/bin/sh
+echo "$*" >> '{log}'
+case " $* " in *" ls-files "*) while [ ! -e '{release}' ]; do sleep 0.02; done;; esac
+exec '{REAL_GIT}' "$@"
+""")
+    script.chmod(0o755)
+
+    class SlowGit:
+        def env(self, root):
+            return git_env(root, PATH=f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+
+        def listings(self):
+            return log.read_text().count(" ls-files ")
+
+        def release(self):
+            release.write_text("")
+
+        def held(self):
+            return not release.exists()
+
+        async def wait_for_listings(self, n):
+            for _ in range(1500):
+                if self.listings() >= n:
+                    return
+                await anyio.sleep(0.02)
+            raise AssertionError(f"git ls-files ran {self.listings()} times, not {n}")
+
+    return SlowGit()
+
+
+def test_a_cancelled_walk_goes_on_and_is_kept(repo, slow_git):
+    async def scenario(client):
+        async with anyio.create_task_group() as group:
+            group.start_soon(client.call_tool, "view_directory", {"page_size": 2})
+            await slow_git.wait_for_listings(1)
+            group.cancel_scope.cancel()
+        # answered while that walk still waits for git
+        other = await client.call_tool("view_directory", {"ignored": True})
+        held = slow_git.held()
+        slow_git.release()
+        kept = await client.call_tool("view_directory", {"page_size": 2, "page": 2})
+        return other, held, kept
+
+    other, held, kept = run(server(repo, env=slow_git.env(repo)), scenario)
+    assert held and not other.is_error and "`gen.py`" in text(other)
+    assert not kept.is_error and not meta(kept)["walked"]
+    assert kept.structured_content["items"] == [{"path": "src/old.py", "dir": False},
+                                                {"path": "src/util/deep/leaf.c", "dir": False}]
+    assert slow_git.listings() == 1
+
+
+def test_a_cancelled_request_gets_no_answer(repo, slow_git):
+    raw = RawServer(repo, env=slow_git.env(repo))
+    try:
+        raw.initialize()
+        raw.call(7, page_size=2)
+        anyio.run(slow_git.wait_for_listings, 1)
+        raw.send({"method": "notifications/cancelled", "params": {"requestId": 7}})
+        raw.call(8, ignored=True)
+        answered_while_held = raw.receive(), slow_git.held()
+        slow_git.release()
+        raw.call(9, page_size=2, page=2)
+        after = raw.receive()
+    finally:
+        assert raw.close() == 0
+    assert answered_while_held[0]["id"] == 8 and answered_while_held[1]
+    assert after["id"] == 9  # nothing came for 7
+    assert after["result"]["_meta"]["view-directory"] == {"walked": False}
+    assert slow_git.listings() == 1
+
+
+def test_requests_at_once(repo, tmp_path, slow_git):
+    second = make_repo(tmp_path / "second")
+    calls = [{"page_size": 1, "page": k} for k in (1, 2, 3)] + [{"path": str(second)}]
+
+    async def scenario(client):
+        results = {}
+
+        async def call(k):
+            results[k] = await client.call_tool("view_directory", calls[k])
+
+        async with anyio.create_task_group() as group:
+            for k in range(len(calls)):
+                group.start_soon(call, k)
+            await slow_git.wait_for_listings(2)  # the two walks wait together, the pages queue
+            await anyio.sleep(0.2)
+            slow_git.release()
+        return [results[k] for k in range(len(calls))]
+
+    results = run(server(repo, second, env=slow_git.env(repo)), scenario)
+    assert slow_git.listings() == 2  # one walk for the three pages
+    assert [meta(r)["walked"] for r in results].count(True) == 2
+    for arguments, result in zip(calls, results):
+        switches = [f"--{k.replace('_', '-')}={v}" for k, v in arguments.items() if k != "path"]
+        expected = cli(Path(arguments.get("path", repo)), *switches, "--format", "json")
+        assert result.structured_content == json.loads(expected.stdout), arguments
+
+
+def test_a_tree_that_vanishes_mid_request(repo, slow_git):
+    victim = repo / "src"
+
+    async def scenario(client):
+        async with anyio.create_task_group() as group:
+            answers = []
+
+            async def call():
+                answers.append(await client.call_tool("view_directory", {"path": "src"}))
+
+            group.start_soon(call)
+            await slow_git.wait_for_listings(1)
+            shutil.rmtree(victim)
+            slow_git.release()
+        gone = await client.call_tool("view_directory", {"path": "src"})
+        victim.mkdir()
+        (victim / "back.py").write_text("")
+        back = await client.call_tool("view_directory", {"path": "src"})
+        return answers[0], gone, back, await client.call_tool("view_directory", {})
+
+    vanished, gone, back, rest = run(server(repo, env=slow_git.env(repo)), scenario)
+    assert vanished.is_error and "vanished while it was listed" in text(vanished)
+    assert gone.is_error and "does not exist" in text(gone)
+    assert not back.is_error and text(back).startswith("\n`.`:\n- `back.py`\n\n")
+    assert not rest.is_error and "`back.py`" in text(rest)
+
+
+def test_the_benchmark_runs():
+    """The figures' script still works; its times are read, never checked, here."""
+    done = subprocess.run([sys.executable, "benchmarks/mcp_server.py", "--quick"],
+                          cwd=Path(__file__).resolve().parent.parent, capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    for row in ("first page", "a later page from the kept listing", "after one file changed",
+                "freshness check alone, every directory's", "directories watched", "per entry"):
+        assert row in done.stdout, row

@@ -172,3 +172,34 @@ def test_errors_of_the_depth_filter_propagate(nested):
     with pytest.raises(ValueError) as err:
         nested._get_items_to_show(depth=5)
     assert err.value is boom
+
+
+def test_a_generic_item_that_changes_the_list_mid_filter(tmp_path):
+    # Plain items before and after an item whose relative_to drops the list's
+    # tail and appends a new plain item: the filter goes on from the next
+    # index over the list as it now is, as a list comprehension would.
+    import pathlib
+
+    make_tree(tmp_path, [f"d{i}/f.py" for i in range(40)])
+
+    def scenario():
+        viewer = ListViewer(str(tmp_path))
+        items = viewer.items
+        extra = items[0]
+
+        class Meddling(pathlib.PosixPath):
+            def relative_to(self, *other):
+                del items[30:]
+                items.append(extra)
+                return super().relative_to(*other)
+
+        items.insert(10, Meddling(str(items[10])))
+        return viewer, items
+
+    viewer, _ = scenario()
+    got = [str(p) for p in viewer._get_items_to_show(depth=1)]
+    viewer, items = scenario()
+    root = viewer.root_path
+    expected = [str(p) for p in items if len(p.relative_to(root).parts) <= 1]
+    assert got == expected
+    assert got[-1] == got[0]  # the appended item was filtered too

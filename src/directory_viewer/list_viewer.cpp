@@ -22,6 +22,12 @@ Py_ssize_t item_depth(PyObject* self, PyObject* item) {
     return PyObject_Length(parts.get());
 }
 
+// One generic step of the depth filter: kept when `len(...) <= depth`.
+int keep_within(PyObject* kept, PyObject* item, Py_ssize_t length, long long limit, int overflow) {
+    const bool within = overflow > 0 || (overflow == 0 && length <= limit);
+    return within ? PyList_Append(kept, item) : 0;
+}
+
 // The items no deeper than depth, an exact int. A plain item below a plain
 // root has its depth counted natively; any other takes the generic way, and
 // after it (or after signal handlers had a chance to run) everything the
@@ -36,18 +42,31 @@ Ref items_within(PyObject* self, PyObject* depth) {
     if (limit == -1 && PyErr_Occurred()) return {};
     Ref kept = Ref::steal(PyList_New(0));
     if (!kept) return {};
-    ForEach each(items.get());
-    if (each.failed()) return {};
-    plain::Root root;
     plain::SignalPoll signals;
+    if (!PyList_CheckExact(items.get())) {
+        ForEach each(items.get());
+        if (each.failed()) return {};
+        while (Ref item = each.next()) {
+            const Py_ssize_t length = item_depth(self, item.get());
+            if (length < 0 || keep_within(kept.get(), item.get(), length, limit, overflow) < 0 ||
+                signals.tick() < 0)
+                return {};
+        }
+        if (PyErr_Occurred()) return {};
+        return kept;
+    }
+    // An exact list, walked by index as its iterator walks it, re-reading its size.
+    PyObject* list = items.get();
+    plain::Root root;
     bool recheck = true;
-    for (Py_ssize_t index = 0; Ref item = each.next(); ++index) {
+    Py_ssize_t index = 0;
+    while (index < PyList_GET_SIZE(list)) {
         if (recheck) {
             // root_path is an instance attribute: reading it runs no code, and
             // until some code runs it cannot change, so one read serves all
             // native steps up to then.
             root.clear();
-            if (PyList_CheckExact(items.get()) && plain::pathlib_unchanged() &&
+            if (plain::pathlib_unchanged() &&
                 plain::is_plain_instance_attribute(self, names.root_path.get())) {
                 Ref current = get_attr(self, names.root_path);
                 if (!current) PyErr_Clear();  // the generic step raises it in its place
@@ -55,23 +74,35 @@ Ref items_within(PyObject* self, PyObject* depth) {
             }
             recheck = false;
         }
-        // A set root means items is an exact list, walked by index.
-        if (root)
-            plain::prefetch_for_depth(reinterpret_cast<PyListObject*>(items.get())->ob_item, index,
-                                      PyList_GET_SIZE(items.get()));
-        Py_ssize_t length = root ? plain::relative_depth(root, item.get()) : -1;
-        if (length < 0) {
-            length = item_depth(self, item.get());
-            if (length < 0) return {};
-            recheck = true;
+        if (root) {
+            // No code runs in this stretch until a signal check: the list and
+            // its items stay as they are, so they are read without taking
+            // references, and the items' memory is only read, never written.
+            PyObject* const* slots = reinterpret_cast<PyListObject*>(list)->ob_item;
+            const Py_ssize_t size = PyList_GET_SIZE(list);
+            while (index < size) {
+                plain::prefetch_for_depth(slots, index, size);
+                PyObject* item = slots[index];
+                const Py_ssize_t length = plain::relative_depth(root, item);
+                if (length < 0) break;  // the generic step below takes this item
+                ++index;
+                if (keep_within(kept.get(), item, length, limit, overflow) < 0) return {};
+                const int polled = signals.tick();
+                if (polled < 0) return {};
+                if (polled) {
+                    recheck = true;
+                    break;
+                }
+            }
+            if (recheck || index >= size) continue;
         }
-        const bool within = overflow > 0 || (overflow == 0 && length <= limit);
-        if (within && PyList_Append(kept.get(), item.get()) < 0) return {};
-        const int polled = signals.tick();
-        if (polled < 0) return {};
-        if (polled) recheck = true;
+        Ref item = Ref::borrow(PyList_GET_ITEM(list, index++));
+        const Py_ssize_t length = item_depth(self, item.get());
+        if (length < 0 || keep_within(kept.get(), item.get(), length, limit, overflow) < 0 ||
+            signals.tick() < 0)
+            return {};
+        recheck = true;
     }
-    if (PyErr_Occurred()) return {};
     return kept;
 }
 

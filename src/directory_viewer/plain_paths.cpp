@@ -737,7 +737,7 @@ void prefetch_for_depth(PyObject* const* items, Py_ssize_t index, Py_ssize_t siz
     auto* type = reinterpret_cast<PyTypeObject*>(S->posix_path.get());
     if (index + 3 * kStage < size) {
         char* object = reinterpret_cast<char*>(items[index + 3 * kStage]);
-        __builtin_prefetch(object, 1);
+        __builtin_prefetch(object);
         __builtin_prefetch(object + S->slot.parts);
     }
     if (index + 2 * kStage < size) {

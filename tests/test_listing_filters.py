@@ -77,3 +77,35 @@ def test_composed_criteria(options, accepted, refused):
     # the viewer hands over relative paths; the string form must give the same answer
     for path in accepted + refused:
         assert criteria(PurePosixPath(path)) == criteria(path) == (path in accepted), path
+
+
+class _CountingPath:
+    """A relative path that counts how often its text is asked for."""
+
+    def __init__(self, text):
+        self.text, self.asked = text, 0
+
+    def __fspath__(self):
+        self.asked += 1
+        return self.text
+
+
+@pytest.mark.parametrize("options", [
+    {"ignored": True, "hidden": True, "any_file": True, "counts": True},
+    {"ignored": True, "counts": True, "include": ["src/**"], "names": ["Kconfig"]},
+    {"ignored": True, "exclude": ["**/gen"]},
+])
+@pytest.mark.parametrize("text", ["src/a.py", ".hidden/Kconfig", "gen/x.txt", "src"])
+def test_each_entry_is_made_text_once(tmp_path, options, text):
+    from chat.ask_codebase.tools.listing_filters import FilterCounts
+
+    options = dict(options)
+    if options.pop("counts", False):
+        options["counts"] = FilterCounts()
+    for key in ("include", "exclude"):
+        if key in options:
+            options[key] = [glob_regex(p) for p in options[key]]
+    criteria = build_criteria(str(tmp_path), **options)
+    path = _CountingPath(text)
+    assert criteria(path) == criteria(text)
+    assert path.asked == 1

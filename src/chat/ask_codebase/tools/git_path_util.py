@@ -2,6 +2,7 @@
 
 import os
 import subprocess
+import sys
 from typing import Callable, FrozenSet, List, Optional, Union
 
 PathLike = Union[str, "os.PathLike[str]"]
@@ -35,8 +36,15 @@ def _list_files(repo_path: PathLike) -> Optional[List[str]]:
     if done.returncode != 0:
         # not inside a work tree, or repo_path does not exist
         return None
-    # -z gives the names unquoted, as raw bytes, each ended by NUL.
+    # -z gives the names unquoted, as raw bytes, each ended by NUL. UTF-8 with
+    # surrogateescape decodes the whole output as it decodes each name.
+    if _FS_ENCODING == "utf-8" and _FS_ERRORS == "surrogateescape":
+        return [name for name in done.stdout.decode(_FS_ENCODING, _FS_ERRORS).split("\0") if name]
     return [os.fsdecode(name) for name in done.stdout.split(b"\0") if name]
+
+
+_FS_ENCODING = sys.getfilesystemencoding().lower().replace("_", "-")
+_FS_ERRORS = sys.getfilesystemencodeerrors()
 
 
 def _files_and_ancestors(files: List[str]) -> FrozenSet[str]:

@@ -39,6 +39,7 @@ share between threads without a lock. main() is these steps and the writing.
 
 import argparse
 import errno
+import gc
 import json
 import os
 import re
@@ -47,10 +48,11 @@ import subprocess
 import sys
 from pathlib import Path
 from stat import S_ISDIR
-from typing import Callable, Dict, List, Optional, Sequence, Set, Tuple, Union
+from typing import Callable, Dict, List, NoReturn, Optional, Sequence, Set, Tuple, Union
 
 from chat.ask_codebase.tools.directory_viewer import ListViewer
-from chat.ask_codebase.tools.git_path_util import GIT_TIMEOUT_SECONDS
+from chat.ask_codebase.tools.git_path_util import (GIT_TIMEOUT_SECONDS, _accept_everything,
+                                                   git_file_of_interest_filter)
 from chat.ask_codebase.tools.listing_filters import (GIT_DATA, IGNORED, NOT_SOURCE, FilterCounts,
                                                      build_criteria, glob_regex,
                                                      normalise_extension)
@@ -403,8 +405,12 @@ class Listing:
         self.ignored: bool = options.ignored
         self.any_file: bool = options.any_file
         self.hidden: bool = options.hidden
+        git_test = None
         if not options.ignored:
-            warning = _git_warning(options.root)
+            git_test = git_file_of_interest_filter(options.root)
+            # git ls-files ran inside a work tree when it listed: only a failure needs
+            # the question asked again, for what git said
+            warning = _git_warning(options.root) if git_test is _accept_everything else None
             if warning:
                 self.warnings.append(
                     f"{PROG}: warning: {warning}; the git test is skipped, so files git would "
@@ -415,7 +421,7 @@ class Listing:
                                   any_file=options.any_file, extensions=options.ext,
                                   names=options.name, include=options.include,
                                   exclude=options.exclude, counts=self.counts,
-                                  submodules=self.submodules)
+                                  submodules=self.submodules, git_test=git_test)
         self.viewer = ListViewer(options.root, criteria)
         self.error: Optional[str] = None
         self.unreadable: List[str] = []
@@ -725,12 +731,18 @@ def make_listing(options: argparse.Namespace) -> Listing:
 
 
 def main(argv: Optional[List[str]] = None) -> int:
+    """The command line: writes one page and ends the process with its exit status
+    (the objects of the walk are not taken apart on the way out)."""
     options = parse_options(argv)
+    # The command line is a process of its own: no finaliser or gc callback of
+    # anyone else's can be waiting for the collector, and the walk's objects all
+    # live until the page is written, so collecting during the walk finds nothing.
+    gc.disable()
     try:
         page = make_listing(options).page(options)
     except (ImportError, ValueError) as exc:  # a tokenizer that cannot be had
         sys.stderr.write(f"{PROG}: error: {exc}\n")
-        return 1
+        _exit(1)
     status = page.status
     if status == 0 or page.format == "json":
         failed = _write(page.stdout)
@@ -738,7 +750,20 @@ def main(argv: Optional[List[str]] = None) -> int:
             page.stderr += f"{PROG}: error: {failed}\n"
             status = 1
     sys.stderr.write(page.stderr)
-    return status
+    _exit(status)
+
+
+def _exit(status: int) -> NoReturn:
+    """End the process at once: flush what is written, then skip the interpreter's teardown."""
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except BrokenPipeError:
+            _drop_stdout()
+        except (OSError, ValueError):
+            if status == 0:
+                status = 1
+    os._exit(status)
 
 
 if __name__ == "__main__":

@@ -83,7 +83,12 @@ def git_file_of_interest_filter(repo_path: PathLike) -> Callable[[PathLike], boo
     git is not installed, or when git fails or runs longer than
     GIT_TIMEOUT_SECONDS, the predicate accepts every path.
     """
-    files = _list_files(repo_path)
+    return filter_of_files(_list_files(repo_path))
+
+
+def filter_of_files(files: Optional[List[str]]) -> Callable[[PathLike], bool]:
+    """The predicate of git_file_of_interest_filter for what git listed (None: git
+    could not tell, and every path is accepted)."""
     if files is None:
         return _accept_everything
     accepted = _files_and_ancestors(files)

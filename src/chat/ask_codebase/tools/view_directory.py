@@ -37,22 +37,28 @@ cannot be loaded. A Listing keeps its results between pages and is not safe to
 share between threads without a lock. main() is these steps and the writing.
 """
 
-import argparse
-import errno
-import gc
-import json
 import os
-import re
-import shutil
-import subprocess
 import sys
+
+from chat.ask_codebase.tools import git_listing
+
+# Run as the command line, git starts listing ROOT before the rest is imported.
+_EARLY_GIT = (git_listing.start(sys.argv[1:])
+              if __name__ == "__main__" or os.path.basename(sys.argv[0]) == "view-directory"
+              else None)
+
+import argparse  # noqa: E402
+import errno  # noqa: E402
+import gc  # noqa: E402
+import re  # noqa: E402
+import subprocess  # noqa: E402
 from pathlib import Path
 from stat import S_ISDIR
 from typing import Callable, Dict, List, NoReturn, Optional, Sequence, Set, Tuple, Union
 
 from chat.ask_codebase.tools.directory_viewer import ListViewer
 from chat.ask_codebase.tools.git_path_util import (GIT_TIMEOUT_SECONDS, _accept_everything,
-                                                   git_file_of_interest_filter)
+                                                   filter_of_files, git_file_of_interest_filter)
 from chat.ask_codebase.tools.listing_filters import (GIT_DATA, IGNORED, NOT_SOURCE, FilterCounts,
                                                      build_criteria, glob_regex,
                                                      normalise_extension)
@@ -244,6 +250,8 @@ class _SourceNames(argparse.Action):
 
 def _git_warning(root: str) -> Optional[str]:
     """Why git's view of ROOT cannot be asked for, or None when it can."""
+    import shutil  # asked only when git ls-files failed: not worth the import on every run
+
     git = shutil.which("git")
     if git is None:
         return "git was not found on PATH"
@@ -376,6 +384,8 @@ class Page:
     def stdout(self) -> str:
         """What goes to standard output: the text, or the JSON object on one line."""
         if self.format == "json":
+            import json  # only the JSON format needs it
+
             return json.dumps(self.json) + "\n"
         return self.text
 
@@ -399,7 +409,8 @@ class Listing:
     directories that could not be read (unreadable) and the warnings about git.
     """
 
-    def __init__(self, options: argparse.Namespace) -> None:
+    def __init__(self, options: argparse.Namespace,
+                 early_git: Optional[git_listing.EarlyListing] = None) -> None:
         self.root: str = options.root
         self.warnings: List[str] = []
         self.ignored: bool = options.ignored
@@ -407,7 +418,8 @@ class Listing:
         self.hidden: bool = options.hidden
         git_test = None
         if not options.ignored:
-            git_test = git_file_of_interest_filter(options.root)
+            git_test = (filter_of_files(early_git.files()) if early_git is not None
+                        else git_file_of_interest_filter(options.root))
             # git ls-files ran inside a work tree when it listed: only a failure needs
             # the question asked again, for what git said
             warning = _git_warning(options.root) if git_test is _accept_everything else None
@@ -737,9 +749,13 @@ def main(argv: Optional[List[str]] = None) -> int:
     # The command line is a process of its own: no finaliser or gc callback of
     # anyone else's can be waiting for the collector, and the walk's objects all
     # live until the page is written, so collecting during the walk finds nothing.
+    early_git, ours = _EARLY_GIT, argv is None
+    if early_git is not None and (not ours or options.ignored or options.root != early_git.root):
+        early_git.discard()  # the guess of ROOT was wrong: git_path_util asks again
+        early_git = None
     gc.disable()
     try:
-        page = make_listing(options).page(options)
+        page = Listing(options, early_git).page(options)
     except (ImportError, ValueError) as exc:  # a tokenizer that cannot be had
         sys.stderr.write(f"{PROG}: error: {exc}\n")
         _exit(1)

@@ -360,6 +360,35 @@ def build_criteria(
             counts.kept(rel)
         return True
 
+    if seen is not None and skip_git_data and len(checks) == 3 and checks[2] is source_test:
+        # The command line's default (hidden, git, source code, counted), unrolled:
+        # what runs for every entry is the three tests and one stat of what passes.
+        first, second, third = checks
+        kept_rel = counts.kept
+
+        def criteria(path: PathLike) -> bool:
+            rel = fspath(path)
+            if rel == git_dir or rel.startswith(git_dir_below):
+                counts.git_data()  # hidden, and never listed by git: found at once
+                return False
+            seen(rel.rpartition(sep)[0])
+            if not first(rel):
+                return left_out(0, rel)
+            if not second(rel):
+                return left_out(1, rel)
+            if not third(rel):
+                return left_out(2, rel)
+            try:
+                is_dir = S_ISDIR(stat(prefix + rel).st_mode)
+            except (OSError, ValueError):
+                is_dir = False
+            if is_dir:
+                return kept_entry(rel)
+            kept_rel(rel)
+            return True
+
+        return criteria
+
     def criteria(path: PathLike) -> bool:
         rel = fspath(path)
         if seen is not None:

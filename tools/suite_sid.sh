@@ -27,6 +27,11 @@ skip() {
 
 [[ "$(id -u)" == 0 ]] || skip "making and entering a chroot needs root"
 
+# One run at a time: runs share the chroot, its venv and the tree copied in.
+mkdir -p "$(dirname "$root")"
+exec 9>"$root.lock"
+flock 9
+
 ready() { [[ -f "$root/usr/include/$python/Python.h" ]] && chroot "$root" "$python" -c 'import ensurepip' 2>>"$log"; }
 if ! ready; then
     if ! command -v debootstrap >/dev/null; then

@@ -380,3 +380,17 @@ def test_switches_that_print_and_exit(tmp_path, args, wanted):
     assert (done.returncode, done.stderr) == (0, "") and done.stdout.startswith(wanted)
     if "--source-names" in args:
         assert " .py " in done.stdout and " Makefile " in done.stdout
+
+
+def test_a_reader_that_quits_early_is_no_error(wide_tree):
+    # the process ends without the interpreter's teardown: what is unwritten must not
+    # turn into an error or a traceback
+    reader = subprocess.Popen(["head", "-c", "1"], stdin=subprocess.PIPE,
+                              stdout=subprocess.DEVNULL)
+    done = subprocess.run([sys.executable, "-m", "chat.ask_codebase.tools.view_directory",
+                           str(wide_tree), "--ignored"], stdout=reader.stdin,
+                          stderr=subprocess.PIPE, text=True, timeout=60)
+    reader.stdin.close()
+    reader.wait(timeout=60)
+    assert done.returncode == 0
+    assert "Traceback" not in done.stderr and "error" not in done.stderr

@@ -1,3 +1,6 @@
+import os
+import shutil
+import subprocess
 from pathlib import PurePosixPath
 
 import pytest
@@ -77,3 +80,67 @@ def test_composed_criteria(options, accepted, refused):
     # the viewer hands over relative paths; the string form must give the same answer
     for path in accepted + refused:
         assert criteria(PurePosixPath(path)) == criteria(path) == (path in accepted), path
+
+
+class _CountingPath:
+    """A relative path that counts how often its text is asked for."""
+
+    def __init__(self, text):
+        self.text, self.asked = text, 0
+
+    def __fspath__(self):
+        self.asked += 1
+        return self.text
+
+
+@pytest.mark.parametrize("options", [
+    {"ignored": True, "hidden": True, "any_file": True, "counts": True},
+    {"ignored": True, "counts": True, "include": ["src/**"], "names": ["Kconfig"]},
+    {"ignored": True, "exclude": ["**/gen"]},
+])
+@pytest.mark.parametrize("text", ["src/a.py", ".hidden/Kconfig", "gen/x.txt", "src"])
+def test_each_entry_is_made_text_once(tmp_path, options, text):
+    from chat.ask_codebase.tools.listing_filters import FilterCounts
+
+    options = dict(options)
+    if options.pop("counts", False):
+        options["counts"] = FilterCounts()
+    for key in ("include", "exclude"):
+        if key in options:
+            options[key] = [glob_regex(p) for p in options[key]]
+    criteria = build_criteria(str(tmp_path), **options)
+    path = _CountingPath(text)
+    assert criteria(path) == criteria(text)
+    assert path.asked == 1
+
+
+@pytest.mark.skipif(shutil.which("git") is None, reason="git is not installed")
+def test_default_filters_in_a_repository(tmp_path, monkeypatch):
+    # the command line's default: directories never pass whatever their name, a submodule
+    # does; what git's own data holds is counted at once
+    from chat.ask_codebase.tools.directory_viewer import ListViewer
+    from chat.ask_codebase.tools.listing_filters import FilterCounts
+
+    monkeypatch.setenv("GIT_CONFIG_GLOBAL", os.devnull)
+    monkeypatch.setenv("GIT_CONFIG_NOSYSTEM", "1")
+    monkeypatch.setenv("GIT_CEILING_DIRECTORIES", str(tmp_path))
+    repo = tmp_path / "repo"
+    for rel in ("a.py", "x.d/README", "lib.c/b.c", "notes.txt", ".env.py", "vendor/.git"):
+        (repo / rel).parent.mkdir(parents=True, exist_ok=True)
+        (repo / rel).write_text("")
+    (repo / ".git").mkdir()
+    git = lambda *args: subprocess.run(["git", "-C", str(repo), *args], check=True,
+                                       capture_output=True)
+    git("init", "-q")
+    git("add", "a.py", "x.d/README", "lib.c/b.c", "notes.txt", ".env.py")
+    git("update-index", "--add", "--cacheinfo", "160000," + "1" * 40 + ",vendor")
+    counts, submodules = FilterCounts(), set()
+    criteria = build_criteria(str(repo), counts=counts, submodules=submodules)
+    items = ListViewer(str(repo), criteria).items
+    assert [str(p.relative_to(repo)) for p in items] == ["a.py", "lib.c/b.c", "vendor"]
+    assert submodules == {"vendor"}
+    groups = {what: n for what, _, n in counts.groups()}
+    assert groups.pop("git's own data (.git)") > 0
+    assert groups == {"hidden": 1, "hidden and ignored by git and not source code": 1,
+                      "not source code": 2}
+    assert sorted(counts.leaves()) == ["a.py", "lib.c/b.c", "notes.txt", "x.d/README"]

@@ -2,6 +2,7 @@
 
 import os
 import subprocess
+import sys
 from typing import Callable, FrozenSet, List, Optional, Union
 
 PathLike = Union[str, "os.PathLike[str]"]
@@ -35,8 +36,15 @@ def _list_files(repo_path: PathLike) -> Optional[List[str]]:
     if done.returncode != 0:
         # not inside a work tree, or repo_path does not exist
         return None
-    # -z gives the names unquoted, as raw bytes, each ended by NUL.
+    # -z gives the names unquoted, as raw bytes, each ended by NUL. UTF-8 with
+    # surrogateescape decodes the whole output as it decodes each name.
+    if _FS_ENCODING == "utf-8" and _FS_ERRORS == "surrogateescape":
+        return [name for name in done.stdout.decode(_FS_ENCODING, _FS_ERRORS).split("\0") if name]
     return [os.fsdecode(name) for name in done.stdout.split(b"\0") if name]
+
+
+_FS_ENCODING = sys.getfilesystemencoding().lower().replace("_", "-")
+_FS_ERRORS = sys.getfilesystemencodeerrors()
 
 
 def _files_and_ancestors(files: List[str]) -> FrozenSet[str]:
@@ -75,7 +83,12 @@ def git_file_of_interest_filter(repo_path: PathLike) -> Callable[[PathLike], boo
     git is not installed, or when git fails or runs longer than
     GIT_TIMEOUT_SECONDS, the predicate accepts every path.
     """
-    files = _list_files(repo_path)
+    return filter_of_files(_list_files(repo_path))
+
+
+def filter_of_files(files: Optional[List[str]]) -> Callable[[PathLike], bool]:
+    """The predicate of git_file_of_interest_filter for what git listed (None: git
+    could not tell, and every path is accepted)."""
     if files is None:
         return _accept_everything
     accepted = _files_and_ancestors(files)

@@ -245,6 +245,7 @@ def build_criteria(
     exclude: Iterable["re.Pattern[str]"] = (),
     counts: Optional[FilterCounts] = None,
     submodules: Optional[Set[str]] = None,
+    git_test: Optional[Criteria] = None,
 ) -> Optional[Criteria]:
     """The criteria callable for a listing of `root`, or None when it accepts everything.
 
@@ -256,13 +257,16 @@ def build_criteria(
     the include patterns (when any are given) and none of the exclude patterns,
     where a pattern that matches a directory also matches everything below it.
     counts, when given, gets what each test left out (the first test that fails).
+    git_test, when given, is git_file_of_interest_filter(root) made already.
     """
     tests: List[Tuple[str, Criteria]] = []
     if not hidden:
         tests.append((HIDDEN, is_not_hidden))
-    git_test = None
-    if not ignored:
-        git_test = git_file_of_interest_filter(root)
+    if ignored:
+        git_test = None
+    else:
+        if git_test is None:
+            git_test = git_file_of_interest_filter(root)
         tests.append((IGNORED, git_test))
     source_test: Optional[Criteria] = None
     if not any_file:
@@ -287,7 +291,7 @@ def build_criteria(
         return None
     checks = [test for _, test in tests]
     prefix = root.rstrip(os.sep) + os.sep if root != os.sep else root
-    stat, lstat = os.stat, os.lstat
+    stat = os.stat
 
     def isdir(rel: str) -> bool:
         try:
@@ -295,19 +299,27 @@ def build_criteria(
         except (OSError, ValueError):
             return False
 
+    access, F_OK = os.access, os.F_OK
+
     def is_submodule(rel: str) -> bool:
         if git_test is None:
             return False
+        # lstat's answer without the cost of an exception for every file
         try:
-            lstat(prefix + rel + os.sep + ".git")
-        except (OSError, ValueError):
+            if not access(prefix + rel + os.sep + ".git", F_OK, follow_symlinks=False):
+                return False
+        except ValueError:
             return False
         return isdir(rel)
 
+    # Each test is handed the path's text: a relative path object makes its
+    # string form afresh on every os.fspath, so that is done once an entry.
+    fspath = os.fspath
     if counts is None and source_test is None:
         def criteria(path: PathLike) -> bool:
+            rel = fspath(path)
             for test in checks:
-                if not test(path):
+                if not test(rel):
                     return False
             return True
 
@@ -317,23 +329,23 @@ def build_criteria(
     git_dir_below = ".git" + os.sep
     skip_git_data = counts is not None and not (hidden and ignored)
 
-    def criteria(path: PathLike) -> bool:
-        rel = os.fspath(path)
+    seen = counts.parents.add if counts is not None else None
+    sep = os.sep
+
+    def left_out(index: int, rel: str) -> bool:
+        # the first test that failed, and every later one that fails too
+        group, test = tests[index]
+        if test is source_test and is_submodule(rel):
+            for after, (later, other) in enumerate(tests[index + 1:], index + 1):
+                if not other(rel):
+                    return left_out(after, rel)
+            return kept_entry(rel)  # a submodule is an entry of its own, whatever its name
         if counts is not None:
-            if skip_git_data and (rel == git_dir or rel.startswith(git_dir_below)):
-                # hidden, and never listed by git: the same answer, found at once
-                counts.git_data()
-                return False
-            counts.seen(rel)
-        for index, (group, test) in enumerate(tests):
-            if not test(path):
-                if test is source_test and is_submodule(rel):
-                    continue  # a submodule is an entry of its own, whatever its name
-                if counts is not None:
-                    failing = (group, *(later for later, other in tests[index + 1:]
-                                        if not other(path)))
-                    counts.drop(failing, rel)
-                return False
+            counts.drop((group, *(later for later, other in tests[index + 1:]
+                                  if not other(rel))), rel)
+        return False
+
+    def kept_entry(rel: str) -> bool:
         if source_test is not None and isdir(rel):
             if is_submodule(rel):
                 if submodules is not None:
@@ -347,5 +359,49 @@ def build_criteria(
         if counts is not None:
             counts.kept(rel)
         return True
+
+    if seen is not None and skip_git_data and len(checks) == 3 and checks[2] is source_test:
+        # The command line's default (hidden, git, source code, counted), unrolled:
+        # what runs for every entry is the three tests and one stat of what passes.
+        first, second, third = checks
+        kept_rel = counts.kept
+
+        def criteria(path: PathLike) -> bool:
+            rel = fspath(path)
+            if rel == git_dir or rel.startswith(git_dir_below):
+                counts.git_data()  # hidden, and never listed by git: found at once
+                return False
+            seen(rel.rpartition(sep)[0])
+            if not first(rel):
+                return left_out(0, rel)
+            if not second(rel):
+                return left_out(1, rel)
+            if not third(rel):
+                return left_out(2, rel)
+            try:
+                is_dir = S_ISDIR(stat(prefix + rel).st_mode)
+            except (OSError, ValueError):
+                is_dir = False
+            if is_dir:
+                return kept_entry(rel)
+            kept_rel(rel)
+            return True
+
+        return criteria
+
+    def criteria(path: PathLike) -> bool:
+        rel = fspath(path)
+        if seen is not None:
+            if skip_git_data and (rel == git_dir or rel.startswith(git_dir_below)):
+                # hidden, and never listed by git: the same answer, found at once
+                counts.git_data()
+                return False
+            seen(rel.rpartition(sep)[0])
+        index = 0
+        for test in checks:
+            if not test(rel):
+                return left_out(index, rel)
+            index += 1
+        return kept_entry(rel)
 
     return criteria

@@ -37,20 +37,28 @@ cannot be loaded. A Listing keeps its results between pages and is not safe to
 share between threads without a lock. main() is these steps and the writing.
 """
 
-import argparse
-import errno
-import json
 import os
-import re
-import shutil
-import subprocess
 import sys
+
+from chat.ask_codebase.tools import git_listing
+
+# Run as the command line, git starts listing ROOT before the rest is imported.
+_EARLY_GIT = (git_listing.start(sys.argv[1:])
+              if __name__ == "__main__" or os.path.basename(sys.argv[0]) == "view-directory"
+              else None)
+
+import argparse  # noqa: E402
+import errno  # noqa: E402
+import gc  # noqa: E402
+import re  # noqa: E402
+import subprocess  # noqa: E402
 from pathlib import Path
 from stat import S_ISDIR
-from typing import Callable, Dict, List, Optional, Sequence, Set, Tuple, Union
+from typing import Callable, Dict, List, NoReturn, Optional, Sequence, Set, Tuple, Union
 
 from chat.ask_codebase.tools.directory_viewer import ListViewer
-from chat.ask_codebase.tools.git_path_util import GIT_TIMEOUT_SECONDS
+from chat.ask_codebase.tools.git_path_util import (GIT_TIMEOUT_SECONDS, _accept_everything,
+                                                   filter_of_files, git_file_of_interest_filter)
 from chat.ask_codebase.tools.listing_filters import (GIT_DATA, IGNORED, NOT_SOURCE, FilterCounts,
                                                      build_criteria, glob_regex,
                                                      normalise_extension)
@@ -242,6 +250,8 @@ class _SourceNames(argparse.Action):
 
 def _git_warning(root: str) -> Optional[str]:
     """Why git's view of ROOT cannot be asked for, or None when it can."""
+    import shutil  # asked only when git ls-files failed: not worth the import on every run
+
     git = shutil.which("git")
     if git is None:
         return "git was not found on PATH"
@@ -374,6 +384,8 @@ class Page:
     def stdout(self) -> str:
         """What goes to standard output: the text, or the JSON object on one line."""
         if self.format == "json":
+            import json  # only the JSON format needs it
+
             return json.dumps(self.json) + "\n"
         return self.text
 
@@ -397,14 +409,20 @@ class Listing:
     directories that could not be read (unreadable) and the warnings about git.
     """
 
-    def __init__(self, options: argparse.Namespace) -> None:
+    def __init__(self, options: argparse.Namespace,
+                 early_git: Optional[git_listing.EarlyListing] = None) -> None:
         self.root: str = options.root
         self.warnings: List[str] = []
         self.ignored: bool = options.ignored
         self.any_file: bool = options.any_file
         self.hidden: bool = options.hidden
+        git_test = None
         if not options.ignored:
-            warning = _git_warning(options.root)
+            git_test = (filter_of_files(early_git.files()) if early_git is not None
+                        else git_file_of_interest_filter(options.root))
+            # git ls-files ran inside a work tree when it listed: only a failure needs
+            # the question asked again, for what git said
+            warning = _git_warning(options.root) if git_test is _accept_everything else None
             if warning:
                 self.warnings.append(
                     f"{PROG}: warning: {warning}; the git test is skipped, so files git would "
@@ -415,7 +433,7 @@ class Listing:
                                   any_file=options.any_file, extensions=options.ext,
                                   names=options.name, include=options.include,
                                   exclude=options.exclude, counts=self.counts,
-                                  submodules=self.submodules)
+                                  submodules=self.submodules, git_test=git_test)
         self.viewer = ListViewer(options.root, criteria)
         self.error: Optional[str] = None
         self.unreadable: List[str] = []
@@ -725,12 +743,22 @@ def make_listing(options: argparse.Namespace) -> Listing:
 
 
 def main(argv: Optional[List[str]] = None) -> int:
+    """The command line: writes one page and ends the process with its exit status
+    (the objects of the walk are not taken apart on the way out)."""
     options = parse_options(argv)
+    # The command line is a process of its own: no finaliser or gc callback of
+    # anyone else's can be waiting for the collector, and the walk's objects all
+    # live until the page is written, so collecting during the walk finds nothing.
+    early_git, ours = _EARLY_GIT, argv is None
+    if early_git is not None and (not ours or options.ignored or options.root != early_git.root):
+        early_git.discard()  # the guess of ROOT was wrong: git_path_util asks again
+        early_git = None
+    gc.disable()
     try:
-        page = make_listing(options).page(options)
+        page = Listing(options, early_git).page(options)
     except (ImportError, ValueError) as exc:  # a tokenizer that cannot be had
         sys.stderr.write(f"{PROG}: error: {exc}\n")
-        return 1
+        _exit(1)
     status = page.status
     if status == 0 or page.format == "json":
         failed = _write(page.stdout)
@@ -738,7 +766,20 @@ def main(argv: Optional[List[str]] = None) -> int:
             page.stderr += f"{PROG}: error: {failed}\n"
             status = 1
     sys.stderr.write(page.stderr)
-    return status
+    _exit(status)
+
+
+def _exit(status: int) -> NoReturn:
+    """End the process at once: flush what is written, then skip the interpreter's teardown."""
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except BrokenPipeError:
+            _drop_stdout()
+        except (OSError, ValueError):
+            if status == 0:
+                status = 1
+    os._exit(status)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,140 @@
+"""git ls-files started as early as a command line can start it, and read when needed.
+
+view-directory starts it before its heavy imports, so that git lists the work
+tree while the interpreter loads the rest; the walk reads its answer. Only
+os, sys, select and time are imported here: the point is to be first.
+
+The run is the one git_path_util makes (`git -C ROOT ls-files --cached
+--others --exclude-standard -z`, standard input and error on the null device,
+the same time limit), so its answer is the same.
+"""
+
+import os
+import sys
+from typing import List, Optional, Sequence
+
+TIMEOUT_SECONDS = 60  # git_path_util.GIT_TIMEOUT_SECONDS, not imported: that costs subprocess
+
+# What takes a value among view-directory's switches (argparse also takes a
+# unique prefix: a guess that is wrong only makes the run unused).
+_TAKES_VALUE = frozenset({
+    "--depth", "--page-size", "--page", "--max-chars", "--max-tokens", "--tokenizer",
+    "--collapse", "--format", "--ext", "--name", "--include", "--exclude",
+})
+_NO_GIT = frozenset({"--ignored", "--all", "-h", "--help", "--version", "--source-names"})
+
+
+def root_of(argv: Sequence[str]) -> Optional[str]:
+    """ROOT as the command line will most likely read it from argv, or None when git
+    will most likely not be asked (--ignored, --help, ...) or argv is unclear."""
+    root = None
+    args = iter(argv)
+    for arg in args:
+        if arg == "--":
+            rest = list(args)
+            if root is not None or len(rest) != 1:
+                return None
+            return rest[0]
+        if arg.startswith("-") and arg != "-":
+            name = arg.partition("=")[0]
+            if name in _NO_GIT:
+                return None
+            if name in _TAKES_VALUE:
+                if "=" not in arg:
+                    next(args, None)
+            elif not name.startswith("--") or len(name) < 3:
+                return None  # a short option: not ours
+            elif any(full.startswith(name) for full in _NO_GIT if full.startswith("--")):
+                return None  # an abbreviation of one of them, maybe
+            continue
+        if root is not None:
+            return None
+        root = arg
+    return "." if root is None else root
+
+
+class EarlyListing:
+    """One git ls-files run of `root`, started now."""
+
+    def __init__(self, root: str) -> None:
+        self.root = root
+        self._pid: Optional[int] = None
+        self._read = -1
+        read, write = os.pipe()
+        try:
+            self._pid = os.posix_spawnp(
+                "git",
+                ["git", "-C", root, "ls-files", "--cached", "--others", "--exclude-standard",
+                 "-z"],
+                os.environ,
+                file_actions=[(os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
+                              (os.POSIX_SPAWN_DUP2, write, 1),
+                              (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0)])
+        except (OSError, ValueError):
+            os.close(read)
+        else:
+            self._read = read
+        finally:
+            os.close(write)
+
+    def files(self) -> Optional[List[str]]:
+        """The files git listed ("/"-separated, decoded as os.fsdecode decodes), or None
+        when git could not be run, failed or ran out of time; the run is then over."""
+        if self._pid is None:
+            return None
+        import select
+        import time
+
+        chunks = []
+        deadline = time.monotonic() + TIMEOUT_SECONDS
+        timed_out = False
+        try:
+            while True:
+                left = deadline - time.monotonic()
+                if left <= 0 or not select.select([self._read], [], [], left)[0]:
+                    timed_out = True
+                    break
+                chunk = os.read(self._read, 1 << 20)
+                if not chunk:
+                    break
+                chunks.append(chunk)
+        finally:
+            os.close(self._read)
+            status = self._end(kill=timed_out)
+        if timed_out or status != 0:
+            return None
+        out = b"".join(chunks)
+        if sys.getfilesystemencoding().lower().replace("_", "-") == "utf-8" \
+                and sys.getfilesystemencodeerrors() == "surrogateescape":
+            return [name for name in out.decode("utf-8", "surrogateescape").split("\0") if name]
+        return [os.fsdecode(name) for name in out.split(b"\0") if name]
+
+    def discard(self) -> None:
+        """Stop the run unread (the command line did not need it)."""
+        if self._pid is not None:
+            os.close(self._read)
+            self._end(kill=True)
+
+    def _end(self, kill: bool) -> int:
+        pid, self._pid = self._pid, None
+        if kill:
+            try:
+                os.kill(pid, 9)
+            except OSError:
+                pass
+        while True:
+            try:
+                _, status = os.waitpid(pid, 0)
+            except ChildProcessError:
+                return -1
+            except InterruptedError:
+                continue
+            return os.waitstatus_to_exitcode(status)
+
+
+def start(argv: Sequence[str]) -> Optional[EarlyListing]:
+    """The run for the ROOT that argv most likely names, or None."""
+    root = root_of(argv)
+    if root is None or not root or "\0" in root:
+        return None
+    return EarlyListing(root)

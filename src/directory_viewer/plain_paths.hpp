@@ -175,9 +175,8 @@ bool instance_dict_is_str_keyed(PyObject* obj);
 inline bool is_plain_instance_attribute(PyObject* obj, PyObject* name) {
     PyTypeObject* type = Py_TYPE(obj);
     if (type->tp_getattro != PyObject_GenericGetAttr || capi::type_lookup(type, name)) return false;
-    // 3.11 keeps the attribute values of a managed dict before the object
-    // header, keyed by the class's shared keys, which are exact str only.
-    if (PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) && reinterpret_cast<void* const*>(obj)[-4])
+    // Values kept inline are keyed by the class's shared keys: exact str only.
+    if (PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) && capi::managed_values_inline(obj))
         return true;
     return instance_dict_is_str_keyed(obj);
 }

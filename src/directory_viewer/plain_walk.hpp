@@ -60,7 +60,6 @@ class PlainWalk {
     int descend_into(Ref child);
     Ref successor_iterator(PyObject* path);
     void pop_frame();
-    Ref scan(PyObject* directory);
     Ref make_child(PyObject* parent, PyObject* name);
     int remember(PyObject* path);
     int add_pending();

@@ -104,9 +104,6 @@ int visit_plain_entry(PyObject* self, PyObject* filepath, Py_ssize_t& deepest, p
     return keep_entry(self, filepath, relative_depth, deepest) < 0 ? -1 : 1;
 }
 
-// The walk's set-up and its end run out of line, so that only the loop's
-// frame stays on the stack while a criteria runs: a criteria may read items
-// again, and each such level costs that much stack.
 // What a walk of plain paths keeps: the native walk and the root that
 // relative paths are taken against.
 struct NativeState {
@@ -114,6 +111,10 @@ struct NativeState {
     plain::Root root;
 };
 
+// The walk's set-up and its end run out of line, so that only the loop's
+// frame stays on the stack while a criteria runs: a criteria may read items
+// again, and each such level costs that much stack.
+//
 // Starts the walk: natively when plain.start() takes it (native is then set
 // and the result is only a marker of success), else pathlib's rglob iterator.
 [[gnu::noinline]] Ref walk_entries(PyObject* self, PlainWalk& plain, bool& native) {

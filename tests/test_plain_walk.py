@@ -387,6 +387,50 @@ def test_criteria_error_stops_both_walks_at_the_same_entry():
     assert result["outcome"][1][0] is OSError
 
 
+def chain(depth):
+    """A directory and a file at each of depth levels."""
+    tree = {}
+    for _ in range(depth):
+        tree = {"d": tree, "f.py": "file"}
+    return tree
+
+
+# Deep enough that the walk's stack of open directories grows several times;
+# the error comes with some thirty of them open.
+@pytest.mark.parametrize("fail_at", [None, 60], ids=["complete", "error-deep-down"])
+def test_deep_trees_match(fail_at):
+    def build(base):
+        make(root_dir(base / "root"), chain(70))
+        return base / "root"
+
+    def criteria(rel, call, root):
+        if call == fail_at:
+            raise OSError(errno.EIO, "boom", str(rel))
+        return True
+
+    result = compare(build, criteria)
+    if fail_at:
+        assert result["outcome"][1][0] is OSError
+    else:
+        assert result["outcome"][2] == 70 and len(result["outcome"][1]) == 140
+
+
+def test_a_tree_deeper_than_the_recursion_limit_is_listed(tmp_path):
+    depth = 0
+    frame = sys._getframe()
+    while frame:
+        depth, frame = depth + 1, frame.f_back
+    make(root_dir(tmp_path / "root"), chain(150))
+    viewer = Viewer(str(tmp_path / "root"))
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(depth + 60)  # pathlib's generators nest one level per directory
+    try:
+        items = viewer.items
+    finally:
+        sys.setrecursionlimit(limit)
+    assert len(items) == 300 and viewer.max_depth == 150
+
+
 # -- permissions (only as an ordinary user: root reads everything) -------------
 
 

@@ -23,18 +23,18 @@ bool is_plain_instance_attribute(PyObject*, PyObject*) {
 bool Root::set(PyObject*) {
     return false;
 }
-Py_ssize_t relative_depth(const Root&, PyObject*) {
-    return -1;
+Result<Py_ssize_t> relative_depth(const Root&, PyObject*) {
+    return {};
 }
 void prefetch_for_depth(PyObject* const*, Py_ssize_t, Py_ssize_t) {}
-Ref relative_path(const Root&, PyObject*) {
+Result<Ref> relative_path(const Root&, PyObject*) {
     return {};
 }
-Ref equality_key(PyObject*) {
+Result<Ref> equality_key(PyObject*) {
     return {};
 }
-int file_test(PyObject*, FileTest) {
-    return kAskPathlib;
+Result<bool> file_test(PyObject*, FileTest) {
+    return {};
 }
 Py_hash_t hash(PyObject* path) {
     return PyObject_Hash(path);

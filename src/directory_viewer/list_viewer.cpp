@@ -83,10 +83,10 @@ Ref items_within(PyObject* self, PyObject* depth) {
             while (index < size) {
                 plain::prefetch_for_depth(slots, index, size);
                 PyObject* item = slots[index];
-                const Py_ssize_t length = plain::relative_depth(root, item);
-                if (length < 0) break;  // the generic step below takes this item
+                const plain::Result<Py_ssize_t> length = plain::relative_depth(root, item);
+                if (!length.is_done()) break;  // the generic step below takes this item
                 ++index;
-                if (keep_within(kept.get(), item, length, limit, overflow) < 0) return {};
+                if (keep_within(kept.get(), item, length.value, limit, overflow) < 0) return {};
                 const int polled = signals.tick();
                 if (polled < 0) return {};
                 if (polled) {
@@ -219,9 +219,9 @@ class Grouping {
             Ref current = get_attr(self_, names.root_path);  // an instance attribute: no code runs
             if (!current) return -1;
             if (current.get() == root_.get() || root_.set(current.get())) {
-                Ref relpath = plain::relative_path(root_, item);
-                if (relpath) return add_plain(item, relpath.get());
-                if (PyErr_Occurred()) return -1;
+                plain::Result<Ref> relpath = plain::relative_path(root_, item);
+                if (relpath.is_done()) return add_plain(item, relpath.value.get());
+                if (relpath.failed()) return -1;
             }
         }
         native_ = false;
@@ -243,41 +243,41 @@ class Grouping {
     }
 
     // After the stat call, other threads may have run.
-    int file_test(PyObject* item, plain::FileTest test) {
-        const int result = plain::file_test(item, test);
+    plain::Result<bool> file_test(PyObject* item, plain::FileTest test) {
+        const plain::Result<bool> result = plain::file_test(item, test);
         recheck_ = true;
         return result;
     }
 
     int add_plain(PyObject* item, PyObject* relpath) {
-        const int file = file_test(item, plain::FileTest::File);
-        if (file < 0) return -1;
-        if (file == plain::kAskPathlib) {
+        const plain::Result<bool> file = file_test(item, plain::FileTest::File);
+        if (file.failed()) return -1;
+        if (!file.is_done()) {
             native_ = false;
             return test_file(groups_, item, relpath);
         }
         if (!unchanged()) {
             native_ = false;
-            return group_file_or_test_dir(groups_, item, relpath, file);
+            return group_file_or_test_dir(groups_, item, relpath, file.value);
         }
-        if (file) {
+        if (file.value) {
             Ref dir_path = plain::parent(relpath);
             if (!dir_path) return -1;
             PyObject* group = group_of(dir_path.get());
             if (!group) return PyErr_Occurred() ? -1 : generic_file(dir_path.get(), relpath);
             return PyList_Append(group, relpath);
         }
-        const int dir = file_test(item, plain::FileTest::Dir);
-        if (dir < 0) return -1;
-        if (dir == plain::kAskPathlib) {
+        const plain::Result<bool> dir = file_test(item, plain::FileTest::Dir);
+        if (dir.failed()) return -1;
+        if (!dir.is_done()) {
             native_ = false;
             return test_dir(groups_, item, relpath);
         }
         if (!unchanged()) {
             native_ = false;
-            return group_dir(groups_, relpath, dir);
+            return group_dir(groups_, relpath, dir.value);
         }
-        if (!dir) return 0;
+        if (!dir.value) return 0;
         if (group_of(relpath)) return 0;
         return PyErr_Occurred() ? -1 : generic_dir(relpath);
     }
@@ -299,15 +299,16 @@ class Grouping {
     // new list, as defaultdict(list) stores it. Null without an exception
     // when the key cannot be handled so (the caller goes the generic way).
     PyObject* group_of(PyObject* key) {
-        Ref parts = plain::equality_key(key);
-        if (!parts) return nullptr;
-        PyObject* group = PyDict_GetItemWithError(index_.get(), parts.get());
+        const plain::Result<Ref> key_parts = plain::equality_key(key);
+        if (!key_parts.is_done()) return nullptr;
+        PyObject* parts = key_parts.value.get();
+        PyObject* group = PyDict_GetItemWithError(index_.get(), parts);
         if (group || PyErr_Occurred()) return group;
         const Py_hash_t hash = plain::hash(key);
         if (hash == -1) return nullptr;
         Ref made = Ref::steal(PyList_New(0));
         if (!made || capi::dict_set_item_known_hash(groups_, key, made.get(), hash) < 0 ||
-            PyDict_SetItem(index_.get(), parts.get(), made.get()) < 0)
+            PyDict_SetItem(index_.get(), parts, made.get()) < 0)
             return nullptr;
         return made.get();  // the groups hold it
     }

@@ -715,21 +715,21 @@ bool below(const AbsParts& item, Py_ssize_t n, PyObject* root_parts, PyObject* a
 
 }  // namespace
 
-Py_ssize_t relative_depth(const Root& root, PyObject* item) {
+Result<Py_ssize_t> relative_depth(const Root& root, PyObject* item) {
     // Only what relative_to reads of the item matters here: its slots, and the
     // components it compares with the root's. The rest of its parts only go
     // into the relative path, whose length is all that is asked.
-    if (Py_TYPE(item) != reinterpret_cast<PyTypeObject*>(S->posix_path.get())) return -1;
+    if (Py_TYPE(item) != reinterpret_cast<PyTypeObject*>(S->posix_path.get())) return {};
     PyObject* drv = drv_of(item);
     PyObject* anchor = root_of(item);
     PyObject* parts = parts_of(item);
     if (!drv || !PyUnicode_CheckExact(drv) || !anchor || !PyUnicode_CheckExact(anchor) || !parts ||
         !PyList_CheckExact(parts))
-        return -1;
+        return {};
     const AbsParts abs(item);
     const Py_ssize_t n = root.prefix_length_;
-    if (!below(abs, n, root.parts_.get(), root.anchor_.get())) return -1;
-    return abs.size() - n;
+    if (!below(abs, n, root.parts_.get(), root.anchor_.get())) return {};
+    return Result<Py_ssize_t>::done(abs.size() - n);
 }
 
 void prefetch_for_depth(PyObject* const* items, Py_ssize_t index, Py_ssize_t size) {
@@ -755,20 +755,21 @@ void prefetch_for_depth(PyObject* const* items, Py_ssize_t index, Py_ssize_t siz
     }
 }
 
-Ref relative_path(const Root& root, PyObject* item) {
+Result<Ref> relative_path(const Root& root, PyObject* item) {
     const AbsParts abs(item);
     const Py_ssize_t n = root.prefix_length_;
     if (!below(abs, n, root.parts_.get(), root.anchor_.get())) return {};
     const Py_ssize_t size = abs.size();
     Ref parts = Ref::steal(PyList_New(size - n));
-    if (!parts) return {};
+    if (!parts) return Result<Ref>::error();
     for (Py_ssize_t i = n; i < size; ++i) {
         PyObject* part = abs.at(i);
         Py_INCREF(part);
         PyList_SET_ITEM(parts.get(), i - n, part);
     }
     PyObject* empty = S->empty.get();
-    return from_parsed_parts(empty, n == 1 ? abs.root : empty, std::move(parts));
+    Ref path = from_parsed_parts(empty, n == 1 ? abs.root : empty, std::move(parts));
+    return path ? Result<Ref>::done(std::move(path)) : Result<Ref>::error();
 }
 
 Ref make_child(PyObject* parent, PyObject* name) {
@@ -808,10 +809,11 @@ bool hash_cached_as(PyObject* path, Py_hash_t hash) {
     return !overflow && value == hash;
 }
 
-Ref equality_key(PyObject* path) {
+Result<Ref> equality_key(PyObject* path) {
     PyObject* parts = cparts(path);
     if (!parts) return {};
-    return Ref::steal(PyList_AsTuple(parts));
+    Ref key = Ref::steal(PyList_AsTuple(parts));
+    return key ? Result<Ref>::done(std::move(key)) : Result<Ref>::error();
 }
 
 Ref str(PyObject* path) {
@@ -886,19 +888,20 @@ int stat_path(const char* path, struct stat* st) {
 
 }  // namespace
 
-int file_test(PyObject* path, FileTest test) {
+Result<bool> file_test(PyObject* path, FileTest test) {
+    using R = Result<bool>;
     // os.stat(self) converts through __fspath__, that is str(self), first.
     Ref text = str(path);
-    if (!text) return -1;
+    if (!text) return R::error();
     Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(text.get()));
     if (!encoded) {
-        if (!PyErr_ExceptionMatches(PyExc_ValueError)) return -1;
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) return R::error();
         PyErr_Clear();  // a name the file system cannot take: pathlib says False
-        return 0;
+        return R::done(false);
     }
     const char* bytes = PyBytes_AS_STRING(encoded.get());
     if (std::strlen(bytes) != static_cast<size_t>(PyBytes_GET_SIZE(encoded.get())))
-        return 0;  // os.stat's ValueError for an embedded null byte
+        return R::done(false);  // os.stat's ValueError for an embedded null byte
     struct stat st;
     int result;
     int error = 0;
@@ -907,10 +910,11 @@ int file_test(PyObject* path, FileTest test) {
     if (result != 0) error = errno;
     Py_END_ALLOW_THREADS
     if (result != 0) {
-        if (error == ENOENT || error == ENOTDIR || error == EBADF || error == ELOOP) return 0;
-        return kAskPathlib;  // pathlib raises it: let its own call do so
+        if (error == ENOENT || error == ENOTDIR || error == EBADF || error == ELOOP)
+            return R::done(false);
+        return R::generic();  // pathlib raises it: let its own call do so
     }
-    return test == FileTest::File ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode);
+    return R::done(test == FileTest::File ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode));
 }
 
 }  // namespace dv::plain

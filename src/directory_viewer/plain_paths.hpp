@@ -23,11 +23,29 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "ref.hpp"
 #include "version_api.hpp"
 
 namespace dv::plain {
+
+// What a short cut did: its work, with `value` the result (Done); nothing,
+// because it does not apply here, so the caller does the work the generic
+// way (Generic); or it failed, with an exception set (Error).
+enum class Outcome : unsigned char { Done, Generic, Error };
+
+template <class T>
+struct Result {
+    Outcome outcome = Outcome::Generic;
+    T value{};
+
+    static Result done(T value) { return {Outcome::Done, std::move(value)}; }
+    static Result generic() { return {}; }
+    static Result error() { return {Outcome::Error, T{}}; }
+    bool is_done() const { return outcome == Outcome::Done; }
+    bool failed() const { return outcome == Outcome::Error; }
+};
 
 // ---- Per call -------------------------------------------------------------
 
@@ -66,8 +84,8 @@ class Root {
     explicit operator bool() const { return static_cast<bool>(path_); }
 
   private:
-    friend Py_ssize_t relative_depth(const Root&, PyObject*);
-    friend Ref relative_path(const Root&, PyObject*);
+    friend Result<Py_ssize_t> relative_depth(const Root&, PyObject*);
+    friend Result<Ref> relative_path(const Root&, PyObject*);
     Ref path_;
     Ref parts_;   // the root's _parts list
     Ref anchor_;  // the root's _root
@@ -78,10 +96,10 @@ class Root {
 
 // `len(item.relative_to(root).parts)` without making the relative path, for
 // any item (only what relative_to reads of it is checked, which is less than
-// is_plain asks). -1 when it is not a PosixPath with pathlib's slots or does
-// not lie below root: the caller makes the generic call, for its answer or
-// for relative_to's exception.
-Py_ssize_t relative_depth(const Root& root, PyObject* item);
+// is_plain asks). Generic when it is not a PosixPath with pathlib's slots or
+// does not lie below root: the caller makes the generic call, for its answer
+// or for relative_to's exception. Never an error.
+Result<Py_ssize_t> relative_depth(const Root& root, PyObject* item);
 
 // Asks the cache for what relative_depth will read of the items some steps
 // ahead of index: the objects, then their parts lists, then the lists'
@@ -92,10 +110,9 @@ Py_ssize_t relative_depth(const Root& root, PyObject* item);
 void prefetch_for_depth(PyObject* const* items, Py_ssize_t index, Py_ssize_t size);
 
 // `item.relative_to(root)` for a plain item: a new path with exactly the
-// slots relative_to fills (_drv, _root, _parts). Null without an exception
-// when the item does not lie below root (make the generic call), null with
-// one on failure (memory).
-Ref relative_path(const Root& root, PyObject* item);
+// slots relative_to fills (_drv, _root, _parts). Generic when the item does
+// not lie below root (make the generic call), an error on failure (memory).
+Result<Ref> relative_path(const Root& root, PyObject* item);
 
 // `parent._make_child_relpath(name)` for a plain parent and an exact str
 // name: a new path with _drv, _root, _parts set, as rglob makes its paths.
@@ -112,10 +129,9 @@ bool hash_cached_as(PyObject* path, Py_hash_t hash);
 
 // What hash(path) hashes and == compares (3.11: `tuple(path._cparts)`,
 // leaving _cached_cparts set as _cparts does); two plain paths are equal
-// exactly when these are. Null without an exception when the cache holds
-// something else than a list of str (use the generic way), null with one on
-// failure.
-Ref equality_key(PyObject* path);
+// exactly when these are. Generic when the cache holds something else than a
+// list of str, an error on failure.
+Result<Ref> equality_key(PyObject* path);
 
 // `str(path)` for a plain path: the cached _str, or the formatted parts,
 // which are then cached in _str as PurePath.__str__ does. Null with an
@@ -135,14 +151,12 @@ int less(PyObject* a, PyObject* b);
 // `path.is_file()` / `path.is_dir()` for a plain path: the same stat call
 // as os.stat makes (following symlinks, the interpreter lock released around
 // it), False on the errors pathlib ignores and on a path the file system
-// cannot take.
-// Returns 1 or 0; -1 with an exception on failure; kAskPathlib when the stat
-// failed in a way pathlib lets through: the caller then calls the method
-// itself, so that the exception and its traceback are pathlib's own.
-// Caches _str on the path, as the conversion for os.stat does.
+// cannot take. Generic when the stat failed in a way pathlib lets through:
+// the caller then calls the method itself, so that the exception and its
+// traceback are pathlib's own. Caches _str on the path, as the conversion
+// for os.stat does.
 enum class FileTest { File, Dir };
-constexpr int kAskPathlib = 2;
-int file_test(PyObject* path, FileTest test);
+Result<bool> file_test(PyObject* path, FileTest test);
 
 // ---- Building blocks for further guards (the walk's own) ------------------
 //
@@ -175,9 +189,8 @@ bool instance_dict_is_str_keyed(PyObject* obj);
 inline bool is_plain_instance_attribute(PyObject* obj, PyObject* name) {
     PyTypeObject* type = Py_TYPE(obj);
     if (type->tp_getattro != PyObject_GenericGetAttr || capi::type_lookup(type, name)) return false;
-    // 3.11 keeps the attribute values of a managed dict before the object
-    // header, keyed by the class's shared keys, which are exact str only.
-    if (PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) && reinterpret_cast<void* const*>(obj)[-4])
+    // Values kept inline are keyed by the class's shared keys: exact str only.
+    if (PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) && capi::managed_values_inline(obj))
         return true;
     return instance_dict_is_str_keyed(obj);
 }

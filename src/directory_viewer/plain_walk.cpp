@@ -1,5 +1,8 @@
 #include "plain_walk.hpp"
 
+#include <new>
+#include <utility>
+
 #include "version_api.hpp"
 #if DV_PATHLIB_311
 
@@ -253,10 +256,7 @@ int PlainWalk::start(PyObject* root, PyObject* pattern) {
 
 void PlainWalk::finish() {
     state_ = State::Done;
-    while (depth_ > 0) pop_frame();
-    PyMem_Free(frames_);
-    frames_ = nullptr;
-    capacity_ = 0;
+    frames_.clear();
     current_.reset();
     current_entries_.reset();
     delegate_.reset();
@@ -284,30 +284,8 @@ void PlainWalk::end_quietly() {
     current_entries_.reset();
     current_.reset();
     inner_.reset();
-    while (depth_ > 0) pop_frame();
+    while (frames_.size() > 0) frames_.pop();
     state_ = State::Directories;
-}
-
-int PlainWalk::push_frame(Ref path, Ref foreign) {
-    if (depth_ == capacity_) {
-        const Py_ssize_t capacity = capacity_ ? capacity_ * 2 : 16;
-        auto* frames = static_cast<Frame*>(PyMem_Realloc(frames_, capacity * sizeof(Frame)));
-        if (!frames) {
-            PyErr_NoMemory();
-            return -1;
-        }
-        frames_ = frames;
-        capacity_ = capacity;
-    }
-    frames_[depth_++] = Frame{path.release(), nullptr, 0, foreign.release()};
-    return 0;
-}
-
-void PlainWalk::pop_frame() {
-    Frame& top = frames_[--depth_];
-    Py_XDECREF(top.path);
-    Py_XDECREF(top.entries);
-    Py_XDECREF(top.foreign);
 }
 
 Ref PlainWalk::next() {
@@ -394,7 +372,7 @@ Ref PlainWalk::first_step() {
     const int walkable = PyObject_IsTrue(root_is_dir.get());
     if (walkable <= 0) return {};
     yielded_ = Ref::steal(PyList_New(0));
-    if (!yielded_ || push_frame(root_.copy()) < 0) return {};
+    if (!yielded_ || frames_.push(root_.copy(), Ref()) < 0) return {};
     current_ = root_.copy();
     recheck();  // the test ran pathlib's code
     state_ = State::Wildcard;
@@ -598,35 +576,35 @@ Ref PlainWalk::wildcard_failed(bool in_recursive_step) {
 // iteration meets that generator's `except PermissionError: return`.
 int PlainWalk::directories_step() {
     const bool follows = PL->is_dir_follows_symlinks;
-    while (depth_ > 0) {
-        Frame& top = frames_[depth_ - 1];
+    while (frames_.size() > 0) {
+        Frame& top = frames_.top();
         if (top.foreign) {
             // `for p in self._iterate_directories(path, ...): yield p` in the
             // frame below, whose handler takes this iteration's errors.
-            Ref point = Ref::steal(PyIter_Next(top.foreign));
+            Ref point = Ref::steal(PyIter_Next(top.foreign.get()));
             recheck();
             if (point) {
                 current_ = std::move(point);
                 return 1;
             }
-            pop_frame();
+            frames_.pop();
             if (PyErr_Occurred()) {
                 if (!swallow_permission_error()) return -1;
-                pop_frame();
+                frames_.pop();
             }
             continue;
         }
         if (!top.entries) {
-            top.entries = scan_directory(scandir_.get(), top.path, plain_).release();
+            top.entries = scan_directory(scandir_.get(), top.path.get(), plain_);
             recheck();
             if (!top.entries) {
                 if (!swallow_permission_error()) return -1;
-                pop_frame();
+                frames_.pop();
                 continue;
             }
         }
         bool frame_done = true;
-        while (top.index < PyList_GET_SIZE(top.entries)) {
+        while (top.index < PyList_GET_SIZE(top.entries.get())) {
             if ((++steps_ & 1023) == 0) {
                 // The loop's backward jump, where the interpreter runs handlers.
                 const int signalled = PyErr_CheckSignals();
@@ -636,7 +614,7 @@ int PlainWalk::directories_step() {
                     break;
                 }
             }
-            PyObject* entry = PyList_GET_ITEM(top.entries, top.index++);
+            PyObject* entry = PyList_GET_ITEM(top.entries.get(), top.index++);
             int descend = 0;
             // The test may release the lock (a symlink, a file system without
             // d_type) or be someone else's: other code may have run.
@@ -663,7 +641,7 @@ int PlainWalk::directories_step() {
             if (!descend) continue;
             Ref name = Ref::steal(PyObject_GetAttr(entry, names.name.get()));
             if (!is_dir_entry(entry)) recheck();
-            Ref child = name ? make_child(top.path, name.get()) : Ref();
+            Ref child = name ? make_child(top.path.get(), name.get()) : Ref();
             if (!child) {
                 if (!swallow_permission_error()) return -1;
                 break;
@@ -677,10 +655,10 @@ int PlainWalk::directories_step() {
             break;  // into the new frame: a starting point, or someone else's iteration
         }
         if (!frame_done) {
-            if (frames_[depth_ - 1].foreign) continue;
+            if (frames_.top().foreign) continue;
             return 1;
         }
-        pop_frame();
+        frames_.pop();
     }
     return 0;
 }
@@ -702,11 +680,11 @@ int PlainWalk::descend_into(Ref child) {
             Ref iterator = made ? Ref::steal(PyObject_GetIter(made.get())) : Ref();
             recheck();
             if (!iterator) return -1;
-            return push_frame(Ref(), std::move(iterator));
+            return frames_.push(Ref(), std::move(iterator));
         }
     }
     current_ = child.copy();
-    return push_frame(std::move(child));
+    return frames_.push(std::move(child), Ref());
 }
 
 Ref PlainWalk::make_child(PyObject* parent, PyObject* name) {
@@ -806,3 +784,45 @@ int PlainWalk::add_pending() {
 }  // namespace dv
 
 #endif  // DV_PATHLIB_311
+
+// The frame array is a member in either build; without the short cuts it
+// stays empty.
+
+namespace dv {
+
+int PlainWalk::Frames::push(Ref path, Ref foreign) {
+    if (size_ == capacity_) {
+        const Py_ssize_t capacity = capacity_ ? capacity_ * 2 : 16;
+        auto* data = static_cast<Frame*>(PyMem_Malloc(capacity * sizeof(Frame)));
+        if (!data) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        for (Py_ssize_t i = 0; i < size_; ++i) {  // moved references: nothing released
+            new (&data[i]) Frame(std::move(data_[i]));
+            data_[i].~Frame();
+        }
+        PyMem_Free(data_);
+        data_ = data;
+        capacity_ = capacity;
+    }
+    new (&data_[size_++]) Frame{std::move(path), Ref(), 0, std::move(foreign)};
+    return 0;
+}
+
+void PlainWalk::Frames::pop() {
+    Frame top = std::move(data_[--size_]);
+    data_[size_].~Frame();
+    top.path.reset();
+    top.entries.reset();
+    top.foreign.reset();
+}
+
+void PlainWalk::Frames::clear() {
+    while (size_ > 0) pop();
+    PyMem_Free(data_);
+    data_ = nullptr;
+    capacity_ = 0;
+}
+
+}  // namespace dv

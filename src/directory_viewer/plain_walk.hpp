@@ -31,11 +31,35 @@ class PlainWalk {
     Ref next();
 
   private:
-    struct Frame {          // one level of pathlib's directory iteration
-        PyObject* path;     // owned; null for someone else's iteration
-        PyObject* entries;  // owned; null until the directory is scanned
-        Py_ssize_t index;
-        PyObject* foreign;  // owned: the iterator a replaced _iterate_directories gave
+    struct Frame {    // one level of pathlib's directory iteration
+        Ref path;     // null for someone else's iteration
+        Ref entries;  // null until the directory is scanned
+        Py_ssize_t index = 0;
+        Ref foreign;  // the iterator a replaced _iterate_directories gave
+    };
+
+    // The open levels, deepest last, in an array of the Python allocator's,
+    // so that running out of memory is a MemoryError as anywhere else.
+    class Frames {
+      public:
+        Frames() = default;
+        Frames(const Frames&) = delete;
+        Frames& operator=(const Frames&) = delete;
+        ~Frames() { clear(); }
+
+        Py_ssize_t size() const { return size_; }
+        Frame& top() { return data_[size_ - 1]; }  // moves when push() grows the array
+        // 0, or -1 with MemoryError.
+        int push(Ref path, Ref foreign);
+        // The deepest level goes: its references are released in the order
+        // path, entries, foreign, with the level already off the stack.
+        void pop();
+        // Pops every level and frees the array.
+        void clear();
+
+      private:
+        Frame* data_ = nullptr;
+        Py_ssize_t size_ = 0, capacity_ = 0;
     };
 
     // The instance dict of a selector, unchanged since the walk began.
@@ -56,11 +80,8 @@ class PlainWalk {
     Ref wildcard_step();
     Ref wildcard_failed(bool in_recursive_step);
     int directories_step();
-    int push_frame(Ref path, Ref foreign = {});
     int descend_into(Ref child);
     Ref successor_iterator(PyObject* path);
-    void pop_frame();
-    Ref scan(PyObject* directory);
     Ref make_child(PyObject* parent, PyObject* name);
     int remember(PyObject* path);
     int add_pending();
@@ -84,8 +105,7 @@ class PlainWalk {
     Ref current_;               // the starting point whose children the wildcard step yields
     Ref current_entries_;       // its first scan
     Py_ssize_t current_index_ = 0;
-    Frame* frames_ = nullptr;
-    Py_ssize_t depth_ = 0, capacity_ = 0;
+    Frames frames_;
     Ref yielded_;        // what pathlib's `yielded` set holds: every path handed out so far
     Ref yielded_index_;  // a dict by hash, made once a patched class can see lookups in it
     Ref pending_;        // the last path handed out, not yet added to the index

@@ -26,8 +26,8 @@
 // | PyThreadState::c_tracefunc,     | unchanged, but blind to  | same                       | same                  |
 // |   c_profilefunc                 | sys.monitoring tools     |                            |                       |
 // | _PyObject_GetDictPtr            | unchanged                | unchanged                  | unchanged             |
-// | managed dict layout (obj[-3],   | moved                    | moved                      | moved                 |
-// |   obj[-4])                      |                          |                            |                       |
+// | managed dict layout: values at  | one tagged word at       | dict at obj[-3], values    | as 3.13               |
+// |   obj[-4], dict at obj[-3]      | obj[-3], dict or values  | inline after the object    |                       |
 //
 // Public calls the module relies on that did not change: PyCode_NewEmpty and
 // code.replace, PySys_Audit, PyImport_AddModule (borrowed), Py_Version,

@@ -85,13 +85,15 @@ int visit_plain_entry(PyObject* self, PyObject* filepath, Py_ssize_t& deepest, p
     if (!criteria) return -1;
     if (!plain_truth(criteria.get())) return 0;
     if (!root.set(root_path.get())) return 0;  // afresh: its parts may have changed in place
-    const Py_ssize_t depth = plain::relative_depth(root, filepath);
-    if (depth < 0) return 0;  // relative_to raises: let it
+    const plain::Result<Py_ssize_t> depth = plain::relative_depth(root, filepath);
+    if (!depth.is_done()) return 0;  // relative_to raises: let it
     if (criteria.get() == Py_None || !PyObject_IsTrue(criteria.get()))
-        return keep_entry(self, filepath, depth, deepest) < 0 ? -1 : 1;
+        return keep_entry(self, filepath, depth.value, deepest) < 0 ? -1 : 1;
 
-    Ref relpath = plain::relative_path(root, filepath);
-    if (!relpath) return -1;
+    plain::Result<Ref> made = plain::relative_path(root, filepath);
+    if (made.failed()) return -1;
+    if (!made.is_done()) return 0;  // as relative_depth said it is below root: not reached
+    Ref relpath = std::move(made.value);
     Ref verdict = call_one(criteria.get(), relpath.get());
     if (!verdict) return -1;
     const int accepted = PyObject_IsTrue(verdict.get());
@@ -104,9 +106,6 @@ int visit_plain_entry(PyObject* self, PyObject* filepath, Py_ssize_t& deepest, p
     return keep_entry(self, filepath, relative_depth, deepest) < 0 ? -1 : 1;
 }
 
-// The walk's set-up and its end run out of line, so that only the loop's
-// frame stays on the stack while a criteria runs: a criteria may read items
-// again, and each such level costs that much stack.
 // What a walk of plain paths keeps: the native walk and the root that
 // relative paths are taken against.
 struct NativeState {
@@ -114,6 +113,10 @@ struct NativeState {
     plain::Root root;
 };
 
+// The walk's set-up and its end run out of line, so that only the loop's
+// frame stays on the stack while a criteria runs: a criteria may read items
+// again, and each such level costs that much stack.
+//
 // Starts the walk: natively when plain.start() takes it (native is then set
 // and the result is only a marker of success), else pathlib's rglob iterator.
 [[gnu::noinline]] Ref walk_entries(PyObject* self, PlainWalk& plain, bool& native) {

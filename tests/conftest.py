@@ -3,6 +3,7 @@ here), the harmless sibling tests, the installed extension file, throw-away
 package trees around a copy of it, and a runner for fresh interpreters on such
 a tree."""
 
+import contextlib
 import importlib.util
 import json
 import os
@@ -13,12 +14,40 @@ import sys
 import tempfile
 import textwrap
 import traceback
+import pathlib
 from pathlib import Path, PurePath
 
 import pytest
 
 MODULE = "chat.ask_codebase.tools.directory_viewer"
 REPO_ROOT = Path(__file__).resolve().parent.parent
+
+
+@contextlib.contextmanager
+def pathlib_generic():
+    """Path.rglob wrapped in a function that does the same: pathlib's generators do the walk."""
+    original = pathlib.Path.__dict__["rglob"]
+
+    def rglob(self, pattern):
+        return original(self, pattern)
+
+    pathlib.Path.rglob = rglob
+    try:
+        yield
+    finally:
+        pathlib.Path.rglob = original
+
+
+needs_git = pytest.mark.skipif(shutil.which("git") is None, reason="git is not installed")
+
+
+@pytest.fixture
+def isolated_git(tmp_path, monkeypatch):
+    """No user or system settings (global excludes file, ...) and no repository
+    discovery above tmp_path."""
+    monkeypatch.setenv("GIT_CONFIG_GLOBAL", os.devnull)
+    monkeypatch.setenv("GIT_CONFIG_NOSYSTEM", "1")
+    monkeypatch.setenv("GIT_CEILING_DIRECTORIES", str(tmp_path.parent))
 
 
 def pytest_addoption(parser):

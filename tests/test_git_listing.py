@@ -1,5 +1,4 @@
 import os
-import shutil
 import subprocess
 import sys
 
@@ -7,14 +6,9 @@ import pytest
 
 from chat.ask_codebase.tools import git_listing, git_path_util
 
-needs_git = pytest.mark.skipif(shutil.which("git") is None, reason="git is not installed")
+from conftest import needs_git
 
-
-@pytest.fixture(autouse=True)
-def isolated_git(tmp_path, monkeypatch):
-    monkeypatch.setenv("GIT_CONFIG_GLOBAL", os.devnull)
-    monkeypatch.setenv("GIT_CONFIG_NOSYSTEM", "1")
-    monkeypatch.setenv("GIT_CEILING_DIRECTORIES", str(tmp_path.parent))
+pytestmark = pytest.mark.usefixtures("isolated_git")
 
 
 @pytest.mark.parametrize("argv, root", [

@@ -1,5 +1,4 @@
 import os
-import shutil
 import subprocess
 from pathlib import Path
 
@@ -8,16 +7,9 @@ import pytest
 from chat.ask_codebase.tools import git_path_util
 from chat.ask_codebase.tools.git_path_util import git_file_of_interest_filter
 
-needs_git = pytest.mark.skipif(shutil.which("git") is None, reason="git is not installed")
+from conftest import needs_git
 
-
-@pytest.fixture(autouse=True)
-def isolated_git(tmp_path, monkeypatch):
-    # No user or system settings (global excludes file, ...) and no
-    # repository discovery above tmp_path.
-    monkeypatch.setenv("GIT_CONFIG_GLOBAL", os.devnull)
-    monkeypatch.setenv("GIT_CONFIG_NOSYSTEM", "1")
-    monkeypatch.setenv("GIT_CEILING_DIRECTORIES", str(tmp_path.parent))
+pytestmark = pytest.mark.usefixtures("isolated_git")
 
 
 def git(repo, *args):

@@ -6,7 +6,6 @@ key function. Both must give the same order, leave the same string forms
 cached, and treat the collector's state alike.
 """
 
-import contextlib
 import gc
 import pathlib
 
@@ -15,6 +14,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import chat.ask_codebase.tools.directory_viewer as dv
+from conftest import pathlib_generic
 
 SLOTS = ("_drv", "_root", "_parts", "_str", "_hash", "_pparts", "_cached_cparts")
 
@@ -24,18 +24,7 @@ class Viewer(dv.DirectoryViewer):
         return None
 
 
-@contextlib.contextmanager
-def generic_sort():
-    original = pathlib.Path.__dict__["rglob"]
 
-    def rglob(self, pattern):
-        return original(self, pattern)
-
-    pathlib.Path.rglob = rglob
-    try:
-        yield
-    finally:
-        pathlib.Path.rglob = original
 
 
 def state(items):
@@ -45,7 +34,7 @@ def state(items):
 def both(root):
     native = Viewer(str(root)).items
     native_state = state(native)
-    with generic_sort():
+    with pathlib_generic():
         generic = Viewer(str(root)).items
     return native_state, state(generic)
 

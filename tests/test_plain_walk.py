@@ -22,7 +22,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from conftest import SHORTCUTS_MISSING
+from conftest import SHORTCUTS_MISSING, pathlib_generic
 
 if SHORTCUTS_MISSING:
     pytest.skip(SHORTCUTS_MISSING, allow_module_level=True)
@@ -59,19 +59,7 @@ def _audit(event, args):
 sys.addaudithook(_audit)
 
 
-@contextlib.contextmanager
-def pathlib_generic():
-    """Path.rglob wrapped in a function that does the same: pathlib's generators do the walk."""
-    original = pathlib.Path.__dict__["rglob"]
 
-    def rglob(self, pattern):
-        return original(self, pattern)
-
-    pathlib.Path.rglob = rglob
-    try:
-        yield
-    finally:
-        pathlib.Path.rglob = original
 
 
 def pathlib_generators_running():

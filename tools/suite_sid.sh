@@ -38,10 +38,10 @@ if ! ready; then
         DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap >>"$log" 2>&1 ||
             skip "debootstrap could not be installed"
     fi
-    rm -rf "$root"
+    rm -rf --one-file-system "$root"
     debootstrap --variant=minbase \
         --include="$python,$python-dev,$python-venv,g++,git,ca-certificates" \
-        sid "$root" http://deb.debian.org/debian >>"$log" 2>&1 || { rm -rf "$root"; skip "debootstrap of sid failed"; }
+        sid "$root" http://deb.debian.org/debian >>"$log" 2>&1 || { rm -rf --one-file-system "$root"; skip "debootstrap of sid failed"; }
     ready || skip "the chroot has no working $python"
 fi
 # pip inside the chroot: the host's certificates and name servers.
@@ -50,7 +50,7 @@ cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
 
 # The tree as git sees it (tracked and untracked files, nothing ignored).
 work=/root/chat-directory-viewer
-rm -rf "${root:?}$work"
+rm -rf --one-file-system "${root:?}$work"
 mkdir -p "$root$work"
 git -C "$repo" ls-files -z --cached --others --exclude-standard |
     (cd "$repo" && tar --null -T - -cf - 2>/dev/null) | tar -xf - -C "$root$work" ||
@@ -59,7 +59,7 @@ git -C "$repo" ls-files -z --cached --others --exclude-standard |
 # The tests start processes and read /proc; unmounted again on the way out.
 mount -t proc proc "$root/proc" 2>>"$log" || skip "cannot mount /proc in the chroot"
 mount --bind /dev "$root/dev" 2>>"$log" || { umount "$root/proc"; skip "cannot bind /dev into the chroot"; }
-trap 'umount "$root/dev"; umount "$root/proc"' EXIT
+trap 'umount -l "$root/dev"; umount -l "$root/proc"' EXIT
 trap 'exit 1' INT TERM
 
 inside() { chroot "$root" /usr/bin/env -i HOME=/root PATH=/root/venv/bin:/usr/bin:/bin LANG=C.UTF-8 "$@"; }

@@ -123,6 +123,7 @@ int initialise(PyObject* module, bool& registered) {
     shared.builtins.set(Ref::borrow(builtins));
     if (register_module(module) < 0) return -1;
     registered = true;
+    dv_peek_init();  // the short cuts that ask it decline when it does not check out
     if (fetch_property() < 0) return -1;
     if (make_shared_tuples() < 0 || make_functions() < 0 || ready_types() < 0) return -1;
     return run_module_body(ns);

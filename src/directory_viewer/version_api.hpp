@@ -26,6 +26,8 @@
 // | PyThreadState::c_tracefunc,     | unchanged, but blind to  | same                       | same                  |
 // |   c_profilefunc                 | sys.monitoring tools     |                            |                       |
 // | _PyObject_GetDictPtr            | unchanged                | unchanged                  | unchanged             |
+// | interpreter_peek.c: the audit   | layout changed: peek     | same                       | same                  |
+// |   hook lists, eval_breaker      |   declines (cautious)    |                            |                       |
 // | managed dict layout: values at  | one tagged word at       | dict at obj[-3], values    | as 3.13               |
 // |   obj[-4], dict at obj[-3]      | obj[-3], dict or values  | inline after the object    |                       |
 //
@@ -39,6 +41,8 @@
 #include <Python.h>
 #include <frameobject.h>   // PyFrame_New, for traceback entries without _PyTraceback_Add
 #include <structmember.h>  // T_OBJECT and READONLY; 3.12's Python.h has them as Py_*
+
+#include "interpreter_peek.h"
 
 // DV_PATHLIB_311: the native short cuts that do what 3.11's pathlib does in
 // Python (its walk, its path objects' slots). They rely on 3.11's pathlib
@@ -324,6 +328,21 @@ inline PyObject* managed_dict(PyObject* obj) {  // borrowed; null until made
 // lookup finds it. Private; unchanged up to 3.14.
 inline PyObject** instance_dict_ptr(PyObject* obj) {
     return _PyObject_GetDictPtr(obj);
+}
+
+// Whether an audit hook may be installed: the runtime's C hooks or the
+// interpreter's Python hooks (internal fields, read by interpreter_peek.c).
+// True whenever that can't be told.
+inline bool audit_hooked() {
+    return dv_peek_audit_hooked() != 0;
+}
+
+// Whether the eval loop would stop at its next check (pending signals or
+// calls, an asynchronous exception, a request for the lock): Python code run
+// now would run a handler or be interrupted first. True whenever that can't be
+// told.
+inline bool eval_breaker_set() {
+    return dv_peek_eval_breaker() != 0;
 }
 
 #endif  // DV_PATHLIB_311

@@ -1,0 +1,53 @@
+/* See interpreter_peek.h. */
+#define PY_SSIZE_T_CLEAN
+#define Py_BUILD_CORE_MODULE 1
+#include <Python.h>
+
+#include "interpreter_peek.h"
+
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000 && \
+    (!defined(DV_PATHLIB_311) || DV_PATHLIB_311)
+#define DV_PEEK 1
+#include <internal/pycore_atomic.h>
+#include <internal/pycore_interp.h>
+#include <internal/pycore_runtime.h>
+#else
+#define DV_PEEK 0
+#endif
+
+static int usable = 0;
+
+int dv_peek_init(void) {
+#if DV_PEEK
+    /* Same minor version, and fields on either side of the ones read sit
+     * where this build expects them: the runtime's main interpreter and the
+     * interpreter's recursion limit, each compared with a public call. */
+    PyInterpreterState* interp = PyInterpreterState_Get();
+    usable = (Py_Version >> 16) == (PY_VERSION_HEX >> 16) &&
+             _PyRuntime.interpreters.main == PyInterpreterState_Main() &&
+             interp == PyInterpreterState_Main() &&
+             interp->ceval.recursion_limit == Py_GetRecursionLimit();
+#endif
+    return usable;
+}
+
+int dv_peek_audit_hooked(void) {
+#if DV_PEEK
+    if (usable) {
+        PyInterpreterState* interp = PyInterpreterState_Get();
+        return _PyRuntime.audit_hook_head != NULL ||
+               (interp->audit_hooks != NULL && PyList_GET_SIZE(interp->audit_hooks) > 0);
+    }
+#endif
+    return 1;
+}
+
+int dv_peek_eval_breaker(void) {
+#if DV_PEEK
+    if (usable) {
+        PyInterpreterState* interp = PyInterpreterState_Get();
+        return _Py_atomic_load_relaxed(&interp->ceval.eval_breaker) != 0;
+    }
+#endif
+    return 1;
+}

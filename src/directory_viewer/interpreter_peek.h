@@ -1,0 +1,35 @@
+/* What the interpreter knows of itself and tells no public call: whether an
+ * audit hook is installed, and whether the eval loop has work waiting at its
+ * next check (a signal, a pending call, an asynchronous exception, another
+ * thread asking for the lock). The native short cuts read it to know whether
+ * Python code could run, or could watch, where pathlib's code would have run.
+ *
+ * The fields are 3.11 internals, so the unit that reads them is C built with
+ * Py_BUILD_CORE_MODULE (the internal headers are C only). On any other
+ * version, or when the layout does not check out against the running
+ * interpreter, every answer is the cautious one. */
+#ifndef DV_INTERPRETER_PEEK_H
+#define DV_INTERPRETER_PEEK_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Checks once, at import, that the internal layout this unit was built
+ * against is the running interpreter's. 1 when it is; 0 when not, and the
+ * calls below then give their cautious answers. Sets no exception. */
+int dv_peek_init(void);
+
+/* 1 when an audit hook may be installed (the runtime's C hooks or this
+ * interpreter's Python hooks), 0 when surely none is. */
+int dv_peek_audit_hooked(void);
+
+/* 1 when the eval loop would stop at its next check for something other
+ * than running bytecode, or when that can't be told; 0 when surely not. */
+int dv_peek_eval_breaker(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

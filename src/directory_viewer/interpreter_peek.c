@@ -1,9 +1,9 @@
 /* See interpreter_peek.h. */
 #define PY_SSIZE_T_CLEAN
 #define Py_BUILD_CORE_MODULE 1
-#include <Python.h>
-
 #include "interpreter_peek.h"
+
+#include <Python.h>
 
 #if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000 && \
     (!defined(DV_PATHLIB_311) || DV_PATHLIB_311)

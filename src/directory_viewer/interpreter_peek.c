@@ -1,18 +1,23 @@
 /* See interpreter_peek.h. */
-#define PY_SSIZE_T_CLEAN
-#define Py_BUILD_CORE_MODULE 1
-#include "interpreter_peek.h"
-
-#include <Python.h>
+#include <patchlevel.h>  // the version alone, before Python.h is configured
 
 #if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000 && \
     (!defined(DV_PATHLIB_311) || DV_PATHLIB_311)
 #define DV_PEEK 1
+#define Py_BUILD_CORE_MODULE 1
+#else
+#define DV_PEEK 0
+#endif
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "interpreter_peek.h"
+
+#if DV_PEEK
 #include <internal/pycore_atomic.h>
 #include <internal/pycore_interp.h>
 #include <internal/pycore_runtime.h>
-#else
-#define DV_PEEK 0
 #endif
 
 static int usable = 0;

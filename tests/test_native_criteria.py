@@ -379,3 +379,17 @@ def test_near_the_recursion_limit_the_criteria_is_called(tmp_path, isolated_git)
     # Some depths list everything, nearer the limit the helpers cannot be called.
     assert ("raised", RecursionError) in runs[0]
     assert ("items", [str(root / "a.py"), str(root / "b.py")]) in runs[0]
+
+
+@pytest.mark.parametrize("files", [None, [], ["a.py", "src/main.py", "src/deep/er/most.rs", "日本/語.ts", "x..py"]])
+def test_a_predicate_from_a_list_of_files(tmp_path, monkeypatch, files):
+    """The predicates filter_of_files makes without running git: everything accepted,
+    nothing listed, or the names given and their directories."""
+    root = tmp_path / "plain"
+    build(root)
+    monkeypatch.setattr(dv, "git_file_of_interest_filter", lambda path: git_path_util.filter_of_files(files))
+    fresh_helpers()
+    outcome, _ = both_ways(root)
+    names = {p[len(str(root)) + 1:] for p, _ in outcome[1]}
+    if files is not None:
+        assert names == set(files)

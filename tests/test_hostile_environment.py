@@ -103,7 +103,7 @@ def contract_targets():
         (SYS_MODULES, "builtins"),
         (SYS_MODULES, "sys"),
         (SYS_MODULES, "collections"),
-    ]
+    ] + criteria_targets()
 
 
 def criteria_targets():
@@ -133,7 +133,7 @@ def criteria_targets():
 
 
 CRITERIA_TARGETS = criteria_targets()
-TARGETS = contract_targets() + CRITERIA_TARGETS
+TARGETS = contract_targets()
 
 
 # -- junk ------------------------------------------------------------------------
@@ -465,7 +465,7 @@ def coarse(description):
 @given(
     # The harness joins the thread while the junk is still in place: builtins stay.
     # (its walk's criteria is a lambda: the repository criteria's targets do not apply)
-    target=st.sampled_from([t for t in contract_targets() if t[0] is not builtins]),
+    target=st.sampled_from([t for t in TARGETS if t[0] is not builtins and t not in CRITERIA_TARGETS]),
     kind=st.sampled_from(["equivalent wrapper", "None", "hostile", "raises PermissionError"]),
     delay=st.integers(0, 40),
 )

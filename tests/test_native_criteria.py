@@ -61,7 +61,8 @@ NAMES = [
     "a.py", "A.PY", "b.txt", "Makefile", "makefile.py", "CMakeLists.txt", "x..py", "a.", ".py",
     "..py", "...", "a..", ".hidden.py", "noext", "pkg.d/", "pkg.d/m.c", "pkg.d/.git/", "pkg.d/.git/c.py",
     "src/", "src/main.py", "src/.env", "src/deep/", "src/deep/er/", "src/deep/er/most.rs",
-    "src/BUILD", "src/x.PyI", "İ.PY", "ß.py", "x.PYß", "a.\u212at", "日本.go", "日本/", "日本/語.ts",
+    "src/deep/er/z..c", "src/BUILD", "src/x.PyI", "İ.PY", "ß.py", "x.PYß", "a.\u212at",
+    "日本.go", "日本/", "日本/語.ts",
     "tab\tname.c", "dir.py/", "dir.py/inner.h", "dir.py/..x", "ignored.py", "ignored/", "ignored/in.c",
 ]
 for i in range(12):
@@ -162,18 +163,15 @@ REPLACEMENTS = {
     "misc.BUILD_FILE_NAMES": (misc, "BUILD_FILE_NAMES", lambda log, f: frozenset({"noext"})),
     "misc.os": (misc, "os", lambda log, f: type(sys)("os")),
     "os.fspath": (os, "fspath", lambda log, f: counting(log, f)),
-    "builtins.str": (__builtins__ if isinstance(__builtins__, dict) else vars(__builtins__), None, None),
+    "builtins.str": (None, None, None),  # shadowed in misc by a counting wrapper
     "code of is_not_hidden": (misc.is_not_hidden, "__code__", lambda log, f: (lambda path: False).__code__),
     "cell of accepted": (None, None, None),
 }
 
 
 @contextlib.contextmanager
-def replaced(what, log, predicate_of=None):
+def replaced(what, log):
     owner, name, make = REPLACEMENTS[what]
-    if what == "builtins.str":
-        yield  # shadowed in misc instead: every str() the harness makes stays the real one
-        return
     original = getattr(owner, name)
     setattr(owner, name, make(log, original))
     try:
@@ -183,6 +181,9 @@ def replaced(what, log, predicate_of=None):
 
 
 MOMENTS = ("before", "audit", "other viewer")
+COUNTED = (
+    "dv.is_not_hidden", "dv.is_source_code", "misc._is_source_code_any", "os.fspath", "cell of accepted",
+)
 
 
 def walk_with(root, what, moment, nth, make_criteria):
@@ -284,8 +285,8 @@ def test_a_replacement_is_seen_from_the_next_entry_on(tmp_path, isolated_git, wh
             runs.append(walk_with(root, what, moment, 2, criteria_keeping_cell))
         _shadow.clear()
     assert runs[0] == runs[1]
-    if moment != "other viewer" and REPLACEMENTS[what][2] is not None and "counting" in what:
-        assert runs[0][1]
+    if what in COUNTED:
+        assert runs[0][1], "the replacement was never called"
 
 
 def test_the_walk_is_native_again_once_everything_is_back(tmp_path, isolated_git):
@@ -381,7 +382,10 @@ def test_near_the_recursion_limit_the_criteria_is_called(tmp_path, isolated_git)
     assert ("items", [str(root / "a.py"), str(root / "b.py")]) in runs[0]
 
 
-@pytest.mark.parametrize("files", [None, [], ["a.py", "src/main.py", "src/deep/er/most.rs", "日本/語.ts", "x..py"]])
+LISTED = ["a.py", "src/main.py", "src/deep/er/most.rs", "日本/語.ts", "x..py"]
+
+
+@pytest.mark.parametrize("files", [None, [], LISTED])
 def test_a_predicate_from_a_list_of_files(tmp_path, monkeypatch, files):
     """The predicates filter_of_files makes without running git: everything accepted,
     nothing listed, or the names given and their directories."""

@@ -154,9 +154,10 @@ def patched_helper(row):
         made_by = vars(owner)[name]
         replacement = functools.wraps(made_by)(lambda files: counting(made_by(files)))
     else:
-        owner = (
-            dv if name in ("is_not_hidden", "is_source_code") else misc if row["owner"] == "Misc" else git_path_util
-        )
+        if name in ("is_not_hidden", "is_source_code"):
+            owner = dv  # where the criteria finds them
+        else:
+            owner = misc if row["owner"] == "Misc" else git_path_util
         replacement = counting(vars(owner)[name])
     original = vars(owner)[name]
     setattr(owner, name, replacement)

@@ -103,9 +103,36 @@ def contract_targets():
         (SYS_MODULES, "builtins"),
         (SYS_MODULES, "sys"),
         (SYS_MODULES, "collections"),
+    ] + criteria_targets()
+
+
+def criteria_targets():
+    """What the repository criteria's native tests rely on: its helpers where it finds
+    them, the data they read, and their modules."""
+    import chat.ask_codebase.tools.directory_viewer as dv
+    from chat.ask_codebase.tools import git_path_util
+    from chat.util import misc
+
+    return [
+        (dv, "is_not_hidden"),
+        (dv, "is_source_code"),
+        (misc, "_is_source_code_any"),
+        (misc, "_ALTSEP"),
+        (misc, "_SEP"),
+        (misc, "_SEP_DOT"),
+        (misc, "SOURCE_CODE_EXTENSIONS"),
+        (misc, "BUILD_FILE_NAMES"),
+        (misc, "os"),
+        (misc, "type"),
+        (misc, "str"),
+        (git_path_util, "_accept_everything"),
+        (git_path_util, "filter_of_files"),
+        (SYS_MODULES, "chat.util.misc"),
+        (SYS_MODULES, "chat.ask_codebase.tools.git_path_util"),
     ]
 
 
+CRITERIA_TARGETS = criteria_targets()
 TARGETS = contract_targets()
 
 
@@ -300,7 +327,14 @@ def walk_once(root, target, value, moment, nth):
             armed[0] = False
             act()
 
-    viewer = pw.Viewer(str(root), criteria)
+    if any(target is t or target == t for t in CRITERIA_TARGETS):
+        # The repository criteria, made before anything is replaced: its tests
+        # run natively in one walk and as Python code in the other.
+        from chat.ask_codebase.tools.directory_viewer import mk_repo_file_criteria
+
+        viewer = pw.Viewer(str(root), mk_repo_file_criteria(str(root)))
+    else:
+        viewer = pw.Viewer(str(root), criteria)
     previous_handler = signal.signal(SIGNAL, lambda signum, frame: act())
     gc.callbacks.append(on_gc)
     threshold = gc.get_threshold()
@@ -430,7 +464,8 @@ def coarse(description):
 )
 @given(
     # The harness joins the thread while the junk is still in place: builtins stay.
-    target=st.sampled_from([t for t in TARGETS if t[0] is not builtins]),
+    # (its walk's criteria is a lambda: the repository criteria's targets do not apply)
+    target=st.sampled_from([t for t in TARGETS if t[0] is not builtins and t not in CRITERIA_TARGETS]),
     kind=st.sampled_from(["equivalent wrapper", "None", "hostile", "raises PermissionError"]),
     delay=st.integers(0, 40),
 )

@@ -44,8 +44,26 @@ def rows(source=SOURCE):
     return [(i, row["qualname"], n, l) for i, row in enumerate(table(source)) for n, l in row["shapes"]]
 
 
+def criteria_helper(qualname):
+    """The repository criteria's helper of that qualified name, or None."""
+    from chat.ask_codebase.tools import git_path_util
+    from chat.util import misc
+
+    if qualname == "filter_of_files.<locals>.is_git_interest":
+        return git_path_util.filter_of_files([])
+    for module in (misc, git_path_util):
+        found = vars(module).get(qualname)
+        if found is not None and getattr(found, "__qualname__", None) == qualname:
+            return found
+    return None
+
+
 def function_named(qualname):
-    """pathlib's function of that qualified name, unwrapped as the walk unwraps it."""
+    """pathlib's function of that qualified name, unwrapped as the walk unwraps it
+    (or the repository criteria's helper of that name)."""
+    helper = criteria_helper(qualname)
+    if helper is not None:
+        return helper
     obj = pathlib
     for part in qualname.split("."):
         obj = obj.__dict__[part] if isinstance(obj, type) else getattr(obj, part)

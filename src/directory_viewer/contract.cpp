@@ -45,6 +45,12 @@ const FunctionRow kFunctions[] = {
     {Owner::RecursiveSelector, &InternedNames::_iterate_directories, Kind::Function, "_RecursiveWildcardSelector._iterate_directories", kWalk, 0, false, {{"list,is_dir,OSError,_ignore_error,_make_child_relpath,name,_iterate_directories,PermissionError", 410}, {"list,is_dir,OSError,_ignore_error,is_symlink,_make_child_relpath,name,_iterate_directories,PermissionError", 446}}},
     {Owner::WildcardSelector, &InternedNames::_select_from, Kind::Function, "_WildcardSelector._select_from", kWalk, 0, false, {{"list,dironly,is_dir,OSError,_ignore_error,name,match,_make_child_relpath,successor,_select_from,PermissionError", 464}, kNoShape}},
     {Owner::TerminatingSelector, &InternedNames::_select_from, Kind::Function, "_TerminatingSelector._select_from", kWalk, 0, false, {{"", 18}, kNoShape}},
+    // The repository criteria's helpers: the package's own, run natively on the relative text.
+    {Owner::Misc, &InternedNames::is_not_hidden, Kind::Function, "is_not_hidden", kCriteria, 0, false, {{"type,str,os,fspath,_is_not_hidden_any,_ALTSEP,replace,_SEP,_SEP_DOT,split", 416}, kNoShape}},
+    {Owner::Misc, &InternedNames::is_source_code, Kind::Function, "is_source_code", kCriteria, 0, false, {{"type,str,os,fspath,_is_source_code_any,_ALTSEP,replace,_SEP,rpartition,lower,SOURCE_CODE_EXTENSIONS,BUILD_FILE_NAMES", 536}, kNoShape}},
+    {Owner::Misc, &InternedNames::_is_source_code_any, Kind::Function, "_is_source_code_any", kCriteria, 0, false, {{"_ALTSEP,replace,_SEP,rpartition,BUILD_FILE_NAMES,len,lstrip,rfind,lower,SOURCE_CODE_EXTENSIONS", 394}, kNoShape}},
+    {Owner::GitPathUtil, &InternedNames::_accept_everything, Kind::Function, "_accept_everything", kCriteria, 0, false, {{"", 6}, kNoShape}},
+    {Owner::GitPathUtil, &InternedNames::is_git_interest, Kind::Function, "filter_of_files.<locals>.is_git_interest", kCriteria, 0, false, {{"type,str,os,fspath", 96}, kNoShape}},
 };
 // clang-format on
 

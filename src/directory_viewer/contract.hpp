@@ -20,6 +20,8 @@ enum class Owner : unsigned char {
     RecursiveSelector,
     WildcardSelector,
     TerminatingSelector,
+    Misc,         // a global of chat.util.misc
+    GitPathUtil,  // a global of git_path_util, or a function its filter_of_files makes
 };
 
 // What stands there: the function itself, a classmethod or a property around
@@ -30,6 +32,7 @@ enum class Kind : unsigned char { Function, ClassMethod, Property, Cached };
 enum Ops : unsigned {
     kPlainPaths = 1u << 0,  // the short cuts for plain paths (plain_paths.*)
     kWalk = 1u << 1,        // the native walk (plain_walk.*), by the function's code shape
+    kCriteria = 1u << 2,    // the repository criteria's tests (criteria_tests.*), by code shape
 };
 
 // The shape of a function's code: the names it reads (co_names joined by

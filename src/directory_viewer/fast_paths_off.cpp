@@ -5,6 +5,7 @@
 #include "version_api.hpp"
 #if !DV_PATHLIB_311
 
+#include "criteria_tests.hpp"
 #include "plain_paths.hpp"
 #include "plain_walk.hpp"
 
@@ -27,6 +28,9 @@ Result<Py_ssize_t> relative_depth(const Root&, PyObject*) {
     return {};
 }
 void prefetch_for_depth(PyObject* const*, Py_ssize_t, Py_ssize_t) {}
+PyObject* parts_list(PyObject*) {
+    return nullptr;
+}
 Result<Ref> relative_path(const Root&, PyObject*) {
     return {};
 }
@@ -63,6 +67,17 @@ int PlainWalk::start(PyObject*, PyObject*) {
 Ref PlainWalk::next() {
     return {};
 }
+
+namespace criteria {
+
+struct RepoTests::Guards {};
+RepoTests::RepoTests() = default;
+RepoTests::~RepoTests() = default;
+Verdict RepoTests::run(PyObject*, PyObject*, PyObject*, Py_ssize_t) {
+    return Verdict::Generic;
+}
+
+}  // namespace criteria
 
 }  // namespace dv
 

@@ -47,6 +47,12 @@ constexpr char kSourceFile[] = "chat/ask_codebase/tools/directory_viewer";
     DUNDER(fspath) DUNDER(func) DUNDER(hash) DUNDER(init) DUNDER(lt) DUNDER(str)        \
     DUNDER(wrapped)                                                                     \
     SPELLED(star, "*") SPELLED(star_star, "**")                                         \
+    /* the repository criteria's helpers and the data they read */                     \
+    NAME(_is_source_code_any) NAME(_accept_everything) NAME(is_git_interest)            \
+    NAME(_ALTSEP) NAME(_SEP) NAME(_SEP_DOT) NAME(SOURCE_CODE_EXTENSIONS)                \
+    NAME(BUILD_FILE_NAMES)                                                              \
+    SPELLED(misc_module, "chat.util.misc")                                              \
+    SPELLED(git_path_util_module, "chat.ask_codebase.tools.git_path_util")             \
     SPELLED(return_, "return") SPELLED(module_path, DV_MODULE_PATH)
 
 // Literal texts, not interned: TEXT(member, text).

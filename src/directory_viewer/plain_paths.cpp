@@ -755,6 +755,10 @@ void prefetch_for_depth(PyObject* const* items, Py_ssize_t index, Py_ssize_t siz
     }
 }
 
+PyObject* parts_list(PyObject* path) {
+    return parts_of(path);
+}
+
 Result<Ref> relative_path(const Root& root, PyObject* item) {
     const AbsParts abs(item);
     const Py_ssize_t n = root.prefix_length_;

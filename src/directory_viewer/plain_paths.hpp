@@ -109,6 +109,9 @@ Result<Py_ssize_t> relative_depth(const Root& root, PyObject* item);
 // fault, whatever the items are.
 void prefetch_for_depth(PyObject* const* items, Py_ssize_t index, Py_ssize_t size);
 
+// The _parts list of a plain path (borrowed).
+PyObject* parts_list(PyObject* path);
+
 // `item.relative_to(root)` for a plain item: a new path with exactly the
 // slots relative_to fills (_drv, _root, _parts). Generic when the item does
 // not lie below root (make the generic call), an error on failure (memory).

@@ -121,4 +121,14 @@ PyObject* repo_file_criteria(FunctionObject* fn, PyObject* const* args) {
     return PyObject_CallOneArg(is_source_code.get(), text.get());
 }
 
+PyObject* repo_criteria_predicate(PyObject* criteria, PyObject** globals) {
+    if (!Py_IS_TYPE(criteria, &FunctionType)) return nullptr;
+    auto* fn = reinterpret_cast<FunctionObject*>(criteria);
+    if (fn->data->body != repo_file_criteria || !fn->closure ||
+        !Py_IS_TYPE(fn->closure, &ClosureRecordType))
+        return nullptr;
+    *globals = fn->globals;
+    return as_record(fn->closure)->is_git_interest;
+}
+
 }  // namespace dv

@@ -9,4 +9,9 @@ namespace dv {
 // The record in which each criteria callable keeps what it captured.
 extern PyTypeObject ClosureRecordType;
 
+// For a criteria callable made by mk_repo_file_criteria: its git predicate
+// (borrowed from its record), with its namespace in globals. Null for any
+// other callable. Reads fields only; runs no code.
+PyObject* repo_criteria_predicate(PyObject* criteria, PyObject** globals);
+
 }  // namespace dv

@@ -26,6 +26,9 @@
 // | PyThreadState::c_tracefunc,     | unchanged, but blind to  | same                       | same                  |
 // |   c_profilefunc                 | sys.monitoring tools     |                            |                       |
 // | _PyObject_GetDictPtr            | unchanged                | unchanged                  | unchanged             |
+// | _PySet_NextEntry                | unchanged                | internal header            | internal header       |
+// | PyThreadState::recursion_       | replaced by py_recursion_| same                       | same                  |
+// |   remaining                     |   remaining              |                            |                       |
 // | interpreter_peek.c: the audit   | layout changed: peek     | same                       | same                  |
 // |   hook lists, eval_breaker      |   declines (cautious)    |                            |                       |
 // | managed dict layout: values at  | one tagged word at       | dict at obj[-3], values    | as 3.13               |
@@ -343,6 +346,18 @@ inline bool audit_hooked() {
 // told.
 inline bool eval_breaker_set() {
     return dv_peek_eval_breaker() != 0;
+}
+
+// How many more calls the recursion limit lets the thread make.
+inline int recursion_headroom(PyThreadState* ts) {
+    return ts->recursion_remaining;
+}
+
+// The next member of a set or frozenset, read without an iterator object (whose
+// allocation may collect garbage). Internal from 3.13 on.
+inline int set_next_entry(PyObject* set, Py_ssize_t* pos, PyObject** key) {
+    Py_hash_t hash;
+    return _PySet_NextEntry(set, pos, key, &hash);
 }
 
 #endif  // DV_PATHLIB_311

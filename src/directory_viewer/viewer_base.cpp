@@ -4,12 +4,14 @@
 #include <new>
 #include <utility>
 
+#include "criteria_tests.hpp"
 #include "globals.hpp"
 #include "item_sort.hpp"
 #include "names.hpp"
 #include "object_calls.hpp"
 #include "plain_paths.hpp"
 #include "plain_walk.hpp"
+#include "repo_criteria.hpp"
 #include "viewers.hpp"
 
 namespace dv {
@@ -69,11 +71,21 @@ bool plain_truth(PyObject* obj) {
            !(type->tp_as_sequence && type->tp_as_sequence->sq_length);
 }
 
+// What a walk of plain paths keeps: the native walk, the root that
+// relative paths are taken against, and the repository criteria's tests.
+struct NativeState {
+    PlainWalk walk;
+    plain::Root root;
+    criteria::RepoTests repo_tests;
+};
+
 // The same visit for a plain item of a plain viewer: the relative path is
-// made natively, and not at all when no criteria will see it. 1 when done,
-// 0 when the generic visit must run instead (nothing has happened yet), -1 on
-// an error.
-int visit_plain_entry(PyObject* self, PyObject* filepath, Py_ssize_t& deepest, plain::Root& root) {
+// made natively, and not at all when no criteria will see it (no criteria,
+// or a repository criteria whose tests run natively). 1 when done, 0 when
+// the generic visit must run instead (nothing has happened yet), -1 on an
+// error.
+int visit_plain_entry(PyObject* self, PyObject* filepath, Py_ssize_t& deepest, NativeState& state) {
+    plain::Root& root = state.root;
     if (!plain::pathlib_unchanged() || !plain::is_plain(filepath) ||
         !plain::is_plain_instance_attribute(self, names.root_path.get()) ||
         !plain::is_plain_instance_attribute(self, names.criteria.get()))
@@ -90,6 +102,19 @@ int visit_plain_entry(PyObject* self, PyObject* filepath, Py_ssize_t& deepest, p
     if (criteria.get() == Py_None || !PyObject_IsTrue(criteria.get()))
         return keep_entry(self, filepath, depth.value, deepest) < 0 ? -1 : 1;
 
+    PyObject* globals = nullptr;
+    if (PyObject* predicate = repo_criteria_predicate(criteria.get(), &globals)) {
+        switch (
+            state.repo_tests.run(globals, predicate, plain::parts_list(filepath), depth.value)) {
+            case criteria::Verdict::Accept:
+                return keep_entry(self, filepath, depth.value, deepest) < 0 ? -1 : 1;
+            case criteria::Verdict::Reject:
+                return 1;
+            case criteria::Verdict::Generic:
+                break;
+        }
+    }
+
     plain::Result<Ref> made = plain::relative_path(root, filepath);
     if (made.failed()) return -1;
     if (!made.is_done()) return 0;  // as relative_depth said it is below root: not reached
@@ -105,13 +130,6 @@ int visit_plain_entry(PyObject* self, PyObject* filepath, Py_ssize_t& deepest, p
     if (relative_depth < 0) return -1;
     return keep_entry(self, filepath, relative_depth, deepest) < 0 ? -1 : 1;
 }
-
-// What a walk of plain paths keeps: the native walk and the root that
-// relative paths are taken against.
-struct NativeState {
-    PlainWalk walk;
-    plain::Root root;
-};
 
 // The walk's set-up and its end run out of line, so that only the loop's
 // frame stays on the stack while a criteria runs: a criteria may read items
@@ -179,7 +197,7 @@ int walk(FunctionObject* fn, PyObject* self) {
     if (!iterator) return -1;
     Py_ssize_t deepest = 0;
     while (Ref filepath = native ? state->walk.next() : next_entry(iterator.get())) {
-        const int visited = visit_plain_entry(self, filepath.get(), deepest, state->root);
+        const int visited = visit_plain_entry(self, filepath.get(), deepest, *state);
         if (visited < 0) return -1;
         if (!visited && visit_entry(self, filepath.get(), deepest) < 0) return -1;
     }

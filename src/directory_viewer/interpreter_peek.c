@@ -16,6 +16,7 @@
 #endif
 
 static int usable = 0;
+static int gc_usable = 0; /* the collector's callback list sits where expected */
 
 int dv_peek_init(void) {
 #if DV_PEEK
@@ -27,6 +28,15 @@ int dv_peek_init(void) {
              _PyRuntime.interpreters.main == PyInterpreterState_Main() &&
              interp == PyInterpreterState_Main() &&
              interp->ceval.recursion_limit == Py_GetRecursionLimit();
+    /* The list the collector calls is the one gc.callbacks named at first. */
+    if (usable) {
+        PyObject* gc = PyImport_ImportModule("gc");
+        PyObject* callbacks = gc ? PyObject_GetAttrString(gc, "callbacks") : NULL;
+        gc_usable = callbacks && callbacks == interp->gc.callbacks && PyList_CheckExact(callbacks);
+        Py_XDECREF(callbacks);
+        Py_XDECREF(gc);
+        PyErr_Clear();
+    }
 #endif
     return usable;
 }
@@ -47,6 +57,16 @@ int dv_peek_eval_breaker(void) {
     if (usable) {
         PyInterpreterState* interp = PyInterpreterState_Get();
         return _Py_atomic_load_relaxed(&interp->ceval.eval_breaker) != 0;
+    }
+#endif
+    return 1;
+}
+
+int dv_peek_gc_callbacks(void) {
+#if DV_PEEK
+    if (gc_usable) {
+        PyInterpreterState* interp = PyInterpreterState_Get();
+        return PyList_GET_SIZE(interp->gc.callbacks) > 0;
     }
 #endif
     return 1;

@@ -27,7 +27,8 @@
 // |   c_profilefunc                 | sys.monitoring tools     |                            |                       |
 // | _PyObject_GetDictPtr            | unchanged                | unchanged                  | unchanged             |
 // | interpreter_peek.c: the audit   | layout changed: peek     | same                       | same                  |
-// |   hook lists, eval_breaker      |   declines (cautious)    |                            |                       |
+// |   hook lists, eval_breaker,     |   declines (cautious)    |                            |                       |
+// |   the gc callback list          |                          |                            |                       |
 // | managed dict layout: values at  | one tagged word at       | dict at obj[-3], values    | as 3.13               |
 // |   obj[-4], dict at obj[-3]      | obj[-3], dict or values  | inline after the object    |                       |
 //
@@ -343,6 +344,13 @@ inline bool audit_hooked() {
 // told.
 inline bool eval_breaker_set() {
     return dv_peek_eval_breaker() != 0;
+}
+
+// Whether a collection would call Python code through gc.callbacks (the
+// collector's own list, whatever the module attribute now names). True
+// whenever that can't be told.
+inline bool gc_callbacks_set() {
+    return dv_peek_gc_callbacks() != 0;
 }
 
 #endif  // DV_PATHLIB_311

@@ -27,10 +27,14 @@ PyObject* expect_exact(Ref value, PyTypeObject* type, const char* type_name) {
 }
 
 // The end of an entry's visit: its depth counts and it joins the items.
-int keep_entry(PyObject* self, PyObject* filepath, Py_ssize_t depth, Py_ssize_t& deepest) {
+// quiet, when given, says whether that ran no Python code.
+int keep_entry(PyObject* self, PyObject* filepath, Py_ssize_t depth, Py_ssize_t& deepest,
+               bool* quiet = nullptr) {
     if (depth > deepest) deepest = depth;
+    if (quiet) *quiet = plain::is_plain_instance_attribute(self, names._items.get());
     Ref items = get_attr(self, names._items);
     if (!items) return -1;
+    if (quiet) *quiet = *quiet && PyList_CheckExact(items.get());
     return append_to(items.get(), filepath, names.append);
 }
 
@@ -72,8 +76,10 @@ bool plain_truth(PyObject* obj) {
 // The same visit for a plain item of a plain viewer: the relative path is
 // made natively, and not at all when no criteria will see it. 1 when done,
 // 0 when the generic visit must run instead (nothing has happened yet), -1 on
-// an error.
-int visit_plain_entry(PyObject* self, PyObject* filepath, Py_ssize_t& deepest, plain::Root& root) {
+// an error. quiet says whether a visit that was done ran no Python code.
+int visit_plain_entry(PyObject* self, PyObject* filepath, Py_ssize_t& deepest, plain::Root& root,
+                      bool& quiet) {
+    quiet = false;
     if (!plain::pathlib_unchanged() || !plain::is_plain(filepath) ||
         !plain::is_plain_instance_attribute(self, names.root_path.get()) ||
         !plain::is_plain_instance_attribute(self, names.criteria.get()))
@@ -88,7 +94,7 @@ int visit_plain_entry(PyObject* self, PyObject* filepath, Py_ssize_t& deepest, p
     const plain::Result<Py_ssize_t> depth = plain::relative_depth(root, filepath);
     if (!depth.is_done()) return 0;  // relative_to raises: let it
     if (criteria.get() == Py_None || !PyObject_IsTrue(criteria.get()))
-        return keep_entry(self, filepath, depth.value, deepest) < 0 ? -1 : 1;
+        return keep_entry(self, filepath, depth.value, deepest, &quiet) < 0 ? -1 : 1;
 
     plain::Result<Ref> made = plain::relative_path(root, filepath);
     if (made.failed()) return -1;
@@ -179,9 +185,11 @@ int walk(FunctionObject* fn, PyObject* self) {
     if (!iterator) return -1;
     Py_ssize_t deepest = 0;
     while (Ref filepath = native ? state->walk.next() : next_entry(iterator.get())) {
-        const int visited = visit_plain_entry(self, filepath.get(), deepest, state->root);
+        bool quiet = false;
+        const int visited = visit_plain_entry(self, filepath.get(), deepest, state->root, quiet);
         if (visited < 0) return -1;
         if (!visited && visit_entry(self, filepath.get(), deepest) < 0) return -1;
+        if (quiet) state->walk.note_quiet_visit();
     }
     if (PyErr_Occurred()) return -1;
     return finish_walk(fn, self, deepest);

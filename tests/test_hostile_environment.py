@@ -32,7 +32,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from conftest import SHORTCUTS_MISSING
+from conftest import add_audit_hook, SHORTCUTS_MISSING
 
 if SHORTCUTS_MISSING:
     pytest.skip(SHORTCUTS_MISSING, allow_module_level=True)
@@ -250,7 +250,7 @@ def _hook(event, args):
         _on_event(event, args)
 
 
-sys.addaudithook(_hook)
+add_audit_hook(_hook)
 
 _set_interrupt = ctypes.pythonapi.PyErr_SetInterruptEx
 _set_interrupt.argtypes = [ctypes.c_int]

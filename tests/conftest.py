@@ -85,6 +85,21 @@ SHORTCUTS_MISSING = None
 AUDIT_HOOKS = True
 
 
+def pytest_runtest_teardown(item):
+    # Hypothesis keeps a gc callback from its first example on, and any gc
+    # callback turns the walk's single scan off: a run without audit hooks
+    # drops it after each test, so that the tests after it walk as a user's
+    # process without either would.
+    if not AUDIT_HOOKS:
+        import gc
+
+        gc.callbacks[:] = [
+            callback
+            for callback in gc.callbacks
+            if getattr(callback, "__qualname__", "") != "gc_cumulative_time.<locals>.gc_callback"
+        ]
+
+
 def add_audit_hook(hook):
     """sys.addaudithook(hook), unless this run installs no audit hooks."""
     if AUDIT_HOOKS:

@@ -17,6 +17,7 @@ import textwrap
 
 import pytest
 
+import conftest
 from conftest import MODULE, REPO_ROOT, SHORTCUTS_MISSING
 
 if SHORTCUTS_MISSING:
@@ -24,13 +25,10 @@ if SHORTCUTS_MISSING:
 if not sys.platform.startswith("linux"):
     pytest.skip("the scans are counted with inotify", allow_module_level=True)
 
-# Run in a child: walks ROOT natively and the generic way, each between
-# arm() and disarm(), and reports the items, the depth and how often each
-# directory was opened during the native walk.
-RUNNER = textwrap.dedent(
+# The children's counter of directory opens.
+DIR_OPENS = textwrap.dedent(
     """
-    import ctypes, gc, json, os, pathlib, signal, struct, sys, threading
-    import {module} as dv
+    import ctypes, os, struct
 
     libc = ctypes.CDLL(None, use_errno=True)
     IN_OPEN, IN_NONBLOCK = 0x20, 0o4000
@@ -43,7 +41,7 @@ RUNNER = textwrap.dedent(
             self.fd = libc.inotify_init1(IN_NONBLOCK)
             assert self.fd >= 0, ctypes.get_errno()
             libc.inotify_add_watch(self.fd, os.fsencode(os.path.dirname(root)), IN_OPEN)
-            self.dirs = {{}}
+            self.dirs = {}
             for dirpath, _, _ in os.walk(root):
                 wd = libc.inotify_add_watch(self.fd, os.fsencode(dirpath), IN_OPEN)
                 assert wd >= 0, ctypes.get_errno()
@@ -63,6 +61,16 @@ RUNNER = textwrap.dedent(
                     if not length and mask & IN_OPEN and wd in self.dirs:
                         found[self.dirs[wd]] += 1
                     at += 16 + length
+    """
+)
+
+# Run in a child: walks ROOT natively and the generic way, each between
+# arm() and disarm(), and reports the items, the depth and how often each
+# directory was opened during the native walk.
+RUNNER = DIR_OPENS + textwrap.dedent(
+    """
+    import gc, json, pathlib, signal, sys, threading
+    import {module} as dv
 
     ROOT = sys.argv[1]
     criteria = None
@@ -248,6 +256,91 @@ def test_one_scan_per_directory_only_where_nothing_can_tell(tree, case):
         assert 0 < twice < len(opens), opens
 
 
+# Run in a child: seeded random trees (links of every kind, empty and hidden
+# directories, names with odd characters), each walked natively and the
+# generic way with no criteria; reports the first difference and the
+# directories the native walk did not open exactly once.
+GENERATED = DIR_OPENS + textwrap.dedent(
+    """
+    import pathlib, random, shutil, sys, tempfile
+    import {module} as dv
+
+    SLOTS = ("_drv", "_root", "_parts", "_str", "_hash", "_pparts", "_cached_cparts")
+    NAMES = ["a", "B", "c.py", ".h", "é", "x y", "n\\nl", "_", "z.txt"]
+
+    def make(directory, depth, rng):
+        for name in rng.sample(NAMES, rng.randint(0, 4)):
+            path = os.path.join(directory, name)
+            kind = rng.random()
+            if depth and kind < 0.5:
+                os.mkdir(path)
+                make(path, depth - 1, rng)
+            elif kind < 0.8:
+                open(path, "w").close()
+            else:
+                os.symlink(rng.choice([".", "..", "a", "missing", name]), path)
+
+    def state(viewer):
+        rows = []
+        for p in viewer.items:
+            rows.append((str(p), [repr(getattr(p, slot, "<unset>")) for slot in SLOTS]))
+        return rows, viewer.max_depth
+
+    def walk(root):
+        return state(dv.ListViewer(root))
+
+    original = pathlib.Path.__dict__["rglob"]
+    rng = random.Random(20261230)
+    differ, not_once = [], []
+    for n in range(int(sys.argv[1])):
+        base = tempfile.mkdtemp(prefix="dv-once-")
+        root = os.path.join(base, "root")
+        os.mkdir(root)
+        make(root, 4, rng)
+        opens = DirOpens(root)
+        native = walk(root)
+        counted = opens.counts()
+        os.close(opens.fd)
+        pathlib.Path.rglob = lambda self, pattern: original(self, pattern)
+        try:
+            generic = walk(root)
+        finally:
+            pathlib.Path.rglob = original
+        if native != generic:
+            differ.append((n, native, generic))
+        walked = ["."] + [os.path.relpath(p, root) for p, _ in generic[0]
+                          if os.path.isdir(p) and not os.path.islink(p)]
+        not_once += [(n, d, counted[d]) for d in walked if counted.get(d) != 1]
+        shutil.rmtree(base)
+    print(repr((differ[:1], not_once[:5])))
+    """
+).format(module=MODULE)
+
+
+def test_generated_trees_are_walked_with_one_scan_each_as_pathlib_walks_them():
+    done = subprocess.run(
+        [sys.executable, "-c", GENERATED, "150"],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "([], [])"
+
+
+@pytest.mark.skipif(conftest.AUDIT_HOOKS, reason="only in a run that installs no audit hooks")
+def test_this_run_walks_with_one_scan_per_directory(tree):
+    """In the child pytest below: no test module installed a hook after all."""
+    import chat.ask_codebase.tools.directory_viewer as dv
+
+    namespace = {}
+    exec(DIR_OPENS, namespace)
+    opens = namespace["DirOpens"](str(tree))
+    assert len(dv.ListViewer(str(tree)).items) == 8 * 4 * 11 + 8 + 1
+    assert set(opens.counts().values()) == {1}
+    os.close(opens.fd)
+
+
 def test_the_walk_tests_pass_with_no_audit_hook_installed():
     """The walk tests again, in a child pytest that installs no audit hook, so that
     the single scan is on wherever they do not turn it off themselves."""
@@ -265,6 +358,7 @@ def test_the_walk_tests_pass_with_no_audit_hook_installed():
             "tests/test_viewer_walk.py",
             "tests/test_hostile_environment.py::test_junk_at_any_moment_looks_the_same_both_ways",
             "tests/test_hostile_environment.py::test_junk_from_another_thread_gives_an_outcome_pathlib_could_give",
+            "tests/test_walk_without_hooks.py::test_this_run_walks_with_one_scan_per_directory",
         ],
         cwd=REPO_ROOT,
         capture_output=True,

@@ -28,12 +28,14 @@ int dv_peek_init(void) {
              _PyRuntime.interpreters.main == PyInterpreterState_Main() &&
              interp == PyInterpreterState_Main() &&
              interp->ceval.recursion_limit == Py_GetRecursionLimit();
-    /* The list the collector calls is the one gc.callbacks named at first. */
+    /* The list the collector calls is the one the gc module names, read from
+     * its dict so that a stand-in for the module runs no code here. */
     if (usable) {
         PyObject* gc = PyImport_ImportModule("gc");
-        PyObject* callbacks = gc ? PyObject_GetAttrString(gc, "callbacks") : NULL;
+        PyObject* dict = gc && PyModule_CheckExact(gc) ? PyModule_GetDict(gc) : NULL;
+        PyObject* callbacks =
+            dict && PyDict_CheckExact(dict) ? PyDict_GetItemString(dict, "callbacks") : NULL;
         gc_usable = callbacks && callbacks == interp->gc.callbacks && PyList_CheckExact(callbacks);
-        Py_XDECREF(callbacks);
         Py_XDECREF(gc);
         PyErr_Clear();
     }

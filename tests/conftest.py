@@ -56,10 +56,16 @@ def pytest_addoption(parser):
         action="store_true",
         help="the extension under test is a 3.11 build with DV_PATHLIB_311=0",
     )
+    parser.addoption(
+        "--no-audit-hooks",
+        action="store_true",
+        help="install no audit hook: the walk's short cuts that an audit hook turns off run",
+    )
 
 
 def pytest_configure(config):
-    global SHORTCUTS_MISSING
+    global SHORTCUTS_MISSING, AUDIT_HOOKS
+    AUDIT_HOOKS = not config.getoption("--no-audit-hooks")
     if sys.version_info[:2] != (3, 11):
         SHORTCUTS_MISSING = (
             "the native short cuts know 3.11's pathlib only; this is Python %d.%d"
@@ -72,6 +78,37 @@ def pytest_configure(config):
 # Why the module under test has no native short cuts for pathlib (the tests
 # of them skip with this reason); None when it has them.
 SHORTCUTS_MISSING = None
+
+# Whether the test modules install their audit hooks. An installed hook turns
+# some short cuts off for the rest of the process, so the walk tests also run
+# in a child pytest without them (test_walk_without_hooks.py).
+AUDIT_HOOKS = True
+
+
+def pytest_runtest_teardown(item):
+    # Hypothesis keeps a gc callback from its first example on, and any gc
+    # callback turns the walk's single scan off: a run without audit hooks
+    # drops it after each test, so that the tests after it walk as a user's
+    # process without either would.
+    if not AUDIT_HOOKS:
+        import gc
+
+        gc.callbacks[:] = [
+            callback
+            for callback in gc.callbacks
+            if getattr(callback, "__qualname__", "") != "gc_cumulative_time.<locals>.gc_callback"
+        ]
+
+
+def add_audit_hook(hook):
+    """sys.addaudithook(hook), unless this run installs no audit hooks."""
+    if AUDIT_HOOKS:
+        sys.addaudithook(hook)
+
+
+def needs_audit_hooks(test):
+    """For a test that needs its module's audit hook to see events."""
+    return pytest.mark.skipif(not AUDIT_HOOKS, reason="this run installs no audit hooks")(test)
 
 
 class Boom(Exception):

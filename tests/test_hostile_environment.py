@@ -32,7 +32,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from conftest import SHORTCUTS_MISSING
+from conftest import add_audit_hook, SHORTCUTS_MISSING
 
 if SHORTCUTS_MISSING:
     pytest.skip(SHORTCUTS_MISSING, allow_module_level=True)
@@ -277,7 +277,7 @@ def _hook(event, args):
         _on_event(event, args)
 
 
-sys.addaudithook(_hook)
+add_audit_hook(_hook)
 
 _set_interrupt = ctypes.pythonapi.PyErr_SetInterruptEx
 _set_interrupt.argtypes = [ctypes.c_int]
@@ -507,6 +507,77 @@ def test_junk_from_another_thread_gives_an_outcome_pathlib_could_give(base, targ
     finally:
         thread.join()
         sys.setswitchinterval(interval)
+        for step in reversed(undo):
+            step()
+    assert coarse(describe(viewer, result, error, [], [], log)) in possible
+
+
+@settings(
+    max_examples=25,
+    deadline=None,
+    derandomize=True,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture],
+)
+@given(
+    # what the walk itself relies on: the criteria's own targets need a criteria
+    target=st.sampled_from([t for t in TARGETS
+                            if not any(t is c or t == c for c in CRITERIA_TARGETS)]),
+    kind=st.sampled_from(["equivalent wrapper", "None", "hostile", "raises PermissionError"]),
+    nth=st.integers(1, 12),
+)
+def test_junk_from_a_finaliser_gives_an_outcome_pathlib_could_give(base, target, kind, nth):
+    """A walk with no criteria and no gc callback, where a finaliser run by the nth
+    collection puts the junk in place: the only Python code in the walk, so (with no
+    audit hook either) each directory is scanned once until it runs. Collections land
+    at different allocations in the two walks, so the outcome must be one that pathlib
+    gives with the change made at one of the criteria calls, or before, or not at all."""
+    root = base / "root"
+    shutil.rmtree(root, ignore_errors=True)
+    root.mkdir()
+    pw.make(root, TREE)
+    log = []
+    value = junk_kinds(log)[kind](original_of(target))
+    possible = set()
+    with pw.pathlib_generic():
+        possible.add(coarse(describe(*walk_once(root, target, value, "never", 0), log)))
+        possible.add(coarse(describe(*walk_once(root, target, value, "before", 1), log)))
+        for call in range(1, 10):
+            possible.add(coarse(describe(*walk_once(root, target, value, "criteria", call), log)))
+    if kind == "raises PermissionError":
+        # A collection may also land inside pathlib's own generators, whose
+        # selectors end the walk quietly at a PermissionError: what was yielded
+        # by then is listed.
+        order = [str(path) for path in pathlib.Path(root).rglob("*")]
+        possible.update(("items", tuple(sorted(order[:k], key=str.lower)))
+                        for k in range(len(order) + 1))
+    undo, fired, over = [], [0], [False]
+
+    class Rearm:  # garbage at every collection up to the nth
+        def __init__(self):
+            self.me = self
+
+        def __del__(self):
+            fired[0] += 1
+            if fired[0] < nth:
+                Rearm()
+            elif fired[0] == nth and not over[0]:
+                undo.append(install(target, value))
+
+    viewer = pw.Viewer(str(root), None)
+    callbacks, threshold = gc.callbacks[:], gc.get_threshold()
+    result = error = None
+    gc.collect()
+    gc.callbacks[:] = []  # Hypothesis's own among them
+    try:
+        Rearm()
+        gc.set_threshold(1)
+        result = viewer.items
+    except BaseException as exc:
+        error = exc
+    finally:
+        over[0] = True
+        gc.set_threshold(*threshold)
+        gc.callbacks[:] = callbacks
         for step in reversed(undo):
             step()
     assert coarse(describe(viewer, result, error, [], [], log)) in possible

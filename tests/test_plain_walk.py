@@ -22,7 +22,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from conftest import SHORTCUTS_MISSING, pathlib_generic
+from conftest import add_audit_hook, needs_audit_hooks, SHORTCUTS_MISSING, pathlib_generic
 
 if SHORTCUTS_MISSING:
     pytest.skip(SHORTCUTS_MISSING, allow_module_level=True)
@@ -56,7 +56,7 @@ def _audit(event, args):
             raise Refused(event)
 
 
-sys.addaudithook(_audit)
+add_audit_hook(_audit)
 
 
 
@@ -208,6 +208,7 @@ def test_walk_matches_pathlib_on_generated_trees(tree, plan, verdicts):
     compare(build, criteria, verdicts)
 
 
+@needs_audit_hooks
 @pytest.mark.parametrize(
     "verdicts",
     [None, [True, False], [0, "", [], 1]],
@@ -336,6 +337,7 @@ def test_errors_of_the_walk_propagate_alike():
     assert result["outcome"][2] is None  # the partial list is dropped
 
 
+@needs_audit_hooks
 @pytest.mark.parametrize("event, n", [("pathlib.Path.rglob", 1), ("os.scandir", 1), ("os.scandir", 4)])
 def test_an_audit_hook_that_refuses_stops_both_walks_alike(event, n, monkeypatch):
     def build(base):
@@ -347,6 +349,7 @@ def test_an_audit_hook_that_refuses_stops_both_walks_alike(event, n, monkeypatch
     assert result["outcome"][:2] == ("raised", (Refused, (event,), None))
 
 
+@needs_audit_hooks
 @pytest.mark.parametrize("n", [1, 4])
 def test_a_refusal_that_also_changes_pathlib_is_what_both_walks_raise(n, monkeypatch):
     """The walk checks pathlib again with the refusal pending; the check must keep it."""

@@ -24,7 +24,7 @@ import threading
 
 import pytest
 
-from conftest import SHORTCUTS_MISSING
+from conftest import add_audit_hook, needs_audit_hooks, SHORTCUTS_MISSING
 
 if SHORTCUTS_MISSING:
     pytest.skip(SHORTCUTS_MISSING, allow_module_level=True)
@@ -42,7 +42,7 @@ def _hook(event, args):
         _on_event(event, args)
 
 
-sys.addaudithook(_hook)
+add_audit_hook(_hook)
 
 
 def build(base, tree=TREE):
@@ -162,6 +162,7 @@ PATCHES = {
 # -- audit hooks ----------------------------------------------------------------
 
 
+@needs_audit_hooks
 @pytest.mark.parametrize("patch", list(PATCHES))
 def test_a_hook_on_the_rglob_event_is_honoured_for_the_rest_of_the_first_step(patch):
     def arrange(stack, patcher, effects):
@@ -363,6 +364,7 @@ def test_the_path_handed_out_last_is_hashed_again_as_the_walk_resumes(change, nt
 # -- another thread -------------------------------------------------------------------
 
 
+@needs_audit_hooks  # the thread wakes at an audit event
 @pytest.mark.parametrize("nth", [1, 3, 6])
 def test_another_thread_that_replaces_os_scandir_mid_walk(nth):
     """The thread wakes at the nth scan and takes the lock when the walk lets it go (in a

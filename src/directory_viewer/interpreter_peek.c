@@ -21,6 +21,7 @@
 #endif
 
 static int usable = 0;
+static int gc_usable = 0; /* the collector's callback list sits where expected */
 
 int dv_peek_init(void) {
 #if DV_PEEK
@@ -32,6 +33,17 @@ int dv_peek_init(void) {
              _PyRuntime.interpreters.main == PyInterpreterState_Main() &&
              interp == PyInterpreterState_Main() &&
              interp->ceval.recursion_limit == Py_GetRecursionLimit();
+    /* The list the collector calls is the one the gc module names, read from
+     * its dict so that a stand-in for the module runs no code here. */
+    if (usable) {
+        PyObject* gc = PyImport_ImportModule("gc");
+        PyObject* dict = gc && PyModule_CheckExact(gc) ? PyModule_GetDict(gc) : NULL;
+        PyObject* callbacks =
+            dict && PyDict_CheckExact(dict) ? PyDict_GetItemString(dict, "callbacks") : NULL;
+        gc_usable = callbacks && callbacks == interp->gc.callbacks && PyList_CheckExact(callbacks);
+        Py_XDECREF(gc);
+        PyErr_Clear();
+    }
 #endif
     return usable;
 }
@@ -52,6 +64,16 @@ int dv_peek_eval_breaker(void) {
     if (usable) {
         PyInterpreterState* interp = PyInterpreterState_Get();
         return _Py_atomic_load_relaxed(&interp->ceval.eval_breaker) != 0;
+    }
+#endif
+    return 1;
+}
+
+int dv_peek_gc_callbacks(void) {
+#if DV_PEEK
+    if (gc_usable) {
+        PyInterpreterState* interp = PyInterpreterState_Get();
+        return PyList_GET_SIZE(interp->gc.callbacks) > 0;
     }
 #endif
     return 1;

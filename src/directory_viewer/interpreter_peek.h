@@ -1,8 +1,9 @@
 /* What the interpreter knows of itself and tells no public call: whether an
- * audit hook is installed, and whether the eval loop has work waiting at its
+ * audit hook is installed, whether the eval loop has work waiting at its
  * next check (a signal, a pending call, an asynchronous exception, another
- * thread asking for the lock). The native short cuts read it to know whether
- * Python code could run, or could watch, where pathlib's code would have run.
+ * thread asking for the lock), and whether a collection calls back into
+ * Python. The native short cuts read it to know whether Python code could
+ * run, or could watch, where pathlib's code would have run.
  *
  * The fields are 3.11 internals, so the unit that reads them is C built with
  * Py_BUILD_CORE_MODULE (the internal headers are C only). On any other
@@ -27,6 +28,10 @@ int dv_peek_audit_hooked(void);
 /* 1 when the eval loop would stop at its next check for something other
  * than running bytecode, or when that can't be told; 0 when surely not. */
 int dv_peek_eval_breaker(void);
+
+/* 1 when the collector may call back into Python code (gc.callbacks is not
+ * empty), or when that can't be told; 0 when surely not. */
+int dv_peek_gc_callbacks(void);
 
 #ifdef __cplusplus
 }

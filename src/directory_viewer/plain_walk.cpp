@@ -83,10 +83,13 @@ Ref list_within(PyObject* manager) {
 
 // `with scandir(directory) as scandir_it: entries = list(scandir_it)`.
 // For a plain directory that is `os.scandir(str(directory))`, as pathlib's
-// `_scandir` and `__fspath__` come to, with the string cached as theirs is.
-Ref scan_directory(PyObject* scandir, PyObject* directory, bool plain) {
+// `_scandir` and `__fspath__` come to, with the string cached as theirs is;
+// then `natively` says so.
+Ref scan_directory(PyObject* scandir, PyObject* directory, bool plain, bool* natively = nullptr) {
+    if (natively) *natively = false;
     Ref iterator;
-    if (plain && plain::is_plain(directory)) {
+    const bool own_call = plain && plain::is_plain(directory);
+    if (own_call) {
         Ref text = plain::str(directory);
         if (!text) return {};
         // The guards saw os.scandir in place; should it be gone after all,
@@ -106,6 +109,7 @@ Ref scan_directory(PyObject* scandir, PyObject* directory, bool plain) {
     }
     if (!iterator) return {};
     if (Py_TYPE(iterator.get()) != PL->scandir_iterator_type) return list_within(iterator.get());
+    if (natively) *natively = own_call;
     // os.scandir's own iterator: entering gives itself and leaving closes it.
     Ref entries = Ref::steal(PySequence_List(iterator.get()));
     if (entries && !PL->dir_entry_type && PyList_GET_SIZE(entries.get()) > 0) {
@@ -220,6 +224,37 @@ void PlainWalk::recheck() {
     plain_ = pathlib_is_plain_now();
     for (const InstanceWatch& watch : watches_)
         if (!watch.unchanged()) plain_ = false;
+    if (!plain_) first_scan_.reset();  // a step that goes the generic way may tell
+}
+
+// pathlib scans each directory twice: its entries for the wildcard step, then
+// again for the directory iteration. The first scan stands in for the second
+// only where nobody could tell: no audit hook sees the second `os.scandir`,
+// no Python code ran in between (no criteria call, signal handler, gc callback
+// or step that went the generic way), and the directory iteration's scan
+// would be a native one. The entries are untouched in between: the wildcard
+// step of "*" reads only their names. A file system that changes between the
+// two scans gives a listing the generic walk gives too, had its second scan
+// come at once, as it may: between the scans it reads nothing else.
+void PlainWalk::keep_first_scan(bool scanned_natively) {
+    first_scan_.reset();
+    first_scan_of_.reset();
+    if (!scanned_natively || !plain_ || capi::gc_callbacks_set()) return;
+    first_scan_ = current_entries_.copy();
+    first_scan_of_ = current_.copy();
+}
+
+// The kept first scan of directory, when it may stand in for the second;
+// null (no error) when the directory must be scanned again.
+Ref PlainWalk::take_first_scan(PyObject* directory) {
+    Ref entries = std::move(first_scan_);
+    Ref of = std::move(first_scan_of_);
+    if (!entries || of.get() != directory) return {};
+    recheck();  // a collection's finalisers may have run since the last step
+    if (!plain_ || !plain::is_plain(directory) || capi::audit_hooked() ||
+        capi::eval_breaker_set() || capi::gc_callbacks_set())
+        return {};
+    return entries;
 }
 
 void PlainWalk::InstanceWatch::record(PyObject* obj) {
@@ -256,6 +291,8 @@ int PlainWalk::start(PyObject* root, PyObject* pattern) {
 
 void PlainWalk::finish() {
     state_ = State::Done;
+    first_scan_.reset();
+    first_scan_of_.reset();
     frames_.clear();
     current_.reset();
     current_entries_.reset();
@@ -281,6 +318,7 @@ void PlainWalk::finish() {
 // The recursive selector's `except PermissionError: return`: the walk ends
 // with no error, whatever directory it was in.
 void PlainWalk::end_quietly() {
+    first_scan_.reset();
     current_entries_.reset();
     current_.reset();
     inner_.reset();
@@ -290,6 +328,9 @@ void PlainWalk::end_quietly() {
 
 Ref PlainWalk::next() {
     if (state_ == State::Done) return {};
+    // The caller's code, or a handler about to run, may tell the scans apart.
+    if (!quiet_visit_ || capi::eval_breaker_set()) first_scan_.reset();
+    quiet_visit_ = false;
     // The caller's loop checks for signals before it asks for the next path;
     // what a handler raises there leaves the walk, as it leaves the loop.
     if (PyErr_CheckSignals() < 0) {
@@ -472,10 +513,12 @@ Ref PlainWalk::select_from(PyObject* selector) {
 // out each entry's path. Null with no error when it is done.
 Ref PlainWalk::wildcard_step() {
     if (!current_entries_) {
-        current_entries_ = scan_directory(scandir_.get(), current_.get(), plain_);
+        bool natively = false;
+        current_entries_ = scan_directory(scandir_.get(), current_.get(), plain_, &natively);
         recheck();  // audit hooks may have run
         if (!current_entries_) return wildcard_failed(false);
         current_index_ = 0;
+        keep_first_scan(natively);
     }
     while (true) {
         if (inner_) {  // what a replaced successor yields for the current entry
@@ -563,6 +606,7 @@ Ref PlainWalk::successor_iterator(PyObject* path) {
 // directory's part; the test of the yielded set is outside it, in the
 // recursive step, whose handler ends the whole walk.
 Ref PlainWalk::wildcard_failed(bool in_recursive_step) {
+    first_scan_.reset();  // the directory iteration scans again, and may fail otherwise
     current_entries_.reset();
     current_.reset();
     inner_.reset();
@@ -594,6 +638,7 @@ int PlainWalk::directories_step() {
             }
             continue;
         }
+        if (!top.entries) top.entries = take_first_scan(top.path.get());
         if (!top.entries) {
             top.entries = scan_directory(scandir_.get(), top.path.get(), plain_);
             recheck();

@@ -30,6 +30,11 @@ class PlainWalk {
     // an error (told apart by PyErr_Occurred).
     Ref next();
 
+    // The caller's visit of the path handed out last ran no Python code (no
+    // criteria, or only native ones, and plain reads and appends). Without
+    // this word before the next call of next(), the walk assumes code ran.
+    void note_quiet_visit() { quiet_visit_ = true; }
+
   private:
     struct Frame {    // one level of pathlib's directory iteration
         Ref path;     // null for someone else's iteration
@@ -90,6 +95,8 @@ class PlainWalk {
     void finish();
     void end_quietly();
     void recheck();
+    void keep_first_scan(bool scanned_natively);
+    Ref take_first_scan(PyObject* directory);
 
     State state_ = State::Fresh;
     Ref root_, pattern_;
@@ -105,6 +112,10 @@ class PlainWalk {
     Ref current_;               // the starting point whose children the wildcard step yields
     Ref current_entries_;       // its first scan
     Py_ssize_t current_index_ = 0;
+    // The current starting point's first scan, kept for the directory
+    // iteration's scan of it while nothing could tell the two apart.
+    Ref first_scan_, first_scan_of_;
+    bool quiet_visit_ = false;
     Frames frames_;
     Ref yielded_;        // what pathlib's `yielded` set holds: every path handed out so far
     Ref yielded_index_;  // a dict by hash, made once a patched class can see lookups in it

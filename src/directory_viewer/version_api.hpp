@@ -30,7 +30,8 @@
 // | PyThreadState::recursion_       | replaced by py_recursion_| same                       | same                  |
 // |   remaining                     |   remaining              |                            |                       |
 // | interpreter_peek.c: the audit   | layout changed: peek     | same                       | same                  |
-// |   hook lists, eval_breaker      |   declines (cautious)    |                            |                       |
+// |   hook lists, eval_breaker,     |   declines (cautious)    |                            |                       |
+// |   the gc callback list          |                          |                            |                       |
 // | managed dict layout: values at  | one tagged word at       | dict at obj[-3], values    | as 3.13               |
 // |   obj[-4], dict at obj[-3]      | obj[-3], dict or values  | inline after the object    |                       |
 //
@@ -358,6 +359,13 @@ inline int recursion_headroom(PyThreadState* ts) {
 inline int set_next_entry(PyObject* set, Py_ssize_t* pos, PyObject** key) {
     Py_hash_t hash;
     return _PySet_NextEntry(set, pos, key, &hash);
+}
+
+// Whether a collection would call Python code through gc.callbacks (the
+// collector's own list, whatever the module attribute now names). True
+// whenever that can't be told.
+inline bool gc_callbacks_set() {
+    return dv_peek_gc_callbacks() != 0;
 }
 
 #endif  // DV_PATHLIB_311

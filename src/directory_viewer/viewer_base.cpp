@@ -29,10 +29,14 @@ PyObject* expect_exact(Ref value, PyTypeObject* type, const char* type_name) {
 }
 
 // The end of an entry's visit: its depth counts and it joins the items.
-int keep_entry(PyObject* self, PyObject* filepath, Py_ssize_t depth, Py_ssize_t& deepest) {
+// quiet, when given, says whether that ran no Python code.
+int keep_entry(PyObject* self, PyObject* filepath, Py_ssize_t depth, Py_ssize_t& deepest,
+               bool* quiet = nullptr) {
     if (depth > deepest) deepest = depth;
+    if (quiet) *quiet = plain::is_plain_instance_attribute(self, names._items.get());
     Ref items = get_attr(self, names._items);
     if (!items) return -1;
+    if (quiet) *quiet = *quiet && PyList_CheckExact(items.get());
     return append_to(items.get(), filepath, names.append);
 }
 
@@ -83,8 +87,10 @@ struct NativeState {
 // made natively, and not at all when no criteria will see it (no criteria,
 // or a repository criteria whose tests run natively). 1 when done, 0 when
 // the generic visit must run instead (nothing has happened yet), -1 on an
-// error.
-int visit_plain_entry(PyObject* self, PyObject* filepath, Py_ssize_t& deepest, NativeState& state) {
+// error. quiet says whether a visit that was done ran no Python code.
+int visit_plain_entry(PyObject* self, PyObject* filepath, Py_ssize_t& deepest, NativeState& state,
+                      bool& quiet) {
+    quiet = false;
     plain::Root& root = state.root;
     if (!plain::pathlib_unchanged() || !plain::is_plain(filepath) ||
         !plain::is_plain_instance_attribute(self, names.root_path.get()) ||
@@ -100,15 +106,16 @@ int visit_plain_entry(PyObject* self, PyObject* filepath, Py_ssize_t& deepest, N
     const plain::Result<Py_ssize_t> depth = plain::relative_depth(root, filepath);
     if (!depth.is_done()) return 0;  // relative_to raises: let it
     if (criteria.get() == Py_None || !PyObject_IsTrue(criteria.get()))
-        return keep_entry(self, filepath, depth.value, deepest) < 0 ? -1 : 1;
+        return keep_entry(self, filepath, depth.value, deepest, &quiet) < 0 ? -1 : 1;
 
     PyObject* globals = nullptr;
     if (PyObject* predicate = repo_criteria_predicate(criteria.get(), &globals)) {
         switch (
             state.repo_tests.run(globals, predicate, plain::parts_list(filepath), depth.value)) {
             case criteria::Verdict::Accept:
-                return keep_entry(self, filepath, depth.value, deepest) < 0 ? -1 : 1;
+                return keep_entry(self, filepath, depth.value, deepest, &quiet) < 0 ? -1 : 1;
             case criteria::Verdict::Reject:
+                quiet = true;  // the tests ran natively: no Python code
                 return 1;
             case criteria::Verdict::Generic:
                 break;
@@ -197,9 +204,11 @@ int walk(FunctionObject* fn, PyObject* self) {
     if (!iterator) return -1;
     Py_ssize_t deepest = 0;
     while (Ref filepath = native ? state->walk.next() : next_entry(iterator.get())) {
-        const int visited = visit_plain_entry(self, filepath.get(), deepest, *state);
+        bool quiet = false;
+        const int visited = visit_plain_entry(self, filepath.get(), deepest, *state, quiet);
         if (visited < 0) return -1;
         if (!visited && visit_entry(self, filepath.get(), deepest) < 0) return -1;
+        if (quiet) state->walk.note_quiet_visit();
     }
     if (PyErr_Occurred()) return -1;
     return finish_walk(fn, self, deepest);

@@ -158,6 +158,16 @@ CASES = {
     ),
     "a gc callback": ("gc.callbacks.append(lambda phase, info: None)", "twice"),
     "a Python criteria": ("criteria = lambda rel: True", "twice but empty"),
+    # Its three tests run natively: no Python code between the scans.
+    "the repository criteria": ("criteria = dv.mk_repo_file_criteria(ROOT)", "once"),
+    "the repository criteria with a helper of its own": (
+        """
+        import chat.util.misc as misc
+        dv.is_source_code = lambda path: misc.is_source_code(path)
+        criteria = dv.mk_repo_file_criteria(ROOT)
+        """,
+        "twice but empty",
+    ),
     "items read through a property": (
         """
         class Viewer(dv.ListViewer):
@@ -242,7 +252,8 @@ def test_one_scan_per_directory_only_where_nothing_can_tell(tree, case):
     setup, expected = CASES[case]
     seen = walk_in_child(tree, setup)
     assert seen["native"] == seen["generic"]
-    assert len(seen["native"][0]) == 8 * 4 * 11 + 8 + 1
+    # every entry, or the files alone where the repository criteria chose
+    assert len(seen["native"][0]) in (8 * 4 * 11 + 8 + 1, 8 * 4 * 10)
     opens = seen["opens"]
     assert set(opens.values()) <= {1, 2}, opens
     twice = sum(1 for n in opens.values() if n == 2)

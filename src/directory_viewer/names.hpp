@@ -45,7 +45,7 @@ constexpr char kSourceFile[] = "chat/ask_codebase/tools/directory_viewer";
     NAME(TypeError) NAME(ValueError)                                                    \
     DUNDER(dict) DUNDER(enter) DUNDER(eq) DUNDER(exit) DUNDER(file) DUNDER(format)      \
     DUNDER(fspath) DUNDER(func) DUNDER(hash) DUNDER(init) DUNDER(lt) DUNDER(str)        \
-    DUNDER(wrapped)                                                                     \
+    DUNDER(mro) DUNDER(wrapped)                                                         \
     SPELLED(star, "*") SPELLED(star_star, "**")                                         \
     SPELLED(return_, "return") SPELLED(module_path, DV_MODULE_PATH)
 

@@ -125,8 +125,9 @@ struct State {
     int field_count = 0;
 
     Offsets slot;
-    PyObject* flavour = nullptr;     // borrowed: reachable from posix_path while verified
-    const char* declined = nullptr;  // the row that failed last, for whoever debugs it
+    PyObject* flavour = nullptr;          // borrowed: reachable from posix_path while verified
+    const char* declined = nullptr;       // the row that failed last, for whoever debugs it
+    const char* walk_declined = nullptr;  // the first row only the walk relies on that failed
 };
 
 State* S = nullptr;
@@ -304,29 +305,6 @@ void clear_snapshot(State& s) {
     s.flavour = nullptr;
 }
 
-// The names pathlib's code takes from the builtins on the way the short cuts
-// replace; none may be shadowed by a pathlib global.
-constexpr ProcessRef InternedNames::* kBuiltinNames[] = {
-    &InternedNames::isinstance, &InternedNames::str,        &InternedNames::len,
-    &InternedNames::reversed,   &InternedNames::getattr,    &InternedNames::tuple,
-    &InternedNames::hash,       &InternedNames::object,     &InternedNames::AttributeError,
-    &InternedNames::OSError,    &InternedNames::ValueError, &InternedNames::TypeError};
-
-bool builtins_genuine(PyObject* b) {
-    return is_builtin_of(dict_item(b, names.isinstance.get()), "builtins", "isinstance") &&
-           is_builtin_of(dict_item(b, names.len.get()), "builtins", "len") &&
-           is_builtin_of(dict_item(b, names.getattr.get()), "builtins", "getattr") &&
-           is_builtin_of(dict_item(b, names.hash.get()), "builtins", "hash") &&
-           dict_item(b, names.str.get()) == reinterpret_cast<PyObject*>(&PyUnicode_Type) &&
-           dict_item(b, names.tuple.get()) == reinterpret_cast<PyObject*>(&PyTuple_Type) &&
-           dict_item(b, names.object.get()) == reinterpret_cast<PyObject*>(&PyBaseObject_Type) &&
-           dict_item(b, names.reversed.get()) == reinterpret_cast<PyObject*>(&PyReversed_Type) &&
-           dict_item(b, names.AttributeError.get()) == PyExc_AttributeError &&
-           dict_item(b, names.OSError.get()) == PyExc_OSError &&
-           dict_item(b, names.ValueError.get()) == PyExc_ValueError &&
-           dict_item(b, names.TypeError.get()) == PyExc_TypeError;
-}
-
 bool ignored_errnos_genuine(PyObject* errnos) {
     const long expected[] = {ENOENT, ENOTDIR, EBADF, ELOOP};
     if (!errnos || !PyTuple_CheckExact(errnos) || PyTuple_GET_SIZE(errnos) != 4) return false;
@@ -340,115 +318,259 @@ bool ignored_errnos_genuine(PyObject* errnos) {
     return true;
 }
 
-// The rows of the contract that the plain paths rely on, each a function of
-// pathlib's own where it stands (the walk checks its rows itself).
-bool verify_functions(State& s, Verifier& v) {
-    for (std::size_t i = 0; i < contract::kFunctionCount; ++i) {
-        const contract::FunctionRow& row = contract::kFunctions[i];
-        if (!(row.ops & contract::kPlainPaths)) continue;
-        PyObject* name = (names.*row.name).get();
-        PyObject* found = nullptr;
-        switch (row.owner) {
-            case contract::Owner::PosixPath:
-                found = type_attr(s.posix_path.get(), name);
-                break;
-            case contract::Owner::Flavour:
-                found = type_attr(s.flavour_type.get(), name);
-                break;
-            case contract::Owner::Pathlib:
-                found = dict_item(s.pathlib_dict.get(), name);
-                break;
-            default:
-                break;
+using contract::Expect;
+using contract::Kind;
+using contract::Owner;
+using contract::Row;
+
+// The object an `Is` row expects; null for an expectation of another kind.
+PyObject* expected_object(const State& s, Expect expect) {
+    switch (expect) {
+        case Expect::PurePath:
+            return s.pure_path.get();
+        case Expect::OsModule:
+            return s.os_module.get();
+        case Expect::SysModule:
+            return s.sys_module.get();
+        case Expect::StrType:
+            return reinterpret_cast<PyObject*>(&PyUnicode_Type);
+        case Expect::TupleType:
+            return reinterpret_cast<PyObject*>(&PyTuple_Type);
+        case Expect::ObjectType:
+            return reinterpret_cast<PyObject*>(&PyBaseObject_Type);
+        case Expect::ReversedType:
+            return reinterpret_cast<PyObject*>(&PyReversed_Type);
+        case Expect::SetType:
+            return reinterpret_cast<PyObject*>(&PySet_Type);
+        case Expect::ListType:
+            return reinterpret_cast<PyObject*>(&PyList_Type);
+        case Expect::TypeType:
+            return reinterpret_cast<PyObject*>(&PyType_Type);
+        case Expect::AttributeError:
+            return PyExc_AttributeError;
+        case Expect::OSError:
+            return PyExc_OSError;
+        case Expect::ValueError:
+            return PyExc_ValueError;
+        case Expect::TypeError:
+            return PyExc_TypeError;
+        case Expect::PermissionError:
+            return PyExc_PermissionError;
+        case Expect::NotImplementedError:
+            return PyExc_NotImplementedError;
+        case Expect::ObjectFormat:
+            return dict_item(capi::static_type_dict(&PyBaseObject_Type), names.dunder_format.get());
+        case Expect::False:
+            return Py_False;
+        default:
+            return nullptr;
+    }
+}
+
+// The C module definition a `Builtin` row names.
+const char* module_of(Expect expect) {
+    switch (expect) {
+        case Expect::BuiltinsModule:
+            return "builtins";
+        case Expect::PosixModule:
+            return "posix";
+        case Expect::StatModule:
+            return "_stat";
+        case Expect::SysFunctions:
+            return "sys";
+        default:
+            return nullptr;
+    }
+}
+
+const char* text_of(Expect expect) {
+    switch (expect) {
+        case Expect::Slash:
+            return "/";
+        case Expect::Empty:
+            return "";
+        default:
+            return nullptr;
+    }
+}
+
+// The offset a `Slot` row fills in.
+Py_ssize_t* slot_offset(Offsets& o, ProcessRef InternedNames::* name) {
+    struct Field {
+        ProcessRef InternedNames::* name;
+        Py_ssize_t Offsets::* offset;
+    };
+    static constexpr Field kFields[] = {{&InternedNames::_drv, &Offsets::drv},
+                                        {&InternedNames::_root, &Offsets::root},
+                                        {&InternedNames::_parts, &Offsets::parts},
+                                        {&InternedNames::_str, &Offsets::str},
+                                        {&InternedNames::_hash, &Offsets::hash},
+                                        {&InternedNames::_pparts, &Offsets::pparts},
+                                        {&InternedNames::_cached_cparts, &Offsets::cparts}};
+    for (const Field& field : kFields)
+        if (field.name == name) return &(o.*field.offset);
+    return nullptr;
+}
+
+// What the row's name finds where its owner is; null when nothing is there
+// (or the owner is not among the plain paths' scopes).
+PyObject* found_by(const State& s, const Row& row) {
+    PyObject* name = (names.*row.name).get();
+    switch (row.owner) {
+        case Owner::PosixPath:
+            return type_attr(s.posix_path.get(), name);
+        case Owner::Flavour:
+            return type_attr(s.flavour_type.get(), name);
+        case Owner::Pathlib:
+            return dict_item(s.pathlib_dict.get(), name);
+        case Owner::Builtins:
+            // Read as pathlib's code reads it: a global of that name would stand first.
+            if (dict_item(s.pathlib_dict.get(), name)) return nullptr;
+            return dict_item(s.builtins_dict.get(), name);
+        case Owner::Os:
+            return dict_item(PyModule_GetDict(s.os_module.get()), name);
+        case Owner::Sys:
+            return dict_item(PyModule_GetDict(s.sys_module.get()), name);
+        case Owner::StatResult:
+            return type_attr(s.stat_result.get(), name);
+        case Owner::FlavourInstance: {
+            PyObject** dict = s.flavour ? capi::instance_dict_ptr(s.flavour) : nullptr;
+            if (!dict) PyErr_Clear();
+            return dict && *dict ? dict_item(*dict, name) : nullptr;
         }
-        bool ok = false;
-        switch (row.kind) {
-            case contract::Kind::Function:
-                ok = v.pathlib_function(found, row.qualname, row.defaults, row.kwdefaults);
-                break;
-            case contract::Kind::ClassMethod:
-                ok = v.classmethod(found, row.qualname);
-                break;
-            case contract::Kind::Property:
-                ok = v.property(found, row.qualname);
-                break;
-            case contract::Kind::Cached:
-                break;
+        default:
+            return nullptr;
+    }
+}
+
+// The checks of their own (Kind::Own).
+bool own_check_holds(State& s, Verifier& v, const Row& row, PyObject* found) {
+    switch (row.expect) {
+        case Expect::IgnoredErrnos:
+            return ignored_errnos_genuine(found);
+        case Expect::StModeFirstField:
+            return found && Py_IS_TYPE(found, &PyMemberDescr_Type) &&
+                   reinterpret_cast<PyMemberDescrObject*>(found)->d_member->offset ==
+                       static_cast<Py_ssize_t>(offsetof(PyTupleObject, ob_item));
+        case Expect::PlainLayout: {
+            PyObject* cls = s.posix_path.get();
+            auto* type = reinterpret_cast<PyTypeObject*>(cls);
+            return v.pin(cls, reinterpret_cast<PyObject* const*>(&cls->ob_type)) &&
+                   v.pin(s.pure_path.get(),
+                         reinterpret_cast<PyObject* const*>(&s.pure_path.get()->ob_type)) &&
+                   Py_IS_TYPE(cls, &PyType_Type) && Py_IS_TYPE(s.pure_path.get(), &PyType_Type) &&
+                   PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(s.pure_path.get())) &&
+                   type->tp_getattro == PyObject_GenericGetAttr &&
+                   type->tp_setattro == PyObject_GenericSetAttr && type->tp_dictoffset == 0 &&
+                   !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) &&
+                   !PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT);
         }
-        if (!ok) {
+        case Expect::FollowSymlinksTrue: {
+            if (!found || !PyFunction_Check(found)) return false;
+            PyObject* kwdefaults = reinterpret_cast<PyFunctionObject*>(found)->func_kwdefaults;
+            return str_keyed(kwdefaults) && PyDict_GET_SIZE(kwdefaults) == 1 &&
+                   dict_item(kwdefaults, names.follow_symlinks.get()) == Py_True;
+        }
+        case Expect::SlashDefault: {
+            if (!found || !PyFunction_Check(found)) return false;
+            PyObject* defaults = reinterpret_cast<PyFunctionObject*>(found)->func_defaults;
+            return defaults && PyTuple_CheckExact(defaults) && PyTuple_GET_SIZE(defaults) == 1 &&
+                   equals_ascii(PyTuple_GET_ITEM(defaults, 0), "/");
+        }
+        case Expect::NoDescriptor:
+            return !found;
+        case Expect::PathBases: {
+            // PosixPath(Path, PurePosixPath): the classes whose methods the walk stands in for.
+            PyObject* d = s.pathlib_dict.get();
+            PyObject* const bases[] = {s.posix_path.get(), dict_item(d, names.Path.get()),
+                                       dict_item(d, names.PurePosixPath.get()), s.pure_path.get(),
+                                       reinterpret_cast<PyObject*>(&PyBaseObject_Type)};
+            PyObject* mro = reinterpret_cast<PyTypeObject*>(s.posix_path.get())->tp_mro;
+            if (!mro || !PyTuple_CheckExact(mro) || PyTuple_GET_SIZE(mro) != 5) return false;
+            for (Py_ssize_t i = 0; i < 5; ++i)
+                if (!bases[i] || PyTuple_GET_ITEM(mro, i) != bases[i]) return false;
+            return true;
+        }
+        case Expect::FlavourOfPath: {
+            PyObject* ftype = s.flavour_type.get();
+            auto* type = reinterpret_cast<PyTypeObject*>(ftype);
+            if (!found || !Py_IS_TYPE(found, type) || !Py_IS_TYPE(ftype, &PyType_Type) ||
+                !v.pin(ftype, reinterpret_cast<PyObject* const*>(&ftype->ob_type)) ||
+                type->tp_getattro != PyObject_GenericGetAttr)
+                return false;
+            PyObject** dict = capi::instance_dict_ptr(found);
+            if (!dict || !*dict) {
+                PyErr_Clear();
+                return false;
+            }
+            if (!v.pin(found, dict) || !v.watch(*dict)) return false;
+            s.flavour = found;
+            return true;
+        }
+        case Expect::SlashJoin: {
+            // The instance dict holds only join, the separator's own str.join.
+            PyObject** dict = s.flavour ? capi::instance_dict_ptr(s.flavour) : nullptr;
+            if (!dict || !*dict || PyDict_GET_SIZE(*dict) != 1 || !found ||
+                !PyCFunction_Check(found))
+                return false;
+            auto* ref = reinterpret_cast<PyCFunctionObject*>(s.slash_join.get());
+            auto* actual = reinterpret_cast<PyCFunctionObject*>(found);
+            return actual->m_ml == ref->m_ml && equals_ascii(actual->m_self, "/");
+        }
+        default:
+            return false;
+    }
+}
+
+// One row of the table, where the plain paths' scopes hold it.
+bool row_holds(State& s, Verifier& v, const Row& row) {
+    PyObject* found = found_by(s, row);
+    switch (row.kind) {
+        case Kind::Function:
+            return v.pathlib_function(found, row.qualname, row.defaults, row.kwdefaults);
+        case Kind::ClassMethod:
+            return v.classmethod(found, row.qualname);
+        case Kind::Property:
+            return v.property(found, row.qualname);
+        case Kind::Cached:
+            return false;
+        case Kind::Is:
+            return found && found == expected_object(s, row.expect);
+        case Kind::Builtin: {
+            const char* module = module_of(row.expect);
+            const char* name = PyUnicode_AsUTF8((names.*row.name).get());
+            if (!name) PyErr_Clear();
+            return module && name && is_builtin_of(found, module, name);
+        }
+        case Kind::Text:
+            return equals_ascii(found, text_of(row.expect));
+        case Kind::Slot: {
+            Py_ssize_t* offset = slot_offset(s.slot, row.name);
+            return offset && v.member(found, *offset);
+        }
+        case Kind::Own:
+            return own_check_holds(s, v, row, found);
+    }
+    return false;
+}
+
+// Every row that the plain paths rely on, in the table's order; and, for the
+// walk's check, the rows only it relies on that its own scopes cannot see
+// (pathlib's functions it knows by code shape it checks itself).
+bool verify_rows(State& s, Verifier& v) {
+    s.walk_declined = nullptr;
+    for (std::size_t i = 0; i < contract::kRowCount; ++i) {
+        const Row& row = contract::kRows[i];
+        const bool plain = row.ops & contract::kPlainPaths;
+        if (!plain && (!(row.ops & contract::kWalk) || contract::names_a_function(row.kind)))
+            continue;
+        if (row_holds(s, v, row)) continue;
+        if (plain) {
             s.declined = row.qualname;
             return false;
         }
+        if (!s.walk_declined) s.walk_declined = row.qualname;
     }
-    return true;
-}
-
-bool verify_posix_path(State& s, Verifier& v) {
-    PyObject* cls = s.posix_path.get();
-    auto* type = reinterpret_cast<PyTypeObject*>(cls);
-    if (!v.pin(cls, reinterpret_cast<PyObject* const*>(&cls->ob_type)) ||
-        !v.pin(s.pure_path.get(), reinterpret_cast<PyObject* const*>(&s.pure_path.get()->ob_type)))
-        return false;
-    if (!Py_IS_TYPE(cls, &PyType_Type) || !Py_IS_TYPE(s.pure_path.get(), &PyType_Type) ||
-        !PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(s.pure_path.get())) ||
-        type->tp_getattro != PyObject_GenericGetAttr ||
-        type->tp_setattro != PyObject_GenericSetAttr || type->tp_dictoffset != 0 ||
-        PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) ||
-        PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT))
-        return false;
-
-    Offsets& o = s.slot;
-    if (!v.member(type_attr(cls, names._drv.get()), o.drv) ||
-        !v.member(type_attr(cls, names._root.get()), o.root) ||
-        !v.member(type_attr(cls, names._parts.get()), o.parts) ||
-        !v.member(type_attr(cls, names._str.get()), o.str) ||
-        !v.member(type_attr(cls, names._hash.get()), o.hash) ||
-        !v.member(type_attr(cls, names._pparts.get()), o.pparts) ||
-        !v.member(type_attr(cls, names._cached_cparts.get()), o.cparts))
-        return false;
-
-    PyObject* object_format =
-        dict_item(capi::static_type_dict(&PyBaseObject_Type), names.dunder_format.get());
-    if (!object_format || type_attr(cls, names.dunder_format.get()) != object_format) return false;
-
-    if (!verify_functions(s, v)) return false;
-
-    // stat(self, *, follow_symlinks=True)
-    auto* stat = reinterpret_cast<PyFunctionObject*>(type_attr(cls, names.stat.get()));
-    PyObject* follow = dict_item(stat->func_kwdefaults, names.follow_symlinks.get());
-    return PyDict_GET_SIZE(stat->func_kwdefaults) == 1 && follow == Py_True;
-}
-
-bool verify_flavour(State& s, Verifier& v) {
-    PyObject* flavour = type_attr(s.posix_path.get(), names._flavour.get());
-    PyObject* ftype = s.flavour_type.get();
-    auto* type = reinterpret_cast<PyTypeObject*>(ftype);
-    if (!flavour || !Py_IS_TYPE(flavour, type) || !Py_IS_TYPE(ftype, &PyType_Type) ||
-        !v.pin(ftype, reinterpret_cast<PyObject* const*>(&ftype->ob_type)) ||
-        type->tp_getattro != PyObject_GenericGetAttr)
-        return false;
-    auto* splitroot = reinterpret_cast<PyFunctionObject*>(type_attr(ftype, names.splitroot.get()));
-    if (!equals_ascii(PyTuple_GET_ITEM(splitroot->func_defaults, 0), "/")) return false;
-    if (!equals_ascii(type_attr(ftype, names.sep.get()), "/") ||
-        !equals_ascii(type_attr(ftype, names.altsep.get()), ""))
-        return false;
-    if (type_attr(ftype, names.join.get()))
-        return false;  // a descriptor would shadow the instance's join
-
-    // The instance dict holds only join, the separator's own str.join.
-    PyObject** dict_ptr = capi::instance_dict_ptr(flavour);
-    if (!dict_ptr || !*dict_ptr) {
-        PyErr_Clear();
-        return false;
-    }
-    if (!v.pin(flavour, dict_ptr) || !v.watch(*dict_ptr)) return false;
-    PyObject* join = dict_item(*dict_ptr, names.join.get());
-    if (PyDict_GET_SIZE(*dict_ptr) != 1 || !join || !PyCFunction_Check(join)) return false;
-    auto* ref = reinterpret_cast<PyCFunctionObject*>(s.slash_join.get());
-    auto* actual = reinterpret_cast<PyCFunctionObject*>(join);
-    PyObject* sep = actual->m_self;
-    if (actual->m_ml != ref->m_ml || !sep || !equals_ascii(sep, "/")) return false;
-    s.flavour = flavour;
     return true;
 }
 
@@ -493,26 +615,7 @@ bool verify(State& s) {
         v.watch(reinterpret_cast<PyTypeObject*>(type));
     }
 
-    bool ok = dict_item(pathlib_dict, names.PurePath.get()) == s.pure_path.get() &&
-              dict_item(pathlib_dict, names.os.get()) == s.os_module.get() &&
-              dict_item(pathlib_dict, names.sys.get()) == s.sys_module.get() &&
-              is_builtin_of(dict_item(pathlib_dict, names.S_ISREG.get()), "_stat", "S_ISREG") &&
-              is_builtin_of(dict_item(pathlib_dict, names.S_ISDIR.get()), "_stat", "S_ISDIR") &&
-              ignored_errnos_genuine(dict_item(pathlib_dict, names._IGNORED_ERRNOS.get()));
-    for (auto name : kBuiltinNames) ok = ok && !dict_item(pathlib_dict, (names.*name).get());
-    ok = ok && builtins_genuine(builtins) &&
-         is_builtin_of(dict_item(os_dict, names.stat.get()), "posix", "stat") &&
-         is_builtin_of(dict_item(sys_dict, names.intern.get()), "sys", "intern");
-    if (!ok) return false;
-
-    // os.stat's result: st_mode must still be the struct's own first field.
-    PyObject* st_mode = type_attr(s.stat_result.get(), names.st_mode.get());
-    if (!st_mode || !Py_IS_TYPE(st_mode, &PyMemberDescr_Type) ||
-        reinterpret_cast<PyMemberDescrObject*>(st_mode)->d_member->offset !=
-            static_cast<Py_ssize_t>(offsetof(PyTupleObject, ob_item)))
-        return false;
-
-    if (!verify_posix_path(s, v) || !verify_flavour(s, v)) return false;
+    if (!verify_rows(s, v)) return false;
 
     // Making the flavour's instance dict may have collected garbage, and so
     // run code: what was read must still stand.
@@ -625,6 +728,15 @@ PyTypeObject* posix_path_type() {
 
 PyObject* pathlib_globals() {
     return S && S->result ? S->pathlib_dict.get() : nullptr;
+}
+
+PyObject* pathlib_builtins() {
+    return S && S->result ? S->builtins_dict.get() : nullptr;
+}
+
+const char* walk_rows_declined() {
+    if (!S || !S->result) return "pathlib's plain paths are not verified";
+    return S->walk_declined;
 }
 
 bool is_pathlib_function(PyObject* func, const char* qualname) {

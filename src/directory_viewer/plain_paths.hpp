@@ -202,6 +202,12 @@ bool is_plain_instance_attribute(PyObject* obj, PyObject* name);
 // it), as verified. Null before the first pathlib_unchanged() that said yes.
 PyTypeObject* posix_path_type();
 PyObject* pathlib_globals();
+// The builtins pathlib's functions run with, as verified.
+PyObject* pathlib_builtins();
+// The reason of the first row of the contract that only the walk relies on
+// and that did not hold at the last verification; null when they all held.
+// pathlib's functions the walk knows by code shape are left to its check.
+const char* walk_rows_declined();
 
 // A type whose attributes (its own and its bases') are unchanged since
 // record(): its version tag is valid and the same.

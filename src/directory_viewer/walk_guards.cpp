@@ -4,6 +4,7 @@
 #if DV_PATHLIB_311
 
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "contract.hpp"
@@ -15,13 +16,6 @@ namespace dv {
 PathlibValues* PL = nullptr;
 
 namespace {
-
-// Builtins that pathlib's walk, hashing and tests read by name.
-// (plain_paths checks those that the path methods themselves read.)
-constexpr ProcessRef InternedNames::* kBuiltinTypes[] = {
-    &InternedNames::set, &InternedNames::list, &InternedNames::tuple, &InternedNames::type};
-constexpr ProcessRef InternedNames::* kBuiltinExceptions[] = {
-    &InternedNames::PermissionError, &InternedNames::OSError, &InternedNames::NotImplementedError};
 
 constexpr int kWatchedTypes = 5;
 
@@ -199,23 +193,20 @@ int check_pathlib() {
         !flavour_type)
         return record(false, "a class of pathlib's is missing or not a type");
 
-    // PosixPath(Path, PurePosixPath): the classes whose methods the walk stands in for.
-    PyObject* mro = posix_path->tp_mro;
-    if (!mro || PyTuple_GET_SIZE(mro) != 5 ||
-        PyTuple_GET_ITEM(mro, 0) != reinterpret_cast<PyObject*>(posix_path) ||
-        PyTuple_GET_ITEM(mro, 1) != reinterpret_cast<PyObject*>(path) ||
-        PyTuple_GET_ITEM(mro, 2) != reinterpret_cast<PyObject*>(pure_posix) ||
-        PyTuple_GET_ITEM(mro, 3) != reinterpret_cast<PyObject*>(pure) ||
-        PyTuple_GET_ITEM(mro, 4) != reinterpret_cast<PyObject*>(&PyBaseObject_Type) ||
-        reinterpret_cast<PyObject*>(posix_path) !=
-            reinterpret_cast<PyObject*>(plain::posix_path_type()))
-        return record(false, "PosixPath's bases are not Path, PurePosixPath, PurePath, object");
+    // The rows the walk relies on beyond pathlib's functions, verified with
+    // the plain paths' (the bases, the globals, os and the builtins).
+    if (reinterpret_cast<PyObject*>(posix_path) !=
+        reinterpret_cast<PyObject*>(plain::posix_path_type()))
+        return record(false, "PosixPath is not the class the plain paths verified");
+    if (builtins_dict != plain::pathlib_builtins())
+        return record(false, "rglob runs with other builtins than pathlib's other functions");
+    if (const char* why = plain::walk_rows_declined()) return record(false, why);
 
     // The contract's rows for the walk, each found where the walk's code finds it.
     PyTypeObject* const owners[] = {posix_path, nullptr, nullptr, recursive, wildcard, terminating};
-    for (std::size_t i = 0; i < contract::kFunctionCount; ++i) {
-        const contract::FunctionRow& row = contract::kFunctions[i];
-        if (!(row.ops & contract::kWalk)) continue;
+    for (std::size_t i = 0; i < contract::kRowCount; ++i) {
+        const contract::Row& row = contract::kRows[i];
+        if (!(row.ops & contract::kWalk) || !contract::names_a_function(row.kind)) continue;
         PyObject* name = (names.*row.name).get();
         PyObject* fn = nullptr;
         Ref wrapped;
@@ -231,8 +222,10 @@ int check_pathlib() {
                 }
                 fn = wrapped.get();
             }
-        } else if (PyTypeObject* owner = owners[static_cast<int>(row.owner)]) {
-            fn = type_function(owner, name, row.kind == contract::Kind::ClassMethod ? 'c' : 'f');
+        } else if (static_cast<std::size_t>(row.owner) < std::size(owners)) {
+            if (PyTypeObject* owner = owners[static_cast<int>(row.owner)])
+                fn =
+                    type_function(owner, name, row.kind == contract::Kind::ClassMethod ? 'c' : 'f');
         }
         if (!fn && PyErr_Occurred()) return -1;
         int known = is_known(fn, row.qualname, row.shapes[0], d);
@@ -248,33 +241,6 @@ int check_pathlib() {
         if (!known) return record(false, row.qualname);
     }
 
-    // Module globals, os and the builtins the walk reaches.
-    if (dict_item(d, names.PurePath.get()) != reinterpret_cast<PyObject*>(pure))
-        return record(false, "pathlib.PurePath is rebound");
-    if (!plain::is_builtin_of(dict_item(os_dict, names.scandir.get()), "posix", "scandir") ||
-        !plain::is_builtin_of(dict_item(os_dict, names.stat.get()), "posix", "stat") ||
-        !plain::is_builtin_of(dict_item(os_dict, names.fspath.get()), "posix", "fspath"))
-        return record(false, "os.scandir, os.stat or os.fspath is not the posix builtin");
-    PyObject* const types[] = {
-        reinterpret_cast<PyObject*>(&PySet_Type), reinterpret_cast<PyObject*>(&PyList_Type),
-        reinterpret_cast<PyObject*>(&PyTuple_Type), reinterpret_cast<PyObject*>(&PyType_Type)};
-    static_assert(sizeof(types) / sizeof(*types) == sizeof(kBuiltinTypes) / sizeof(*kBuiltinTypes));
-    for (size_t i = 0; i < sizeof(kBuiltinTypes) / sizeof(*kBuiltinTypes); ++i) {
-        PyObject* name = (names.*kBuiltinTypes[i]).get();
-        if (dict_item(d, name) || dict_item(builtins_dict, name) != types[i])
-            return record(false, "a builtin type the walk uses is shadowed in pathlib or replaced");
-    }
-    if (dict_item(d, names.iter.get()) ||
-        !plain::is_builtin_of(dict_item(builtins_dict, names.iter.get()), "builtins", "iter"))
-        return record(false, "iter is shadowed in pathlib or replaced");
-    PyObject* const exceptions[] = {PyExc_PermissionError, PyExc_OSError,
-                                    PyExc_NotImplementedError};
-    for (size_t i = 0; i < sizeof(kBuiltinExceptions) / sizeof(*kBuiltinExceptions); ++i) {
-        PyObject* name = (names.*kBuiltinExceptions[i]).get();
-        if (dict_item(d, name) || dict_item(builtins_dict, name) != exceptions[i])
-            return record(
-                false, "a builtin exception the walk catches is shadowed in pathlib or replaced");
-    }
     if (PyErr_Occurred()) return -1;
     S.posix_path = posix_path;
     S.recursive = recursive;
@@ -307,10 +273,21 @@ bool walk_root(PyObject* root) {
 }
 
 bool sys_audit_is_original() {
-    // The sys namespace is not among what the walk watches: checked afresh.
+    // The sys namespace is not among what the walk watches: its rows are
+    // checked afresh as each walk starts.
     PyObject* sys_dict = S.sys_module ? PyModule_GetDict(S.sys_module) : nullptr;
-    return plain::str_keyed(sys_dict) &&
-           is_builtin_function(dict_item(sys_dict, names.audit.get()), S.sys_module, "audit");
+    if (!plain::str_keyed(sys_dict))
+        return decline("sys's namespace holds a key that is not a str");
+    for (std::size_t i = 0; i < contract::kRowCount; ++i) {
+        const contract::Row& row = contract::kRows[i];
+        if (!(row.ops & contract::kEachWalk) || row.owner != contract::Owner::Sys) continue;
+        const char* name = PyUnicode_AsUTF8((names.*row.name).get());
+        if (!name) PyErr_Clear();
+        if (!name || row.kind != contract::Kind::Builtin ||
+            !is_builtin_function(dict_item(sys_dict, (names.*row.name).get()), S.sys_module, name))
+            return decline(row.qualname);
+    }
+    return true;
 }
 
 PyObject* os_scandir() {
@@ -347,40 +324,77 @@ bool is_member_of_fixed_type(PyObject* obj, PyObject* name) {
     return descr && Py_IS_TYPE(descr, &PyMemberDescr_Type);
 }
 
-}  // namespace
-
-Ref usual_selector_match(PyObject* selector) {
-    if (!S.plain || Py_TYPE(selector) != S.recursive) return {};
-    PyObject* recursive_dict = selector_dict(selector);
-    // Only what the selectors' __init__ sets: nothing shadows their methods.
-    if (!recursive_dict || PyDict_GET_SIZE(recursive_dict) != 3) return {};
-    PyObject* wildcard = PyDict_GetItemWithError(recursive_dict, names.successor.get());
-    if (!wildcard || Py_TYPE(wildcard) != S.wildcard) return {};
-    PyObject* wildcard_dict = selector_dict(wildcard);
-    if (!wildcard_dict || PyDict_GET_SIZE(wildcard_dict) != 4) return {};
-    PyObject* terminating = PyDict_GetItemWithError(wildcard_dict, names.successor.get());
-    PyObject* dironly = PyDict_GetItemWithError(wildcard_dict, names.dironly.get());
-    PyObject* match = PyDict_GetItemWithError(wildcard_dict, names.match.get());
-    if (!terminating || Py_TYPE(terminating) != S.terminating || dironly != Py_False || !match ||
-        !PyCFunction_Check(match))
-        return {};
-    PyObject** terminating_dict = capi::instance_dict_ptr(terminating);
-    if (!terminating_dict) PyErr_Clear();
-    if (terminating_dict && *terminating_dict && PyDict_GET_SIZE(*terminating_dict) != 0) return {};
+// The bound fullmatch of the pattern that fnmatch makes of "*".
+bool matches_anything(PyObject* match) {
+    if (!match || !PyCFunction_Check(match)) return false;
     auto* bound = reinterpret_cast<PyCFunctionObject*>(match);
     if (std::strcmp(bound->m_ml->ml_name, "fullmatch") != 0 || !bound->m_self ||
         std::strcmp(Py_TYPE(bound->m_self)->tp_name, "re.Pattern") != 0 ||
         !is_member_of_fixed_type(bound->m_self, names.pattern.get()))
-        return {};
+        return false;
     Ref pattern = Ref::steal(PyObject_GetAttr(bound->m_self, names.pattern.get()));
     if (!pattern) {
         PyErr_Clear();
+        return false;
+    }
+    return PyUnicode_CheckExact(pattern.get()) &&
+           PyUnicode_Compare(pattern.get(), PL->expected_match_pattern.get()) == 0;
+}
+
+}  // namespace
+
+Ref usual_selector_match(PyObject* selector) {
+    if (!S.plain || Py_TYPE(selector) != S.recursive) return {};
+    // Each selector holds only what its __init__ sets, so nothing shadows
+    // their methods; the rows say what those attributes must be.
+    PyObject* recursive_dict = selector_dict(selector);
+    if (!recursive_dict || PyDict_GET_SIZE(recursive_dict) != 3) {
+        decline("the recursive selector's attributes");
         return {};
     }
-    if (!PyUnicode_CheckExact(pattern.get()) ||
-        PyUnicode_Compare(pattern.get(), PL->expected_match_pattern.get()) != 0)
-        return {};
-    return Ref::borrow(match);
+    PyObject* wildcard_dict = nullptr;
+    PyObject* match = nullptr;
+    for (std::size_t i = 0; i < contract::kRowCount; ++i) {
+        const contract::Row& row = contract::kRows[i];
+        if (!(row.ops & contract::kEachWalk)) continue;
+        PyObject* dict;
+        if (row.owner == contract::Owner::RecursiveInstance)
+            dict = recursive_dict;
+        else if (row.owner == contract::Owner::WildcardInstance)
+            dict = wildcard_dict;
+        else
+            continue;
+        PyObject* found = dict ? dict_item(dict, (names.*row.name).get()) : nullptr;
+        bool ok = false;
+        switch (row.expect) {
+            case contract::Expect::WildcardSuccessor:
+                wildcard_dict =
+                    found && Py_TYPE(found) == S.wildcard ? selector_dict(found) : nullptr;
+                ok = wildcard_dict && PyDict_GET_SIZE(wildcard_dict) == 4;
+                break;
+            case contract::Expect::TerminatingSuccessor: {
+                if (!found || Py_TYPE(found) != S.terminating) break;
+                PyObject** own = capi::instance_dict_ptr(found);
+                if (!own) PyErr_Clear();
+                ok = !own || !*own || PyDict_GET_SIZE(*own) == 0;
+                break;
+            }
+            case contract::Expect::False:
+                ok = found == Py_False;
+                break;
+            case contract::Expect::MatchesAnything:
+                ok = matches_anything(found);
+                match = ok ? found : nullptr;
+                break;
+            default:
+                break;
+        }
+        if (!ok) {
+            decline(row.qualname);
+            return {};
+        }
+    }
+    return match ? Ref::borrow(match) : Ref();
 }
 
 }  // namespace dv

@@ -126,6 +126,10 @@ def add_pathlib_set(patcher, effects):
     patcher.setattr(pathlib, "set", recording(effects, "set", set), raising=False)
 
 
+def add_pathlib_list(patcher, effects):
+    patcher.setattr(pathlib, "list", recording(effects, "list", list), raising=False)
+
+
 def wrap_make_selector(patcher, effects):
     patcher.setattr(pathlib, "_make_selector", recording(effects, "selector", pathlib._make_selector))
 
@@ -152,6 +156,7 @@ PATCHES = {
     "os.scandir": wrap_os_scandir,
     "parse_parts": wrap_parse_parts,
     "a pathlib global set": add_pathlib_set,
+    "a pathlib global list": add_pathlib_list,
     "_make_selector": wrap_make_selector,
     "PurePath.__hash__": wrap_hash,
     "_make_child_relpath": wrap_make_child,
@@ -175,12 +180,16 @@ def test_a_hook_on_the_rglob_event_is_honoured_for_the_rest_of_the_first_step(pa
 
 
 @pytest.mark.parametrize("nth", [1, 2, 3, 5])
-@pytest.mark.parametrize("patch", ["os.scandir", "PurePath.__hash__", "a pathlib global set"])
+@pytest.mark.parametrize(
+    "patch", ["os.scandir", "PurePath.__hash__", "a pathlib global set", "a pathlib global list"]
+)
 def test_a_hook_on_a_scan_is_honoured_from_that_scan_on(patch, nth):
     def arrange(stack, patcher, effects):
         on_event(patcher, "os.scandir", lambda args: PATCHES[patch](patcher, effects), nth)
 
-    differential(arrange)
+    result = differential(arrange)
+    if patch == "a pathlib global list":  # the scan in flight lists its entries through it
+        assert result["effects"]
 
 
 # -- signal handlers --------------------------------------------------------------

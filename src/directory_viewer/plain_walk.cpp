@@ -40,6 +40,17 @@ Ref special_method(PyObject* obj, PyObject* name) {
     return Ref::steal(get(descr, obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));
 }
 
+// `list(it)` as pathlib's code calls it: its global `list`, the builtin while
+// the walk is plain. Whatever else it gives is taken whole here, where the
+// walk's `for entry in entries` would take it item by item.
+Ref list_as_pathlib(PyObject* iterable, bool plain) {
+    if (plain) return Ref::steal(PySequence_List(iterable));
+    Ref list = pathlib_global(names.list.get());
+    Ref made = list ? Ref::steal(PyObject_CallOneArg(list.get(), iterable)) : Ref();
+    if (!made || PyList_CheckExact(made.get())) return made;
+    return Ref::steal(PySequence_List(made.get()));
+}
+
 // `with it as scandir_it: entries = list(scandir_it)` for any context manager.
 Ref list_within(PyObject* manager) {
     Ref enter = special_method(manager, names.dunder_enter.get());
@@ -61,7 +72,7 @@ Ref list_within(PyObject* manager) {
     }
     Ref target = Ref::steal(PyObject_CallNoArgs(enter.get()));
     if (!target) return {};
-    Ref entries = Ref::steal(PySequence_List(target.get()));
+    Ref entries = list_as_pathlib(target.get(), false);
     if (entries) {
         PyObject* args[] = {Py_None, Py_None, Py_None};
         Ref done = Ref::steal(PyObject_Vectorcall(exit.get(), args, 3, nullptr));
@@ -107,7 +118,8 @@ Ref scan_directory(PyObject* scandir, PyObject* directory, bool plain) {
     if (!iterator) return {};
     if (Py_TYPE(iterator.get()) != PL->scandir_iterator_type) return list_within(iterator.get());
     // os.scandir's own iterator: entering gives itself and leaving closes it.
-    Ref entries = Ref::steal(PySequence_List(iterator.get()));
+    // Its audit hooks ran: `list` is looked at again.
+    Ref entries = list_as_pathlib(iterator.get(), plain && pathlib_is_plain_now());
     if (entries && !PL->dir_entry_type && PyList_GET_SIZE(entries.get()) > 0) {
         PL->dir_entry_type = Py_TYPE(PyList_GET_ITEM(entries.get(), 0));
         Py_INCREF(PL->dir_entry_type);
@@ -123,10 +135,35 @@ Ref scan_directory(PyObject* scandir, PyObject* directory, bool plain) {
     return entries;
 }
 
+// Whether pathlib's `except <name>:` catches the pending exception: the
+// builtin while the walk is plain, else the name as its code reads it. 1 or 0
+// with the exception still pending; -1 when evaluating the clause raised
+// (a name not found, or not an exception class), which replaces it.
+int pathlib_catches(PyObject* name, PyObject* builtin, bool plain) {
+    if (plain) return PyErr_ExceptionMatches(builtin);
+    capi::SavedException error;
+    Ref caught = pathlib_global(name);
+    bool valid = caught && PyExceptionClass_Check(caught.get());
+    if (caught && PyTuple_Check(caught.get())) {
+        valid = true;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(caught.get()); ++i)
+            valid = valid && PyExceptionClass_Check(PyTuple_GET_ITEM(caught.get(), i));
+    }
+    if (!valid) {
+        error.discard();
+        if (caught)
+            PyErr_SetString(PyExc_TypeError,
+                            "catching classes that do not inherit from BaseException is not "
+                            "allowed");
+        return -1;
+    }
+    return PyErr_GivenExceptionMatches(error.type(), caught.get());
+}
+
 // pathlib's `except OSError as e: if not _ignore_error(e): raise`. 0 when the
 // error is dropped, -1 when an exception is set (the same one or a new one).
-int drop_ignored_error() {
-    if (!PyErr_ExceptionMatches(PyExc_OSError)) return -1;
+int drop_ignored_error(bool plain) {
+    if (pathlib_catches(names.OSError.get(), PyExc_OSError, plain) <= 0) return -1;
     capi::SavedException error;
     Ref ignore = pathlib_global(names._ignore_error.get());
     Ref verdict = ignore ? Ref::steal(PyObject_CallOneArg(ignore.get(), error.value())) : Ref();
@@ -136,9 +173,11 @@ int drop_ignored_error() {
     return drop > 0 ? 0 : -1;
 }
 
-// pathlib's `except PermissionError: return`: true when it swallowed the error.
-bool swallow_permission_error() {
-    if (!PyErr_ExceptionMatches(PyExc_PermissionError)) return false;
+// pathlib's `except PermissionError: return`: true when it swallowed the
+// error; false with it (or what the clause raised) pending.
+bool swallow_permission_error(bool plain) {
+    if (pathlib_catches(names.PermissionError.get(), PyExc_PermissionError, plain) <= 0)
+        return false;
     PyErr_Clear();
     return true;
 }
@@ -307,7 +346,7 @@ Ref PlainWalk::step() {
     if (state_ == State::Delegated) return Ref::steal(PyIter_Next(delegate_.get()));
     if (add_pending() < 0) {
         // `yielded.add(p)` stands inside the recursive selector's handler.
-        if (swallow_permission_error()) end_quietly();
+        if (swallow_permission_error(plain_)) end_quietly();
         return {};
     }
     while (true) {
@@ -504,7 +543,8 @@ Ref PlainWalk::wildcard_step() {
                 Ref answer = Ref::steal(PyObject_VectorcallMethod(
                     names.is_dir.get(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
                 const int is_dir = answer ? PyObject_IsTrue(answer.get()) : -1;
-                const int verdict = is_dir >= 0 ? is_dir : (drop_ignored_error() == 0 ? 0 : -1);
+                const int verdict =
+                    is_dir >= 0 ? is_dir : (drop_ignored_error(plain_) == 0 ? 0 : -1);
                 recheck();
                 if (verdict < 0) return wildcard_failed(false);
                 if (!verdict) continue;
@@ -566,7 +606,7 @@ Ref PlainWalk::wildcard_failed(bool in_recursive_step) {
     current_entries_.reset();
     current_.reset();
     inner_.reset();
-    if (swallow_permission_error() && in_recursive_step) end_quietly();
+    if (swallow_permission_error(plain_) && in_recursive_step) end_quietly();
     return {};
 }
 
@@ -589,7 +629,7 @@ int PlainWalk::directories_step() {
             }
             frames_.pop();
             if (PyErr_Occurred()) {
-                if (!swallow_permission_error()) return -1;
+                if (!swallow_permission_error(plain_)) return -1;
                 frames_.pop();
             }
             continue;
@@ -598,7 +638,7 @@ int PlainWalk::directories_step() {
             top.entries = scan_directory(scandir_.get(), top.path.get(), plain_);
             recheck();
             if (!top.entries) {
-                if (!swallow_permission_error()) return -1;
+                if (!swallow_permission_error(plain_)) return -1;
                 frames_.pop();
                 continue;
             }
@@ -610,7 +650,7 @@ int PlainWalk::directories_step() {
                 const int signalled = PyErr_CheckSignals();
                 recheck();
                 if (signalled < 0) {
-                    if (!swallow_permission_error()) return -1;
+                    if (!swallow_permission_error(plain_)) return -1;
                     break;
                 }
             }
@@ -631,11 +671,11 @@ int PlainWalk::directories_step() {
                     descend = is_link < 0 ? -1 : !is_link;
                 }
             } else {
-                descend = drop_ignored_error() == 0 ? 0 : -1;
+                descend = drop_ignored_error(plain_) == 0 ? 0 : -1;
                 recheck();
             }
             if (descend < 0) {
-                if (!swallow_permission_error()) return -1;
+                if (!swallow_permission_error(plain_)) return -1;
                 break;  // this directory's iteration ends
             }
             if (!descend) continue;
@@ -643,12 +683,12 @@ int PlainWalk::directories_step() {
             if (!is_dir_entry(entry)) recheck();
             Ref child = name ? make_child(top.path.get(), name.get()) : Ref();
             if (!child) {
-                if (!swallow_permission_error()) return -1;
+                if (!swallow_permission_error(plain_)) return -1;
                 break;
             }
             const int pushed = descend_into(std::move(child));
             if (pushed < 0) {
-                if (!swallow_permission_error()) return -1;
+                if (!swallow_permission_error(plain_)) return -1;
                 break;
             }
             frame_done = false;

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <utility>
 
@@ -99,7 +100,7 @@ struct FieldCheck {
     PyObject* expected;
 };
 
-constexpr int kMaxTypes = 4;
+constexpr int kMaxTypes = 8;
 constexpr int kMaxDicts = 8;
 constexpr int kMaxFields = 96;
 
@@ -128,6 +129,12 @@ struct State {
     PyObject* flavour = nullptr;          // borrowed: reachable from posix_path while verified
     const char* declined = nullptr;       // the row that failed last, for whoever debugs it
     const char* walk_declined = nullptr;  // the first row only the walk relies on that failed
+    int plain_types = 0;                  // how many of the types watched the plain paths read
+
+    // What the walk reads, as its rows last held (the selector classes are
+    // watched with the rest).
+    WalkScope walk;
+    ProcessRef walk_refs[6];  // keep walk's objects alive
 };
 
 State* S = nullptr;
@@ -574,6 +581,114 @@ bool verify_rows(State& s, Verifier& v) {
     return true;
 }
 
+// 1 when fn is the function of pathlib's namespace with that qualified name
+// and code of that shape, 0 otherwise, -1 on an error. Any other body (a
+// wrapper, a patch, another pathlib) sends the walk the generic way.
+int has_shape(const State& s, PyObject* fn, const char* qualname, const contract::Shape& shape) {
+    if (!is_pathlib_function(fn, qualname) ||
+        reinterpret_cast<PyFunctionObject*>(fn)->func_builtins != s.builtins_dict.get())
+        return 0;
+    auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(fn));
+    if (capi::bytecode_length(code) != shape.length) return 0;
+    Ref separator = Ref::steal(PyUnicode_FromString(","));
+    if (!separator) return -1;
+    Ref joined = Ref::steal(PyUnicode_Join(separator.get(), code->co_names));
+    if (!joined) return -1;
+    return PyUnicode_CompareWithASCIIString(joined.get(), shape.names) == 0;
+}
+
+// The function under a class attribute: plain, classmethod or property getter
+// (borrowed: the descriptor holds it).
+PyObject* type_function(PyObject* type, PyObject* name, Kind kind) {
+    PyObject* attr = type_attr(type, name);
+    if (!attr) return nullptr;
+    if (kind == Kind::ClassMethod)
+        return Py_IS_TYPE(attr, &PyClassMethod_Type)
+                   ? reinterpret_cast<ClassMethodLayout*>(attr)->cm_callable
+                   : nullptr;
+    if (kind == Kind::Property)
+        return Py_IS_TYPE(attr, &PyProperty_Type)
+                   ? reinterpret_cast<PropertyLayout*>(attr)->prop_get
+                   : nullptr;
+    return attr;
+}
+
+// What only the walk relies on: the selector classes, watched from now on,
+// and the rows of pathlib's functions it knows by code shape. Leaves the
+// verdict in s.walk_declined. False on an error.
+bool verify_walk(State& s, Verifier& v) {
+    PyObject* d = s.pathlib_dict.get();
+    ProcessRef InternedNames::* const selector_names[] = {
+        &InternedNames::_RecursiveWildcardSelector, &InternedNames::_WildcardSelector,
+        &InternedNames::_TerminatingSelector};
+    PyObject* selectors[3];
+    for (int i = 0; i < 3; ++i) {
+        selectors[i] = dict_item(d, (names.*selector_names[i]).get());
+        if (!selectors[i] || !PyType_Check(selectors[i])) {
+            if (!s.walk_declined) s.walk_declined = "a selector class of pathlib's is missing";
+            return true;
+        }
+        type_attr(selectors[i], names.dunder_init.get());  // a lookup gives a valid tag
+        v.watch(reinterpret_cast<PyTypeObject*>(selectors[i]));
+    }
+    if (s.walk_declined) return true;
+    // Where the walk's code finds each row's function.
+    PyObject* const owners[] = {s.posix_path.get(), nullptr,      nullptr,
+                                selectors[0],       selectors[1], selectors[2]};
+    bool follows_symlinks = false;
+    for (std::size_t i = 0; i < contract::kRowCount; ++i) {
+        const Row& row = contract::kRows[i];
+        if (!(row.ops & contract::kWalk) || !contract::names_a_function(row.kind)) continue;
+        PyObject* name = (names.*row.name).get();
+        PyObject* fn = nullptr;
+        Ref wrapped;
+        if (row.owner == Owner::Pathlib) {
+            fn = dict_item(d, name);
+            // Whatever calls itself an lru_cache wrapper: its __wrapped__ is
+            // read only where the reading runs no code.
+            if (row.kind == Kind::Cached) {
+                if (fn && std::strcmp(Py_TYPE(fn)->tp_name, "functools._lru_cache_wrapper") == 0 &&
+                    is_plain_instance_attribute(fn, names.dunder_wrapped.get())) {
+                    wrapped = get_attr_named(fn, names.dunder_wrapped.get());
+                    if (!wrapped) PyErr_Clear();
+                }
+                fn = wrapped.get();
+            }
+        } else if (static_cast<std::size_t>(row.owner) < std::size(owners) &&
+                   owners[static_cast<int>(row.owner)]) {
+            fn = type_function(owners[static_cast<int>(row.owner)], name, row.kind);
+        }
+        int known = has_shape(s, fn, row.qualname, row.shapes[0]);
+        if (known == 0 && row.shapes[1].names) {
+            known = has_shape(s, fn, row.qualname, row.shapes[1]);
+            if (known > 0) follows_symlinks = true;
+        }
+        if (known < 0) return false;
+        if (!known) {
+            s.walk_declined = row.qualname;
+            return true;
+        }
+    }
+    WalkScope& w = s.walk;
+    PyObject* const held[] = {d,
+                              s.builtins_dict.get(),
+                              PyModule_GetDict(s.os_module.get()),
+                              selectors[0],
+                              selectors[1],
+                              selectors[2]};
+    for (int i = 0; i < 6; ++i) s.walk_refs[i].set(Ref::borrow(held[i]));
+    w.pathlib_dict = held[0];
+    w.builtins_dict = held[1];
+    w.os_dict = held[2];
+    w.sys_module = s.sys_module.get();
+    w.posix_path = reinterpret_cast<PyTypeObject*>(s.posix_path.get());
+    w.recursive = reinterpret_cast<PyTypeObject*>(selectors[0]);
+    w.wildcard = reinterpret_cast<PyTypeObject*>(selectors[1]);
+    w.terminating = reinterpret_cast<PyTypeObject*>(selectors[2]);
+    w.is_dir_follows_symlinks = follows_symlinks;
+    return true;
+}
+
 bool snapshot_holds(const State& s) {
     if (!s.snapshot) return false;
     for (int i = 0; i < s.type_count; ++i)
@@ -614,12 +729,13 @@ bool verify(State& s) {
         type_attr(type, names.dunder_init.get());
         v.watch(reinterpret_cast<PyTypeObject*>(type));
     }
+    if (s.type_count != 3) return false;
 
-    if (!verify_rows(s, v)) return false;
+    if (!verify_rows(s, v) || !verify_walk(s, v)) return false;
 
-    // Making the flavour's instance dict may have collected garbage, and so
-    // run code: what was read must still stand.
-    s.result = s.type_count == 3 && snapshot_holds(s);
+    // Making the flavour's instance dict or the shapes' texts may have
+    // collected garbage, and so run code: what was read must still stand.
+    s.result = snapshot_holds(s);
     return s.result;
 }
 
@@ -734,9 +850,9 @@ PyObject* pathlib_builtins() {
     return S && S->result ? S->builtins_dict.get() : nullptr;
 }
 
-const char* walk_rows_declined() {
-    if (!S || !S->result) return "pathlib's plain paths are not verified";
-    return S->walk_declined;
+const WalkScope* walk_scope() {
+    if (!S || !S->result || S->walk_declined) return nullptr;
+    return &S->walk;
 }
 
 bool is_pathlib_function(PyObject* func, const char* qualname) {

@@ -204,10 +204,24 @@ PyTypeObject* posix_path_type();
 PyObject* pathlib_globals();
 // The builtins pathlib's functions run with, as verified.
 PyObject* pathlib_builtins();
-// The reason of the first row of the contract that only the walk relies on
-// and that did not hold at the last verification; null when they all held.
-// pathlib's functions the walk knows by code shape are left to its check.
-const char* walk_rows_declined();
+// What the native walk reads, verified with everything else by
+// pathlib_unchanged(): every row of the contract the walk relies on held
+// (pathlib's functions it stands in for known by their code shape), and
+// these are the namespaces and classes they were found in. Null when a row
+// did not hold. Borrowed; kept alive until the next verification.
+struct WalkScope {
+    PyObject* pathlib_dict = nullptr;
+    PyObject* builtins_dict = nullptr;
+    PyObject* os_dict = nullptr;
+    PyObject* sys_module = nullptr;
+    PyTypeObject* posix_path = nullptr;
+    PyTypeObject* recursive = nullptr;  // the three selectors rglob("*") is made of
+    PyTypeObject* wildcard = nullptr;
+    PyTypeObject* terminating = nullptr;
+    bool is_dir_follows_symlinks =
+        false;  // this pathlib's directory test: is_dir() and is_symlink()
+};
+const WalkScope* walk_scope();
 
 // A type whose attributes (its own and its bases') are unchanged since
 // record(): its version tag is valid and the same.

@@ -119,7 +119,7 @@ Ref scan_directory(PyObject* scandir, PyObject* directory, bool plain) {
     if (Py_TYPE(iterator.get()) != PL->scandir_iterator_type) return list_within(iterator.get());
     // os.scandir's own iterator: entering gives itself and leaving closes it.
     // Its audit hooks ran: `list` is looked at again.
-    Ref entries = list_as_pathlib(iterator.get(), plain && pathlib_is_plain_now());
+    Ref entries = list_as_pathlib(iterator.get(), plain && pathlib_is_plain());
     if (entries && !PL->dir_entry_type && PyList_GET_SIZE(entries.get()) > 0) {
         PL->dir_entry_type = Py_TYPE(PyList_GET_ITEM(entries.get(), 0));
         Py_INCREF(PL->dir_entry_type);
@@ -256,7 +256,7 @@ PlainWalk::~PlainWalk() {
 // comparisons of version tags and dict versions. A step's own pending
 // exception is kept.
 void PlainWalk::recheck() {
-    plain_ = pathlib_is_plain_now();
+    plain_ = pathlib_is_plain();
     for (const InstanceWatch& watch : watches_)
         if (!watch.unchanged()) plain_ = false;
 }
@@ -279,8 +279,7 @@ bool PlainWalk::InstanceWatch::unchanged() const {
 int PlainWalk::start(PyObject* root, PyObject* pattern) {
     if (!PyUnicode_CheckExact(pattern) || PyUnicode_CompareWithASCIIString(pattern, "*") != 0)
         return 0;
-    const int plain = pathlib_is_plain();
-    if (plain <= 0) return plain;
+    if (!pathlib_is_plain()) return 0;
     if (!walk_root(root) || !sys_audit_is_original()) return 0;
     // What `root.rglob` found: the generator's body runs from it should the
     // world change before its first step.

@@ -23,7 +23,8 @@ class PlainWalk {
     ~PlainWalk();
 
     // Prepares the walk that `root.rglob("*")` would start. 1 when the walk
-    // runs natively, 0 when the caller must call rglob itself, -1 on an error.
+    // runs natively, 0 when the caller must call rglob itself; the guards
+    // decline and never raise, so it is never an error.
     int start(PyObject* root, PyObject* pattern);
 
     // The next path, as the generator's next() gives it; null at the end or on

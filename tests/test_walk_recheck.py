@@ -438,3 +438,64 @@ def test_the_criteria_result_is_freed_before_the_entry_is_appended(tmp_path):
 
     pw.make(tmp_path, TREE)
     assert seen_at_release(pw.Viewer) == seen_at_release(model.ModelViewer) == list(range(7))
+
+
+# -- the yielded set ------------------------------------------------------------------
+
+COLLIDING_TREE = {
+    d: {"f.py": "file", "g.txt": "file", "h": {"f.py": "file"}} for d in "abcdefgh"
+}
+
+
+@pytest.mark.parametrize("nth", [1, 6, 30])
+@pytest.mark.parametrize("equal", ["by identity", "by name"])
+def test_hash_and_eq_patched_mid_walk_meet_the_yielded_set_as_pathlibs_does(equal, nth):
+    """From the criteria's nth call on, __hash__ makes paths collide by their name's
+    length and __eq__ records each call (equal by name: later paths of a name seen
+    before are skipped). The walk's stand-in for pathlib's `yielded` set is a set laid
+    out as pathlib's adds would have left it: the same paths are hashed, found seen
+    and compared, as often and in the same order (a set probes some slots more than
+    once and re-inserts its entries in table order as it grows, so nothing else
+    gives the same comparisons)."""
+    original_eq = pathlib.PurePath.__dict__["__eq__"]
+
+    def arrange(stack, patcher, effects):
+        def __hash__(self):
+            effects.append(("hash", str(self)))
+            return len(self.name)
+
+        def __eq__(self, other):
+            effects.append(("eq", str(self), str(other)))
+            if equal == "by name":
+                return self.name == other.name
+            return original_eq(self, other)
+
+        def criteria(rel, n, root):
+            if n == nth:
+                patcher.setattr(pathlib.PurePath, "__hash__", __hash__)
+                patcher.setattr(pathlib.PurePath, "__eq__", __eq__)
+            return True
+
+        return criteria
+
+    runs = []
+    base = pathlib.Path(tempfile.mkdtemp(prefix="dv-yielded-"))
+    try:
+        for generic in (False, True):
+            root = build(base, COLLIDING_TREE)
+            effects = []
+            with contextlib.ExitStack() as stack:
+                if generic:
+                    stack.enter_context(pw.pathlib_generic())
+                patcher = stack.enter_context(pytest.MonkeyPatch.context())
+                seen = pw.observe(root, arrange(stack, patcher, effects))
+            shutil.rmtree(root)
+            seen.pop("native")
+            seen["hashes"] = [e for e in effects if e[0] == "hash"]
+            seen["comparisons"] = [e for e in effects if e[0] == "eq"]
+            runs.append(seen)
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+    native, generic = runs
+    assert native["comparisons"], "no paths collided"
+    assert native == generic

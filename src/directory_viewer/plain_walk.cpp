@@ -750,36 +750,26 @@ int PlainWalk::remember(PyObject* path) {
         return 1;
     }
     if (make_index(PyList_GET_SIZE(yielded_.get())) < 0) return -1;
-    const Py_hash_t hash = PyObject_Hash(path);
-    recheck();
-    if (hash == -1) return -1;
-    const int seen = capi::dict_contains_known_hash(yielded_index_.get(), path, hash);
+    const int seen = PySet_Contains(yielded_index_.get(), path);  // hashes it, as `in` does
     recheck();
     if (seen != 0) return seen < 0 ? -1 : 0;
-    if (keep(path, hash) < 0) return -1;
-    pending_ = Ref::borrow(path);  // `yielded.add(p)` runs when the walk resumes
+    if (keep(path, 0) < 0) return -1;  // its hash is the set's business now
+    pending_ = Ref::borrow(path);      // `yielded.add(p)` runs when the walk resumes
     return 1;
 }
 
-// From the first step that is not plain on, the set's lookups can be seen:
-// an index of the first `count` paths handed out stands in for it. It is a
-// dict, not a set: the paths already handed out must go in with the hashes
-// they had, and asking __hash__ again would show (it may be what changed),
-// while a set takes no known hash (its update from a dict does, but sizes its
-// table ahead and so probes differently from adds one by one). What tells the
-// two apart is only the number and order of __eq__ calls among paths whose
-// hashes are equal; which paths count as seen, and what __hash__ and __eq__
-// raise, are the same.
+// From the first step that is not plain on, the set's lookups can be seen: a
+// real set of the first `count` paths handed out stands in for it, laid out
+// as pathlib's adds one by one would have left it, so that the next lookups
+// probe, hash and compare as they do in pathlib's. The paths go in with the
+// hashes they had when they were handed out: asking __hash__ again would show
+// (it may be what changed), and the comparisons those adds made were
+// pathlib's own __eq__ on distinct paths, which nothing could see.
 int PlainWalk::make_index(Py_ssize_t count) {
     if (yielded_index_) return 0;
-    yielded_index_ = Ref::steal(PyDict_New());
-    if (!yielded_index_) return -1;
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        if (capi::dict_set_item_known_hash(yielded_index_.get(), PyList_GET_ITEM(yielded_.get(), i),
-                                           Py_None, hashes_[i]) < 0)
-            return -1;
-    }
-    return 0;
+    PyObject* const* paths = reinterpret_cast<PyListObject*>(yielded_.get())->ob_item;
+    yielded_index_ = Ref::steal(capi::set_of_distinct(paths, hashes_, count));
+    return yielded_index_ ? 0 : -1;
 }
 
 int PlainWalk::keep(PyObject* path, Py_hash_t hash) {
@@ -811,11 +801,7 @@ int PlainWalk::add_pending() {
         plain::hash_cached_as(path.get(), hashes_[last]))
         return 0;
     if (make_index(last) < 0) return -1;
-    const Py_hash_t hash = PyObject_Hash(path.get());
-    recheck();
-    if (hash == -1) return -1;
-    const int added =
-        capi::dict_set_item_known_hash(yielded_index_.get(), path.get(), Py_None, hash);
+    const int added = PySet_Add(yielded_index_.get(), path.get());
     recheck();
     return added;
 }

@@ -108,7 +108,7 @@ class PlainWalk {
     Py_ssize_t current_index_ = 0;
     Frames frames_;
     Ref yielded_;        // what pathlib's `yielded` set holds: every path handed out so far
-    Ref yielded_index_;  // a dict by hash, made once a patched class can see lookups in it
+    Ref yielded_index_;  // a set like pathlib's, made once a patched class can see lookups in it
     Ref pending_;        // the last path handed out, not yet added to the index
     Py_hash_t* hashes_ = nullptr;  // the hash of each path in yielded_
     Py_ssize_t hashes_capacity_ = 0;

@@ -188,9 +188,11 @@ inline int dict_set_item_known_hash(PyObject* dict, PyObject* key, PyObject* val
 // leaves it, for keys known to be distinct whose hashes are given: the same
 // table, so that later lookups probe and compare as they would in that set,
 // while no __hash__ or __eq__ runs now. Writes the table of PySetObject
-// (cpython/setobject.h) by the insertion and growth steps of setobject.c:
-// 3.11 to 3.13 alike; 3.13's free-threaded build and 3.14 lock the set. A
-// new reference, or null with MemoryError.
+// (cpython/setobject.h) by the insertion and growth steps of 3.11's
+// setobject.c (linear probes of 9, perturbation shift 5, growth at 3/5 full
+// to 4 times the entries, 2 times past 50,000); not checked against later
+// versions: only the 3.11 walk uses it. A new reference, or null with
+// MemoryError.
 inline PyObject* set_of_distinct(PyObject* const* keys, const Py_hash_t* hashes, Py_ssize_t n) {
     constexpr size_t kLinearProbes = 9, kPerturbShift = 5;
     PyObject* made = PySet_New(nullptr);

@@ -409,7 +409,17 @@ def test_junk_at_any_moment_looks_the_same_both_ways(base, target, kind, moment,
     compare(base, target, kind, moment, nth)
 
 
-@pytest.mark.parametrize("target", TARGETS, ids=[f"{getattr(o, '__name__', o)}.{n}" for o, n in TARGETS])
+# CPython 3.11's slot_tp_hash keeps a reference to a __hash__ result that is not an
+# int: what __hash__ returns once the _hash slot is junk.
+INTERPRETER_LEAK = pytest.mark.refleak_once("the interpreter leaks a non-int __hash__ result")
+
+
+@pytest.mark.parametrize(
+    "target",
+    [pytest.param(t, marks=INTERPRETER_LEAK) if t == (pathlib.PurePath, "_hash") else t
+     for t in TARGETS],
+    ids=[f"{getattr(o, '__name__', o)}.{n}" for o, n in TARGETS],
+)
 def test_each_target_replaced_before_the_walk(base, target):
     """Every target at least once, with the junk that tells the most: an equivalent
     wrapper counts the calls, a hostile object tries every guard read, None fails

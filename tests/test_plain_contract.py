@@ -270,13 +270,21 @@ def wildcard_successor(log):
     return replaced(selector().successor, "successor", twin)
 
 
-def flavour_of_path(log):
-    class Flavour(pathlib._PosixFlavour):
-        def casefold_parts(self, parts):
-            log.append("casefold_parts")
-            return super().casefold_parts(parts)
+class CountingFlavour(pathlib._PosixFlavour):
+    log = None
 
-    return replaced(pathlib.PurePosixPath, "_flavour", Flavour())
+    def casefold_parts(self, parts):
+        self.log.append("casefold_parts")
+        return super().casefold_parts(parts)
+
+
+# One for the process: pathlib's caches keep what they made for each flavour.
+COUNTING_FLAVOUR = CountingFlavour()
+
+
+def flavour_of_path(log):
+    COUNTING_FLAVOUR.log = log
+    return replaced(pathlib.PurePosixPath, "_flavour", COUNTING_FLAVOUR)
 
 
 class LoggedErrnos(tuple):

@@ -887,34 +887,35 @@ bool is_plain(PyObject* path) {
            PyList_CheckExact(parts) && all_exact_str(parts) && (!str || PyUnicode_CheckExact(str));
 }
 
-bool Root::set(PyObject* path) {
+Result<void> Root::set(PyObject* path) {
+    using R = Result<void>;
     clear();
-    if (!is_plain(path)) return false;
+    if (!is_plain(path)) return R::generic();
     PyObject* drv = drv_of(path);
     PyObject* root = root_of(path);
     PyObject* parts = parts_of(path);
     // Parts that parse to themselves: no drive on POSIX, the root "/" or "//"
     // standing first, and names that are not empty, not "." and hold no "/".
-    if (PyUnicode_GET_LENGTH(drv) != 0) return false;
+    if (PyUnicode_GET_LENGTH(drv) != 0) return R::generic();
     const bool anchored = PyUnicode_GET_LENGTH(root) != 0;
     Py_ssize_t first = 0;
     if (anchored) {
-        if (!equals_ascii(root, "/") && !equals_ascii(root, "//")) return false;
+        if (!equals_ascii(root, "/") && !equals_ascii(root, "//")) return R::generic();
         if (PyList_GET_SIZE(parts) == 0 || !str_equal(PyList_GET_ITEM(parts, 0), root))
-            return false;
+            return R::generic();
         first = 1;
     }
     for (Py_ssize_t i = first; i < PyList_GET_SIZE(parts); ++i) {
         PyObject* part = PyList_GET_ITEM(parts, i);
         const Py_ssize_t n = PyUnicode_GET_LENGTH(part);
-        if (n == 0 || (n == 1 && PyUnicode_READ_CHAR(part, 0) == '.')) return false;
-        if (PyUnicode_FindChar(part, '/', 0, n, 1) != -1) return false;
+        if (n == 0 || (n == 1 && PyUnicode_READ_CHAR(part, 0) == '.')) return R::generic();
+        if (PyUnicode_FindChar(part, '/', 0, n, 1) != -1) return R::generic();
     }
     path_ = Ref::borrow(path);
     parts_ = Ref::borrow(parts);
     anchor_ = Ref::borrow(root);
     prefix_length_ = anchored ? 1 + PyList_GET_SIZE(parts) : PyList_GET_SIZE(parts);
-    return true;
+    return R::done();
 }
 
 namespace {
@@ -1015,18 +1016,23 @@ Ref make_child(PyObject* parent, PyObject* name) {
     return from_parsed_parts(drv_of(parent), root_of(parent), std::move(child));
 }
 
-Py_hash_t hash(PyObject* path) {
-    if (slot_at(path, S->slot.hash)) return PyObject_Hash(path);  // as cached, through __hash__
+Result<Py_hash_t> hash(PyObject* path) {
+    using R = Result<Py_hash_t>;
+    auto through_hash = [path] {  // as cached, or as the cache holds it: through __hash__
+        const Py_hash_t h = PyObject_Hash(path);
+        return h == -1 ? R::error() : R::done(h);
+    };
+    if (slot_at(path, S->slot.hash)) return through_hash();
     PyObject* parts = cparts(path);
-    if (!parts) return PyObject_Hash(path);
+    if (!parts) return through_hash();
     Ref tuple = Ref::steal(PyList_AsTuple(parts));
-    if (!tuple) return -1;
+    if (!tuple) return R::error();
     const Py_hash_t h = PyObject_Hash(tuple.get());
-    if (h == -1) return -1;
+    if (h == -1) return R::error();
     Ref value = Ref::steal(PyLong_FromSsize_t(h));
-    if (!value) return -1;
+    if (!value) return R::error();
     set_slot(path, S->slot.hash, value.get());
-    return h;
+    return R::done(h);
 }
 
 bool hash_cached_as(PyObject* path, Py_hash_t hash) {
@@ -1044,9 +1050,10 @@ Result<Ref> equality_key(PyObject* path) {
     return key ? Result<Ref>::done(std::move(key)) : Result<Ref>::error();
 }
 
-Ref str(PyObject* path) {
+Result<Ref> str(PyObject* path) {
+    using R = Result<Ref>;
     PyObject* cached = slot_at(path, S->slot.str);
-    if (cached) return Ref::borrow(cached);
+    if (cached) return R::done(Ref::borrow(cached));
     PyObject* drv = drv_of(path);
     PyObject* root = root_of(path);
     PyObject* parts = parts_of(path);
@@ -1059,10 +1066,10 @@ Ref str(PyObject* path) {
     } else {
         text = Ref::steal(PyUnicode_Join(S->slash.get(), parts));
     }
-    if (!text) return {};
+    if (!text) return R::error();
     if (PyUnicode_GET_LENGTH(text.get()) == 0) text = Ref::borrow(S->dot.get());
     set_slot(path, S->slot.str, text.get());
-    return text;
+    return R::done(std::move(text));
 }
 
 Ref parent(PyObject* path) {
@@ -1119,8 +1126,9 @@ int stat_path(const char* path, struct stat* st) {
 Result<bool> file_test(PyObject* path, FileTest test) {
     using R = Result<bool>;
     // os.stat(self) converts through __fspath__, that is str(self), first.
-    Ref text = str(path);
-    if (!text) return R::error();
+    Result<Ref> made = str(path);
+    if (made.failed()) return R::error();
+    Ref text = std::move(made.value);
     Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(text.get()));
     if (!encoded) {
         if (!PyErr_ExceptionMatches(PyExc_ValueError)) return R::error();

@@ -98,8 +98,8 @@ Ref list_within(PyObject* manager) {
 Ref scan_directory(PyObject* scandir, PyObject* directory, bool plain) {
     Ref iterator;
     if (plain && plain::is_plain(directory)) {
-        Ref text = plain::str(directory);
-        if (!text) return {};
+        plain::Result<Ref> text = plain::str(directory);
+        if (text.failed()) return {};
         // The guards saw os.scandir in place; should it be gone after all,
         // the call fails as pathlib's own lookup of it would.
         Ref real_scandir = Ref::borrow(os_scandir());
@@ -107,7 +107,7 @@ Ref scan_directory(PyObject* scandir, PyObject* directory, bool plain) {
             PyErr_SetString(PyExc_AttributeError, "module 'os' has no attribute 'scandir'");
             return {};
         }
-        iterator = Ref::steal(PyObject_CallOneArg(real_scandir.get(), text.get()));
+        iterator = Ref::steal(PyObject_CallOneArg(real_scandir.get(), text.value.get()));
         if (iterator && !PL->scandir_iterator_type) {
             PL->scandir_iterator_type = Py_TYPE(iterator.get());
             Py_INCREF(PL->scandir_iterator_type);  // held for the process, as PL is
@@ -276,20 +276,21 @@ bool PlainWalk::InstanceWatch::unchanged() const {
     return !now || capi::dict_version(now) == version;
 }
 
-int PlainWalk::start(PyObject* root, PyObject* pattern) {
+plain::Result<void> PlainWalk::start(PyObject* root, PyObject* pattern) {
+    using R = plain::Result<void>;
     if (!PyUnicode_CheckExact(pattern) || PyUnicode_CompareWithASCIIString(pattern, "*") != 0)
-        return 0;
-    if (!pathlib_is_plain()) return 0;
-    if (!walk_root(root) || !sys_audit_is_original()) return 0;
+        return R::generic();
+    if (!pathlib_is_plain()) return R::generic();
+    if (!walk_root(root) || !sys_audit_is_original()) return R::generic();
     // What `root.rglob` found: the generator's body runs from it should the
     // world change before its first step.
     PyObject* rglob = capi::type_lookup(Py_TYPE(root), names.rglob.get());
-    if (!rglob || !PyFunction_Check(rglob)) return 0;
+    if (!rglob || !PyFunction_Check(rglob)) return R::generic();
     rglob_ = Ref::borrow(rglob);
     root_ = Ref::borrow(root);
     pattern_ = Ref::borrow(pattern);
     plain_ = true;
-    return 1;
+    return R::done();
 }
 
 void PlainWalk::finish() {
@@ -744,8 +745,8 @@ Ref PlainWalk::make_child(PyObject* parent, PyObject* name) {
 // distinct directory and name) and the test leaves only the hash behind.
 int PlainWalk::remember(PyObject* path) {
     if (!yielded_index_ && plain_ && plain::is_plain(path)) {
-        const Py_hash_t hash = plain::hash(path);
-        if (hash == -1 || keep(path, hash) < 0) return -1;
+        const plain::Result<Py_hash_t> hash = plain::hash(path);
+        if (hash.failed() || keep(path, hash.value) < 0) return -1;
         pending_ = Ref::borrow(path);
         return 1;
     }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "plain_paths.hpp"
 #include "ref.hpp"
 
 namespace dv {
@@ -22,10 +23,10 @@ class PlainWalk {
     PlainWalk& operator=(const PlainWalk&) = delete;
     ~PlainWalk();
 
-    // Prepares the walk that `root.rglob("*")` would start. 1 when the walk
-    // runs natively, 0 when the caller must call rglob itself; the guards
-    // decline and never raise, so it is never an error.
-    int start(PyObject* root, PyObject* pattern);
+    // Prepares the walk that `root.rglob("*")` would start: done when the
+    // walk runs natively, generic when the caller must call rglob itself.
+    // The guards decline and never raise, so it is never an error.
+    plain::Result<void> start(PyObject* root, PyObject* pattern);
 
     // The next path, as the generator's next() gives it; null at the end or on
     // an error (told apart by PyErr_Occurred).

@@ -838,18 +838,6 @@ bool pathlib_unchanged() {
     return false;
 }
 
-PyTypeObject* posix_path_type() {
-    return S && S->result ? reinterpret_cast<PyTypeObject*>(S->posix_path.get()) : nullptr;
-}
-
-PyObject* pathlib_globals() {
-    return S && S->result ? S->pathlib_dict.get() : nullptr;
-}
-
-PyObject* pathlib_builtins() {
-    return S && S->result ? S->builtins_dict.get() : nullptr;
-}
-
 const WalkScope* walk_scope() {
     if (!S || !S->result || S->walk_declined) return nullptr;
     return &S->walk;

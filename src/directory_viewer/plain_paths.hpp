@@ -211,12 +211,6 @@ inline bool is_plain_instance_attribute(PyObject* obj, PyObject* name) {
 bool is_plain_instance_attribute(PyObject* obj, PyObject* name);
 #endif
 
-// pathlib.PosixPath and pathlib's module dict (the walk's checks start from
-// it), as verified. Null before the first pathlib_unchanged() that said yes.
-PyTypeObject* posix_path_type();
-PyObject* pathlib_globals();
-// The builtins pathlib's functions run with, as verified.
-PyObject* pathlib_builtins();
 // What the native walk reads, verified with everything else by
 // pathlib_unchanged(): every row of the contract the walk relies on held
 // (pathlib's functions it stands in for known by their code shape), and

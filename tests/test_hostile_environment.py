@@ -18,6 +18,7 @@ import ctypes
 import errno
 import functools
 import gc
+import importlib.util
 import operator
 import os
 import pathlib
@@ -44,66 +45,75 @@ SYS_MODULES = "sys.modules"
 SIGNAL = signal.SIGUSR1
 
 
+def load_contract():
+    path = pathlib.Path(__file__).resolve().parent.parent / "tools" / "code_shapes.py"
+    spec = importlib.util.spec_from_file_location("code_shapes", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.table()
+
+
+CLASS_OWNERS = {
+    "PosixPath": pathlib.PosixPath,
+    "Flavour": pathlib._PosixFlavour,
+    "RecursiveSelector": pathlib._RecursiveWildcardSelector,
+    "WildcardSelector": pathlib._WildcardSelector,
+    "TerminatingSelector": pathlib._TerminatingSelector,
+    "StatResult": os.stat_result,
+}
+
+# Rows whose thing takes no junk: a class's bases and a function's defaults
+# accept only their own types (test_plain_contract.py changes them).
+NOT_JUNKABLE = {"PathBases", "FollowSymlinksTrue", "SlashDefault"}
+
+# What the walk reads without relying on it: handed on, or shadowed by an
+# instance attribute.
+READ_NOT_RELIED_ON = ["exists"]
+
+
+def attribute(row):
+    name = row["name"]
+    return f"__{name[len('dunder_'):]}__" if name.startswith("dunder_") else name
+
+
+def row_targets(row, selector):
+    """Where junk goes for one row of the contract."""
+    if row["expect"] in NOT_JUNKABLE:
+        return []
+    name, owner = attribute(row), row["owner"]
+    if row["expect"] == "PlainLayout":
+        return [(pathlib.PosixPath, "__getattribute__")]
+    if owner in CLASS_OWNERS:
+        cls = CLASS_OWNERS[owner]
+        mine = [k for k in cls.__mro__ if k.__module__ == cls.__module__]  # not object's
+        return [(next((k for k in mine if name in vars(k)), cls), name)]
+    if owner in ("Misc", "GitPathUtil"):
+        return []  # criteria_targets() holds them, with the data the helpers read
+    return {
+        "Pathlib": [(pathlib, name)],
+        "Builtins": [(pathlib, name), (builtins, name)],  # shadowed, or replaced
+        "Os": [(os, name)],
+        "Sys": [(sys, name)],
+        "FlavourInstance": [(pathlib._posix_flavour, name)],
+        "RecursiveInstance": [(selector, name)],
+        "WildcardInstance": [(selector.successor, name)],
+    }[owner]
+
+
 def contract_targets():
-    """Everything the fast paths rely on, as (owner, name) pairs.
+    """Everything the fast paths rely on, as (owner, name) pairs: the rows of the
+    contract's table, and the sys.modules entries of the modules they reach.
 
     Owner is the object whose attribute is replaced, or SYS_MODULES for an
     entry of sys.modules. This is the one list the fuzzer takes its targets from.
     """
     selector = pathlib._make_selector(("**", "*"), pathlib._posix_flavour)  # cached: rglob's own
-    return [
-        (selector, "_iterate_directories"),
-        (selector, "successor"),
-        (selector.successor, "match"),
-        (selector.successor, "dironly"),
-        (selector.successor, "successor"),
-        (pathlib.Path, "rglob"),
-        (pathlib.Path, "_scandir"),
-        (pathlib.Path, "is_dir"),
-        (pathlib.Path, "exists"),
-        (pathlib.Path, "_make_child_relpath"),
-        (pathlib.PosixPath, "relative_to"),
-        (pathlib.PurePath, "_from_parsed_parts"),
-        (pathlib.PurePath, "__hash__"),
-        (pathlib.PurePath, "__eq__"),
-        (pathlib.PurePath, "__fspath__"),
-        (pathlib.PurePath, "__str__"),
-        (pathlib.PurePath, "relative_to"),
-        (pathlib.PurePath, "parts"),
-        (pathlib.PurePath, "_cparts"),
-        (pathlib._PosixFlavour, "casefold_parts"),
-        (pathlib._PosixFlavour, "parse_parts"),
-        (pathlib._posix_flavour, "join"),
-        (pathlib._Selector, "select_from"),
-        (pathlib._WildcardSelector, "_select_from"),
-        (pathlib._RecursiveWildcardSelector, "_iterate_directories"),
-        (pathlib._RecursiveWildcardSelector, "_select_from"),
-        (pathlib._TerminatingSelector, "_select_from"),
-        (pathlib, "os"),
-        (pathlib, "sys"),
-        (pathlib, "_make_selector"),
-        (pathlib, "_ignore_error"),
-        (pathlib, "S_ISDIR"),
-        (pathlib, "set"),
-        (pathlib, "PermissionError"),
-        (os, "scandir"),
-        (os, "stat"),
-        (os, "fspath"),
-        (sys, "audit"),
-        (sys, "intern"),
-        (builtins, "set"),
-        (builtins, "tuple"),
-        (builtins, "iter"),
-        (builtins, "isinstance"),
-        (builtins, "PermissionError"),
-        (builtins, "OSError"),
-        (SYS_MODULES, "pathlib"),
-        (SYS_MODULES, "os"),
-        (SYS_MODULES, "posix"),
-        (SYS_MODULES, "builtins"),
-        (SYS_MODULES, "sys"),
-        (SYS_MODULES, "collections"),
-    ] + criteria_targets()
+    targets = [t for row in load_contract() for t in row_targets(row, selector)]
+    targets += [(pathlib.Path, name) for name in READ_NOT_RELIED_ON]
+    targets += [(selector, "_iterate_directories")]  # an instance attribute would shadow the method
+    targets += [(SYS_MODULES, m) for m in ("pathlib", "os", "posix", "builtins", "sys", "collections")]
+    targets += criteria_targets()  # the criteria's rows, with the data they read
+    return list(dict.fromkeys(targets))
 
 
 def criteria_targets():
@@ -350,7 +360,7 @@ def walk_once(root, target, value, moment, nth):
             # between: its handler runs at the walk's first signal check.
             trip = functools.partial(_set_interrupt, SIGNAL)
             read = functools.partial(getattr, viewer, "items")
-            result = list(map(operator.call, [trip, read]))[1]
+            result = [*map(operator.call, [trip, read])][1]
         else:
             result = viewer.items
     except BaseException as exc:
@@ -358,7 +368,7 @@ def walk_once(root, target, value, moment, nth):
     finally:
         over[0] = True
         _on_event = None
-        for step in reversed(undo):
+        for step in undo[::-1]:
             step()
         gc.set_threshold(*threshold)
         gc.callbacks.remove(on_gc)
@@ -436,7 +446,17 @@ def test_junk_at_any_moment_looks_the_same_both_ways(base, target, kind, moment,
     compare(base, target, kind, moment, nth)
 
 
-@pytest.mark.parametrize("target", TARGETS, ids=[f"{getattr(o, '__name__', o)}.{n}" for o, n in TARGETS])
+# CPython 3.11's slot_tp_hash keeps a reference to a __hash__ result that is not an
+# int: what __hash__ returns once the _hash slot is junk.
+INTERPRETER_LEAK = pytest.mark.refleak_once("the interpreter leaks a non-int __hash__ result")
+
+
+@pytest.mark.parametrize(
+    "target",
+    [pytest.param(t, marks=INTERPRETER_LEAK) if t == (pathlib.PurePath, "_hash") else t
+     for t in TARGETS],
+    ids=[f"{getattr(o, '__name__', o)}.{n}" for o, n in TARGETS],
+)
 def test_each_target_replaced_before_the_walk(base, target):
     """Every target at least once, with the junk that tells the most: an equivalent
     wrapper counts the calls, a hostile object tries every guard read, None fails
@@ -507,7 +527,7 @@ def test_junk_from_another_thread_gives_an_outcome_pathlib_could_give(base, targ
     finally:
         thread.join()
         sys.setswitchinterval(interval)
-        for step in reversed(undo):
+        for step in undo[::-1]:
             step()
     assert coarse(describe(viewer, result, error, [], [], log)) in possible
 

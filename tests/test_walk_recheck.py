@@ -126,6 +126,10 @@ def add_pathlib_set(patcher, effects):
     patcher.setattr(pathlib, "set", recording(effects, "set", set), raising=False)
 
 
+def add_pathlib_list(patcher, effects):
+    patcher.setattr(pathlib, "list", recording(effects, "list", list), raising=False)
+
+
 def wrap_make_selector(patcher, effects):
     patcher.setattr(pathlib, "_make_selector", recording(effects, "selector", pathlib._make_selector))
 
@@ -152,6 +156,7 @@ PATCHES = {
     "os.scandir": wrap_os_scandir,
     "parse_parts": wrap_parse_parts,
     "a pathlib global set": add_pathlib_set,
+    "a pathlib global list": add_pathlib_list,
     "_make_selector": wrap_make_selector,
     "PurePath.__hash__": wrap_hash,
     "_make_child_relpath": wrap_make_child,
@@ -175,13 +180,18 @@ def test_a_hook_on_the_rglob_event_is_honoured_for_the_rest_of_the_first_step(pa
         assert {kind for _, kind in result["effects"]} == {("PosixPath",)}
 
 
+@needs_audit_hooks
 @pytest.mark.parametrize("nth", [1, 2, 3, 5])
-@pytest.mark.parametrize("patch", ["os.scandir", "PurePath.__hash__", "a pathlib global set"])
+@pytest.mark.parametrize(
+    "patch", ["os.scandir", "PurePath.__hash__", "a pathlib global set", "a pathlib global list"]
+)
 def test_a_hook_on_a_scan_is_honoured_from_that_scan_on(patch, nth):
     def arrange(stack, patcher, effects):
         on_event(patcher, "os.scandir", lambda args: PATCHES[patch](patcher, effects), nth)
 
-    differential(arrange)
+    result = differential(arrange)
+    if patch == "a pathlib global list":  # the scan in flight lists its entries through it
+        assert result["effects"]
 
 
 # -- signal handlers --------------------------------------------------------------
@@ -431,3 +441,64 @@ def test_the_criteria_result_is_freed_before_the_entry_is_appended(tmp_path):
 
     pw.make(tmp_path, TREE)
     assert seen_at_release(pw.Viewer) == seen_at_release(model.ModelViewer) == list(range(7))
+
+
+# -- the yielded set ------------------------------------------------------------------
+
+COLLIDING_TREE = {
+    d: {"f.py": "file", "g.txt": "file", "h": {"f.py": "file"}} for d in "abcdefgh"
+}
+
+
+@pytest.mark.parametrize("nth", [1, 6, 30])
+@pytest.mark.parametrize("equal", ["by identity", "by name"])
+def test_hash_and_eq_patched_mid_walk_meet_the_yielded_set_as_pathlibs_does(equal, nth):
+    """From the criteria's nth call on, __hash__ makes paths collide by their name's
+    length and __eq__ records each call (equal by name: later paths of a name seen
+    before are skipped). The walk's stand-in for pathlib's `yielded` set is a set laid
+    out as pathlib's adds would have left it: the same paths are hashed, found seen
+    and compared, as often and in the same order (a set probes some slots more than
+    once and re-inserts its entries in table order as it grows, so nothing else
+    gives the same comparisons)."""
+    original_eq = pathlib.PurePath.__dict__["__eq__"]
+
+    def arrange(stack, patcher, effects):
+        def __hash__(self):
+            effects.append(("hash", str(self)))
+            return len(self.name)
+
+        def __eq__(self, other):
+            effects.append(("eq", str(self), str(other)))
+            if equal == "by name":
+                return self.name == other.name
+            return original_eq(self, other)
+
+        def criteria(rel, n, root):
+            if n == nth:
+                patcher.setattr(pathlib.PurePath, "__hash__", __hash__)
+                patcher.setattr(pathlib.PurePath, "__eq__", __eq__)
+            return True
+
+        return criteria
+
+    runs = []
+    base = pathlib.Path(tempfile.mkdtemp(prefix="dv-yielded-"))
+    try:
+        for generic in (False, True):
+            root = build(base, COLLIDING_TREE)
+            effects = []
+            with contextlib.ExitStack() as stack:
+                if generic:
+                    stack.enter_context(pw.pathlib_generic())
+                patcher = stack.enter_context(pytest.MonkeyPatch.context())
+                seen = pw.observe(root, arrange(stack, patcher, effects))
+            shutil.rmtree(root)
+            seen.pop("native")
+            seen["hashes"] = [e for e in effects if e[0] == "hash"]
+            seen["comparisons"] = [e for e in effects if e[0] == "eq"]
+            runs.append(seen)
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+    native, generic = runs
+    assert native["comparisons"], "no paths collided"
+    assert native == generic

@@ -21,20 +21,25 @@ from pathlib import Path
 SOURCE = Path(__file__).resolve().parent.parent / "src" / "directory_viewer" / "contract.cpp"
 
 # {Owner::PosixPath, &InternedNames::rglob, Kind::Function, "Path.rglob", kWalk, 0, false, {{"sys,...", 394}, kNoShape}},
+# {Owner::Os, &InternedNames::scandir, Kind::Builtin, "os.scandir", kWalk, 0, false, {kNoShape, kNoShape}, Expect::PosixModule},
 ROW = re.compile(
-    r"\{Owner::(\w+), &InternedNames::(\w+), Kind::(\w+), \"([^\"]+)\", (\w+), (\d+), (\w+), \{(.*)\}\},"
+    r"\{Owner::(\w+), &InternedNames::(\w+), Kind::(\w+), \"([^\"]+)\", (\w+), (\d+), (\w+), \{(.*?)\}(?:, Expect::(\w+))?\},$",
+    re.MULTILINE,
 )
 SHAPE = re.compile(r'\{"([^"]*)", (\d+)\}')
 
 
 def table(source=SOURCE):
-    """Every row of the contract's function table, as a dict."""
+    """Every row of the contract's table, as a dict."""
     found = []
-    for owner, name, kind, qualname, ops, defaults, kwdefaults, shapes in ROW.findall(source.read_text()):
+    for owner, name, kind, qualname, ops, defaults, kwdefaults, shapes, expect in ROW.findall(
+        source.read_text()
+    ):
         found.append({
             "owner": owner, "name": name, "kind": kind, "qualname": qualname, "ops": ops,
             "defaults": int(defaults), "kwdefaults": kwdefaults == "true",
             "shapes": [(n, int(l)) for n, l in SHAPE.findall(shapes)],
+            "expect": expect or None,
         })
     return found
 

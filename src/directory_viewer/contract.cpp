@@ -13,7 +13,62 @@ constexpr Shape kNoShape{nullptr, 0};
 
 // One row a line: tools/code_shapes.py and the tests read them from here.
 // clang-format off
-const FunctionRow kFunctions[] = {
+const Row kRows[] = {
+    // What pathlib's functions read: module globals, builtins, os and sys.
+    {Owner::Pathlib, &InternedNames::PurePath, Kind::Is, "pathlib.PurePath", kBoth, 0, false, {kNoShape, kNoShape}, Expect::PurePath},
+    {Owner::Pathlib, &InternedNames::os, Kind::Is, "pathlib.os", kBoth, 0, false, {kNoShape, kNoShape}, Expect::OsModule},
+    {Owner::Pathlib, &InternedNames::sys, Kind::Is, "pathlib.sys", kBoth, 0, false, {kNoShape, kNoShape}, Expect::SysModule},
+    {Owner::Pathlib, &InternedNames::S_ISREG, Kind::Builtin, "pathlib.S_ISREG", kPlainPaths, 0, false, {kNoShape, kNoShape}, Expect::StatModule},
+    {Owner::Pathlib, &InternedNames::S_ISDIR, Kind::Builtin, "pathlib.S_ISDIR", kPlainPaths, 0, false, {kNoShape, kNoShape}, Expect::StatModule},
+    {Owner::Pathlib, &InternedNames::_IGNORED_ERRNOS, Kind::Own, "pathlib._IGNORED_ERRNOS", kPlainPaths, 0, false, {kNoShape, kNoShape}, Expect::IgnoredErrnos},
+    {Owner::Builtins, &InternedNames::isinstance, Kind::Builtin, "builtins.isinstance", kPlainPaths, 0, false, {kNoShape, kNoShape}, Expect::BuiltinsModule},
+    {Owner::Builtins, &InternedNames::len, Kind::Builtin, "builtins.len", kPlainPaths, 0, false, {kNoShape, kNoShape}, Expect::BuiltinsModule},
+    {Owner::Builtins, &InternedNames::getattr, Kind::Builtin, "builtins.getattr", kPlainPaths, 0, false, {kNoShape, kNoShape}, Expect::BuiltinsModule},
+    {Owner::Builtins, &InternedNames::hash, Kind::Builtin, "builtins.hash", kPlainPaths, 0, false, {kNoShape, kNoShape}, Expect::BuiltinsModule},
+    {Owner::Builtins, &InternedNames::iter, Kind::Builtin, "builtins.iter", kWalk, 0, false, {kNoShape, kNoShape}, Expect::BuiltinsModule},
+    {Owner::Builtins, &InternedNames::str, Kind::Is, "builtins.str", kPlainPaths, 0, false, {kNoShape, kNoShape}, Expect::StrType},
+    {Owner::Builtins, &InternedNames::tuple, Kind::Is, "builtins.tuple", kBoth, 0, false, {kNoShape, kNoShape}, Expect::TupleType},
+    {Owner::Builtins, &InternedNames::object, Kind::Is, "builtins.object", kPlainPaths, 0, false, {kNoShape, kNoShape}, Expect::ObjectType},
+    {Owner::Builtins, &InternedNames::reversed, Kind::Is, "builtins.reversed", kPlainPaths, 0, false, {kNoShape, kNoShape}, Expect::ReversedType},
+    {Owner::Builtins, &InternedNames::set, Kind::Is, "builtins.set", kWalk, 0, false, {kNoShape, kNoShape}, Expect::SetType},
+    {Owner::Builtins, &InternedNames::list, Kind::Is, "builtins.list", kWalk, 0, false, {kNoShape, kNoShape}, Expect::ListType},
+    {Owner::Builtins, &InternedNames::type, Kind::Is, "builtins.type", kWalk, 0, false, {kNoShape, kNoShape}, Expect::TypeType},
+    {Owner::Builtins, &InternedNames::AttributeError, Kind::Is, "builtins.AttributeError", kPlainPaths, 0, false, {kNoShape, kNoShape}, Expect::AttributeError},
+    {Owner::Builtins, &InternedNames::OSError, Kind::Is, "builtins.OSError", kBoth, 0, false, {kNoShape, kNoShape}, Expect::OSError},
+    {Owner::Builtins, &InternedNames::ValueError, Kind::Is, "builtins.ValueError", kPlainPaths, 0, false, {kNoShape, kNoShape}, Expect::ValueError},
+    {Owner::Builtins, &InternedNames::TypeError, Kind::Is, "builtins.TypeError", kPlainPaths, 0, false, {kNoShape, kNoShape}, Expect::TypeError},
+    {Owner::Builtins, &InternedNames::PermissionError, Kind::Is, "builtins.PermissionError", kWalk, 0, false, {kNoShape, kNoShape}, Expect::PermissionError},
+    {Owner::Builtins, &InternedNames::NotImplementedError, Kind::Is, "builtins.NotImplementedError", kWalk, 0, false, {kNoShape, kNoShape}, Expect::NotImplementedError},
+    {Owner::Os, &InternedNames::stat, Kind::Builtin, "os.stat", kBoth, 0, false, {kNoShape, kNoShape}, Expect::PosixModule},
+    {Owner::Os, &InternedNames::scandir, Kind::Builtin, "os.scandir", kWalk, 0, false, {kNoShape, kNoShape}, Expect::PosixModule},
+    {Owner::Os, &InternedNames::fspath, Kind::Builtin, "os.fspath", kWalk, 0, false, {kNoShape, kNoShape}, Expect::PosixModule},
+    {Owner::Sys, &InternedNames::intern, Kind::Builtin, "sys.intern", kPlainPaths, 0, false, {kNoShape, kNoShape}, Expect::SysFunctions},
+    {Owner::Sys, &InternedNames::audit, Kind::Builtin, "sys.audit", kEachWalk, 0, false, {kNoShape, kNoShape}, Expect::SysFunctions},
+    // The classes, their slots and their values.
+    {Owner::PosixPath, &InternedNames::dunder_dict, Kind::Own, "PosixPath's layout", kPlainPaths, 0, false, {kNoShape, kNoShape}, Expect::PlainLayout},
+    {Owner::PosixPath, &InternedNames::dunder_mro, Kind::Own, "PosixPath's bases", kWalk, 0, false, {kNoShape, kNoShape}, Expect::PathBases},
+    {Owner::PosixPath, &InternedNames::_drv, Kind::Slot, "PurePath._drv", kPlainPaths, 0, false, {kNoShape, kNoShape}, Expect::None},
+    {Owner::PosixPath, &InternedNames::_root, Kind::Slot, "PurePath._root", kPlainPaths, 0, false, {kNoShape, kNoShape}, Expect::None},
+    {Owner::PosixPath, &InternedNames::_parts, Kind::Slot, "PurePath._parts", kPlainPaths, 0, false, {kNoShape, kNoShape}, Expect::None},
+    {Owner::PosixPath, &InternedNames::_str, Kind::Slot, "PurePath._str", kPlainPaths, 0, false, {kNoShape, kNoShape}, Expect::None},
+    {Owner::PosixPath, &InternedNames::_hash, Kind::Slot, "PurePath._hash", kPlainPaths, 0, false, {kNoShape, kNoShape}, Expect::None},
+    {Owner::PosixPath, &InternedNames::_pparts, Kind::Slot, "PurePath._pparts", kPlainPaths, 0, false, {kNoShape, kNoShape}, Expect::None},
+    {Owner::PosixPath, &InternedNames::_cached_cparts, Kind::Slot, "PurePath._cached_cparts", kPlainPaths, 0, false, {kNoShape, kNoShape}, Expect::None},
+    {Owner::PosixPath, &InternedNames::dunder_format, Kind::Is, "PosixPath.__format__", kPlainPaths, 0, false, {kNoShape, kNoShape}, Expect::ObjectFormat},
+    {Owner::PosixPath, &InternedNames::stat, Kind::Own, "Path.stat's keyword defaults", kPlainPaths, 0, false, {kNoShape, kNoShape}, Expect::FollowSymlinksTrue},
+    {Owner::StatResult, &InternedNames::st_mode, Kind::Own, "os.stat_result.st_mode", kPlainPaths, 0, false, {kNoShape, kNoShape}, Expect::StModeFirstField},
+    {Owner::PosixPath, &InternedNames::_flavour, Kind::Own, "PurePosixPath._flavour", kPlainPaths, 0, false, {kNoShape, kNoShape}, Expect::FlavourOfPath},
+    {Owner::Flavour, &InternedNames::splitroot, Kind::Own, "_PosixFlavour.splitroot's default", kPlainPaths, 0, false, {kNoShape, kNoShape}, Expect::SlashDefault},
+    {Owner::Flavour, &InternedNames::sep, Kind::Text, "_PosixFlavour.sep", kPlainPaths, 0, false, {kNoShape, kNoShape}, Expect::Slash},
+    {Owner::Flavour, &InternedNames::altsep, Kind::Text, "_PosixFlavour.altsep", kPlainPaths, 0, false, {kNoShape, kNoShape}, Expect::Empty},
+    {Owner::Flavour, &InternedNames::join, Kind::Own, "_PosixFlavour.join", kPlainPaths, 0, false, {kNoShape, kNoShape}, Expect::NoDescriptor},
+    {Owner::FlavourInstance, &InternedNames::join, Kind::Own, "_posix_flavour.join", kPlainPaths, 0, false, {kNoShape, kNoShape}, Expect::SlashJoin},
+    // The selectors rglob("*") is given, as each walk starts.
+    {Owner::RecursiveInstance, &InternedNames::successor, Kind::Own, "the recursive selector's successor", kEachWalk, 0, false, {kNoShape, kNoShape}, Expect::WildcardSuccessor},
+    {Owner::WildcardInstance, &InternedNames::successor, Kind::Own, "the wildcard selector's successor", kEachWalk, 0, false, {kNoShape, kNoShape}, Expect::TerminatingSuccessor},
+    {Owner::WildcardInstance, &InternedNames::dironly, Kind::Is, "the wildcard selector's dironly", kEachWalk, 0, false, {kNoShape, kNoShape}, Expect::False},
+    {Owner::WildcardInstance, &InternedNames::match, Kind::Own, "the wildcard selector's match", kEachWalk, 0, false, {kNoShape, kNoShape}, Expect::MatchesAnything},
+    // pathlib's functions the fast paths stand in for.
     {Owner::PosixPath, &InternedNames::relative_to, Kind::Function, "PurePath.relative_to", kPlainPaths, 0, false, {kNoShape, kNoShape}},
     {Owner::PosixPath, &InternedNames::dunder_str, Kind::Function, "PurePath.__str__", kPlainPaths, 0, false, {kNoShape, kNoShape}},
     {Owner::PosixPath, &InternedNames::dunder_fspath, Kind::Function, "PurePath.__fspath__", kBoth, 0, false, {{"str", 32}, kNoShape}},
@@ -54,7 +109,9 @@ const FunctionRow kFunctions[] = {
 };
 // clang-format on
 
-const std::size_t kFunctionCount = sizeof(kFunctions) / sizeof(*kFunctions);
+const std::size_t kRowCount = sizeof(kRows) / sizeof(*kRows);
+const Row* const kFunctions = kRows;
+const std::size_t kFunctionCount = kRowCount;
 
 }  // namespace dv::contract
 

@@ -21,8 +21,8 @@ bool is_plain(PyObject*) {
 bool is_plain_instance_attribute(PyObject*, PyObject*) {
     return false;
 }
-bool Root::set(PyObject*) {
-    return false;
+Result<void> Root::set(PyObject*) {
+    return {};
 }
 Result<Py_ssize_t> relative_depth(const Root&, PyObject*) {
     return {};
@@ -40,11 +40,13 @@ Result<Ref> equality_key(PyObject*) {
 Result<bool> file_test(PyObject*, FileTest) {
     return {};
 }
-Py_hash_t hash(PyObject* path) {
-    return PyObject_Hash(path);
+Result<Py_hash_t> hash(PyObject* path) {
+    const Py_hash_t h = PyObject_Hash(path);
+    return h == -1 ? Result<Py_hash_t>::error() : Result<Py_hash_t>::done(h);
 }
-Ref str(PyObject* path) {
-    return Ref::steal(PyObject_Str(path));
+Result<Ref> str(PyObject* path) {
+    Ref text = Ref::steal(PyObject_Str(path));
+    return text ? Result<Ref>::done(std::move(text)) : Result<Ref>::error();
 }
 Ref parent(PyObject* path) {
     return Ref::steal(PyObject_GetAttrString(path, "parent"));
@@ -60,8 +62,8 @@ int less(PyObject* a, PyObject* b) {
 
 PlainWalk::~PlainWalk() = default;
 
-int PlainWalk::start(PyObject*, PyObject*) {
-    return 0;
+plain::Result<void> PlainWalk::start(PyObject*, PyObject*) {
+    return {};
 }
 
 Ref PlainWalk::next() {

@@ -154,7 +154,7 @@ int sort_plain_items(PyObject* items) {
         if (!plain::is_plain(PyList_GET_ITEM(items, i))) return 0;
     if (n < 2) {
         // list.sort still calls the key on a single item.
-        if (n == 1 && !plain::str(PyList_GET_ITEM(items, 0))) return -1;
+        if (n == 1 && plain::str(PyList_GET_ITEM(items, 0)).failed()) return -1;
         return 1;
     }
     Entries entries(n);
@@ -170,8 +170,9 @@ int sort_plain_items(PyObject* items) {
         CollectorPause pause;
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject* item = PyList_GET_ITEM(items, i);
-            Ref text = plain::str(item);
-            if (!text) return -1;
+            plain::Result<Ref> made = plain::str(item);
+            if (made.failed()) return -1;
+            Ref text = std::move(made.value);
             PyObject* key;
             if (PyUnicode_IS_ASCII(text.get())) {
                 key = text.release();

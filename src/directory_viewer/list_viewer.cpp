@@ -69,8 +69,8 @@ Ref items_within(PyObject* self, PyObject* depth) {
             if (plain::pathlib_unchanged() &&
                 plain::is_plain_instance_attribute(self, names.root_path.get())) {
                 Ref current = get_attr(self, names.root_path);
-                if (!current) PyErr_Clear();  // the generic step raises it in its place
-                if (current) root.set(current.get());
+                if (!current) PyErr_Clear();           // the generic step raises it in its place
+                if (current) root.set(current.get());  // generic: the root stays cleared
             }
             recheck = false;
         }
@@ -218,7 +218,7 @@ class Grouping {
         if (native_ && unchanged() && plain::is_plain(item)) {
             Ref current = get_attr(self_, names.root_path);  // an instance attribute: no code runs
             if (!current) return -1;
-            if (current.get() == root_.get() || root_.set(current.get())) {
+            if (current.get() == root_.get() || root_.set(current.get()).is_done()) {
                 plain::Result<Ref> relpath = plain::relative_path(root_, item);
                 if (relpath.is_done()) return add_plain(item, relpath.value.get());
                 if (relpath.failed()) return -1;
@@ -304,10 +304,10 @@ class Grouping {
         PyObject* parts = key_parts.value.get();
         PyObject* group = PyDict_GetItemWithError(index_.get(), parts);
         if (group || PyErr_Occurred()) return group;
-        const Py_hash_t hash = plain::hash(key);
-        if (hash == -1) return nullptr;
+        const plain::Result<Py_hash_t> hash = plain::hash(key);
+        if (hash.failed()) return nullptr;
         Ref made = Ref::steal(PyList_New(0));
-        if (!made || capi::dict_set_item_known_hash(groups_, key, made.get(), hash) < 0 ||
+        if (!made || capi::dict_set_item_known_hash(groups_, key, made.get(), hash.value) < 0 ||
             PyDict_SetItem(index_.get(), parts, made.get()) < 0)
             return nullptr;
         return made.get();  // the groups hold it
@@ -391,9 +391,9 @@ Ref render_plain(PyObject* groups) {
             if (render_group(text, groups, order[i].key) < 0) return {};
             continue;
         }
-        Ref header = plain::str(order[i].key);
-        if (!header || text.write(shared.header_open.get()) < 0 ||
-            text.write_name(header.get()) < 0 || text.write(shared.header_close.get()) < 0)
+        plain::Result<Ref> header = plain::str(order[i].key);
+        if (header.failed() || text.write(shared.header_open.get()) < 0 ||
+            text.write_name(header.value.get()) < 0 || text.write(shared.header_close.get()) < 0)
             return {};
         PyObject* list = order[i].files;
         for (Py_ssize_t j = 0; j < PyList_GET_SIZE(list); ++j) {

@@ -45,7 +45,7 @@ constexpr char kSourceFile[] = "chat/ask_codebase/tools/directory_viewer";
     NAME(TypeError) NAME(ValueError)                                                    \
     DUNDER(dict) DUNDER(enter) DUNDER(eq) DUNDER(exit) DUNDER(file) DUNDER(format)      \
     DUNDER(fspath) DUNDER(func) DUNDER(hash) DUNDER(init) DUNDER(lt) DUNDER(str)        \
-    DUNDER(wrapped)                                                                     \
+    DUNDER(mro) DUNDER(wrapped)                                                         \
     SPELLED(star, "*") SPELLED(star_star, "**")                                         \
     /* the repository criteria's helpers and the data they read */                     \
     NAME(_is_source_code_any) NAME(_accept_everything) NAME(is_git_interest)            \

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <utility>
 
@@ -99,7 +100,7 @@ struct FieldCheck {
     PyObject* expected;
 };
 
-constexpr int kMaxTypes = 4;
+constexpr int kMaxTypes = 8;
 constexpr int kMaxDicts = 8;
 constexpr int kMaxFields = 96;
 
@@ -125,8 +126,15 @@ struct State {
     int field_count = 0;
 
     Offsets slot;
-    PyObject* flavour = nullptr;     // borrowed: reachable from posix_path while verified
-    const char* declined = nullptr;  // the row that failed last, for whoever debugs it
+    PyObject* flavour = nullptr;          // borrowed: reachable from posix_path while verified
+    const char* declined = nullptr;       // the row that failed last, for whoever debugs it
+    const char* walk_declined = nullptr;  // the first row only the walk relies on that failed
+    int plain_types = 0;                  // how many of the types watched the plain paths read
+
+    // What the walk reads, as its rows last held (the selector classes are
+    // watched with the rest).
+    WalkScope walk;
+    ProcessRef walk_refs[6];  // keep walk's objects alive
 };
 
 State* S = nullptr;
@@ -304,29 +312,6 @@ void clear_snapshot(State& s) {
     s.flavour = nullptr;
 }
 
-// The names pathlib's code takes from the builtins on the way the short cuts
-// replace; none may be shadowed by a pathlib global.
-constexpr ProcessRef InternedNames::* kBuiltinNames[] = {
-    &InternedNames::isinstance, &InternedNames::str,        &InternedNames::len,
-    &InternedNames::reversed,   &InternedNames::getattr,    &InternedNames::tuple,
-    &InternedNames::hash,       &InternedNames::object,     &InternedNames::AttributeError,
-    &InternedNames::OSError,    &InternedNames::ValueError, &InternedNames::TypeError};
-
-bool builtins_genuine(PyObject* b) {
-    return is_builtin_of(dict_item(b, names.isinstance.get()), "builtins", "isinstance") &&
-           is_builtin_of(dict_item(b, names.len.get()), "builtins", "len") &&
-           is_builtin_of(dict_item(b, names.getattr.get()), "builtins", "getattr") &&
-           is_builtin_of(dict_item(b, names.hash.get()), "builtins", "hash") &&
-           dict_item(b, names.str.get()) == reinterpret_cast<PyObject*>(&PyUnicode_Type) &&
-           dict_item(b, names.tuple.get()) == reinterpret_cast<PyObject*>(&PyTuple_Type) &&
-           dict_item(b, names.object.get()) == reinterpret_cast<PyObject*>(&PyBaseObject_Type) &&
-           dict_item(b, names.reversed.get()) == reinterpret_cast<PyObject*>(&PyReversed_Type) &&
-           dict_item(b, names.AttributeError.get()) == PyExc_AttributeError &&
-           dict_item(b, names.OSError.get()) == PyExc_OSError &&
-           dict_item(b, names.ValueError.get()) == PyExc_ValueError &&
-           dict_item(b, names.TypeError.get()) == PyExc_TypeError;
-}
-
 bool ignored_errnos_genuine(PyObject* errnos) {
     const long expected[] = {ENOENT, ENOTDIR, EBADF, ELOOP};
     if (!errnos || !PyTuple_CheckExact(errnos) || PyTuple_GET_SIZE(errnos) != 4) return false;
@@ -340,115 +325,367 @@ bool ignored_errnos_genuine(PyObject* errnos) {
     return true;
 }
 
-// The rows of the contract that the plain paths rely on, each a function of
-// pathlib's own where it stands (the walk checks its rows itself).
-bool verify_functions(State& s, Verifier& v) {
-    for (std::size_t i = 0; i < contract::kFunctionCount; ++i) {
-        const contract::FunctionRow& row = contract::kFunctions[i];
-        if (!(row.ops & contract::kPlainPaths)) continue;
-        PyObject* name = (names.*row.name).get();
-        PyObject* found = nullptr;
-        switch (row.owner) {
-            case contract::Owner::PosixPath:
-                found = type_attr(s.posix_path.get(), name);
-                break;
-            case contract::Owner::Flavour:
-                found = type_attr(s.flavour_type.get(), name);
-                break;
-            case contract::Owner::Pathlib:
-                found = dict_item(s.pathlib_dict.get(), name);
-                break;
-            default:
-                break;
+using contract::Expect;
+using contract::Kind;
+using contract::Owner;
+using contract::Row;
+
+// The object an `Is` row expects; null for an expectation of another kind.
+PyObject* expected_object(const State& s, Expect expect) {
+    switch (expect) {
+        case Expect::PurePath:
+            return s.pure_path.get();
+        case Expect::OsModule:
+            return s.os_module.get();
+        case Expect::SysModule:
+            return s.sys_module.get();
+        case Expect::StrType:
+            return reinterpret_cast<PyObject*>(&PyUnicode_Type);
+        case Expect::TupleType:
+            return reinterpret_cast<PyObject*>(&PyTuple_Type);
+        case Expect::ObjectType:
+            return reinterpret_cast<PyObject*>(&PyBaseObject_Type);
+        case Expect::ReversedType:
+            return reinterpret_cast<PyObject*>(&PyReversed_Type);
+        case Expect::SetType:
+            return reinterpret_cast<PyObject*>(&PySet_Type);
+        case Expect::ListType:
+            return reinterpret_cast<PyObject*>(&PyList_Type);
+        case Expect::TypeType:
+            return reinterpret_cast<PyObject*>(&PyType_Type);
+        case Expect::AttributeError:
+            return PyExc_AttributeError;
+        case Expect::OSError:
+            return PyExc_OSError;
+        case Expect::ValueError:
+            return PyExc_ValueError;
+        case Expect::TypeError:
+            return PyExc_TypeError;
+        case Expect::PermissionError:
+            return PyExc_PermissionError;
+        case Expect::NotImplementedError:
+            return PyExc_NotImplementedError;
+        case Expect::ObjectFormat:
+            return dict_item(capi::static_type_dict(&PyBaseObject_Type), names.dunder_format.get());
+        case Expect::False:
+            return Py_False;
+        default:
+            return nullptr;
+    }
+}
+
+// The C module definition a `Builtin` row names.
+const char* module_of(Expect expect) {
+    switch (expect) {
+        case Expect::BuiltinsModule:
+            return "builtins";
+        case Expect::PosixModule:
+            return "posix";
+        case Expect::StatModule:
+            return "_stat";
+        case Expect::SysFunctions:
+            return "sys";
+        default:
+            return nullptr;
+    }
+}
+
+const char* text_of(Expect expect) {
+    switch (expect) {
+        case Expect::Slash:
+            return "/";
+        case Expect::Empty:
+            return "";
+        default:
+            return nullptr;
+    }
+}
+
+// The offset a `Slot` row fills in.
+Py_ssize_t* slot_offset(Offsets& o, ProcessRef InternedNames::* name) {
+    struct Field {
+        ProcessRef InternedNames::* name;
+        Py_ssize_t Offsets::* offset;
+    };
+    static constexpr Field kFields[] = {{&InternedNames::_drv, &Offsets::drv},
+                                        {&InternedNames::_root, &Offsets::root},
+                                        {&InternedNames::_parts, &Offsets::parts},
+                                        {&InternedNames::_str, &Offsets::str},
+                                        {&InternedNames::_hash, &Offsets::hash},
+                                        {&InternedNames::_pparts, &Offsets::pparts},
+                                        {&InternedNames::_cached_cparts, &Offsets::cparts}};
+    for (const Field& field : kFields)
+        if (field.name == name) return &(o.*field.offset);
+    return nullptr;
+}
+
+// What the row's name finds where its owner is; null when nothing is there
+// (or the owner is not among the plain paths' scopes).
+PyObject* found_by(const State& s, const Row& row) {
+    PyObject* name = (names.*row.name).get();
+    switch (row.owner) {
+        case Owner::PosixPath:
+            return type_attr(s.posix_path.get(), name);
+        case Owner::Flavour:
+            return type_attr(s.flavour_type.get(), name);
+        case Owner::Pathlib:
+            return dict_item(s.pathlib_dict.get(), name);
+        case Owner::Builtins:
+            // Read as pathlib's code reads it: a global of that name would stand first.
+            if (dict_item(s.pathlib_dict.get(), name)) return nullptr;
+            return dict_item(s.builtins_dict.get(), name);
+        case Owner::Os:
+            return dict_item(PyModule_GetDict(s.os_module.get()), name);
+        case Owner::Sys:
+            return dict_item(PyModule_GetDict(s.sys_module.get()), name);
+        case Owner::StatResult:
+            return type_attr(s.stat_result.get(), name);
+        case Owner::FlavourInstance: {
+            PyObject** dict = s.flavour ? capi::instance_dict_ptr(s.flavour) : nullptr;
+            if (!dict) PyErr_Clear();
+            return dict && *dict ? dict_item(*dict, name) : nullptr;
         }
-        bool ok = false;
-        switch (row.kind) {
-            case contract::Kind::Function:
-                ok = v.pathlib_function(found, row.qualname, row.defaults, row.kwdefaults);
-                break;
-            case contract::Kind::ClassMethod:
-                ok = v.classmethod(found, row.qualname);
-                break;
-            case contract::Kind::Property:
-                ok = v.property(found, row.qualname);
-                break;
-            case contract::Kind::Cached:
-                break;
+        default:
+            return nullptr;
+    }
+}
+
+// The checks of their own (Kind::Own).
+bool own_check_holds(State& s, Verifier& v, const Row& row, PyObject* found) {
+    switch (row.expect) {
+        case Expect::IgnoredErrnos:
+            return ignored_errnos_genuine(found);
+        case Expect::StModeFirstField:
+            return found && Py_IS_TYPE(found, &PyMemberDescr_Type) &&
+                   reinterpret_cast<PyMemberDescrObject*>(found)->d_member->offset ==
+                       static_cast<Py_ssize_t>(offsetof(PyTupleObject, ob_item));
+        case Expect::PlainLayout: {
+            PyObject* cls = s.posix_path.get();
+            auto* type = reinterpret_cast<PyTypeObject*>(cls);
+            return v.pin(cls, reinterpret_cast<PyObject* const*>(&cls->ob_type)) &&
+                   v.pin(s.pure_path.get(),
+                         reinterpret_cast<PyObject* const*>(&s.pure_path.get()->ob_type)) &&
+                   Py_IS_TYPE(cls, &PyType_Type) && Py_IS_TYPE(s.pure_path.get(), &PyType_Type) &&
+                   PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(s.pure_path.get())) &&
+                   type->tp_getattro == PyObject_GenericGetAttr &&
+                   type->tp_setattro == PyObject_GenericSetAttr && type->tp_dictoffset == 0 &&
+                   !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) &&
+                   !PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT);
         }
-        if (!ok) {
+        case Expect::FollowSymlinksTrue: {
+            if (!found || !PyFunction_Check(found)) return false;
+            PyObject* kwdefaults = reinterpret_cast<PyFunctionObject*>(found)->func_kwdefaults;
+            return str_keyed(kwdefaults) && PyDict_GET_SIZE(kwdefaults) == 1 &&
+                   dict_item(kwdefaults, names.follow_symlinks.get()) == Py_True;
+        }
+        case Expect::SlashDefault: {
+            if (!found || !PyFunction_Check(found)) return false;
+            PyObject* defaults = reinterpret_cast<PyFunctionObject*>(found)->func_defaults;
+            return defaults && PyTuple_CheckExact(defaults) && PyTuple_GET_SIZE(defaults) == 1 &&
+                   equals_ascii(PyTuple_GET_ITEM(defaults, 0), "/");
+        }
+        case Expect::NoDescriptor:
+            return !found;
+        case Expect::PathBases: {
+            // PosixPath(Path, PurePosixPath): the classes whose methods the walk stands in for.
+            PyObject* d = s.pathlib_dict.get();
+            PyObject* const bases[] = {s.posix_path.get(), dict_item(d, names.Path.get()),
+                                       dict_item(d, names.PurePosixPath.get()), s.pure_path.get(),
+                                       reinterpret_cast<PyObject*>(&PyBaseObject_Type)};
+            PyObject* mro = reinterpret_cast<PyTypeObject*>(s.posix_path.get())->tp_mro;
+            if (!mro || !PyTuple_CheckExact(mro) || PyTuple_GET_SIZE(mro) != 5) return false;
+            for (Py_ssize_t i = 0; i < 5; ++i)
+                if (!bases[i] || PyTuple_GET_ITEM(mro, i) != bases[i]) return false;
+            return true;
+        }
+        case Expect::FlavourOfPath: {
+            PyObject* ftype = s.flavour_type.get();
+            auto* type = reinterpret_cast<PyTypeObject*>(ftype);
+            if (!found || !Py_IS_TYPE(found, type) || !Py_IS_TYPE(ftype, &PyType_Type) ||
+                !v.pin(ftype, reinterpret_cast<PyObject* const*>(&ftype->ob_type)) ||
+                type->tp_getattro != PyObject_GenericGetAttr)
+                return false;
+            PyObject** dict = capi::instance_dict_ptr(found);
+            if (!dict || !*dict) {
+                PyErr_Clear();
+                return false;
+            }
+            if (!v.pin(found, dict) || !v.watch(*dict)) return false;
+            s.flavour = found;
+            return true;
+        }
+        case Expect::SlashJoin: {
+            // The instance dict holds only join, the separator's own str.join.
+            PyObject** dict = s.flavour ? capi::instance_dict_ptr(s.flavour) : nullptr;
+            if (!dict || !*dict || PyDict_GET_SIZE(*dict) != 1 || !found ||
+                !PyCFunction_Check(found))
+                return false;
+            auto* ref = reinterpret_cast<PyCFunctionObject*>(s.slash_join.get());
+            auto* actual = reinterpret_cast<PyCFunctionObject*>(found);
+            return actual->m_ml == ref->m_ml && equals_ascii(actual->m_self, "/");
+        }
+        default:
+            return false;
+    }
+}
+
+// One row of the table, where the plain paths' scopes hold it.
+bool row_holds(State& s, Verifier& v, const Row& row) {
+    PyObject* found = found_by(s, row);
+    switch (row.kind) {
+        case Kind::Function:
+            return v.pathlib_function(found, row.qualname, row.defaults, row.kwdefaults);
+        case Kind::ClassMethod:
+            return v.classmethod(found, row.qualname);
+        case Kind::Property:
+            return v.property(found, row.qualname);
+        case Kind::Cached:
+            return false;
+        case Kind::Is:
+            return found && found == expected_object(s, row.expect);
+        case Kind::Builtin: {
+            const char* module = module_of(row.expect);
+            const char* name = PyUnicode_AsUTF8((names.*row.name).get());
+            if (!name) PyErr_Clear();
+            return module && name && is_builtin_of(found, module, name);
+        }
+        case Kind::Text:
+            return equals_ascii(found, text_of(row.expect));
+        case Kind::Slot: {
+            Py_ssize_t* offset = slot_offset(s.slot, row.name);
+            return offset && v.member(found, *offset);
+        }
+        case Kind::Own:
+            return own_check_holds(s, v, row, found);
+    }
+    return false;
+}
+
+// Every row that the plain paths rely on, in the table's order; and, for the
+// walk's check, the rows only it relies on that its own scopes cannot see
+// (pathlib's functions it knows by code shape it checks itself).
+bool verify_rows(State& s, Verifier& v) {
+    s.walk_declined = nullptr;
+    for (std::size_t i = 0; i < contract::kRowCount; ++i) {
+        const Row& row = contract::kRows[i];
+        const bool plain = row.ops & contract::kPlainPaths;
+        if (!plain && (!(row.ops & contract::kWalk) || contract::names_a_function(row.kind)))
+            continue;
+        if (row_holds(s, v, row)) continue;
+        if (plain) {
             s.declined = row.qualname;
             return false;
         }
+        if (!s.walk_declined) s.walk_declined = row.qualname;
     }
     return true;
 }
 
-bool verify_posix_path(State& s, Verifier& v) {
-    PyObject* cls = s.posix_path.get();
-    auto* type = reinterpret_cast<PyTypeObject*>(cls);
-    if (!v.pin(cls, reinterpret_cast<PyObject* const*>(&cls->ob_type)) ||
-        !v.pin(s.pure_path.get(), reinterpret_cast<PyObject* const*>(&s.pure_path.get()->ob_type)))
-        return false;
-    if (!Py_IS_TYPE(cls, &PyType_Type) || !Py_IS_TYPE(s.pure_path.get(), &PyType_Type) ||
-        !PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(s.pure_path.get())) ||
-        type->tp_getattro != PyObject_GenericGetAttr ||
-        type->tp_setattro != PyObject_GenericSetAttr || type->tp_dictoffset != 0 ||
-        PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) ||
-        PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT))
-        return false;
-
-    Offsets& o = s.slot;
-    if (!v.member(type_attr(cls, names._drv.get()), o.drv) ||
-        !v.member(type_attr(cls, names._root.get()), o.root) ||
-        !v.member(type_attr(cls, names._parts.get()), o.parts) ||
-        !v.member(type_attr(cls, names._str.get()), o.str) ||
-        !v.member(type_attr(cls, names._hash.get()), o.hash) ||
-        !v.member(type_attr(cls, names._pparts.get()), o.pparts) ||
-        !v.member(type_attr(cls, names._cached_cparts.get()), o.cparts))
-        return false;
-
-    PyObject* object_format =
-        dict_item(capi::static_type_dict(&PyBaseObject_Type), names.dunder_format.get());
-    if (!object_format || type_attr(cls, names.dunder_format.get()) != object_format) return false;
-
-    if (!verify_functions(s, v)) return false;
-
-    // stat(self, *, follow_symlinks=True)
-    auto* stat = reinterpret_cast<PyFunctionObject*>(type_attr(cls, names.stat.get()));
-    PyObject* follow = dict_item(stat->func_kwdefaults, names.follow_symlinks.get());
-    return PyDict_GET_SIZE(stat->func_kwdefaults) == 1 && follow == Py_True;
+// 1 when fn is the function of pathlib's namespace with that qualified name
+// and code of that shape, 0 otherwise, -1 on an error. Any other body (a
+// wrapper, a patch, another pathlib) sends the walk the generic way.
+int has_shape(const State& s, PyObject* fn, const char* qualname, const contract::Shape& shape) {
+    if (!is_pathlib_function(fn, qualname) ||
+        reinterpret_cast<PyFunctionObject*>(fn)->func_builtins != s.builtins_dict.get())
+        return 0;
+    auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(fn));
+    if (capi::bytecode_length(code) != shape.length) return 0;
+    Ref separator = Ref::steal(PyUnicode_FromString(","));
+    if (!separator) return -1;
+    Ref joined = Ref::steal(PyUnicode_Join(separator.get(), code->co_names));
+    if (!joined) return -1;
+    return PyUnicode_CompareWithASCIIString(joined.get(), shape.names) == 0;
 }
 
-bool verify_flavour(State& s, Verifier& v) {
-    PyObject* flavour = type_attr(s.posix_path.get(), names._flavour.get());
-    PyObject* ftype = s.flavour_type.get();
-    auto* type = reinterpret_cast<PyTypeObject*>(ftype);
-    if (!flavour || !Py_IS_TYPE(flavour, type) || !Py_IS_TYPE(ftype, &PyType_Type) ||
-        !v.pin(ftype, reinterpret_cast<PyObject* const*>(&ftype->ob_type)) ||
-        type->tp_getattro != PyObject_GenericGetAttr)
-        return false;
-    auto* splitroot = reinterpret_cast<PyFunctionObject*>(type_attr(ftype, names.splitroot.get()));
-    if (!equals_ascii(PyTuple_GET_ITEM(splitroot->func_defaults, 0), "/")) return false;
-    if (!equals_ascii(type_attr(ftype, names.sep.get()), "/") ||
-        !equals_ascii(type_attr(ftype, names.altsep.get()), ""))
-        return false;
-    if (type_attr(ftype, names.join.get()))
-        return false;  // a descriptor would shadow the instance's join
+// The function under a class attribute: plain, classmethod or property getter
+// (borrowed: the descriptor holds it).
+PyObject* type_function(PyObject* type, PyObject* name, Kind kind) {
+    PyObject* attr = type_attr(type, name);
+    if (!attr) return nullptr;
+    if (kind == Kind::ClassMethod)
+        return Py_IS_TYPE(attr, &PyClassMethod_Type)
+                   ? reinterpret_cast<ClassMethodLayout*>(attr)->cm_callable
+                   : nullptr;
+    if (kind == Kind::Property)
+        return Py_IS_TYPE(attr, &PyProperty_Type)
+                   ? reinterpret_cast<PropertyLayout*>(attr)->prop_get
+                   : nullptr;
+    return attr;
+}
 
-    // The instance dict holds only join, the separator's own str.join.
-    PyObject** dict_ptr = capi::instance_dict_ptr(flavour);
-    if (!dict_ptr || !*dict_ptr) {
-        PyErr_Clear();
-        return false;
+// What only the walk relies on: the selector classes, watched from now on,
+// and the rows of pathlib's functions it knows by code shape. Leaves the
+// verdict in s.walk_declined. False on an error.
+bool verify_walk(State& s, Verifier& v) {
+    PyObject* d = s.pathlib_dict.get();
+    ProcessRef InternedNames::* const selector_names[] = {
+        &InternedNames::_RecursiveWildcardSelector, &InternedNames::_WildcardSelector,
+        &InternedNames::_TerminatingSelector};
+    PyObject* selectors[3];
+    for (int i = 0; i < 3; ++i) {
+        selectors[i] = dict_item(d, (names.*selector_names[i]).get());
+        if (!selectors[i] || !PyType_Check(selectors[i])) {
+            if (!s.walk_declined) s.walk_declined = "a selector class of pathlib's is missing";
+            return true;
+        }
+        type_attr(selectors[i], names.dunder_init.get());  // a lookup gives a valid tag
+        v.watch(reinterpret_cast<PyTypeObject*>(selectors[i]));
     }
-    if (!v.pin(flavour, dict_ptr) || !v.watch(*dict_ptr)) return false;
-    PyObject* join = dict_item(*dict_ptr, names.join.get());
-    if (PyDict_GET_SIZE(*dict_ptr) != 1 || !join || !PyCFunction_Check(join)) return false;
-    auto* ref = reinterpret_cast<PyCFunctionObject*>(s.slash_join.get());
-    auto* actual = reinterpret_cast<PyCFunctionObject*>(join);
-    PyObject* sep = actual->m_self;
-    if (actual->m_ml != ref->m_ml || !sep || !equals_ascii(sep, "/")) return false;
-    s.flavour = flavour;
+    if (s.walk_declined) return true;
+    // Where the walk's code finds each row's function.
+    PyObject* const owners[] = {s.posix_path.get(), nullptr,      nullptr,
+                                selectors[0],       selectors[1], selectors[2]};
+    bool follows_symlinks = false;
+    for (std::size_t i = 0; i < contract::kRowCount; ++i) {
+        const Row& row = contract::kRows[i];
+        if (!(row.ops & contract::kWalk) || !contract::names_a_function(row.kind)) continue;
+        PyObject* name = (names.*row.name).get();
+        PyObject* fn = nullptr;
+        Ref wrapped;
+        if (row.owner == Owner::Pathlib) {
+            fn = dict_item(d, name);
+            // Whatever calls itself an lru_cache wrapper: its __wrapped__ is
+            // read only where the reading runs no code.
+            if (row.kind == Kind::Cached) {
+                if (fn && std::strcmp(Py_TYPE(fn)->tp_name, "functools._lru_cache_wrapper") == 0 &&
+                    is_plain_instance_attribute(fn, names.dunder_wrapped.get())) {
+                    wrapped = get_attr_named(fn, names.dunder_wrapped.get());
+                    if (!wrapped) PyErr_Clear();
+                }
+                fn = wrapped.get();
+            }
+        } else if (static_cast<std::size_t>(row.owner) < std::size(owners) &&
+                   owners[static_cast<int>(row.owner)]) {
+            fn = type_function(owners[static_cast<int>(row.owner)], name, row.kind);
+        }
+        int known = has_shape(s, fn, row.qualname, row.shapes[0]);
+        if (known == 0 && row.shapes[1].names) {
+            known = has_shape(s, fn, row.qualname, row.shapes[1]);
+            if (known > 0) follows_symlinks = true;
+        }
+        if (known < 0) return false;
+        if (!known) {
+            s.walk_declined = row.qualname;
+            return true;
+        }
+    }
+    WalkScope& w = s.walk;
+    PyObject* const held[] = {d,
+                              s.builtins_dict.get(),
+                              PyModule_GetDict(s.os_module.get()),
+                              selectors[0],
+                              selectors[1],
+                              selectors[2]};
+    for (int i = 0; i < 6; ++i) s.walk_refs[i].set(Ref::borrow(held[i]));
+    w.pathlib_dict = held[0];
+    w.builtins_dict = held[1];
+    w.os_dict = held[2];
+    w.sys_module = s.sys_module.get();
+    w.posix_path = reinterpret_cast<PyTypeObject*>(s.posix_path.get());
+    w.recursive = reinterpret_cast<PyTypeObject*>(selectors[0]);
+    w.wildcard = reinterpret_cast<PyTypeObject*>(selectors[1]);
+    w.terminating = reinterpret_cast<PyTypeObject*>(selectors[2]);
+    w.is_dir_follows_symlinks = follows_symlinks;
     return true;
 }
 
@@ -492,31 +729,13 @@ bool verify(State& s) {
         type_attr(type, names.dunder_init.get());
         v.watch(reinterpret_cast<PyTypeObject*>(type));
     }
+    if (s.type_count != 3) return false;
 
-    bool ok = dict_item(pathlib_dict, names.PurePath.get()) == s.pure_path.get() &&
-              dict_item(pathlib_dict, names.os.get()) == s.os_module.get() &&
-              dict_item(pathlib_dict, names.sys.get()) == s.sys_module.get() &&
-              is_builtin_of(dict_item(pathlib_dict, names.S_ISREG.get()), "_stat", "S_ISREG") &&
-              is_builtin_of(dict_item(pathlib_dict, names.S_ISDIR.get()), "_stat", "S_ISDIR") &&
-              ignored_errnos_genuine(dict_item(pathlib_dict, names._IGNORED_ERRNOS.get()));
-    for (auto name : kBuiltinNames) ok = ok && !dict_item(pathlib_dict, (names.*name).get());
-    ok = ok && builtins_genuine(builtins) &&
-         is_builtin_of(dict_item(os_dict, names.stat.get()), "posix", "stat") &&
-         is_builtin_of(dict_item(sys_dict, names.intern.get()), "sys", "intern");
-    if (!ok) return false;
+    if (!verify_rows(s, v) || !verify_walk(s, v)) return false;
 
-    // os.stat's result: st_mode must still be the struct's own first field.
-    PyObject* st_mode = type_attr(s.stat_result.get(), names.st_mode.get());
-    if (!st_mode || !Py_IS_TYPE(st_mode, &PyMemberDescr_Type) ||
-        reinterpret_cast<PyMemberDescrObject*>(st_mode)->d_member->offset !=
-            static_cast<Py_ssize_t>(offsetof(PyTupleObject, ob_item)))
-        return false;
-
-    if (!verify_posix_path(s, v) || !verify_flavour(s, v)) return false;
-
-    // Making the flavour's instance dict may have collected garbage, and so
-    // run code: what was read must still stand.
-    s.result = s.type_count == 3 && snapshot_holds(s);
+    // Making the flavour's instance dict or the shapes' texts may have
+    // collected garbage, and so run code: what was read must still stand.
+    s.result = snapshot_holds(s);
     return s.result;
 }
 
@@ -619,12 +838,9 @@ bool pathlib_unchanged() {
     return false;
 }
 
-PyTypeObject* posix_path_type() {
-    return S && S->result ? reinterpret_cast<PyTypeObject*>(S->posix_path.get()) : nullptr;
-}
-
-PyObject* pathlib_globals() {
-    return S && S->result ? S->pathlib_dict.get() : nullptr;
+const WalkScope* walk_scope() {
+    if (!S || !S->result || S->walk_declined) return nullptr;
+    return &S->walk;
 }
 
 bool is_pathlib_function(PyObject* func, const char* qualname) {
@@ -659,34 +875,35 @@ bool is_plain(PyObject* path) {
            PyList_CheckExact(parts) && all_exact_str(parts) && (!str || PyUnicode_CheckExact(str));
 }
 
-bool Root::set(PyObject* path) {
+Result<void> Root::set(PyObject* path) {
+    using R = Result<void>;
     clear();
-    if (!is_plain(path)) return false;
+    if (!is_plain(path)) return R::generic();
     PyObject* drv = drv_of(path);
     PyObject* root = root_of(path);
     PyObject* parts = parts_of(path);
     // Parts that parse to themselves: no drive on POSIX, the root "/" or "//"
     // standing first, and names that are not empty, not "." and hold no "/".
-    if (PyUnicode_GET_LENGTH(drv) != 0) return false;
+    if (PyUnicode_GET_LENGTH(drv) != 0) return R::generic();
     const bool anchored = PyUnicode_GET_LENGTH(root) != 0;
     Py_ssize_t first = 0;
     if (anchored) {
-        if (!equals_ascii(root, "/") && !equals_ascii(root, "//")) return false;
+        if (!equals_ascii(root, "/") && !equals_ascii(root, "//")) return R::generic();
         if (PyList_GET_SIZE(parts) == 0 || !str_equal(PyList_GET_ITEM(parts, 0), root))
-            return false;
+            return R::generic();
         first = 1;
     }
     for (Py_ssize_t i = first; i < PyList_GET_SIZE(parts); ++i) {
         PyObject* part = PyList_GET_ITEM(parts, i);
         const Py_ssize_t n = PyUnicode_GET_LENGTH(part);
-        if (n == 0 || (n == 1 && PyUnicode_READ_CHAR(part, 0) == '.')) return false;
-        if (PyUnicode_FindChar(part, '/', 0, n, 1) != -1) return false;
+        if (n == 0 || (n == 1 && PyUnicode_READ_CHAR(part, 0) == '.')) return R::generic();
+        if (PyUnicode_FindChar(part, '/', 0, n, 1) != -1) return R::generic();
     }
     path_ = Ref::borrow(path);
     parts_ = Ref::borrow(parts);
     anchor_ = Ref::borrow(root);
     prefix_length_ = anchored ? 1 + PyList_GET_SIZE(parts) : PyList_GET_SIZE(parts);
-    return true;
+    return R::done();
 }
 
 namespace {
@@ -791,18 +1008,23 @@ Ref make_child(PyObject* parent, PyObject* name) {
     return from_parsed_parts(drv_of(parent), root_of(parent), std::move(child));
 }
 
-Py_hash_t hash(PyObject* path) {
-    if (slot_at(path, S->slot.hash)) return PyObject_Hash(path);  // as cached, through __hash__
+Result<Py_hash_t> hash(PyObject* path) {
+    using R = Result<Py_hash_t>;
+    auto through_hash = [path] {  // as cached, or as the cache holds it: through __hash__
+        const Py_hash_t h = PyObject_Hash(path);
+        return h == -1 ? R::error() : R::done(h);
+    };
+    if (slot_at(path, S->slot.hash)) return through_hash();
     PyObject* parts = cparts(path);
-    if (!parts) return PyObject_Hash(path);
+    if (!parts) return through_hash();
     Ref tuple = Ref::steal(PyList_AsTuple(parts));
-    if (!tuple) return -1;
+    if (!tuple) return R::error();
     const Py_hash_t h = PyObject_Hash(tuple.get());
-    if (h == -1) return -1;
+    if (h == -1) return R::error();
     Ref value = Ref::steal(PyLong_FromSsize_t(h));
-    if (!value) return -1;
+    if (!value) return R::error();
     set_slot(path, S->slot.hash, value.get());
-    return h;
+    return R::done(h);
 }
 
 bool hash_cached_as(PyObject* path, Py_hash_t hash) {
@@ -820,9 +1042,10 @@ Result<Ref> equality_key(PyObject* path) {
     return key ? Result<Ref>::done(std::move(key)) : Result<Ref>::error();
 }
 
-Ref str(PyObject* path) {
+Result<Ref> str(PyObject* path) {
+    using R = Result<Ref>;
     PyObject* cached = slot_at(path, S->slot.str);
-    if (cached) return Ref::borrow(cached);
+    if (cached) return R::done(Ref::borrow(cached));
     PyObject* drv = drv_of(path);
     PyObject* root = root_of(path);
     PyObject* parts = parts_of(path);
@@ -835,10 +1058,10 @@ Ref str(PyObject* path) {
     } else {
         text = Ref::steal(PyUnicode_Join(S->slash.get(), parts));
     }
-    if (!text) return {};
+    if (!text) return R::error();
     if (PyUnicode_GET_LENGTH(text.get()) == 0) text = Ref::borrow(S->dot.get());
     set_slot(path, S->slot.str, text.get());
-    return text;
+    return R::done(std::move(text));
 }
 
 Ref parent(PyObject* path) {
@@ -895,8 +1118,9 @@ int stat_path(const char* path, struct stat* st) {
 Result<bool> file_test(PyObject* path, FileTest test) {
     using R = Result<bool>;
     // os.stat(self) converts through __fspath__, that is str(self), first.
-    Ref text = str(path);
-    if (!text) return R::error();
+    Result<Ref> made = str(path);
+    if (made.failed()) return R::error();
+    Ref text = std::move(made.value);
     Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(text.get()));
     if (!encoded) {
         if (!PyErr_ExceptionMatches(PyExc_ValueError)) return R::error();

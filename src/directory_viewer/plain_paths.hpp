@@ -47,6 +47,18 @@ struct Result {
     bool failed() const { return outcome == Outcome::Error; }
 };
 
+// The same for a short cut whose result is only its work.
+template <>
+struct Result<void> {
+    Outcome outcome = Outcome::Generic;
+
+    static Result done() { return {Outcome::Done}; }
+    static Result generic() { return {}; }
+    static Result error() { return {Outcome::Error}; }
+    bool is_done() const { return outcome == Outcome::Done; }
+    bool failed() const { return outcome == Outcome::Error; }
+};
+
 // ---- Per call -------------------------------------------------------------
 
 // True when pathlib's classes, functions and globals, the os and sys
@@ -73,8 +85,9 @@ bool is_plain(PyObject* path);
 // after anything that may have run code.
 class Root {
   public:
-    // False (no exception) when path does not qualify: use the generic way.
-    bool set(PyObject* path);
+    // Generic when path does not qualify (the root is then cleared); never
+    // an error.
+    Result<void> set(PyObject* path);
     void clear() {
         path_.reset();
         parts_.reset();
@@ -123,8 +136,8 @@ Ref make_child(PyObject* parent, PyObject* name);
 
 // `hash(path)` for a plain path, leaving _cached_cparts and _hash set as
 // PurePath.__hash__ does (an already cached _hash is returned as it is).
-// -1 with an exception on failure.
-Py_hash_t hash(PyObject* path);
+// An error on failure.
+Result<Py_hash_t> hash(PyObject* path);
 
 // The path's _hash slot holds exactly the int `hash`, so hash(path) would give
 // it back without computing anything.
@@ -137,9 +150,9 @@ bool hash_cached_as(PyObject* path, Py_hash_t hash);
 Result<Ref> equality_key(PyObject* path);
 
 // `str(path)` for a plain path: the cached _str, or the formatted parts,
-// which are then cached in _str as PurePath.__str__ does. Null with an
-// exception on failure.
-Ref str(PyObject* path);
+// which are then cached in _str as PurePath.__str__ does. An error on
+// failure.
+Result<Ref> str(PyObject* path);
 
 // `path.parent` and `path.name` for a plain path. Null with an exception on
 // failure.
@@ -201,10 +214,24 @@ inline bool is_plain_instance_attribute(PyObject* obj, PyObject* name) {
 bool is_plain_instance_attribute(PyObject* obj, PyObject* name);
 #endif
 
-// pathlib.PosixPath and pathlib's module dict (the walk's checks start from
-// it), as verified. Null before the first pathlib_unchanged() that said yes.
-PyTypeObject* posix_path_type();
-PyObject* pathlib_globals();
+// What the native walk reads, verified with everything else by
+// pathlib_unchanged(): every row of the contract the walk relies on held
+// (pathlib's functions it stands in for known by their code shape), and
+// these are the namespaces and classes they were found in. Null when a row
+// did not hold. Borrowed; kept alive until the next verification.
+struct WalkScope {
+    PyObject* pathlib_dict = nullptr;
+    PyObject* builtins_dict = nullptr;
+    PyObject* os_dict = nullptr;
+    PyObject* sys_module = nullptr;
+    PyTypeObject* posix_path = nullptr;
+    PyTypeObject* recursive = nullptr;  // the three selectors rglob("*") is made of
+    PyTypeObject* wildcard = nullptr;
+    PyTypeObject* terminating = nullptr;
+    bool is_dir_follows_symlinks =
+        false;  // this pathlib's directory test: is_dir() and is_symlink()
+};
+const WalkScope* walk_scope();
 
 // A type whose attributes (its own and its bases') are unchanged since
 // record(): its version tag is valid and the same.

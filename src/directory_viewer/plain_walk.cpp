@@ -40,6 +40,17 @@ Ref special_method(PyObject* obj, PyObject* name) {
     return Ref::steal(get(descr, obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));
 }
 
+// `list(it)` as pathlib's code calls it: its global `list`, the builtin while
+// the walk is plain. Whatever else it gives is taken whole here, where the
+// walk's `for entry in entries` would take it item by item.
+Ref list_as_pathlib(PyObject* iterable, bool plain) {
+    if (plain) return Ref::steal(PySequence_List(iterable));
+    Ref list = pathlib_global(names.list.get());
+    Ref made = list ? Ref::steal(PyObject_CallOneArg(list.get(), iterable)) : Ref();
+    if (!made || PyList_CheckExact(made.get())) return made;
+    return Ref::steal(PySequence_List(made.get()));
+}
+
 // `with it as scandir_it: entries = list(scandir_it)` for any context manager.
 Ref list_within(PyObject* manager) {
     Ref enter = special_method(manager, names.dunder_enter.get());
@@ -61,7 +72,7 @@ Ref list_within(PyObject* manager) {
     }
     Ref target = Ref::steal(PyObject_CallNoArgs(enter.get()));
     if (!target) return {};
-    Ref entries = Ref::steal(PySequence_List(target.get()));
+    Ref entries = list_as_pathlib(target.get(), false);
     if (entries) {
         PyObject* args[] = {Py_None, Py_None, Py_None};
         Ref done = Ref::steal(PyObject_Vectorcall(exit.get(), args, 3, nullptr));
@@ -90,8 +101,8 @@ Ref scan_directory(PyObject* scandir, PyObject* directory, bool plain, bool* nat
     Ref iterator;
     const bool own_call = plain && plain::is_plain(directory);
     if (own_call) {
-        Ref text = plain::str(directory);
-        if (!text) return {};
+        plain::Result<Ref> text = plain::str(directory);
+        if (text.failed()) return {};
         // The guards saw os.scandir in place; should it be gone after all,
         // the call fails as pathlib's own lookup of it would.
         Ref real_scandir = Ref::borrow(os_scandir());
@@ -99,7 +110,7 @@ Ref scan_directory(PyObject* scandir, PyObject* directory, bool plain, bool* nat
             PyErr_SetString(PyExc_AttributeError, "module 'os' has no attribute 'scandir'");
             return {};
         }
-        iterator = Ref::steal(PyObject_CallOneArg(real_scandir.get(), text.get()));
+        iterator = Ref::steal(PyObject_CallOneArg(real_scandir.get(), text.value.get()));
         if (iterator && !PL->scandir_iterator_type) {
             PL->scandir_iterator_type = Py_TYPE(iterator.get());
             Py_INCREF(PL->scandir_iterator_type);  // held for the process, as PL is
@@ -111,7 +122,8 @@ Ref scan_directory(PyObject* scandir, PyObject* directory, bool plain, bool* nat
     if (Py_TYPE(iterator.get()) != PL->scandir_iterator_type) return list_within(iterator.get());
     if (natively) *natively = own_call;
     // os.scandir's own iterator: entering gives itself and leaving closes it.
-    Ref entries = Ref::steal(PySequence_List(iterator.get()));
+    // Its audit hooks ran: `list` is looked at again.
+    Ref entries = list_as_pathlib(iterator.get(), plain && pathlib_is_plain());
     if (entries && !PL->dir_entry_type && PyList_GET_SIZE(entries.get()) > 0) {
         PL->dir_entry_type = Py_TYPE(PyList_GET_ITEM(entries.get(), 0));
         Py_INCREF(PL->dir_entry_type);
@@ -127,10 +139,35 @@ Ref scan_directory(PyObject* scandir, PyObject* directory, bool plain, bool* nat
     return entries;
 }
 
+// Whether pathlib's `except <name>:` catches the pending exception: the
+// builtin while the walk is plain, else the name as its code reads it. 1 or 0
+// with the exception still pending; -1 when evaluating the clause raised
+// (a name not found, or not an exception class), which replaces it.
+int pathlib_catches(PyObject* name, PyObject* builtin, bool plain) {
+    if (plain) return PyErr_ExceptionMatches(builtin);
+    capi::SavedException error;
+    Ref caught = pathlib_global(name);
+    bool valid = caught && PyExceptionClass_Check(caught.get());
+    if (caught && PyTuple_Check(caught.get())) {
+        valid = true;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(caught.get()); ++i)
+            valid = valid && PyExceptionClass_Check(PyTuple_GET_ITEM(caught.get(), i));
+    }
+    if (!valid) {
+        error.discard();
+        if (caught)
+            PyErr_SetString(PyExc_TypeError,
+                            "catching classes that do not inherit from BaseException is not "
+                            "allowed");
+        return -1;
+    }
+    return PyErr_GivenExceptionMatches(error.type(), caught.get());
+}
+
 // pathlib's `except OSError as e: if not _ignore_error(e): raise`. 0 when the
 // error is dropped, -1 when an exception is set (the same one or a new one).
-int drop_ignored_error() {
-    if (!PyErr_ExceptionMatches(PyExc_OSError)) return -1;
+int drop_ignored_error(bool plain) {
+    if (pathlib_catches(names.OSError.get(), PyExc_OSError, plain) <= 0) return -1;
     capi::SavedException error;
     Ref ignore = pathlib_global(names._ignore_error.get());
     Ref verdict = ignore ? Ref::steal(PyObject_CallOneArg(ignore.get(), error.value())) : Ref();
@@ -140,9 +177,11 @@ int drop_ignored_error() {
     return drop > 0 ? 0 : -1;
 }
 
-// pathlib's `except PermissionError: return`: true when it swallowed the error.
-bool swallow_permission_error() {
-    if (!PyErr_ExceptionMatches(PyExc_PermissionError)) return false;
+// pathlib's `except PermissionError: return`: true when it swallowed the
+// error; false with it (or what the clause raised) pending.
+bool swallow_permission_error(bool plain) {
+    if (pathlib_catches(names.PermissionError.get(), PyExc_PermissionError, plain) <= 0)
+        return false;
     PyErr_Clear();
     return true;
 }
@@ -221,7 +260,7 @@ PlainWalk::~PlainWalk() {
 // comparisons of version tags and dict versions. A step's own pending
 // exception is kept.
 void PlainWalk::recheck() {
-    plain_ = pathlib_is_plain_now();
+    plain_ = pathlib_is_plain();
     for (const InstanceWatch& watch : watches_)
         if (!watch.unchanged()) plain_ = false;
     if (!plain_) first_scan_.reset();  // a step that goes the generic way may tell
@@ -272,21 +311,21 @@ bool PlainWalk::InstanceWatch::unchanged() const {
     return !now || capi::dict_version(now) == version;
 }
 
-int PlainWalk::start(PyObject* root, PyObject* pattern) {
+plain::Result<void> PlainWalk::start(PyObject* root, PyObject* pattern) {
+    using R = plain::Result<void>;
     if (!PyUnicode_CheckExact(pattern) || PyUnicode_CompareWithASCIIString(pattern, "*") != 0)
-        return 0;
-    const int plain = pathlib_is_plain();
-    if (plain <= 0) return plain;
-    if (!walk_root(root) || !sys_audit_is_original()) return 0;
+        return R::generic();
+    if (!pathlib_is_plain()) return R::generic();
+    if (!walk_root(root) || !sys_audit_is_original()) return R::generic();
     // What `root.rglob` found: the generator's body runs from it should the
     // world change before its first step.
     PyObject* rglob = capi::type_lookup(Py_TYPE(root), names.rglob.get());
-    if (!rglob || !PyFunction_Check(rglob)) return 0;
+    if (!rglob || !PyFunction_Check(rglob)) return R::generic();
     rglob_ = Ref::borrow(rglob);
     root_ = Ref::borrow(root);
     pattern_ = Ref::borrow(pattern);
     plain_ = true;
-    return 1;
+    return R::done();
 }
 
 void PlainWalk::finish() {
@@ -348,7 +387,7 @@ Ref PlainWalk::step() {
     if (state_ == State::Delegated) return Ref::steal(PyIter_Next(delegate_.get()));
     if (add_pending() < 0) {
         // `yielded.add(p)` stands inside the recursive selector's handler.
-        if (swallow_permission_error()) end_quietly();
+        if (swallow_permission_error(plain_)) end_quietly();
         return {};
     }
     while (true) {
@@ -547,7 +586,8 @@ Ref PlainWalk::wildcard_step() {
                 Ref answer = Ref::steal(PyObject_VectorcallMethod(
                     names.is_dir.get(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
                 const int is_dir = answer ? PyObject_IsTrue(answer.get()) : -1;
-                const int verdict = is_dir >= 0 ? is_dir : (drop_ignored_error() == 0 ? 0 : -1);
+                const int verdict =
+                    is_dir >= 0 ? is_dir : (drop_ignored_error(plain_) == 0 ? 0 : -1);
                 recheck();
                 if (verdict < 0) return wildcard_failed(false);
                 if (!verdict) continue;
@@ -610,7 +650,7 @@ Ref PlainWalk::wildcard_failed(bool in_recursive_step) {
     current_entries_.reset();
     current_.reset();
     inner_.reset();
-    if (swallow_permission_error() && in_recursive_step) end_quietly();
+    if (swallow_permission_error(plain_) && in_recursive_step) end_quietly();
     return {};
 }
 
@@ -633,7 +673,7 @@ int PlainWalk::directories_step() {
             }
             frames_.pop();
             if (PyErr_Occurred()) {
-                if (!swallow_permission_error()) return -1;
+                if (!swallow_permission_error(plain_)) return -1;
                 frames_.pop();
             }
             continue;
@@ -643,7 +683,7 @@ int PlainWalk::directories_step() {
             top.entries = scan_directory(scandir_.get(), top.path.get(), plain_);
             recheck();
             if (!top.entries) {
-                if (!swallow_permission_error()) return -1;
+                if (!swallow_permission_error(plain_)) return -1;
                 frames_.pop();
                 continue;
             }
@@ -655,7 +695,7 @@ int PlainWalk::directories_step() {
                 const int signalled = PyErr_CheckSignals();
                 recheck();
                 if (signalled < 0) {
-                    if (!swallow_permission_error()) return -1;
+                    if (!swallow_permission_error(plain_)) return -1;
                     break;
                 }
             }
@@ -676,11 +716,11 @@ int PlainWalk::directories_step() {
                     descend = is_link < 0 ? -1 : !is_link;
                 }
             } else {
-                descend = drop_ignored_error() == 0 ? 0 : -1;
+                descend = drop_ignored_error(plain_) == 0 ? 0 : -1;
                 recheck();
             }
             if (descend < 0) {
-                if (!swallow_permission_error()) return -1;
+                if (!swallow_permission_error(plain_)) return -1;
                 break;  // this directory's iteration ends
             }
             if (!descend) continue;
@@ -688,12 +728,12 @@ int PlainWalk::directories_step() {
             if (!is_dir_entry(entry)) recheck();
             Ref child = name ? make_child(top.path.get(), name.get()) : Ref();
             if (!child) {
-                if (!swallow_permission_error()) return -1;
+                if (!swallow_permission_error(plain_)) return -1;
                 break;
             }
             const int pushed = descend_into(std::move(child));
             if (pushed < 0) {
-                if (!swallow_permission_error()) return -1;
+                if (!swallow_permission_error(plain_)) return -1;
                 break;
             }
             frame_done = false;
@@ -750,42 +790,32 @@ Ref PlainWalk::make_child(PyObject* parent, PyObject* name) {
 // distinct directory and name) and the test leaves only the hash behind.
 int PlainWalk::remember(PyObject* path) {
     if (!yielded_index_ && plain_ && plain::is_plain(path)) {
-        const Py_hash_t hash = plain::hash(path);
-        if (hash == -1 || keep(path, hash) < 0) return -1;
+        const plain::Result<Py_hash_t> hash = plain::hash(path);
+        if (hash.failed() || keep(path, hash.value) < 0) return -1;
         pending_ = Ref::borrow(path);
         return 1;
     }
     if (make_index(PyList_GET_SIZE(yielded_.get())) < 0) return -1;
-    const Py_hash_t hash = PyObject_Hash(path);
-    recheck();
-    if (hash == -1) return -1;
-    const int seen = capi::dict_contains_known_hash(yielded_index_.get(), path, hash);
+    const int seen = PySet_Contains(yielded_index_.get(), path);  // hashes it, as `in` does
     recheck();
     if (seen != 0) return seen < 0 ? -1 : 0;
-    if (keep(path, hash) < 0) return -1;
-    pending_ = Ref::borrow(path);  // `yielded.add(p)` runs when the walk resumes
+    if (keep(path, 0) < 0) return -1;  // its hash is the set's business now
+    pending_ = Ref::borrow(path);      // `yielded.add(p)` runs when the walk resumes
     return 1;
 }
 
-// From the first step that is not plain on, the set's lookups can be seen:
-// an index of the first `count` paths handed out stands in for it. It is a
-// dict, not a set: the paths already handed out must go in with the hashes
-// they had, and asking __hash__ again would show (it may be what changed),
-// while a set takes no known hash (its update from a dict does, but sizes its
-// table ahead and so probes differently from adds one by one). What tells the
-// two apart is only the number and order of __eq__ calls among paths whose
-// hashes are equal; which paths count as seen, and what __hash__ and __eq__
-// raise, are the same.
+// From the first step that is not plain on, the set's lookups can be seen: a
+// real set of the first `count` paths handed out stands in for it, laid out
+// as pathlib's adds one by one would have left it, so that the next lookups
+// probe, hash and compare as they do in pathlib's. The paths go in with the
+// hashes they had when they were handed out: asking __hash__ again would show
+// (it may be what changed), and the comparisons those adds made were
+// pathlib's own __eq__ on distinct paths, which nothing could see.
 int PlainWalk::make_index(Py_ssize_t count) {
     if (yielded_index_) return 0;
-    yielded_index_ = Ref::steal(PyDict_New());
-    if (!yielded_index_) return -1;
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        if (capi::dict_set_item_known_hash(yielded_index_.get(), PyList_GET_ITEM(yielded_.get(), i),
-                                           Py_None, hashes_[i]) < 0)
-            return -1;
-    }
-    return 0;
+    PyObject* const* paths = reinterpret_cast<PyListObject*>(yielded_.get())->ob_item;
+    yielded_index_ = Ref::steal(capi::set_of_distinct(paths, hashes_, count));
+    return yielded_index_ ? 0 : -1;
 }
 
 int PlainWalk::keep(PyObject* path, Py_hash_t hash) {
@@ -817,11 +847,7 @@ int PlainWalk::add_pending() {
         plain::hash_cached_as(path.get(), hashes_[last]))
         return 0;
     if (make_index(last) < 0) return -1;
-    const Py_hash_t hash = PyObject_Hash(path.get());
-    recheck();
-    if (hash == -1) return -1;
-    const int added =
-        capi::dict_set_item_known_hash(yielded_index_.get(), path.get(), Py_None, hash);
+    const int added = PySet_Add(yielded_index_.get(), path.get());
     recheck();
     return added;
 }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "plain_paths.hpp"
 #include "ref.hpp"
 
 namespace dv {
@@ -22,9 +23,10 @@ class PlainWalk {
     PlainWalk& operator=(const PlainWalk&) = delete;
     ~PlainWalk();
 
-    // Prepares the walk that `root.rglob("*")` would start. 1 when the walk
-    // runs natively, 0 when the caller must call rglob itself, -1 on an error.
-    int start(PyObject* root, PyObject* pattern);
+    // Prepares the walk that `root.rglob("*")` would start: done when the
+    // walk runs natively, generic when the caller must call rglob itself.
+    // The guards decline and never raise, so it is never an error.
+    plain::Result<void> start(PyObject* root, PyObject* pattern);
 
     // The next path, as the generator's next() gives it; null at the end or on
     // an error (told apart by PyErr_Occurred).
@@ -118,7 +120,7 @@ class PlainWalk {
     bool quiet_visit_ = false;
     Frames frames_;
     Ref yielded_;        // what pathlib's `yielded` set holds: every path handed out so far
-    Ref yielded_index_;  // a dict by hash, made once a patched class can see lookups in it
+    Ref yielded_index_;  // a set like pathlib's, made once a patched class can see lookups in it
     Ref pending_;        // the last path handed out, not yet added to the index
     Py_hash_t* hashes_ = nullptr;  // the hash of each path in yielded_
     Py_ssize_t hashes_capacity_ = 0;

@@ -46,6 +46,8 @@
 #include <frameobject.h>   // PyFrame_New, for traceback entries without _PyTraceback_Add
 #include <structmember.h>  // T_OBJECT and READONLY; 3.12's Python.h has them as Py_*
 
+#include <cstring>
+
 #include "interpreter_peek.h"
 
 // DV_PATHLIB_311: the native short cuts that do what 3.11's pathlib does in
@@ -186,12 +188,74 @@ inline int dict_set_item_known_hash(PyObject* dict, PyObject* key, PyObject* val
     return _PyDict_SetItem_KnownHash(dict, key, value, hash);
 }
 
-// `key in d` with the key's hash already known: 1, 0, or -1 with an
-// exception. _PyDict_Contains_KnownHash is not exported from 3.13 on;
-// _PyDict_GetItem_KnownHash is, on every version.
-inline int dict_contains_known_hash(PyObject* dict, PyObject* key, Py_hash_t hash) {
-    if (_PyDict_GetItem_KnownHash(dict, key, hash)) return 1;
-    return PyErr_Occurred() ? -1 : 0;
+// A new set laid out exactly as `s = set(); for key in keys: s.add(key)`
+// leaves it, for keys known to be distinct whose hashes are given: the same
+// table, so that later lookups probe and compare as they would in that set,
+// while no __hash__ or __eq__ runs now. Writes the table of PySetObject
+// (cpython/setobject.h) by the insertion and growth steps of 3.11's
+// setobject.c (linear probes of 9, perturbation shift 5, growth at 3/5 full
+// to 4 times the entries, 2 times past 50,000); not checked against later
+// versions: only the 3.11 walk uses it. A new reference, or null with
+// MemoryError.
+inline PyObject* set_of_distinct(PyObject* const* keys, const Py_hash_t* hashes, Py_ssize_t n) {
+    constexpr size_t kLinearProbes = 9, kPerturbShift = 5;
+    PyObject* made = PySet_New(nullptr);
+    if (!made) return nullptr;
+    auto* so = reinterpret_cast<PySetObject*>(made);
+    // set_insert_clean: the first empty slot of the key's probe sequence.
+    auto insert = [&](setentry* table, size_t mask, PyObject* key, Py_hash_t hash) {
+        size_t perturb = static_cast<size_t>(hash);
+        size_t i = static_cast<size_t>(hash) & mask;
+        while (true) {
+            setentry* entry = &table[i];
+            if (!entry->key) {
+                entry->key = key;
+                entry->hash = hash;
+                return;
+            }
+            if (i + kLinearProbes <= mask) {
+                for (size_t j = 0; j < kLinearProbes; ++j) {
+                    ++entry;
+                    if (!entry->key) {
+                        entry->key = key;
+                        entry->hash = hash;
+                        return;
+                    }
+                }
+            }
+            perturb >>= kPerturbShift;
+            i = (i * 5 + 1 + perturb) & mask;
+        }
+    };
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        Py_INCREF(keys[k]);
+        insert(so->table, static_cast<size_t>(so->mask), keys[k], hashes[k]);
+        so->fill++;
+        so->used++;
+        if (static_cast<size_t>(so->fill) * 5 < static_cast<size_t>(so->mask) * 3) continue;
+        // set_table_resize: grows only here, so never back to the small table.
+        const Py_ssize_t minused = so->used > 50000 ? so->used * 2 : so->used * 4;
+        size_t size = PySet_MINSIZE;
+        while (size <= static_cast<size_t>(minused)) size <<= 1;
+        auto* table = static_cast<setentry*>(PyMem_Calloc(size, sizeof(setentry)));
+        if (!table) {
+            Py_DECREF(made);  // a consistent set: its entries are released with it
+            PyErr_NoMemory();
+            return nullptr;
+        }
+        setentry* old = so->table;
+        const size_t old_mask = static_cast<size_t>(so->mask);
+        for (size_t i = 0; i <= old_mask; ++i)
+            if (old[i].key) insert(table, size - 1, old[i].key, old[i].hash);
+        if (old != so->smalltable)
+            PyMem_Free(old);
+        else
+            std::memset(so->smalltable, 0, sizeof(so->smalltable));
+        so->table = table;
+        so->mask = static_cast<Py_ssize_t>(size - 1);
+        so->fill = so->used;
+    }
+    return made;
 }
 
 // Sets the pending exception aside and puts it back: when the object goes,

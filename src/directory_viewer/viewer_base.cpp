@@ -85,57 +85,61 @@ struct NativeState {
 
 // The same visit for a plain item of a plain viewer: the relative path is
 // made natively, and not at all when no criteria will see it (no criteria,
-// or a repository criteria whose tests run natively). 1 when done, 0 when
-// the generic visit must run instead (nothing has happened yet), -1 on an
-// error. quiet says whether a visit that was done ran no Python code.
-int visit_plain_entry(PyObject* self, PyObject* filepath, Py_ssize_t& deepest, NativeState& state,
-                      bool& quiet) {
+// or a repository criteria whose tests run natively). Generic when the
+// generic visit must run instead (nothing has happened yet). quiet says
+// whether a visit that was done ran no Python code.
+plain::Result<void> visit_plain_entry(PyObject* self, PyObject* filepath, Py_ssize_t& deepest,
+                                      NativeState& state, bool& quiet) {
+    using R = plain::Result<void>;
+    auto kept = [](int status) { return status < 0 ? R::error() : R::done(); };
     quiet = false;
     plain::Root& root = state.root;
     if (!plain::pathlib_unchanged() || !plain::is_plain(filepath) ||
         !plain::is_plain_instance_attribute(self, names.root_path.get()) ||
         !plain::is_plain_instance_attribute(self, names.criteria.get()))
-        return 0;
+        return R::generic();
     // Plain instance attributes: these reads run no code.
     Ref root_path = get_attr(self, names.root_path);
-    if (!root_path) return -1;
+    if (!root_path) return R::error();
     Ref criteria = get_attr(self, names.criteria);
-    if (!criteria) return -1;
-    if (!plain_truth(criteria.get())) return 0;
-    if (!root.set(root_path.get())) return 0;  // afresh: its parts may have changed in place
+    if (!criteria) return R::error();
+    if (!plain_truth(criteria.get())) return R::generic();
+    // Afresh: its parts may have changed in place.
+    if (!root.set(root_path.get()).is_done()) return R::generic();
     const plain::Result<Py_ssize_t> depth = plain::relative_depth(root, filepath);
-    if (!depth.is_done()) return 0;  // relative_to raises: let it
+    if (!depth.is_done()) return R::generic();  // relative_to raises: let it
     if (criteria.get() == Py_None || !PyObject_IsTrue(criteria.get()))
-        return keep_entry(self, filepath, depth.value, deepest, &quiet) < 0 ? -1 : 1;
+        return kept(keep_entry(self, filepath, depth.value, deepest, &quiet));
 
     PyObject* globals = nullptr;
     if (PyObject* predicate = repo_criteria_predicate(criteria.get(), &globals)) {
         switch (
             state.repo_tests.run(globals, predicate, plain::parts_list(filepath), depth.value)) {
             case criteria::Verdict::Accept:
-                return keep_entry(self, filepath, depth.value, deepest, &quiet) < 0 ? -1 : 1;
+                return kept(keep_entry(self, filepath, depth.value, deepest, &quiet));
             case criteria::Verdict::Reject:
                 quiet = true;  // the tests ran natively: no Python code
-                return 1;
+                return R::done();
             case criteria::Verdict::Generic:
                 break;
         }
     }
 
     plain::Result<Ref> made = plain::relative_path(root, filepath);
-    if (made.failed()) return -1;
-    if (!made.is_done()) return 0;  // as relative_depth said it is below root: not reached
+    if (made.failed()) return R::error();
+    if (!made.is_done())
+        return R::generic();  // as relative_depth said it is below root: not reached
     Ref relpath = std::move(made.value);
     Ref verdict = call_one(criteria.get(), relpath.get());
-    if (!verdict) return -1;
+    if (!verdict) return R::error();
     const int accepted = PyObject_IsTrue(verdict.get());
     verdict.reset();
-    if (accepted <= 0) return accepted < 0 ? -1 : 1;
+    if (accepted <= 0) return accepted < 0 ? R::error() : R::done();
     Ref parts = get_attr(relpath.get(), names.parts);
-    if (!parts) return -1;
+    if (!parts) return R::error();
     const Py_ssize_t relative_depth = PyObject_Length(parts.get());
-    if (relative_depth < 0) return -1;
-    return keep_entry(self, filepath, relative_depth, deepest) < 0 ? -1 : 1;
+    if (relative_depth < 0) return R::error();
+    return kept(keep_entry(self, filepath, relative_depth, deepest));
 }
 
 // The walk's set-up and its end run out of line, so that only the loop's
@@ -147,9 +151,9 @@ int visit_plain_entry(PyObject* self, PyObject* filepath, Py_ssize_t& deepest, N
 [[gnu::noinline]] Ref walk_entries(PyObject* self, PlainWalk& plain, bool& native) {
     Ref root = get_attr(self, names.root_path);
     if (!root) return {};
-    const int started = plain.start(root.get(), shared.star.get());
-    if (started < 0) return {};
-    native = started > 0;
+    const plain::Result<void> started = plain.start(root.get(), shared.star.get());
+    if (started.failed()) return {};
+    native = started.is_done();
     if (native) return Ref::borrow(Py_None);
     PyObject* rglob_args[] = {root.get(), shared.star.get()};
     Ref entries = Ref::steal(PyObject_VectorcallMethod(
@@ -205,9 +209,10 @@ int walk(FunctionObject* fn, PyObject* self) {
     Py_ssize_t deepest = 0;
     while (Ref filepath = native ? state->walk.next() : next_entry(iterator.get())) {
         bool quiet = false;
-        const int visited = visit_plain_entry(self, filepath.get(), deepest, *state, quiet);
-        if (visited < 0) return -1;
-        if (!visited && visit_entry(self, filepath.get(), deepest) < 0) return -1;
+        const plain::Result<void> visited =
+            visit_plain_entry(self, filepath.get(), deepest, *state, quiet);
+        if (visited.failed()) return -1;
+        if (!visited.is_done() && visit_entry(self, filepath.get(), deepest) < 0) return -1;
         if (quiet) state->walk.note_quiet_visit();
     }
     if (PyErr_Occurred()) return -1;
@@ -287,8 +292,15 @@ PyObject* items_sort_key(FunctionObject*, PyObject* const* args) {
     if (PyErr_CheckSignals() < 0) return nullptr;
     // str() of a plain path is its cached or formatted _str, cached as __str__ does.
     const bool plain = plain::pathlib_unchanged() && plain::is_plain(args[0]);
-    Ref text = plain ? plain::str(args[0]) : Ref::steal(PyObject_Str(args[0]));
-    if (!text) return nullptr;
+    Ref text;
+    if (plain) {
+        plain::Result<Ref> made = plain::str(args[0]);
+        if (made.failed()) return nullptr;
+        text = std::move(made.value);
+    } else {
+        text = Ref::steal(PyObject_Str(args[0]));
+        if (!text) return nullptr;
+    }
     PyObject* lower_args[] = {text.get()};
     return PyObject_VectorcallMethod(names.lower.get(), lower_args,
                                      1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);

@@ -1,11 +1,7 @@
-// What the native walk relies on beyond the plain paths: pathlib's rglob and
-// its selectors, os.scandir, sys.audit and the builtins the generators name.
-//
-// The check compares functions by their globals, qualified names and code
-// shape (the names the code reads and its length), which also tells the two
-// variants of the directory test that 3.11 releases have. It runs once and
-// again only when a type's version tag or a namespace's version changes, so
-// the per-step check is a handful of integer comparisons.
+// What the native walk reads beyond the plain paths, as the contract's rows
+// for it were verified (plain_paths.*): pathlib's rglob and its selectors,
+// os.scandir, sys.audit and the builtins the generators name; and the checks
+// made afresh as each walk starts (sys.audit, the selectors' attributes).
 #pragma once
 
 #include "ref.hpp"
@@ -26,12 +22,12 @@ struct PathlibValues {
 // Made by the first full check; lives as long as the process.
 extern PathlibValues* PL;
 
-// The plain paths' check and then this one, where anything changed since the
-// last. 1 when the walk can run natively, 0 when not, -1 on an error.
-int pathlib_is_plain();
-// The same, for a step inside a walk: a failed check counts as not plain, and
-// an exception pending when it is called is kept as it is.
-bool pathlib_is_plain_now();
+// Everything the walk relies on is as verified: the plain paths' check, which
+// verifies the walk's rows with the rest (one state, re-checked in one place
+// by version tags and counters). Never raises; an exception pending when it
+// is called is kept as it is. Ask again after anything that may have run
+// Python code.
+bool pathlib_is_plain();
 
 // A root the walk can start from: exactly pathlib's PosixPath, with plain slots.
 bool walk_root(PyObject* root);

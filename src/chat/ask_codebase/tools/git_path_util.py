@@ -52,10 +52,10 @@ def _files_and_ancestors(files: List[str]) -> FrozenSet[str]:
     if sep != "/":
         files = [name.replace("/", sep) for name in files]
     accepted = set(files)
-    for name in files:
+    # Many files share a directory: each directory is climbed from once.
+    for parent in {name.rpartition(sep)[0] for name in files}:
         # Add the ancestors, stopping at the first one already known:
         # its own ancestors were added with it.
-        parent = name.rpartition(sep)[0]
         while parent and parent not in accepted:
             accepted.add(parent)
             parent = parent.rpartition(sep)[0]

@@ -9,10 +9,13 @@ import os
 import re
 from collections import Counter
 from stat import S_ISDIR
-from typing import Callable, Dict, Iterable, List, Optional, Set, Tuple, Union
+from typing import TYPE_CHECKING, Callable, Dict, FrozenSet, Iterable, List, Optional, Set, Tuple, Union
 
 from chat.ask_codebase.tools.git_path_util import git_file_of_interest_filter
 from chat.util.misc import is_not_hidden, is_source_code
+
+if TYPE_CHECKING:
+    from chat.ask_codebase.tools.listing_walk import Walked
 
 PathLike = Union[str, "os.PathLike[str]"]
 Criteria = Callable[[PathLike], bool]
@@ -405,3 +408,78 @@ def build_criteria(
         return kept_entry(rel)
 
     return criteria
+
+
+def default_filter_applies(*, hidden: bool, ignored: bool, any_file: bool,
+                           extensions: Iterable[str], names: Iterable[str],
+                           include: Iterable[object], exclude: Iterable[object]) -> bool:
+    """Whether `filter_walked` stands for build_criteria with these switches: the
+    command line's default (hidden entries out, git asked, source code), its tests
+    the package's own."""
+    return (not (hidden or ignored or any_file or tuple(extensions) or tuple(names)
+                 or tuple(include) or tuple(exclude)) and os.sep == "/"
+            and is_not_hidden is _OWN_TESTS[0] and is_source_code is _OWN_TESTS[1])
+
+
+_OWN_TESTS = (is_not_hidden, is_source_code)
+_H, _HI, _HN, _HIN = (HIDDEN,), (HIDDEN, IGNORED), (HIDDEN, NOT_SOURCE), (HIDDEN, IGNORED, NOT_SOURCE)
+_I, _IN, _N = (IGNORED,), (IGNORED, NOT_SOURCE), (NOT_SOURCE,)
+
+
+def filter_walked(root: str, walked: "Walked", accepted: Optional[FrozenSet[str]],
+                  counts: FilterCounts, submodules: Set[str]) -> List[str]:
+    """The entries of a walk of `root` (relative texts, in walk order) that the
+    default criteria keep, in that order, counted into counts and submodules exactly
+    as build_criteria(root, counts=counts, submodules=submodules, git_test=...) counts
+    the same entries handed to it one by one.
+
+    walked: what listing_walk.walk found; accepted: what git lists and the
+    directories above (what its git test accepts), None when git could not tell.
+    Each entry's hidden test is its text's, the git test one set lookup, and a
+    directory is looked at on disk (is it a submodule) only where the walk did not
+    read it or saw a ".git" in it.
+    """
+    dirs, scanned, holding_git = walked.dirs, walked.scanned, walked.holding_git
+    prefix = root.rstrip(os.sep) + os.sep if root != os.sep else root
+    access, F_OK = os.access, os.F_OK
+    parents = counts.parents
+    seen = parents.add
+    dropped = counts._dropped
+    kept_rels = counts._kept
+    keep = kept_rels.append
+    kept: List[str] = []
+    keep_item = kept.append
+    git_data = 0
+    for rel in walked.entries:
+        if rel[:4] == ".git" and (len(rel) == 4 or rel[4] == "/"):
+            git_data += 1  # hidden, and never listed by git: found at once
+            continue
+        seen(rel.rpartition("/")[0])
+        source = is_source_code(rel)
+        if rel[0] == "." or "/." in rel:  # no name is "." or "..": this is is_not_hidden
+            group = (_H if source else _HN) if accepted is None or rel in accepted else (
+                _HI if source else _HIN)
+        elif accepted is not None and rel not in accepted:
+            group = _I if source else _IN
+        elif rel in dirs:
+            # a directory is no source file, whatever its name, unless a submodule
+            if (rel in holding_git or rel not in scanned) and access(
+                    prefix + rel + "/.git", F_OK, follow_symlinks=False):
+                submodules.add(rel)
+                keep(rel)
+                keep_item(rel)
+                continue
+            group = _N
+        elif source:
+            keep(rel)
+            keep_item(rel)
+            continue
+        else:
+            group = _N
+        found = dropped.get(group)
+        if found is None:
+            found = dropped[group] = []
+        found.append(rel)
+    counts._git_data += git_data
+    counts._final = None
+    return kept

@@ -71,7 +71,7 @@ def test_the_walk_is_rglobs(every_kind):
     walked = listing_walk.walk(str(every_kind))
     assert walked.entries == _reference_entries(every_kind)
     assert walked.dirs == {rel for rel in walked.entries if os.path.isdir(every_kind / rel)}
-    assert {"", "src", "vendor/inner", ".git"} <= walked.scanned
+    assert {"", "src", "vendor/inner", ".git"} <= walked.scanned.keys() and walked.scanned["empty"] == 0
     assert "src_link" not in walked.scanned and "loop" not in walked.dirs  # links are not entered
     assert walked.holding_git == {"", "gitfile", "vendor/inner"}
 
@@ -154,6 +154,8 @@ def test_the_filter_counts_as_the_criteria_count(every_kind, git_tells):
                          own_counts, own_submodules)
     assert kept == reference
     assert _state(own_counts, own_submodules) == _state(counts, submodules)
+    assert sorted(own_counts.leaves_among(walked.dirs)) == sorted(
+        rel for rel in counts.leaves() if rel in walked.dirs)
     assert {"vendor/inner", "inner_link"} <= submodules  # a link to a directory with .git too
     assert "empty.py" not in kept and "dir.py/inside.py" in kept
 
@@ -210,3 +212,18 @@ def test_a_patched_pathlib_takes_the_viewers_walk(every_kind):
     assert listing._viewer is not None and not listing._viewer_items_due
     assert listing_walk.applies() is (sys.version_info[:2] == (3, 11))
     assert pathlib.Path.rglob.__code__ is listing_walk._WALK_CODE[0]
+
+
+@pytest.mark.parametrize("layout", [[".git/HEAD"], [".git/HEAD", "a.py"], [".gitx/a.py", ".git"],
+                                    ["x/.git/y.py", "x/.git.py"], []])
+def test_what_holds_entries_is_what_the_criteria_see(tmp_path, layout):
+    for rel in layout:
+        (tmp_path / rel).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / rel).write_text("")
+    walked = listing_walk.walk(str(tmp_path))
+    counts, own = FilterCounts(), FilterCounts()
+    criteria = build_criteria(str(tmp_path), counts=counts, submodules=set(),
+                              git_test=filter_of_files(None))
+    reference = [rel for rel in walked.entries if criteria(rel)]
+    assert filter_walked(str(tmp_path), walked, None, own, set()) == reference
+    assert _state(own, set()) == _state(counts, set())

@@ -12,6 +12,7 @@ from stat import S_ISDIR
 from typing import TYPE_CHECKING, Callable, Dict, FrozenSet, Iterable, List, Optional, Set, Tuple, Union
 
 from chat.ask_codebase.tools.git_path_util import git_file_of_interest_filter
+from chat.util import misc
 from chat.util.misc import is_not_hidden, is_source_code
 
 if TYPE_CHECKING:
@@ -197,6 +198,16 @@ class FilterCounts:
         rels = [rel for groups, found in self._dropped.items() if groups in keep
                 for rel in found]
         return [rel for rel in (*self._kept, *rels) if rel not in parents]
+
+    def leaves_among(self, candidates: Set[str]) -> List[str]:
+        """Those of the leaves that are in candidates (in no particular order)."""
+        below_none = [rel for rel in candidates if rel not in self._parents]
+        if not below_none:
+            return []
+        listed = set(self._kept)
+        for groups in ((NOT_SOURCE,), (PATTERNS,), (NOT_SOURCE, PATTERNS)):
+            listed.update(self._dropped.get(groups, ()))
+        return [rel for rel in below_none if rel in listed]
 
     def drop(self, groups: Tuple[str, ...], rel: str) -> None:
         self._final = None
@@ -418,10 +429,13 @@ def default_filter_applies(*, hidden: bool, ignored: bool, any_file: bool,
     the package's own."""
     return (not (hidden or ignored or any_file or tuple(extensions) or tuple(names)
                  or tuple(include) or tuple(exclude)) and os.sep == "/"
-            and is_not_hidden is _OWN_TESTS[0] and is_source_code is _OWN_TESTS[1])
+            and is_not_hidden is _OWN_TESTS[0] and is_source_code is _OWN_TESTS[1]
+            and misc.is_source_code is is_source_code
+            and misc.is_source_code.__code__ is _OWN_CODE and not os.altsep)
 
 
 _OWN_TESTS = (is_not_hidden, is_source_code)
+_OWN_CODE = is_source_code.__code__
 _H, _HI, _HN, _HIN = (HIDDEN,), (HIDDEN, IGNORED), (HIDDEN, NOT_SOURCE), (HIDDEN, IGNORED, NOT_SOURCE)
 _I, _IN, _N = (IGNORED,), (IGNORED, NOT_SOURCE), (NOT_SOURCE,)
 
@@ -442,20 +456,35 @@ def filter_walked(root: str, walked: "Walked", accepted: Optional[FrozenSet[str]
     dirs, scanned, holding_git = walked.dirs, walked.scanned, walked.holding_git
     prefix = root.rstrip(os.sep) + os.sep if root != os.sep else root
     access, F_OK = os.access, os.F_OK
-    parents = counts.parents
-    seen = parents.add
+    # What holds an entry that is not git's own data: every directory read with
+    # entries outside .git, the root unless .git is all it holds.
+    counts.parents.update(rel for rel, n in scanned.items()
+                          if n and rel and not (rel[:4] == ".git" and rel[4:5] in ("", "/")))
+    if scanned.get("", 0) > ("" in holding_git):
+        counts.parents.add("")
     dropped = counts._dropped
-    kept_rels = counts._kept
-    keep = kept_rels.append
+    keep = counts._kept.append
     kept: List[str] = []
     keep_item = kept.append
     git_data = 0
+    # is_source_code's own test, written out here: it runs for every entry
+    extensions, build_names = misc.SOURCE_CODE_EXTENSIONS, misc.BUILD_FILE_NAMES
+    source_code_any = misc._is_source_code_any
     for rel in walked.entries:
         if rel[:4] == ".git" and (len(rel) == 4 or rel[4] == "/"):
             git_data += 1  # hidden, and never listed by git: found at once
             continue
-        seen(rel.rpartition("/")[0])
-        source = is_source_code(rel)
+        head, _, ext = rel.rpartition(".")
+        if head:
+            ext = ("." + ext).lower()
+            if ext in extensions:
+                before = head[-1]
+                source = (before != "." and before != "/" and "/" not in ext
+                          or source_code_any(rel))
+            else:
+                source = rel.rpartition("/")[2] in build_names
+        else:
+            source = rel.rpartition("/")[2] in build_names
         if rel[0] == "." or "/." in rel:  # no name is "." or "..": this is is_not_hidden
             group = (_H if source else _HN) if accepted is None or rel in accepted else (
                 _HI if source else _HIN)

@@ -16,7 +16,7 @@ import os
 import pathlib
 import sys
 from errno import EBADF, ELOOP, ENOENT, ENOTDIR
-from typing import List, NamedTuple, Set
+from typing import Dict, List, NamedTuple, Set
 
 _IGNORED_ERRNOS = (ENOENT, ENOTDIR, EBADF, ELOOP)  # what pathlib's _ignore_error passes over
 _SCANDIR = os.scandir
@@ -53,11 +53,12 @@ class Walked(NamedTuple):
     """What a walk found: entries relative to the root ("a/b"), in rglob's order;
     dirs, those that are directories, links followed (as os.stat tells; an entry
     whose kind cannot be told is none); scanned, the directories whose entries were
-    read ("" for the root); holding_git, those among them that hold an entry ".git"."""
+    read ("" for the root), each with their number; holding_git, those among them
+    that hold an entry ".git"."""
 
     entries: List[str]
     dirs: Set[str]
-    scanned: Set[str]
+    scanned: Dict[str, int]
     holding_git: Set[str]
 
 
@@ -66,9 +67,9 @@ def walk(root: str) -> Walked:
     no trailing "/" but for "/"): what `Path(root).rglob("*")` yields, raising the
     OSError it raises."""
     base = "" if root == "." else root if root.endswith("/") else root + "/"
-    found = Walked([], set(), set(), set())
+    found = Walked([], set(), {}, set())
     add, add_dir = found.entries.append, found.dirs.add
-    add_scanned, holds_git = found.scanned.add, found.holding_git.add
+    scanned, holds_git = found.scanned, found.holding_git.add
     scandir, follows = os.scandir, _FOLLOWS
     # directories still to scan (relative texts, "" for the root), and errors due
     todo: List[object] = [""]
@@ -82,7 +83,7 @@ def walk(root: str) -> Walked:
                 here = list(it)
         except PermissionError:
             continue  # listed as holding nothing, as rglob does
-        add_scanned(rel)
+        scanned[rel] = len(here)
         head = rel + "/" if rel else ""
         below: List[object] = []
         stop = None  # what ends rglob's look for directories to go into here

@@ -503,8 +503,9 @@ class Listing:
                 "ignore are listed too")
 
     def _find_unreadable(self, dirs: Optional[Set[str]]) -> None:
-        self.unreadable = _unreadable_directories(self.root, self.counts.leaves(),
-                                                  self.counts.parents, dirs)
+        # only the directories among the leaves can be unreadable: few, if any
+        leaves = self.counts.leaves() if dirs is None else self.counts.leaves_among(dirs)
+        self.unreadable = _unreadable_directories(self.root, leaves, self.counts.parents, dirs)
         for rel in self.unreadable:
             shown = "ROOT" if rel == "." else f"directory {_shown(rel)}"
             self.warnings.append(f"{PROG}: warning: {shown} cannot be read; "

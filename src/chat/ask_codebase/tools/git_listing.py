@@ -9,9 +9,14 @@ The run is the one git_path_util makes (`git -C ROOT ls-files --cached
 the same time limit), so its answer is the same.
 """
 
+from __future__ import annotations
+
 import os
 import sys
-from typing import List, Optional, Sequence
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # typing costs the command line milliseconds before git starts
+    from typing import List, Optional, Sequence
 
 TIMEOUT_SECONDS = 60  # git_path_util.GIT_TIMEOUT_SECONDS, not imported: that costs subprocess
 

@@ -93,23 +93,38 @@ def walk(root: str) -> Walked:
                 holds_git(rel)
             name = head + name
             add(name)
-            try:  # rglob's test of a directory to go into
-                is_dir = entry.is_dir() if follows else entry.is_dir(follow_symlinks=False)
-            except OSError as exc:
-                if stop is None and (isinstance(exc, PermissionError)
-                                     or exc.errno not in _IGNORED_ERRNOS):
-                    stop = exc
-                is_dir = False
-            if is_dir and not (follows and entry.is_symlink()):
-                add_dir(name)
-                if stop is None:
-                    below.append(name)
-                continue
             try:  # a directory to the criteria, which follow links
-                if (is_dir or entry.is_symlink()) and entry.is_dir():
-                    add_dir(name)
+                is_dir = entry.is_dir()
             except OSError:
-                pass
+                is_dir = None
+            if is_dir is not None and not follows:
+                # rglob goes into what is a directory without following a link
+                if not is_dir:
+                    continue  # neither is it without
+                add_dir(name)
+                try:
+                    if entry.is_symlink():
+                        continue
+                except OSError as exc:
+                    is_dir = exc
+            else:  # rglob's own test, where it may raise
+                try:
+                    if not (entry.is_dir() if follows else entry.is_dir(follow_symlinks=False)):
+                        continue
+                    if follows:  # the criteria's answer too
+                        add_dir(name)
+                        if entry.is_symlink():
+                            continue
+                    is_dir = True
+                except OSError as exc:
+                    is_dir = exc
+            if stop is not None:
+                continue
+            if isinstance(is_dir, OSError):
+                if isinstance(is_dir, PermissionError) or is_dir.errno not in _IGNORED_ERRNOS:
+                    stop = is_dir
+            else:
+                below.append(name)
         if stop is not None and not isinstance(stop, PermissionError):
             below.append(stop)  # raised once the directories before it are walked
         below.reverse()

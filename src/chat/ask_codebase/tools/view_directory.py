@@ -148,8 +148,16 @@ class UsageError(Exception):
 
 class _Parser(argparse.ArgumentParser):
     def __init__(self, *args, raise_errors: bool = False, **kwargs) -> None:
+        self._built = False
         super().__init__(*args, **kwargs)
         self._raise_errors = raise_errors
+
+    def _get_formatter(self) -> argparse.HelpFormatter:
+        if not self._built:
+            # add_argument only checks that an argument can be formatted: any width
+            # does, and asking the terminal's for each one costs the command line
+            return self.formatter_class(prog=self.prog, width=78)
+        return super()._get_formatter()
 
     def error(self, message: str):  # type: ignore[override]
         if self._raise_errors:
@@ -229,6 +237,7 @@ def build_parser(*, raise_errors: bool = False) -> argparse.ArgumentParser:
                         help="print the source-code extensions and build-file names, and exit")
     parser.add_argument("--version", action=_Version, nargs=0,
                         help="show the program's version and exit")
+    parser._built = True
     return parser
 
 

@@ -1,7 +1,6 @@
 """Ask git which files of a work tree are of interest."""
 
 import os
-import subprocess
 import sys
 from typing import Callable, FrozenSet, List, Optional, Union
 
@@ -17,6 +16,8 @@ def _accept_everything(path: PathLike) -> bool:
 
 def _list_files(repo_path: PathLike) -> Optional[List[str]]:
     """Return the files git lists below `repo_path` ("/"-separated), or None."""
+    import subprocess  # here: a command line that lists without it starts sooner
+
     cmd = [
         "git", "-C", os.fspath(repo_path),
         "ls-files", "--cached", "--others", "--exclude-standard", "-z",

@@ -51,14 +51,12 @@ import argparse  # noqa: E402
 import errno  # noqa: E402
 import gc  # noqa: E402
 import re  # noqa: E402
-import subprocess  # noqa: E402
 from pathlib import Path
 from stat import S_ISDIR
-from typing import (Callable, Dict, List, NoReturn, Optional, Sequence, Set, Tuple,
+from typing import (TYPE_CHECKING, Callable, Dict, List, NoReturn, Optional, Sequence, Set, Tuple,
                     Union)
 
 from chat.ask_codebase.tools import listing_walk
-from chat.ask_codebase.tools.directory_viewer import ListViewer
 from chat.ask_codebase.tools.git_path_util import (GIT_TIMEOUT_SECONDS, _accept_everything,
                                                    _files_and_ancestors as files_and_ancestors,
                                                    filter_of_files, git_file_of_interest_filter)
@@ -71,6 +69,9 @@ from chat.ask_codebase.tools.listing_pages import (DIR, LINK, OTHER, SUBMODULE, 
                                                    Entry, TokenCounter, collapsed, entry_of,
                                                    escape_name, is_raw, load_tokenizer,
                                                    over_budget, paginate, render)
+
+if TYPE_CHECKING:
+    from chat.ask_codebase.tools.directory_viewer import ListViewer
 
 PROG = "view-directory"
 
@@ -264,6 +265,7 @@ class _SourceNames(argparse.Action):
 def _git_warning(root: str) -> Optional[str]:
     """Why git's view of ROOT cannot be asked for, or None when it can."""
     import shutil  # asked only when git ls-files failed: not worth the import on every run
+    import subprocess
 
     git = shutil.which("git")
     if git is None:
@@ -441,7 +443,7 @@ class Listing:
         # the cut into pages of each way of paging, for callers that ask for many pages
         self._ranges: Dict[Tuple[object, ...], List[Tuple[int, int]]] = {}
         self._viewer_items_due = False
-        self._viewer: Optional[ListViewer] = None
+        self._viewer: Optional["ListViewer"] = None
         self._git_files: Optional[List[str]] = None
         root_path = Path(options.root)
         self.root_path = root_path
@@ -467,6 +469,8 @@ class Listing:
                                   names=options.name, include=options.include,
                                   exclude=options.exclude, counts=self.counts,
                                   submodules=self.submodules, git_test=git_test)
+        from chat.ask_codebase.tools.directory_viewer import ListViewer
+
         self._viewer = ListViewer(options.root, criteria)
         try:
             self.items = [str(item) for item in self._viewer.items]
@@ -521,12 +525,14 @@ class Listing:
                                  "what it holds is not listed")
 
     @property
-    def viewer(self) -> Optional[ListViewer]:
+    def viewer(self) -> Optional["ListViewer"]:
         """The viewer of ROOT through the listing's criteria, with the listing's items."""
         if self._viewer_items_due:
             # walked without it: it gets the item paths and depth its own walk finds
             self._viewer_items_due = False
             git_test = filter_of_files(self._git_files)
+            from chat.ask_codebase.tools.directory_viewer import ListViewer
+
             self._viewer = ListViewer(self.root, build_criteria(
                 self.root, counts=self.counts, submodules=self.submodules, git_test=git_test))
             self._viewer._items = [Path(item) for item in self.items]

@@ -12,7 +12,9 @@ import pytest
 from chat.ask_codebase.tools import listing_walk
 from chat.ask_codebase.tools import view_directory as vd
 from chat.ask_codebase.tools.git_path_util import _files_and_ancestors, _list_files, filter_of_files
-from chat.ask_codebase.tools.listing_filters import FilterCounts, build_criteria, filter_walked
+from chat.ask_codebase.tools.listing_filters import (FilterCounts, build_criteria, filter_walked,
+                                                     source_code_flags)
+from chat.util.misc import is_source_code
 
 from conftest import needs_git, pathlib_generic
 from test_cli import MODULE, git_env
@@ -149,7 +151,7 @@ def test_the_filter_counts_as_the_criteria_count(every_kind, git_tells):
                               git_test=filter_of_files(files))
     reference = [rel for rel in walked.entries if criteria(Path(rel))]
     own_counts, own_submodules = FilterCounts(), set()
-    kept = filter_walked(str(every_kind), walked,
+    kept = filter_walked(str(every_kind), walked, source_code_flags(walked.entries),
                          None if files is None else _files_and_ancestors(files),
                          own_counts, own_submodules)
     assert kept == reference
@@ -225,5 +227,12 @@ def test_what_holds_entries_is_what_the_criteria_see(tmp_path, layout):
     criteria = build_criteria(str(tmp_path), counts=counts, submodules=set(),
                               git_test=filter_of_files(None))
     reference = [rel for rel in walked.entries if criteria(rel)]
-    assert filter_walked(str(tmp_path), walked, None, own, set()) == reference
+    flags = source_code_flags(walked.entries)
+    assert filter_walked(str(tmp_path), walked, flags, None, own, set()) == reference
     assert _state(own, set()) == _state(counts, set())
+
+
+def test_the_source_flags_are_is_source_codes(every_kind):
+    names = [*listing_walk.walk(str(every_kind)).entries, "a/.b.py", "..py", "a.b/c", "x.PY",
+             "Makefile", "a/Makefile.py", "a/.c", "a/b.c/", "\u0130.py", "a.tar.gz", ".py"]
+    assert source_code_flags(names) == [is_source_code(name) for name in names]

@@ -440,14 +440,37 @@ _H, _HI, _HN, _HIN = (HIDDEN,), (HIDDEN, IGNORED), (HIDDEN, NOT_SOURCE), (HIDDEN
 _I, _IN, _N = (IGNORED,), (IGNORED, NOT_SOURCE), (NOT_SOURCE,)
 
 
-def filter_walked(root: str, walked: "Walked", accepted: Optional[FrozenSet[str]],
-                  counts: FilterCounts, submodules: Set[str]) -> List[str]:
+def source_code_flags(entries: Iterable[str]) -> List[bool]:
+    """is_source_code of each entry, in order: the part of the default filter that does
+    not need git, done while git still lists."""
+    # is_source_code's own test, written out here: it runs for every entry
+    extensions, build_names = misc.SOURCE_CODE_EXTENSIONS, misc.BUILD_FILE_NAMES
+    source_code_any = misc._is_source_code_any
+    flags: List[bool] = []
+    flag = flags.append
+    for rel in entries:
+        head, _, ext = rel.rpartition(".")
+        if head:
+            ext = ("." + ext).lower()
+            if ext in extensions:
+                before = head[-1]
+                flag(before != "." and before != "/" and "/" not in ext
+                     or source_code_any(rel))
+                continue
+        flag(rel.rpartition("/")[2] in build_names)
+    return flags
+
+
+def filter_walked(root: str, walked: "Walked", sources: List[bool],
+                  accepted: Optional[FrozenSet[str]], counts: FilterCounts,
+                  submodules: Set[str]) -> List[str]:
     """The entries of a walk of `root` (relative texts, in walk order) that the
     default criteria keep, in that order, counted into counts and submodules exactly
     as build_criteria(root, counts=counts, submodules=submodules, git_test=...) counts
     the same entries handed to it one by one.
 
-    walked: what listing_walk.walk found; accepted: what git lists and the
+    walked: what listing_walk.walk found; sources: source_code_flags of its entries;
+    accepted: what git lists and the
     directories above (what its git test accepts), None when git could not tell.
     Each entry's hidden test is its text's, the git test one set lookup, and a
     directory is looked at on disk (is it a submodule) only where the walk did not
@@ -467,24 +490,10 @@ def filter_walked(root: str, walked: "Walked", accepted: Optional[FrozenSet[str]
     kept: List[str] = []
     keep_item = kept.append
     git_data = 0
-    # is_source_code's own test, written out here: it runs for every entry
-    extensions, build_names = misc.SOURCE_CODE_EXTENSIONS, misc.BUILD_FILE_NAMES
-    source_code_any = misc._is_source_code_any
-    for rel in walked.entries:
+    for rel, source in zip(walked.entries, sources):
         if rel[:4] == ".git" and (len(rel) == 4 or rel[4] == "/"):
             git_data += 1  # hidden, and never listed by git: found at once
             continue
-        head, _, ext = rel.rpartition(".")
-        if head:
-            ext = ("." + ext).lower()
-            if ext in extensions:
-                before = head[-1]
-                source = (before != "." and before != "/" and "/" not in ext
-                          or source_code_any(rel))
-            else:
-                source = rel.rpartition("/")[2] in build_names
-        else:
-            source = rel.rpartition("/")[2] in build_names
         if rel[0] == "." or "/." in rel:  # no name is "." or "..": this is is_not_hidden
             group = (_H if source else _HN) if accepted is None or rel in accepted else (
                 _HI if source else _HIN)

@@ -63,6 +63,7 @@ from chat.ask_codebase.tools.git_path_util import (GIT_TIMEOUT_SECONDS, _accept_
 from chat.ask_codebase.tools.listing_filters import (GIT_DATA, IGNORED, NOT_SOURCE, FilterCounts,
                                                      build_criteria, default_filter_applies,
                                                      filter_walked, glob_regex,
+                                                     source_code_flags,
                                                      normalise_extension)
 from chat.util.misc import BUILD_FILE_NAMES, SOURCE_CODE_EXTENSIONS
 from chat.ask_codebase.tools.listing_pages import (DIR, LINK, OTHER, SUBMODULE, UNREADABLE,
@@ -493,10 +494,12 @@ class Listing:
             early_git.discard()
             self.error = _walk_error(exc)
             return
+        sources = source_code_flags(walked.entries)
         files = early_git.files()
         self._warn_about_git(files is None)
         accepted = None if files is None else files_and_ancestors(files)
-        kept = filter_walked(options.root, walked, accepted, self.counts, self.submodules)
+        kept = filter_walked(options.root, walked, sources, accepted, self.counts,
+                             self.submodules)
         kept.sort(key=str.lower)  # lower() of ROOT's text and "/" before each item's is common
         text = str(root_path)
         head = "" if text == "." else text if text.endswith("/") else text + "/"

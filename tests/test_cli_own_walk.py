@@ -236,3 +236,19 @@ def test_the_source_flags_are_is_source_codes(every_kind):
     names = [*listing_walk.walk(str(every_kind)).entries, "a/.b.py", "..py", "a.b/c", "x.PY",
              "Makefile", "a/Makefile.py", "a/.c", "a/b.c/", "\u0130.py", "a.tar.gz", ".py"]
     assert source_code_flags(names) == [is_source_code(name) for name in names]
+
+
+def test_the_command_line_walks_on_its_own_and_python_callers_through_the_viewer(every_kind):
+    probe = (
+        "import sys\n"
+        "from chat.ask_codebase.tools import view_directory as vd\n"
+        "vd._exit = lambda status: print('viewer imported:',\n"
+        "    'chat.ask_codebase.tools.directory_viewer' in sys.modules, status)\n"
+        "sys.argv[1:] = [sys.argv[1], '--page-size', '5']\n"
+        "vd.main()\n"
+    )
+    done = subprocess.run([sys.executable, "-c", probe, str(every_kind)], capture_output=True,
+                          text=True, env=git_env(every_kind.parent), timeout=60)
+    assert done.stdout.endswith("viewer imported: False 0\n"), done.stderr
+    options = vd.parse_options([str(every_kind)], raise_errors=True)
+    assert vd.make_listing(options)._viewer is not None

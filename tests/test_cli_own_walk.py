@@ -156,8 +156,9 @@ def test_the_filter_counts_as_the_criteria_count(every_kind, git_tells):
                          own_counts, own_submodules)
     assert kept == reference
     assert _state(own_counts, own_submodules) == _state(counts, submodules)
-    assert sorted(own_counts.leaves_among(walked.dirs)) == sorted(
-        rel for rel in counts.leaves() if rel in walked.dirs)
+    leaf_dirs = sorted(rel for rel in counts.leaves() if rel in walked.dirs)
+    assert sorted(own_counts.leaves_among(walked.dirs)) == leaf_dirs
+    assert sorted(counts.leaves_among(walked.dirs)) == leaf_dirs and "src_link" in leaf_dirs
     assert {"vendor/inner", "inner_link"} <= submodules  # a link to a directory with .git too
     assert "empty.py" not in kept and "dir.py/inside.py" in kept
 

@@ -177,6 +177,8 @@ class FilterCounts:
         self._kept: List[str] = []
         self._git_data = 0
         self._final: Optional[Dict[Tuple[str, ...], List[str]]] = None
+        # the directories kept or left out only as not source code, when known
+        self._listed_dirs: Optional[List[str]] = None
 
     def seen(self, rel: str) -> None:
         self._parents.add(rel.rpartition(os.sep)[0])
@@ -187,6 +189,7 @@ class FilterCounts:
         return self._parents
 
     def kept(self, rel: str) -> None:
+        self._listed_dirs = None
         self._kept.append(rel)
 
     def leaves(self) -> List[str]:
@@ -201,6 +204,9 @@ class FilterCounts:
 
     def leaves_among(self, candidates: Set[str]) -> List[str]:
         """Those of the leaves that are in candidates (in no particular order)."""
+        if self._listed_dirs is not None:  # found by the filter that counted
+            return [rel for rel in self._listed_dirs
+                    if rel in candidates and rel not in self._parents]
         below_none = [rel for rel in candidates if rel not in self._parents]
         if not below_none:
             return []
@@ -210,7 +216,7 @@ class FilterCounts:
         return [rel for rel in below_none if rel in listed]
 
     def drop(self, groups: Tuple[str, ...], rel: str) -> None:
-        self._final = None
+        self._final = self._listed_dirs = None
         self._dropped.setdefault(groups, []).append(rel)
 
     def _entries(self) -> Dict[Tuple[str, ...], List[str]]:
@@ -490,6 +496,8 @@ def filter_walked(root: str, walked: "Walked", sources: List[bool],
     kept: List[str] = []
     keep_item = kept.append
     git_data = 0
+    listed_dirs: List[str] = []
+    listed_dir = listed_dirs.append
     for rel, source in zip(walked.entries, sources):
         if rel[:4] == ".git" and (len(rel) == 4 or rel[4] == "/"):
             git_data += 1  # hidden, and never listed by git: found at once
@@ -500,6 +508,7 @@ def filter_walked(root: str, walked: "Walked", sources: List[bool],
         elif accepted is not None and rel not in accepted:
             group = _I if source else _IN
         elif rel in dirs:
+            listed_dir(rel)
             # a directory is no source file, whatever its name, unless a submodule
             if (rel in holding_git or rel not in scanned) and access(
                     prefix + rel + "/.git", F_OK, follow_symlinks=False):
@@ -520,4 +529,5 @@ def filter_walked(root: str, walked: "Walked", sources: List[bool],
         found.append(rel)
     counts._git_data += git_data
     counts._final = None
+    counts._listed_dirs = listed_dirs
     return kept

@@ -253,3 +253,18 @@ def test_the_command_line_walks_on_its_own_and_python_callers_through_the_viewer
     assert done.stdout.endswith("viewer imported: False 0\n"), done.stderr
     options = vd.parse_options([str(every_kind)], raise_errors=True)
     assert vd.make_listing(options)._viewer is not None
+
+
+def test_junk_in_place_of_pathlib_or_os_declines(monkeypatch):
+    class Raising:
+        def __getattr__(self, name):
+            raise RuntimeError(name)
+
+    monkeypatch.setattr(listing_walk.os, "scandir", Raising())
+    assert listing_walk.applies() is False
+    monkeypatch.undo()
+    monkeypatch.setattr(pathlib, "_WildcardSelector", Raising())
+    assert listing_walk.applies() is False
+    monkeypatch.undo()
+    monkeypatch.setitem(sys.modules, "pathlib", Raising())
+    assert listing_walk.applies() is False

@@ -22,31 +22,42 @@ _IGNORED_ERRNOS = (ENOENT, ENOTDIR, EBADF, ELOOP)  # what pathlib's _ignore_erro
 _SCANDIR = os.scandir
 
 
-def _code_of(owner: object, name: str) -> object:
-    return getattr(getattr(owner, name, None), "__code__", None)
-
-
-# The functions of pathlib's walk as imported (None where this pathlib has none).
+# The functions of pathlib's walk, by the module global that holds them (or the
+# function itself, for "") and their name there.
 _WALK_FUNCTIONS = (
-    (pathlib.Path, "rglob"), (pathlib.Path, "_scandir"), (pathlib.Path, "is_dir"),
-    (getattr(pathlib, "_RecursiveWildcardSelector", None), "_iterate_directories"),
-    (getattr(pathlib, "_RecursiveWildcardSelector", None), "_select_from"),
-    (getattr(pathlib, "_WildcardSelector", None), "_select_from"),
+    ("Path", "rglob"), ("Path", "_scandir"), ("Path", "is_dir"), ("", "_ignore_error"),
+    ("_make_selector", "__wrapped__"),
+    ("_RecursiveWildcardSelector", "_iterate_directories"),
+    ("_RecursiveWildcardSelector", "_select_from"),
+    ("_WildcardSelector", "_select_from"),
 )
-_WALK_CODE = tuple(_code_of(owner, name) for owner, name in _WALK_FUNCTIONS)
+
+
+def _code_of(owner: str, name: str) -> object:
+    try:  # anything may stand there: an answer, never an error
+        found = getattr(pathlib, name) if not owner else getattr(getattr(pathlib, owner), name)
+        return found.__code__
+    except Exception:
+        return None
+
+
+_WALK_CODE = tuple(_code_of(owner, name) for owner, name in _WALK_FUNCTIONS)  # as imported
 # 3.11's later releases go into a directory when is_dir(follow_symlinks=False) says
 # so; the first ones when is_dir() says so and is_symlink() does not.
-_FOLLOWS = "is_symlink" in getattr(_WALK_CODE[3], "co_names", ())
+_FOLLOWS = "is_symlink" in getattr(_WALK_CODE[5], "co_names", ())
 
 
 def applies() -> bool:
     """Whether this walk is the one `rglob` makes here: CPython 3.11 with pathlib's
     own rglob and os's own scandir."""
-    return (sys.implementation.name == "cpython" and sys.version_info[:2] == (3, 11)
-            and os.sep == "/" and sys.modules.get("pathlib") is pathlib
-            and os.scandir is _SCANDIR and None not in _WALK_CODE
-            and all(_code_of(owner, name) is code
-                    for (owner, name), code in zip(_WALK_FUNCTIONS, _WALK_CODE)))
+    try:
+        return (sys.implementation.name == "cpython" and sys.version_info[:2] == (3, 11)
+                and os.sep == "/" and sys.modules.get("pathlib") is pathlib
+                and os.scandir is _SCANDIR and None not in _WALK_CODE
+                and all(_code_of(owner, name) is code
+                        for (owner, name), code in zip(_WALK_FUNCTIONS, _WALK_CODE)))
+    except Exception:  # sys.modules or os replaced by something else: not rglob's walk
+        return False
 
 
 class Walked(NamedTuple):

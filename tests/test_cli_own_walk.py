@@ -20,6 +20,10 @@ from conftest import needs_git, pathlib_generic
 from test_cli import MODULE, git_env
 
 pytestmark = needs_git
+walks_alone = pytest.mark.skipif(
+    sys.version_info[:2] != (3, 11),
+    reason=f"the command line's own walk is 3.11's rglob; Python "
+           f"{sys.version_info[0]}.{sys.version_info[1]} lists through the viewer")
 
 
 def _git(cwd, env, *args):
@@ -69,6 +73,7 @@ def _reference_entries(root):
         return [str(p.relative_to(root)) for p in Path(root).rglob("*")]
 
 
+@walks_alone
 def test_the_walk_is_rglobs(every_kind):
     walked = listing_walk.walk(str(every_kind))
     assert walked.entries == _reference_entries(every_kind)
@@ -78,6 +83,7 @@ def test_the_walk_is_rglobs(every_kind):
     assert walked.holding_git == {"", "gitfile", "vendor/inner"}
 
 
+@walks_alone
 @pytest.mark.parametrize("root_text", [".", "repo", "repo/", "./repo", "ABS"])
 def test_the_walk_names_entries_as_pathlib_names_them(every_kind, root_text, monkeypatch):
     monkeypatch.chdir(every_kind.parent if root_text != "." else every_kind)
@@ -86,6 +92,7 @@ def test_the_walk_names_entries_as_pathlib_names_them(every_kind, root_text, mon
     assert walked.entries == _reference_entries(Path(root))
 
 
+@walks_alone
 def test_the_walk_raises_where_rglob_raises(tmp_path):
     # a directory path past PATH_MAX: rglob ends with the OSError of its scan
     made, fd = str(tmp_path), os.open(tmp_path, os.O_RDONLY)
@@ -125,6 +132,7 @@ def permission_scenario(base):
     return report
 
 
+@walks_alone
 def test_what_may_not_be_read_is_walked_as_rglob_walks_it(tmp_path):
     from conftest import run_unprivileged
 
@@ -195,6 +203,7 @@ def test_without_git_the_listing_is_the_same(every_kind, tmp_path):
     assert b"git was not found on PATH" in own[2]
 
 
+@walks_alone
 def test_a_listing_walked_alone_is_the_viewers(every_kind):
     options = vd.parse_options([str(every_kind), "--depth", "2", "--dirs"], raise_errors=True)
     alone = vd.Listing(options, walk_alone=True)
@@ -239,6 +248,7 @@ def test_the_source_flags_are_is_source_codes(every_kind):
     assert source_code_flags(names) == [is_source_code(name) for name in names]
 
 
+@walks_alone
 def test_the_command_line_walks_on_its_own_and_python_callers_through_the_viewer(every_kind):
     probe = (
         "import sys\n"

@@ -109,6 +109,11 @@ def test_the_walk_raises_where_rglob_raises(tmp_path):
     with pytest.raises(OSError) as own:
         listing_walk.walk(str(tmp_path))
     assert (own.value.errno, own.value.filename) == (reference.value.errno, reference.value.filename)
+    options = vd.parse_options([str(tmp_path)], raise_errors=True)
+    alone, through = vd.Listing(options, walk_alone=True), vd.make_listing(options)
+    assert alone.error == through.error and alone.page(options).stderr == through.page(options).stderr
+    assert (alone.viewer._items, alone.viewer._max_depth) == (None, None)  # as a walk that raised
+    assert (through.viewer._items, through.viewer._max_depth) == (None, None)
 
 
 def permission_scenario(base):
@@ -221,7 +226,7 @@ def test_a_patched_pathlib_takes_the_viewers_walk(every_kind):
     with pathlib_generic():
         assert not listing_walk.applies()
         listing = vd.Listing(options, walk_alone=True)
-    assert listing._viewer is not None and not listing._viewer_items_due
+    assert listing._viewer is not None and not listing._viewer_due
     assert listing_walk.applies() is (sys.version_info[:2] == (3, 11))
     assert pathlib.Path.rglob.__code__ is listing_walk._WALK_CODE[0]
 

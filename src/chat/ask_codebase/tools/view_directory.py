@@ -443,7 +443,7 @@ class Listing:
         self._listings: Dict[Tuple[Optional[int], bool], Tuple[List[str], Dict[str, int]]] = {}
         # the cut into pages of each way of paging, for callers that ask for many pages
         self._ranges: Dict[Tuple[object, ...], List[Tuple[int, int]]] = {}
-        self._viewer_items_due = False
+        self._viewer_due = False  # walked without it: made when asked for
         self._viewer: Optional["ListViewer"] = None
         self._git_files: Optional[List[str]] = None
         root_path = Path(options.root)
@@ -488,15 +488,18 @@ class Listing:
         a walk of the command line's own while git lists the tree, filtered in one pass."""
         if early_git is None:
             early_git = git_listing.EarlyListing(options.root)
+        self._viewer_due = True
+        error: Optional[OSError] = None
         try:
             walked = listing_walk.walk(str(root_path))
+            sources = source_code_flags(walked.entries)
         except OSError as exc:
-            early_git.discard()
-            self.error = _walk_error(exc)
-            return
-        sources = source_code_flags(walked.entries)
+            error = exc
         files = early_git.files()
-        self._warn_about_git(files is None)
+        self._warn_about_git(files is None)  # said before a walk's error, as git was asked first
+        if error is not None:
+            self.error = _walk_error(error)
+            return
         accepted = None if files is None else files_and_ancestors(files)
         kept = filter_walked(options.root, walked, sources, accepted, self.counts,
                              self.submodules)
@@ -506,7 +509,6 @@ class Listing:
         self.items = [head + rel for rel in kept] if head else kept
         self.deepest = max((rel.count("/") for rel in kept), default=-1) + 1
         self._git_files = files
-        self._viewer_items_due = True
         self._find_unreadable(walked.dirs)
 
     def _warn_about_git(self, failed: bool) -> None:
@@ -528,18 +530,21 @@ class Listing:
                                  "what it holds is not listed")
 
     @property
-    def viewer(self) -> Optional["ListViewer"]:
+    def viewer(self) -> "ListViewer":
         """The viewer of ROOT through the listing's criteria, with the listing's items."""
-        if self._viewer_items_due:
-            # walked without it: it gets the item paths and depth its own walk finds
-            self._viewer_items_due = False
+        if self._viewer_due:
+            # walked without it: it gets what its own walk would have left in it
+            self._viewer_due = False
             git_test = filter_of_files(self._git_files)
             from chat.ask_codebase.tools.directory_viewer import ListViewer
 
-            self._viewer = ListViewer(self.root, build_criteria(
+            viewer = ListViewer(self.root, build_criteria(
                 self.root, counts=self.counts, submodules=self.submodules, git_test=git_test))
-            self._viewer._items = [Path(item) for item in self.items]
-            self._viewer._max_depth = self.deepest
+            if self.error is None:
+                viewer._items = [Path(item) for item in self.items]
+                viewer._max_depth = self.deepest
+            self._viewer = viewer
+        assert self._viewer is not None
         return self._viewer
 
     def _within(self, depth: Optional[int]) -> List[str]:

@@ -4,7 +4,6 @@ from pathlib import Path
 
 import pytest
 
-from chat.ask_codebase.tools import git_path_util
 from chat.ask_codebase.tools.git_path_util import git_file_of_interest_filter
 
 from conftest import needs_git
@@ -151,7 +150,7 @@ def test_git_timeout_accepts_everything(tmp_path, monkeypatch):
         seen.update(kwargs, cmd=cmd)
         raise subprocess.TimeoutExpired(cmd, kwargs.get("timeout"))
 
-    monkeypatch.setattr(git_path_util.subprocess, "run", fake_run)
+    monkeypatch.setattr(subprocess, "run", fake_run)
     is_interest = git_file_of_interest_filter(str(tmp_path))
     assert is_interest("a.py")
     # an argument list with a time limit, never a shell

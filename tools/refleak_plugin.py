@@ -67,6 +67,7 @@ RUN_ONCE_FIXTURES = {
 RUN_ONCE_FILES = {
     "test_cli.py": "runs git and the module's command line in subprocesses",
     "test_cli_listing.py": "runs git and the module's command line in subprocesses",
+    "test_cli_own_walk.py": "runs git and the module's command line in subprocesses",
     "test_stub.py": "runs mypy.stubtest in a subprocess",
     "test_git_path_util.py": "runs git in subprocesses (pure-Python helper)",
     "test_benchmarks_smoke.py": "runs the benchmark script in a subprocess",

@@ -2,17 +2,23 @@
 
 view-directory starts it before its heavy imports, so that git lists the work
 tree while the interpreter loads the rest; the walk reads its answer. Only
-os, sys, select and time are imported here: the point is to be first.
+os, sys, fcntl, select and time are imported here: the point is to be first.
 
 The run is the one git_path_util makes (`git -C ROOT ls-files --cached
 --others --exclude-standard -z`, standard input and error on the null device,
 the same time limit), so its answer is the same.
 """
 
+from __future__ import annotations
+
 import os
 import sys
-from typing import List, Optional, Sequence
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # typing costs the command line milliseconds before git starts
+    from typing import List, Optional, Sequence
+
+_PIPE_SIZE = 1 << 20  # Linux's largest without privileges
 TIMEOUT_SECONDS = 60  # git_path_util.GIT_TIMEOUT_SECONDS, not imported: that costs subprocess
 
 # What takes a value among view-directory's switches (argparse also takes a
@@ -61,6 +67,14 @@ class EarlyListing:
         self._pid: Optional[int] = None
         self._read = -1
         read, write = os.pipe()
+        try:
+            # git writes all its names before the reader, busy walking, reads: room
+            # for them in the pipe, as far as the system allows
+            import fcntl
+
+            fcntl.fcntl(write, fcntl.F_SETPIPE_SZ, _PIPE_SIZE)
+        except (ImportError, AttributeError, OSError):
+            pass
         try:
             self._pid = os.posix_spawnp(
                 "git",

@@ -1,7 +1,6 @@
 """Ask git which files of a work tree are of interest."""
 
 import os
-import subprocess
 import sys
 from typing import Callable, FrozenSet, List, Optional, Union
 
@@ -17,6 +16,8 @@ def _accept_everything(path: PathLike) -> bool:
 
 def _list_files(repo_path: PathLike) -> Optional[List[str]]:
     """Return the files git lists below `repo_path` ("/"-separated), or None."""
+    import subprocess  # here: a command line that lists without it starts sooner
+
     cmd = [
         "git", "-C", os.fspath(repo_path),
         "ls-files", "--cached", "--others", "--exclude-standard", "-z",
@@ -52,10 +53,10 @@ def _files_and_ancestors(files: List[str]) -> FrozenSet[str]:
     if sep != "/":
         files = [name.replace("/", sep) for name in files]
     accepted = set(files)
-    for name in files:
+    # Many files share a directory: each directory is climbed from once.
+    for parent in {name.rpartition(sep)[0] for name in files}:
         # Add the ancestors, stopping at the first one already known:
         # its own ancestors were added with it.
-        parent = name.rpartition(sep)[0]
         while parent and parent not in accepted:
             accepted.add(parent)
             parent = parent.rpartition(sep)[0]

@@ -9,10 +9,14 @@ import os
 import re
 from collections import Counter
 from stat import S_ISDIR
-from typing import Callable, Dict, Iterable, List, Optional, Set, Tuple, Union
+from typing import TYPE_CHECKING, Callable, Dict, FrozenSet, Iterable, List, Optional, Set, Tuple, Union
 
 from chat.ask_codebase.tools.git_path_util import git_file_of_interest_filter
+from chat.util import misc
 from chat.util.misc import is_not_hidden, is_source_code
+
+if TYPE_CHECKING:
+    from chat.ask_codebase.tools.listing_walk import Walked
 
 PathLike = Union[str, "os.PathLike[str]"]
 Criteria = Callable[[PathLike], bool]
@@ -173,6 +177,8 @@ class FilterCounts:
         self._kept: List[str] = []
         self._git_data = 0
         self._final: Optional[Dict[Tuple[str, ...], List[str]]] = None
+        # the directories kept or left out only as not source code, when known
+        self._listed_dirs: Optional[List[str]] = None
 
     def seen(self, rel: str) -> None:
         self._parents.add(rel.rpartition(os.sep)[0])
@@ -183,6 +189,7 @@ class FilterCounts:
         return self._parents
 
     def kept(self, rel: str) -> None:
+        self._listed_dirs = None
         self._kept.append(rel)
 
     def leaves(self) -> List[str]:
@@ -195,8 +202,21 @@ class FilterCounts:
                 for rel in found]
         return [rel for rel in (*self._kept, *rels) if rel not in parents]
 
+    def leaves_among(self, candidates: Set[str]) -> List[str]:
+        """Those of the leaves that are in candidates (in no particular order)."""
+        if self._listed_dirs is not None:  # found by the filter that counted
+            return [rel for rel in self._listed_dirs
+                    if rel in candidates and rel not in self._parents]
+        below_none = [rel for rel in candidates if rel not in self._parents]
+        if not below_none:
+            return []
+        listed = set(self._kept)
+        for groups in ((NOT_SOURCE,), (PATTERNS,), (NOT_SOURCE, PATTERNS)):
+            listed.update(self._dropped.get(groups, ()))
+        return [rel for rel in below_none if rel in listed]
+
     def drop(self, groups: Tuple[str, ...], rel: str) -> None:
-        self._final = None
+        self._final = self._listed_dirs = None
         self._dropped.setdefault(groups, []).append(rel)
 
     def _entries(self) -> Dict[Tuple[str, ...], List[str]]:
@@ -405,3 +425,109 @@ def build_criteria(
         return kept_entry(rel)
 
     return criteria
+
+
+def default_filter_applies(*, hidden: bool, ignored: bool, any_file: bool,
+                           extensions: Iterable[str], names: Iterable[str],
+                           include: Iterable[object], exclude: Iterable[object]) -> bool:
+    """Whether `filter_walked` stands for build_criteria with these switches: the
+    command line's default (hidden entries out, git asked, source code), its tests
+    the package's own."""
+    return (not (hidden or ignored or any_file or tuple(extensions) or tuple(names)
+                 or tuple(include) or tuple(exclude)) and os.sep == "/"
+            and is_not_hidden is _OWN_TESTS[0] and is_source_code is _OWN_TESTS[1]
+            and misc.is_source_code is is_source_code
+            and misc.is_source_code.__code__ is _OWN_CODE and not os.altsep)
+
+
+_OWN_TESTS = (is_not_hidden, is_source_code)
+_OWN_CODE = is_source_code.__code__
+_H, _HI, _HN, _HIN = (HIDDEN,), (HIDDEN, IGNORED), (HIDDEN, NOT_SOURCE), (HIDDEN, IGNORED, NOT_SOURCE)
+_I, _IN, _N = (IGNORED,), (IGNORED, NOT_SOURCE), (NOT_SOURCE,)
+
+
+def source_code_flags(entries: Iterable[str]) -> List[bool]:
+    """is_source_code of each entry, in order: the part of the default filter that does
+    not need git, done while git still lists."""
+    # is_source_code's own test, written out here: it runs for every entry
+    extensions, build_names = misc.SOURCE_CODE_EXTENSIONS, misc.BUILD_FILE_NAMES
+    source_code_any = misc._is_source_code_any
+    flags: List[bool] = []
+    flag = flags.append
+    for rel in entries:
+        head, _, ext = rel.rpartition(".")
+        if head:
+            ext = ("." + ext).lower()
+            if ext in extensions:
+                before = head[-1]
+                flag(before != "." and before != "/" and "/" not in ext
+                     or source_code_any(rel))
+                continue
+        flag(rel.rpartition("/")[2] in build_names)
+    return flags
+
+
+def filter_walked(root: str, walked: "Walked", sources: List[bool],
+                  accepted: Optional[FrozenSet[str]], counts: FilterCounts,
+                  submodules: Set[str]) -> List[str]:
+    """The entries of a walk of `root` (relative texts, in walk order) that the
+    default criteria keep, in that order, counted into counts and submodules exactly
+    as build_criteria(root, counts=counts, submodules=submodules, git_test=...) counts
+    the same entries handed to it one by one.
+
+    walked: what listing_walk.walk found; sources: source_code_flags of its entries;
+    accepted: what git lists and the
+    directories above (what its git test accepts), None when git could not tell.
+    Each entry's hidden test is its text's, the git test one set lookup, and a
+    directory is looked at on disk (is it a submodule) only where the walk did not
+    read it or saw a ".git" in it.
+    """
+    dirs, scanned, holding_git = walked.dirs, walked.scanned, walked.holding_git
+    prefix = root.rstrip(os.sep) + os.sep if root != os.sep else root
+    access, F_OK = os.access, os.F_OK
+    # What holds an entry that is not git's own data: every directory read with
+    # entries outside .git, the root unless .git is all it holds.
+    counts.parents.update(rel for rel, n in scanned.items()
+                          if n and rel and not (rel[:4] == ".git" and rel[4:5] in ("", "/")))
+    if scanned.get("", 0) > ("" in holding_git):
+        counts.parents.add("")
+    dropped = counts._dropped
+    keep = counts._kept.append
+    kept: List[str] = []
+    keep_item = kept.append
+    git_data = 0
+    listed_dirs: List[str] = []
+    listed_dir = listed_dirs.append
+    for rel, source in zip(walked.entries, sources):
+        if rel[:4] == ".git" and (len(rel) == 4 or rel[4] == "/"):
+            git_data += 1  # hidden, and never listed by git: found at once
+            continue
+        if rel[0] == "." or "/." in rel:  # no name is "." or "..": this is is_not_hidden
+            group = (_H if source else _HN) if accepted is None or rel in accepted else (
+                _HI if source else _HIN)
+        elif accepted is not None and rel not in accepted:
+            group = _I if source else _IN
+        elif rel in dirs:
+            listed_dir(rel)
+            # a directory is no source file, whatever its name, unless a submodule
+            if (rel in holding_git or rel not in scanned) and access(
+                    prefix + rel + "/.git", F_OK, follow_symlinks=False):
+                submodules.add(rel)
+                keep(rel)
+                keep_item(rel)
+                continue
+            group = _N
+        elif source:
+            keep(rel)
+            keep_item(rel)
+            continue
+        else:
+            group = _N
+        found = dropped.get(group)
+        if found is None:
+            found = dropped[group] = []
+        found.append(rel)
+    counts._git_data += git_data
+    counts._final = None
+    counts._listed_dirs = listed_dirs
+    return kept

@@ -51,22 +51,28 @@ import argparse  # noqa: E402
 import errno  # noqa: E402
 import gc  # noqa: E402
 import re  # noqa: E402
-import subprocess  # noqa: E402
 from pathlib import Path
 from stat import S_ISDIR
-from typing import Callable, Dict, List, NoReturn, Optional, Sequence, Set, Tuple, Union
+from typing import (TYPE_CHECKING, Callable, Dict, List, NoReturn, Optional, Sequence, Set, Tuple,
+                    Union)
 
-from chat.ask_codebase.tools.directory_viewer import ListViewer
+from chat.ask_codebase.tools import listing_walk
 from chat.ask_codebase.tools.git_path_util import (GIT_TIMEOUT_SECONDS, _accept_everything,
+                                                   _files_and_ancestors as files_and_ancestors,
                                                    filter_of_files, git_file_of_interest_filter)
 from chat.ask_codebase.tools.listing_filters import (GIT_DATA, IGNORED, NOT_SOURCE, FilterCounts,
-                                                     build_criteria, glob_regex,
+                                                     build_criteria, default_filter_applies,
+                                                     filter_walked, glob_regex,
+                                                     source_code_flags,
                                                      normalise_extension)
 from chat.util.misc import BUILD_FILE_NAMES, SOURCE_CODE_EXTENSIONS
 from chat.ask_codebase.tools.listing_pages import (DIR, LINK, OTHER, SUBMODULE, UNREADABLE,
                                                    Entry, TokenCounter, collapsed, entry_of,
                                                    escape_name, is_raw, load_tokenizer,
                                                    over_budget, paginate, render)
+
+if TYPE_CHECKING:
+    from chat.ask_codebase.tools.directory_viewer import ListViewer
 
 PROG = "view-directory"
 
@@ -144,8 +150,16 @@ class UsageError(Exception):
 
 class _Parser(argparse.ArgumentParser):
     def __init__(self, *args, raise_errors: bool = False, **kwargs) -> None:
+        self._built = False
         super().__init__(*args, **kwargs)
         self._raise_errors = raise_errors
+
+    def _get_formatter(self) -> argparse.HelpFormatter:
+        if not self._built:
+            # add_argument only checks that an argument can be formatted: any width
+            # does, and asking the terminal's for each one costs the command line
+            return self.formatter_class(prog=self.prog, width=78)
+        return super()._get_formatter()
 
     def error(self, message: str):  # type: ignore[override]
         if self._raise_errors:
@@ -225,6 +239,7 @@ def build_parser(*, raise_errors: bool = False) -> argparse.ArgumentParser:
                         help="print the source-code extensions and build-file names, and exit")
     parser.add_argument("--version", action=_Version, nargs=0,
                         help="show the program's version and exit")
+    parser._built = True
     return parser
 
 
@@ -251,6 +266,7 @@ class _SourceNames(argparse.Action):
 def _git_warning(root: str) -> Optional[str]:
     """Why git's view of ROOT cannot be asked for, or None when it can."""
     import shutil  # asked only when git ls-files failed: not worth the import on every run
+    import subprocess
 
     git = shutil.which("git")
     if git is None:
@@ -273,15 +289,17 @@ def _git_warning(root: str) -> Optional[str]:
             + (f" (to trust it: {escape_name(hint)})" if hint else ""))
 
 
-def _directories_at_limit(viewer: ListViewer, depth: int) -> Dict[Path, int]:
-    """Each directory `depth` levels below the root that holds items below it: their number."""
-    root = viewer.root_path
-    counts: Dict[Tuple[str, ...], int] = {}
-    for item in viewer.items:
-        parts = item.relative_to(root).parts
+def _directories_at_limit(items: Sequence[str], base: int, depth: int) -> Dict[str, int]:
+    """Each directory `depth` levels below the root that holds items below it: their
+    number. items are texts of item paths, whose part below the root starts at base."""
+    counts: Dict[str, int] = {}
+    head = items[0][:base] if items else ""
+    for item in items:
+        parts = item[base:].split("/", depth)
         if len(parts) > depth:
-            counts[parts[:depth]] = counts.get(parts[:depth], 0) + 1
-    return {root.joinpath(*parts): count for parts, count in counts.items()}
+            key = "/".join(parts[:depth])
+            counts[key] = counts.get(key, 0) + 1
+    return {head + key: count for key, count in counts.items()}
 
 
 def _json_item(entry: Entry) -> Dict[str, object]:
@@ -410,51 +428,131 @@ class Listing:
     """
 
     def __init__(self, options: argparse.Namespace,
-                 early_git: Optional[git_listing.EarlyListing] = None) -> None:
+                 early_git: Optional[git_listing.EarlyListing] = None,
+                 walk_alone: bool = False) -> None:
         self.root: str = options.root
         self.warnings: List[str] = []
         self.ignored: bool = options.ignored
         self.any_file: bool = options.any_file
         self.hidden: bool = options.hidden
+        self.counts = FilterCounts()
+        self.submodules: Set[str] = set()
+        self.error: Optional[str] = None
+        self.unreadable: List[str] = []
+        self._entries: Dict[Tuple[Optional[int], bool], List[Entry]] = {}
+        self._listings: Dict[Tuple[Optional[int], bool], Tuple[List[str], Dict[str, int]]] = {}
+        # the cut into pages of each way of paging, for callers that ask for many pages
+        self._ranges: Dict[Tuple[object, ...], List[Tuple[int, int]]] = {}
+        self._viewer_due = False  # walked without it: made when asked for
+        self._viewer: Optional["ListViewer"] = None
+        self._git_files: Optional[List[str]] = None
+        root_path = Path(options.root)
+        self.root_path = root_path
+        text = str(root_path)
+        #: where the items' texts start after ROOT's
+        self._base = 0 if text == "." else len(text) if text.endswith("/") else len(text) + 1
+        #: the items: the texts of the viewer's item paths, in its order
+        self.items: List[str] = []
+        self.deepest = 0
+        if walk_alone and listing_walk.applies() and default_filter_applies(
+                hidden=options.hidden, ignored=options.ignored, any_file=options.any_file,
+                extensions=options.ext, names=options.name, include=options.include,
+                exclude=options.exclude):
+            self._walk_alone(options, root_path, early_git)
+            return
         git_test = None
         if not options.ignored:
             git_test = (filter_of_files(early_git.files()) if early_git is not None
                         else git_file_of_interest_filter(options.root))
-            # git ls-files ran inside a work tree when it listed: only a failure needs
-            # the question asked again, for what git said
-            warning = _git_warning(options.root) if git_test is _accept_everything else None
-            if warning:
-                self.warnings.append(
-                    f"{PROG}: warning: {warning}; the git test is skipped, so files git would "
-                    "ignore are listed too")
-        self.counts = FilterCounts()
-        self.submodules: Set[str] = set()
+            self._warn_about_git(git_test is _accept_everything)
         criteria = build_criteria(options.root, hidden=options.hidden, ignored=options.ignored,
                                   any_file=options.any_file, extensions=options.ext,
                                   names=options.name, include=options.include,
                                   exclude=options.exclude, counts=self.counts,
                                   submodules=self.submodules, git_test=git_test)
-        self.viewer = ListViewer(options.root, criteria)
-        self.error: Optional[str] = None
-        self.unreadable: List[str] = []
-        self._entries: Dict[Tuple[Optional[int], bool], List[Entry]] = {}
-        self._listings: Dict[Tuple[Optional[int], bool],
-                             Tuple[List[Path], Dict[Path, int]]] = {}
-        # the cut into pages of each way of paging, for callers that ask for many pages
-        self._ranges: Dict[Tuple[object, ...], List[Tuple[int, int]]] = {}
+        from chat.ask_codebase.tools.directory_viewer import ListViewer
+
+        self._viewer = ListViewer(options.root, criteria)
         try:
-            self.items: List[Path] = self.viewer.items
-            self.deepest: int = self.viewer.max_depth
+            self.items = [str(item) for item in self._viewer.items]
+            self.deepest = self._viewer.max_depth
         except OSError as exc:
             self.items, self.deepest = [], 0
             self.error = _walk_error(exc)
         else:
-            self.unreadable = _unreadable_directories(options.root, self.counts.leaves(),
-                                                      self.counts.parents)
-            for rel in self.unreadable:
-                shown = "ROOT" if rel == "." else f"directory {_shown(rel)}"
-                self.warnings.append(f"{PROG}: warning: {shown} cannot be read; "
-                                     "what it holds is not listed")
+            self._find_unreadable(None)
+
+    def _walk_alone(self, options: argparse.Namespace, root_path: Path,
+                    early_git: Optional[git_listing.EarlyListing]) -> None:
+        """The same listing as the viewer's walk through the default criteria gives, from
+        a walk of the command line's own while git lists the tree, filtered in one pass."""
+        if early_git is None:
+            early_git = git_listing.EarlyListing(options.root)
+        self._viewer_due = True
+        error: Optional[OSError] = None
+        try:
+            walked = listing_walk.walk(str(root_path))
+            sources = source_code_flags(walked.entries)
+        except OSError as exc:
+            error = exc
+        files = early_git.files()
+        self._warn_about_git(files is None)  # said before a walk's error, as git was asked first
+        if error is not None:
+            self.error = _walk_error(error)
+            return
+        accepted = None if files is None else files_and_ancestors(files)
+        kept = filter_walked(options.root, walked, sources, accepted, self.counts,
+                             self.submodules)
+        kept.sort(key=str.lower)  # lower() of ROOT's text and "/" before each item's is common
+        text = str(root_path)
+        head = "" if text == "." else text if text.endswith("/") else text + "/"
+        self.items = [head + rel for rel in kept] if head else kept
+        self.deepest = max((rel.count("/") for rel in kept), default=-1) + 1
+        self._git_files = files
+        self._find_unreadable(walked.dirs)
+
+    def _warn_about_git(self, failed: bool) -> None:
+        # git ls-files ran inside a work tree when it listed: only a failure needs
+        # the question asked again, for what git said
+        warning = _git_warning(self.root) if failed else None
+        if warning:
+            self.warnings.append(
+                f"{PROG}: warning: {warning}; the git test is skipped, so files git would "
+                "ignore are listed too")
+
+    def _find_unreadable(self, dirs: Optional[Set[str]]) -> None:
+        # only the directories among the leaves can be unreadable: few, if any
+        leaves = self.counts.leaves() if dirs is None else self.counts.leaves_among(dirs)
+        self.unreadable = _unreadable_directories(self.root, leaves, self.counts.parents, dirs)
+        for rel in self.unreadable:
+            shown = "ROOT" if rel == "." else f"directory {_shown(rel)}"
+            self.warnings.append(f"{PROG}: warning: {shown} cannot be read; "
+                                 "what it holds is not listed")
+
+    @property
+    def viewer(self) -> "ListViewer":
+        """The viewer of ROOT through the listing's criteria, with the listing's items."""
+        if self._viewer_due:
+            # walked without it: it gets what its own walk would have left in it
+            self._viewer_due = False
+            git_test = filter_of_files(self._git_files)
+            from chat.ask_codebase.tools.directory_viewer import ListViewer
+
+            viewer = ListViewer(self.root, build_criteria(
+                self.root, counts=self.counts, submodules=self.submodules, git_test=git_test))
+            if self.error is None:
+                viewer._items = [Path(item) for item in self.items]
+                viewer._max_depth = self.deepest
+            self._viewer = viewer
+        assert self._viewer is not None
+        return self._viewer
+
+    def _within(self, depth: Optional[int]) -> List[str]:
+        """The items at most depth levels below ROOT, in order."""
+        if depth is None:
+            return self.items
+        base = self._base
+        return [item for item in self.items if item.count("/", base) < depth]
 
     @property
     def size(self) -> int:
@@ -462,25 +560,24 @@ class Listing:
         return (len(self.items) + sum(len(listed) for listed, _ in self._listings.values())
                 + sum(len(entries) for entries in self._entries.values()))
 
-    def _listed(self, depth: Optional[int], dirs: bool) -> Tuple[List[Path], Dict[Path, int]]:
+    def _listed(self, depth: Optional[int], dirs: bool) -> Tuple[List[str], Dict[str, int]]:
         """The item paths of the listing down to depth; with dirs, each directory at the
         limit that holds entries below it is one too, with their number in the dict."""
         summarise = dirs and depth is not None
         key = (depth, summarise)
         kept = self._listings.get(key)
         if kept is None:
-            listed = self.viewer._get_items_to_show(depth=depth)
-            below: Dict[Path, int] = {}
+            listed = self._within(depth)
+            below: Dict[str, int] = {}
             if summarise:
-                below = _directories_at_limit(self.viewer, depth)
+                below = _directories_at_limit(self.items, self._base, depth)
                 shown = set(listed)
-                listed = sorted([*listed, *(d for d in below if d not in shown)],
-                                key=lambda p: str(p).lower())
+                listed = sorted([*listed, *(d for d in below if d not in shown)], key=str.lower)
             kept = self._listings[key] = (listed, below)
         return kept
 
-    def _entries_of(self, items: Sequence[Path], below: Dict[Path, int]) -> List[Entry]:
-        root = self.viewer.root_path
+    def _entries_of(self, items: Sequence[str], below: Dict[str, int]) -> List[Entry]:
+        root = self.root_path
         return [entry_of(root, item, below.get(item), self.submodules) for item in items]
 
     def entries(self, depth: Optional[int], dirs: bool = False) -> List[Entry]:
@@ -513,7 +610,7 @@ class Listing:
         # budget needs their text; else only those on the page.
         entries: Sequence = self.entries(depth, bool(options.dirs)) if budgeted else listed
         total = len(entries)
-        deeper = len(self.items) - len(self.viewer._get_items_to_show(depth=depth)) \
+        deeper = len(self.items) - len(self._within(depth)) \
             if depth is not None else 0
         facts = _Facts(self, options, total, deeper)
         explain = _explain(self) if getattr(options, "explain", False) else ""
@@ -550,7 +647,7 @@ class Listing:
             text = body + explain + "\n" + line + "\n"
         def record() -> Dict[str, object]:
             made: Dict[str, object] = {
-                "root": str(self.viewer.root_path),
+                "root": str(self.root_path),
                 "page": page + 1,
                 "pages": pages,
                 "depth": depth,
@@ -576,13 +673,18 @@ class Listing:
         return Page(text, record, stderr, 0, fmt)
 
 
-def _unreadable_directories(root: str, leaves: Sequence[str], parents: Set[str]) -> List[str]:
+def _unreadable_directories(root: str, leaves: Sequence[str], parents: Set[str],
+                            dirs: Optional[Set[str]] = None) -> List[str]:
     """The directories among ROOT and the leaves of the walk whose contents could not
     be listed: rglob passes over a directory it may not read, as if it were empty.
 
     A directory whose link count is 2 and one for each subdirectory that the walk
     went into has no other subdirectory, so its leaves are files and need no look;
-    where the file system counts links otherwise, each leaf is looked at."""
+    where the file system counts links otherwise, each leaf is looked at. dirs, when
+    given, holds the entries of the walk that were directories (links followed): the
+    others need no look either."""
+    if dirs is not None:
+        leaves = [rel for rel in leaves if rel in dirs]
     sep = os.sep
     prefix = root.rstrip(sep) + sep if root != sep else root
     by_parent: Dict[str, List[str]] = {}
@@ -755,7 +857,8 @@ def main(argv: Optional[List[str]] = None) -> int:
         early_git = None
     gc.disable()
     try:
-        page = Listing(options, early_git).page(options)
+        # in a process of its own the walk need not go through pathlib: nothing can tell
+        page = Listing(options, early_git, walk_alone=ours).page(options)
     except (ImportError, ValueError) as exc:  # a tokenizer that cannot be had
         sys.stderr.write(f"{PROG}: error: {exc}\n")
         _exit(1)

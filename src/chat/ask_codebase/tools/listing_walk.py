@@ -1,0 +1,143 @@
+"""The command line's own walk of ROOT: the entries that 3.11's `Path.rglob("*")`
+yields, in its order, with one scan per directory.
+
+`rglob` scans each directory twice (once for its entries, once for the
+directories to go into); in a process of its own, where no audit hook, patched
+pathlib or criteria can see the scans, one scan gives the same entries in the
+same order. Its errors are rglob's: a directory that may not be read holds
+nothing, a PermissionError while telling an entry's kind ends the look for
+directories to go into in that directory (entries of those before it are
+walked), any other OSError ends the walk, raised when rglob would raise it.
+
+Python 3.11 only: later versions' rglob walks otherwise (`applies`).
+"""
+
+import os
+import pathlib
+import sys
+from errno import EBADF, ELOOP, ENOENT, ENOTDIR
+from typing import Dict, List, NamedTuple, Set
+
+_IGNORED_ERRNOS = (ENOENT, ENOTDIR, EBADF, ELOOP)  # what pathlib's _ignore_error passes over
+_SCANDIR = os.scandir
+
+
+# The functions of pathlib's walk, by the module global that holds them (or the
+# function itself, for "") and their name there.
+_WALK_FUNCTIONS = (
+    ("Path", "rglob"), ("Path", "_scandir"), ("Path", "is_dir"), ("", "_ignore_error"),
+    ("_make_selector", "__wrapped__"),
+    ("_RecursiveWildcardSelector", "_iterate_directories"),
+    ("_RecursiveWildcardSelector", "_select_from"),
+    ("_WildcardSelector", "_select_from"),
+)
+
+
+def _code_of(owner: str, name: str) -> object:
+    try:  # anything may stand there: an answer, never an error
+        found = getattr(pathlib, name) if not owner else getattr(getattr(pathlib, owner), name)
+        return found.__code__
+    except Exception:
+        return None
+
+
+_WALK_CODE = tuple(_code_of(owner, name) for owner, name in _WALK_FUNCTIONS)  # as imported
+# 3.11's later releases go into a directory when is_dir(follow_symlinks=False) says
+# so; the first ones when is_dir() says so and is_symlink() does not.
+_FOLLOWS = "is_symlink" in getattr(_WALK_CODE[5], "co_names", ())
+
+
+def applies() -> bool:
+    """Whether this walk is the one `rglob` makes here: CPython 3.11 with pathlib's
+    own rglob and os's own scandir."""
+    try:
+        return (sys.implementation.name == "cpython" and sys.version_info[:2] == (3, 11)
+                and os.sep == "/" and sys.modules.get("pathlib") is pathlib
+                and os.scandir is _SCANDIR and None not in _WALK_CODE
+                and all(_code_of(owner, name) is code
+                        for (owner, name), code in zip(_WALK_FUNCTIONS, _WALK_CODE)))
+    except Exception:  # sys.modules or os replaced by something else: not rglob's walk
+        return False
+
+
+class Walked(NamedTuple):
+    """What a walk found: entries relative to the root ("a/b"), in rglob's order;
+    dirs, those that are directories, links followed (as os.stat tells; an entry
+    whose kind cannot be told is none); scanned, the directories whose entries were
+    read ("" for the root), each with their number; holding_git, those among them
+    that hold an entry ".git"."""
+
+    entries: List[str]
+    dirs: Set[str]
+    scanned: Dict[str, int]
+    holding_git: Set[str]
+
+
+def walk(root: str) -> Walked:
+    """The walk of the directory `root` (its text as pathlib writes it: "." or "repo",
+    no trailing "/" but for "/"): what `Path(root).rglob("*")` yields, raising the
+    OSError it raises."""
+    base = "" if root == "." else root if root.endswith("/") else root + "/"
+    found = Walked([], set(), {}, set())
+    add, add_dir = found.entries.append, found.dirs.add
+    scanned, holds_git = found.scanned, found.holding_git.add
+    scandir, follows = os.scandir, _FOLLOWS
+    # directories still to scan (relative texts, "" for the root), and errors due
+    todo: List[object] = [""]
+    pop = todo.pop
+    while todo:
+        rel = pop()
+        if type(rel) is not str:
+            raise rel  # type: ignore[misc]  # met by rglob after the directories before it
+        try:
+            with scandir(base + rel if rel else root) as it:
+                here = list(it)
+        except PermissionError:
+            continue  # listed as holding nothing, as rglob does
+        scanned[rel] = len(here)
+        head = rel + "/" if rel else ""
+        below: List[object] = []
+        stop = None  # what ends rglob's look for directories to go into here
+        for entry in here:
+            name = entry.name
+            if name == ".git":
+                holds_git(rel)
+            name = head + name
+            add(name)
+            try:  # a directory to the criteria, which follow links
+                is_dir = entry.is_dir()
+            except OSError:
+                is_dir = None
+            if is_dir is not None and not follows:
+                # rglob goes into what is a directory without following a link
+                if not is_dir:
+                    continue  # neither is it without
+                add_dir(name)
+                try:
+                    if entry.is_symlink():
+                        continue
+                except OSError as exc:
+                    is_dir = exc
+            else:  # rglob's own test, where it may raise
+                try:
+                    if not (entry.is_dir() if follows else entry.is_dir(follow_symlinks=False)):
+                        continue
+                    if follows:  # the criteria's answer too
+                        add_dir(name)
+                        if entry.is_symlink():
+                            continue
+                    is_dir = True
+                except OSError as exc:
+                    is_dir = exc
+            if stop is not None:
+                continue
+            if isinstance(is_dir, OSError):
+                if isinstance(is_dir, PermissionError) or is_dir.errno not in _IGNORED_ERRNOS:
+                    stop = is_dir
+            else:
+                below.append(name)
+        if stop is not None and not isinstance(stop, PermissionError):
+            below.append(stop)  # raised once the directories before it are walked
+        below.reverse()
+        todo.extend(below)
+    return found

@@ -1,0 +1,285 @@
+"""The command line's own walk and one-pass filter against the viewer's walk through
+the criteria: the same entries in the same order, the same counts, the same pages."""
+
+import os
+import pathlib
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from chat.ask_codebase.tools import listing_walk
+from chat.ask_codebase.tools import view_directory as vd
+from chat.ask_codebase.tools.git_path_util import _files_and_ancestors, _list_files, filter_of_files
+from chat.ask_codebase.tools.listing_filters import (FilterCounts, build_criteria, filter_walked,
+                                                     source_code_flags)
+from chat.util.misc import is_source_code
+
+from conftest import needs_git, pathlib_generic
+from test_cli import MODULE, git_env
+
+pytestmark = needs_git
+walks_alone = pytest.mark.skipif(
+    sys.version_info[:2] != (3, 11),
+    reason=f"the command line's own walk is 3.11's rglob; Python "
+           f"{sys.version_info[0]}.{sys.version_info[1]} lists through the viewer")
+
+
+def _git(cwd, env, *args):
+    subprocess.run(["git", "-c", "user.name=T", "-c", "user.email=t@e",
+                    "-c", "protocol.file.allow=always", *args], cwd=cwd, env=env, check=True,
+                   capture_output=True)
+
+
+@pytest.fixture(scope="module")
+def every_kind(tmp_path_factory):
+    """A work tree with an entry of every kind the filters tell apart."""
+    base = tmp_path_factory.mktemp("own-walk")
+    env = git_env(base)
+    inner, root = base / "inner", base / "repo"
+    for made in (inner, root):
+        made.mkdir()
+        _git(made, env, "init", "-q")
+    (inner / "lib.py").write_text("")
+    _git(inner, env, "add", ".")
+    _git(inner, env, "commit", "-qm", "i")
+    files = [
+        "main.py", "README.md", "Makefile", "LICENSE", "a/x.py", "A/x.py", "a/Y.c", "A/y.C",
+        "src/deep/er/still/leaf.rs", "src/notes.txt", "src/.env", ".hidden/in.py",
+        ".hidden/sub/x.txt", "build/out.py", "build/log.txt", "ignored.log", "keep.log.py",
+        "dir.py/inside.py", ".cfg.d/x.py", "\u03a3igma/\u03a3.py", "caf\u00e9.py", "Caf\u00c9.py",
+        "t\tab.py", "x.tar.gz", ".bashrc", "gitfile/.git", "gitfile/in.py",
+    ]
+    for rel in files:
+        (root / rel).parent.mkdir(parents=True, exist_ok=True)
+        (root / rel).write_text("")
+    (root / "empty").mkdir()
+    (root / "empty.py").mkdir()
+    (root / ".gitignore").write_text("build/\n*.log\n")
+    os.symlink("main.py", root / "alias.py")
+    os.symlink("missing.py", root / "gone.py")
+    os.symlink("src", root / "src_link")
+    os.symlink("src", root / "src_link.py")
+    os.symlink("loop", root / "loop")
+    os.symlink("../inner", root / "inner_link")  # a link to a directory holding .git
+    _git(root, env, "submodule", "add", "-q", str(inner), "vendor/inner")
+    _git(root, env, "add", ".")
+    return root
+
+
+def _reference_entries(root):
+    with pathlib_generic():
+        return [str(p.relative_to(root)) for p in Path(root).rglob("*")]
+
+
+@walks_alone
+def test_the_walk_is_rglobs(every_kind):
+    walked = listing_walk.walk(str(every_kind))
+    assert walked.entries == _reference_entries(every_kind)
+    assert walked.dirs == {rel for rel in walked.entries if os.path.isdir(every_kind / rel)}
+    assert {"", "src", "vendor/inner", ".git"} <= walked.scanned.keys() and walked.scanned["empty"] == 0
+    assert "src_link" not in walked.scanned and "loop" not in walked.dirs  # links are not entered
+    assert walked.holding_git == {"", "gitfile", "vendor/inner"}
+
+
+@walks_alone
+@pytest.mark.parametrize("root_text", [".", "repo", "repo/", "./repo", "ABS"])
+def test_the_walk_names_entries_as_pathlib_names_them(every_kind, root_text, monkeypatch):
+    monkeypatch.chdir(every_kind.parent if root_text != "." else every_kind)
+    root = str(every_kind) if root_text == "ABS" else root_text
+    walked = listing_walk.walk(str(Path(root)))
+    assert walked.entries == _reference_entries(Path(root))
+
+
+@walks_alone
+def test_the_walk_raises_where_rglob_raises(tmp_path):
+    # a directory path past PATH_MAX: rglob ends with the OSError of its scan
+    made, fd = str(tmp_path), os.open(tmp_path, os.O_RDONLY)
+    try:
+        while len(made) < 4200:  # each made relative to its parent's descriptor
+            os.mkdir("d" * 200, dir_fd=fd)
+            below = os.open("d" * 200, os.O_RDONLY, dir_fd=fd)
+            os.close(fd)
+            fd, made = below, os.path.join(made, "d" * 200)
+    finally:
+        os.close(fd)
+    with pytest.raises(OSError) as reference:
+        _reference_entries(tmp_path)
+    with pytest.raises(OSError) as own:
+        listing_walk.walk(str(tmp_path))
+    assert (own.value.errno, own.value.filename) == (reference.value.errno, reference.value.filename)
+    options = vd.parse_options([str(tmp_path)], raise_errors=True)
+    alone, through = vd.Listing(options, walk_alone=True), vd.make_listing(options)
+    assert alone.error == through.error and alone.page(options).stderr == through.page(options).stderr
+    assert (alone.viewer._items, alone.viewer._max_depth) == (None, None)  # as a walk that raised
+    assert (through.viewer._items, through.viewer._max_depth) == (None, None)
+
+
+def permission_scenario(base):
+    """Directories that may not be read or entered, and a link whose kind cannot be
+    told (rglob then goes into no later directory of its parent): walk and pages."""
+    root = Path(base) / "tree"
+    for rel in ("a.py", "locked/x.py", "listonly/f.py", "listonly/sub/g.py", "p/1/x.py",
+                "p/2/y.py", "p/3/z.py", "hidden/s.py"):
+        (root / rel).parent.mkdir(parents=True, exist_ok=True)
+        (root / rel).write_text("")
+    os.symlink("../hidden/s.py", root / "p" / "blocked")
+    os.chmod(root / "locked", 0)
+    os.chmod(root / "listonly", 0o444)
+    os.chmod(root / "hidden", 0o600)  # readable, not searchable: the link's target cannot be told
+    walked = listing_walk.walk(str(root))
+    report = {"own": [walked.entries, sorted(walked.dirs)], "ref": [_reference_entries(root)]}
+    for switches in ([], ["--ignored"], ["--ignored", "--depth", "1", "--dirs", "--format", "json"]):
+        options = vd.parse_options([str(root), *switches], raise_errors=True)
+        pages = [vd.Listing(options, walk_alone=alone).page(options) for alone in (True, False)]
+        report[" ".join(switches)] = [[p.stdout, p.stderr, p.status] for p in pages]
+    return report
+
+
+@walks_alone
+def test_what_may_not_be_read_is_walked_as_rglob_walks_it(tmp_path):
+    from conftest import run_unprivileged
+
+    report = run_unprivileged(permission_scenario, tmp_path)
+    assert "error" not in report, report.get("error")
+    entries, dirs = report.pop("own")
+    assert [entries] == report.pop("ref")
+    assert "listonly/f.py" in entries and "locked/x.py" not in entries
+    for switches, (own, reference) in report.items():
+        assert own == reference, switches
+
+
+def _state(counts, submodules):
+    return (counts._dropped, counts._kept, counts._git_data, counts.parents, submodules,
+            counts.groups(), counts.not_source_kinds().most_common())
+
+
+@pytest.mark.parametrize("git_tells", [True, False])
+def test_the_filter_counts_as_the_criteria_count(every_kind, git_tells):
+    files = _list_files(str(every_kind)) if git_tells else None
+    walked = listing_walk.walk(str(every_kind))
+    counts, submodules = FilterCounts(), set()
+    criteria = build_criteria(str(every_kind), counts=counts, submodules=submodules,
+                              git_test=filter_of_files(files))
+    reference = [rel for rel in walked.entries if criteria(Path(rel))]
+    own_counts, own_submodules = FilterCounts(), set()
+    kept = filter_walked(str(every_kind), walked, source_code_flags(walked.entries),
+                         None if files is None else _files_and_ancestors(files),
+                         own_counts, own_submodules)
+    assert kept == reference
+    assert _state(own_counts, own_submodules) == _state(counts, submodules)
+    leaf_dirs = sorted(rel for rel in counts.leaves() if rel in walked.dirs)
+    assert sorted(own_counts.leaves_among(walked.dirs)) == leaf_dirs
+    assert sorted(counts.leaves_among(walked.dirs)) == leaf_dirs and "src_link" in leaf_dirs
+    assert {"vendor/inner", "inner_link"} <= submodules  # a link to a directory with .git too
+    assert "empty.py" not in kept and "dir.py/inside.py" in kept
+
+
+SWITCHES = [
+    [], ["--depth", "1", "--dirs"], ["--depth", "2", "--dirs", "--page-size", "3", "--page", "2"],
+    ["--explain", "--format", "json"], ["--explain"], ["--max-chars", "200", "--page", "2"],
+    ["--collapse", "1", "--depth", "3"], ["--page", "9", "--page-size", "50"],
+    ["--hidden"],  # not the default filter: the viewer's walk
+]
+
+
+def _run(args, cwd, env, own):
+    command = ([sys.executable, "-m", MODULE] if own else
+               [sys.executable, "-c", f"import sys; from {MODULE} import main; main(sys.argv[1:])"])
+    done = subprocess.run([*command, *args], cwd=cwd, env=env, capture_output=True, timeout=60)
+    return done.returncode, done.stdout, done.stderr
+
+
+@pytest.mark.parametrize("switches", SWITCHES, ids=" ".join)
+def test_the_command_line_writes_what_the_viewers_walk_gives(every_kind, switches):
+    env = git_env(every_kind.parent)
+    for root, cwd in ((".", every_kind), ("repo/", every_kind.parent)):
+        own = _run([root, *switches], cwd, env, own=True)
+        assert own == _run([root, *switches], cwd, env, own=False)
+    assert own[0] == (1 if "9" in switches else 0)
+
+
+def test_without_git_the_listing_is_the_same(every_kind, tmp_path):
+    env = git_env(every_kind.parent, PATH=str(tmp_path))  # no git on PATH
+    env_python = {**env, "PATH": str(tmp_path)}
+    own = _run([str(every_kind), "--explain"], tmp_path, env_python, own=True)
+    assert own == _run([str(every_kind), "--explain"], tmp_path, env_python, own=False)
+    assert b"git was not found on PATH" in own[2]
+
+
+@walks_alone
+def test_a_listing_walked_alone_is_the_viewers(every_kind):
+    options = vd.parse_options([str(every_kind), "--depth", "2", "--dirs"], raise_errors=True)
+    alone = vd.Listing(options, walk_alone=True)
+    reference = vd.make_listing(options)
+    assert alone._viewer is None  # it did walk alone
+    assert alone.page(options).stdout == reference.page(options).stdout
+    assert alone.items == reference.items and alone.deepest == reference.deepest
+    # its viewer holds the items the viewer's own walk finds
+    assert alone.viewer.items == reference.viewer.items
+    assert alone.viewer.max_depth == reference.viewer.max_depth
+
+
+def test_a_patched_pathlib_takes_the_viewers_walk(every_kind):
+    options = vd.parse_options([str(every_kind)], raise_errors=True)
+    with pathlib_generic():
+        assert not listing_walk.applies()
+        listing = vd.Listing(options, walk_alone=True)
+    assert listing._viewer is not None and not listing._viewer_due
+    assert listing_walk.applies() is (sys.version_info[:2] == (3, 11))
+    assert pathlib.Path.rglob.__code__ is listing_walk._WALK_CODE[0]
+
+
+@pytest.mark.parametrize("layout", [[".git/HEAD"], [".git/HEAD", "a.py"], [".gitx/a.py", ".git"],
+                                    ["x/.git/y.py", "x/.git.py"], []])
+def test_what_holds_entries_is_what_the_criteria_see(tmp_path, layout):
+    for rel in layout:
+        (tmp_path / rel).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / rel).write_text("")
+    walked = listing_walk.walk(str(tmp_path))
+    counts, own = FilterCounts(), FilterCounts()
+    criteria = build_criteria(str(tmp_path), counts=counts, submodules=set(),
+                              git_test=filter_of_files(None))
+    reference = [rel for rel in walked.entries if criteria(rel)]
+    flags = source_code_flags(walked.entries)
+    assert filter_walked(str(tmp_path), walked, flags, None, own, set()) == reference
+    assert _state(own, set()) == _state(counts, set())
+
+
+def test_the_source_flags_are_is_source_codes(every_kind):
+    names = [*listing_walk.walk(str(every_kind)).entries, "a/.b.py", "..py", "a.b/c", "x.PY",
+             "Makefile", "a/Makefile.py", "a/.c", "a/b.c/", "\u0130.py", "a.tar.gz", ".py"]
+    assert source_code_flags(names) == [is_source_code(name) for name in names]
+
+
+@walks_alone
+def test_the_command_line_walks_on_its_own_and_python_callers_through_the_viewer(every_kind):
+    probe = (
+        "import sys\n"
+        "from chat.ask_codebase.tools import view_directory as vd\n"
+        "vd._exit = lambda status: print('viewer imported:',\n"
+        "    'chat.ask_codebase.tools.directory_viewer' in sys.modules, status)\n"
+        "sys.argv[1:] = [sys.argv[1], '--page-size', '5']\n"
+        "vd.main()\n"
+    )
+    done = subprocess.run([sys.executable, "-c", probe, str(every_kind)], capture_output=True,
+                          text=True, env=git_env(every_kind.parent), timeout=60)
+    assert done.stdout.endswith("viewer imported: False 0\n"), done.stderr
+    options = vd.parse_options([str(every_kind)], raise_errors=True)
+    assert vd.make_listing(options)._viewer is not None
+
+
+def test_junk_in_place_of_pathlib_or_os_declines(monkeypatch):
+    class Raising:
+        def __getattr__(self, name):
+            raise RuntimeError(name)
+
+    monkeypatch.setattr(listing_walk.os, "scandir", Raising())
+    assert listing_walk.applies() is False
+    monkeypatch.undo()
+    monkeypatch.setattr(pathlib, "_WildcardSelector", Raising())
+    assert listing_walk.applies() is False
+    monkeypatch.undo()
+    monkeypatch.setitem(sys.modules, "pathlib", Raising())
+    assert listing_walk.applies() is False

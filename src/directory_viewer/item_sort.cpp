@@ -2,7 +2,6 @@
 #include "item_sort.hpp"
 
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
 
 #include "names.hpp"
@@ -12,9 +11,8 @@ namespace dv {
 namespace {
 
 struct Entry {
-    PyObject* item;      // borrowed from the list
-    PyObject* key;       // owned: the string form itself when ASCII, else its lower()
-    std::uint64_t head;  // see head_of()
+    PyObject* item;  // borrowed from the list
+    PyObject* key;   // owned: the string form itself when ASCII, else its lower()
 };
 
 // What str.lower() leaves of a character of a key: keys are either ASCII
@@ -24,39 +22,12 @@ inline Py_UCS4 fold(Py_UCS4 c) {
     return c - 'A' < 26u ? c + ('a' - 'A') : c;
 }
 
-// The first seven characters of a key from `skip` on, folded, packed
-// most significant first and padded with zeros, above a low byte of 1; 0
-// when one of them is past U+00FF. Keys hold no U+0000 (paths cannot), so
-// where two such heads differ they order the keys as the whole keys do,
-// and only equal heads need the characters themselves: most comparisons
-// then read no string.
-std::uint64_t head_of(PyObject* key, Py_ssize_t skip) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(key);
-    const int kind = PyUnicode_KIND(key);
-    const void* data = PyUnicode_DATA(key);
-    std::uint64_t head = 0;
-    for (Py_ssize_t i = 0; i < 7; ++i) {
-        Py_UCS4 c = 0;
-        if (skip + i < n) {
-            c = fold(PyUnicode_READ(kind, data, skip + i));
-            if (c > 0xFF) return 0;
-        }
-        head = (head << 8) | c;
-    }
-    return (head << 8) | 1;
-}
-
 // The keys compare as the lower-cased strings would (code point order, a
 // prefix first), from `skip` on: every key shares its first `skip`
 // characters with every other.
 class KeyLess {
   public:
     explicit KeyLess(Py_ssize_t skip) : skip_(skip) {}
-
-    bool operator()(const Entry& a, const Entry& b) const {
-        if ((a.head & b.head & 1) && a.head != b.head) return a.head < b.head;
-        return (*this)(a.key, b.key);
-    }
 
     bool operator()(PyObject* a, PyObject* b) const {
         const Py_ssize_t na = PyUnicode_GET_LENGTH(a), nb = PyUnicode_GET_LENGTH(b);
@@ -117,7 +88,7 @@ void merge_sort(Entry* entries, Entry* scratch, Py_ssize_t n, const KeyLess& les
         for (Py_ssize_t i = 1; i < n; ++i) {
             const Entry moving = entries[i];
             Py_ssize_t j = i;
-            for (; j > 0 && less(moving, entries[j - 1]); --j) entries[j] = entries[j - 1];
+            for (; j > 0 && less(moving.key, entries[j - 1].key); --j) entries[j] = entries[j - 1];
             entries[j] = moving;
         }
         return;
@@ -125,11 +96,11 @@ void merge_sort(Entry* entries, Entry* scratch, Py_ssize_t n, const KeyLess& les
     const Py_ssize_t half = n / 2;
     merge_sort(entries, scratch, half, less);
     merge_sort(entries + half, scratch, n - half, less);
-    if (!less(entries[half], entries[half - 1])) return;  // already in order
+    if (!less(entries[half].key, entries[half - 1].key)) return;  // already in order
     std::memcpy(scratch, entries, sizeof(Entry) * half);
     Py_ssize_t left = 0, right = half, out = 0;
     while (left < half && right < n) {
-        if (less(entries[right], scratch[left]))
+        if (less(entries[right].key, scratch[left].key))
             entries[out++] = entries[right++];
         else
             entries[out++] = scratch[left++];
@@ -211,13 +182,11 @@ int sort_plain_items(PyObject* items) {
                                                 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
                 if (!key) return -1;
             }
-            e[i] = Entry{item, key, 0};
+            e[i] = Entry{item, key};
             entries.made(i + 1);
         }
     }
-    const Py_ssize_t skip = shared_prefix(e, n);
-    for (Py_ssize_t i = 0; i < n; ++i) e[i].head = head_of(e[i].key, skip);
-    merge_sort(e, entries.scratch(n), n, KeyLess(skip));
+    merge_sort(e, entries.scratch(n), n, KeyLess(shared_prefix(e, n)));
     PyObject** slots = reinterpret_cast<PyListObject*>(items)->ob_item;
     for (Py_ssize_t i = 0; i < n; ++i) slots[i] = e[i].item;
     return 1;

@@ -777,7 +777,10 @@ int PlainWalk::descend_into(Ref child) {
 Ref PlainWalk::make_child(PyObject* parent, PyObject* name) {
     Ref child;
     if (plain_ && PyUnicode_CheckExact(name) && plain::is_plain(parent)) {
+        // Only a collection its allocations set off could run code here.
+        const unsigned long long collections = capi::collections();
         child = plain::make_child(parent, name);
+        if (capi::collections() == collections) return child;
     } else {
         PyObject* args[] = {parent, name};
         child = Ref::steal(PyObject_VectorcallMethod(names._make_child_relpath.get(), args,

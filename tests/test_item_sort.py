@@ -84,3 +84,34 @@ def test_the_collectors_state_is_kept(tmp_path, enabled):
         assert gc.isenabled() is enabled
     finally:
         (gc.enable if was else gc.disable)()
+
+
+# Long names that share their first seven characters, or differ only past
+# them, in case, or by a character past U+00FF: orders decided by the packed
+# head of the key and by the characters behind it must agree.
+long_names = st.builds(
+    lambda prefix, rest: prefix + rest,
+    st.sampled_from(["", "abcdefg", "ABCDEFG", "abcdef", "abcdefgh", "abcΣefg"]),
+    st.text(st.sampled_from(["a", "A", "g", "G", "h", "_", "ä", "Σ", "😀"]), max_size=6),
+)
+
+
+@settings(max_examples=30, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(names=st.sets(long_names, min_size=2, max_size=40), nested=st.booleans())
+def test_names_alike_past_their_first_characters_sort_alike(tmp_path_factory, names, nested):
+    root = tmp_path_factory.mktemp("heads")
+    where = root / "abcdefg" if nested else root  # the shared prefix then ends inside a name
+    where.mkdir(exist_ok=True)
+    for name in names | LONG_NAMES:
+        if name and name not in (".", ".."):
+            (where / name).touch()
+    # The reference is list.sort with the key on rglob's own order (a
+    # wrapped rglob alone leaves the sort native).
+    expected = sorted(map(str, pathlib.Path(root).rglob("*")), key=str.lower)
+    assert [str(p) for p in Viewer(str(root)).items] == expected
+
+
+LONG_NAMES = {
+    "abcdefgh", "ABCDEFGa", "abcdefg", "ABCDEFG_x", "abcΣefgz", "abcσefga", "abcdef",
+    "ABCDEF😀", "abcdefgä", "ABCDEFGÄa", "abcdefgA", "ABCDEFGb",
+}

@@ -297,6 +297,47 @@ def test_a_gc_callback_after_a_refused_entry_is_honoured_by_the_next_step(patch,
     differential(arrange, landing_may_differ=True)
 
 
+@pytest.mark.parametrize("nth", [1, 2, 3, 5, 8, 13])
+def test_a_collection_set_off_by_the_walks_own_allocations_is_honoured_at_once(tmp_path, nth):
+    """With no criteria and nothing else running, the nth collection of the walk (a
+    threshold of 1 sets one off at almost every path made) replaces PurePath.__hash__:
+    every path handed out from then on was hashed by the replacement before it joined
+    the items, as pathlib's `p not in yielded` comes before its `yield p`."""
+    root = build(tmp_path, {f"d{i}": {f"f{j}.py": "file" for j in range(3)} for i in range(6)})
+    hashed_first, at_patch = set(), {"collections": 0}
+    original = pathlib.PurePath.__hash__
+
+    def listed():
+        items = viewer.__dict__.get("_items")
+        return items if isinstance(items, list) else []
+
+    def recording_hash(self):
+        if not any(p is self for p in listed()):
+            hashed_first.add(str(self))
+        return original(self)
+
+    def callback(phase, info):
+        if phase == "start":
+            at_patch["collections"] += 1
+            if at_patch["collections"] == nth:
+                at_patch["items"] = {str(p) for p in listed()}
+                pathlib.PurePath.__hash__ = recording_hash
+
+    viewer = pw.Viewer(str(root))
+    thresholds = gc.get_threshold()
+    gc.callbacks.append(callback)
+    gc.set_threshold(1)
+    try:
+        items = [str(p) for p in viewer.items]
+    finally:
+        gc.set_threshold(*thresholds)
+        gc.callbacks.remove(callback)
+        pathlib.PurePath.__hash__ = original
+    assert sorted(items) == sorted(map(str, root.rglob("*")))
+    assert "items" in at_patch, "the walk set off fewer collections than the test needs"
+    assert set(items) - at_patch["items"] <= hashed_first
+
+
 # -- the caller's own objects ---------------------------------------------------------
 
 

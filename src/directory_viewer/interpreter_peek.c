@@ -78,3 +78,17 @@ int dv_peek_gc_callbacks(void) {
 #endif
     return 1;
 }
+
+unsigned long long dv_peek_collections(void) {
+#if DV_PEEK
+    if (gc_usable) {
+        PyInterpreterState* interp = PyInterpreterState_Get();
+        unsigned long long total = 0;
+        for (int i = 0; i < NUM_GENERATIONS; i++)
+            total += (unsigned long long)interp->gc.generation_stats[i].collections;
+        return total;
+    }
+#endif
+    static unsigned long long calls = 0;
+    return ++calls;
+}

@@ -33,6 +33,12 @@ int dv_peek_eval_breaker(void);
  * empty), or when that can't be told; 0 when surely not. */
 int dv_peek_gc_callbacks(void);
 
+/* How many collections of any generation this interpreter has run: two
+ * equal readings mean none ran in between, and so no finaliser, weakref
+ * callback or gc callback. When that can't be told, a number that differs
+ * at every call. */
+unsigned long long dv_peek_collections(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1008,6 +1008,31 @@ Ref make_child(PyObject* parent, PyObject* name) {
     return from_parsed_parts(drv_of(parent), root_of(parent), std::move(child));
 }
 
+// hash(tuple(items)) for a list of exact str, without making the tuple:
+// 3.11's tuple hash (xxHash's mixing of the items' hashes), so that no
+// allocation that could set off a collection comes between the walk's last
+// check and the path it hands out.
+namespace {
+Py_hash_t tuple_hash_of(PyObject* items) {
+    static_assert(sizeof(Py_uhash_t) == 8, "the 64-bit constants of the tuple hash");
+    constexpr Py_uhash_t kPrime1 = 11400714785074694791ULL;
+    constexpr Py_uhash_t kPrime2 = 14029467366897019727ULL;
+    constexpr Py_uhash_t kPrime5 = 2870177450012600261ULL;
+    const Py_ssize_t n = PyList_GET_SIZE(items);
+    Py_uhash_t acc = kPrime5;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_hash_t lane = PyObject_Hash(PyList_GET_ITEM(items, i));
+        if (lane == -1) return -1;
+        acc += static_cast<Py_uhash_t>(lane) * kPrime2;
+        acc = (acc << 31) | (acc >> 33);
+        acc *= kPrime1;
+    }
+    acc += static_cast<Py_uhash_t>(n) ^ (kPrime5 ^ 3527539UL);
+    if (acc == static_cast<Py_uhash_t>(-1)) return 1546275796;
+    return static_cast<Py_hash_t>(acc);
+}
+}  // namespace
+
 Result<Py_hash_t> hash(PyObject* path) {
     using R = Result<Py_hash_t>;
     auto through_hash = [path] {  // as cached, or as the cache holds it: through __hash__
@@ -1017,9 +1042,7 @@ Result<Py_hash_t> hash(PyObject* path) {
     if (slot_at(path, S->slot.hash)) return through_hash();
     PyObject* parts = cparts(path);
     if (!parts) return through_hash();
-    Ref tuple = Ref::steal(PyList_AsTuple(parts));
-    if (!tuple) return R::error();
-    const Py_hash_t h = PyObject_Hash(tuple.get());
+    const Py_hash_t h = tuple_hash_of(parts);
     if (h == -1) return R::error();
     Ref value = Ref::steal(PyLong_FromSsize_t(h));
     if (!value) return R::error();

@@ -366,6 +366,7 @@ void PlainWalk::end_quietly() {
 }
 
 Ref PlainWalk::next() {
+    vouched_ = nullptr;
     if (state_ == State::Done) return {};
     // The caller's code, or a handler about to run, may tell the scans apart.
     if (!quiet_visit_ || capi::eval_breaker_set()) first_scan_.reset();
@@ -569,6 +570,7 @@ Ref PlainWalk::wildcard_step() {
                 continue;
             }
             const int fresh = remember(p.get());
+            vouched_ = nullptr;  // someone else's path: its hash may have run code
             if (fresh < 0) return wildcard_failed(true);
             if (fresh) return p;
             continue;
@@ -775,7 +777,10 @@ int PlainWalk::descend_into(Ref child) {
 Ref PlainWalk::make_child(PyObject* parent, PyObject* name) {
     Ref child;
     if (plain_ && PyUnicode_CheckExact(name) && plain::is_plain(parent)) {
+        // Only a collection its allocations set off could run code here.
+        const unsigned long long collections = capi::collections();
         child = plain::make_child(parent, name);
+        if (capi::collections() == collections) return child;
     } else {
         PyObject* args[] = {parent, name};
         child = Ref::steal(PyObject_VectorcallMethod(names._make_child_relpath.get(), args,
@@ -793,6 +798,9 @@ int PlainWalk::remember(PyObject* path) {
         const plain::Result<Py_hash_t> hash = plain::hash(path);
         if (hash.failed() || keep(path, hash.value) < 0) return -1;
         pending_ = Ref::borrow(path);
+        // The walk checked right before; the hash of a path it made and the
+        // append make nothing a collection could be set off by.
+        vouched_ = path;
         return 1;
     }
     if (make_index(PyList_GET_SIZE(yielded_.get())) < 0) return -1;

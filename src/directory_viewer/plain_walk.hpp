@@ -36,6 +36,10 @@ class PlainWalk {
     // criteria, or only native ones, and plain reads and appends). Without
     // this word before the next call of next(), the walk assumes code ran.
     void note_quiet_visit() { quiet_visit_ = true; }
+    // path is what next() handed out last, the contract held at the walk's
+    // last check, and nothing since could have run Python code: the caller
+    // may take its next short cut without asking again.
+    bool vouches_for(PyObject* path) const { return plain_ && vouched_ == path; }
 
   private:
     struct Frame {    // one level of pathlib's directory iteration
@@ -118,6 +122,7 @@ class PlainWalk {
     // iteration's scan of it while nothing could tell the two apart.
     Ref first_scan_, first_scan_of_;
     bool quiet_visit_ = false;
+    PyObject* vouched_ = nullptr;  // only compared, never read: see vouches_for()
     Frames frames_;
     Ref yielded_;        // what pathlib's `yielded` set holds: every path handed out so far
     Ref yielded_index_;  // a set like pathlib's, made once a patched class can see lookups in it

@@ -432,6 +432,13 @@ inline bool gc_callbacks_set() {
     return dv_peek_gc_callbacks() != 0;
 }
 
+// A reading of the collector's count of collections: two equal readings
+// mean no collection ran between them. Differs at every reading whenever
+// that can't be told.
+inline unsigned long long collections() {
+    return dv_peek_collections();
+}
+
 #endif  // DV_PATHLIB_311
 
 }  // namespace dv::capi

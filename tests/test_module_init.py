@@ -356,3 +356,24 @@ def test_version_mismatch_as_error_fails_import(mismatched_extension, make_packa
     # The version check comes before the module is registered: no init entry.
     assert INIT_ENTRY not in result["failure"]["entries"]
     assert result["viewer"]
+
+
+def test_import_loads_no_module_beyond_its_body():
+    """Once what the body imports is loaded, the import adds the module alone: it
+    imports nothing for its own checks (an import runs code, and the collector's
+    state is read without the gc module)."""
+    import subprocess
+    import textwrap
+
+    code = textwrap.dedent(
+        f"""
+        import abc, collections, pathlib, sys, typing
+        import chat.ask_codebase.tools.git_path_util, chat.util.misc
+        before = set(sys.modules)
+        import {MODULE}
+        print(sorted(set(sys.modules) - before))
+        """
+    )
+    done = subprocess.run([sys.executable, "-I", "-c", code], capture_output=True, text=True,
+                          check=True)
+    assert done.stdout.split() == [repr([MODULE])]

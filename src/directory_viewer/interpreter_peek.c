@@ -33,17 +33,12 @@ int dv_peek_init(void) {
              _PyRuntime.interpreters.main == PyInterpreterState_Main() &&
              interp == PyInterpreterState_Main() &&
              interp->ceval.recursion_limit == Py_GetRecursionLimit();
-    /* The list the collector calls is the one the gc module names, read from
-     * its dict so that a stand-in for the module runs no code here. */
-    if (usable) {
-        PyObject* gc = PyImport_ImportModule("gc");
-        PyObject* dict = gc && PyModule_CheckExact(gc) ? PyModule_GetDict(gc) : NULL;
-        PyObject* callbacks =
-            dict && PyDict_CheckExact(dict) ? PyDict_GetItemString(dict, "callbacks") : NULL;
-        gc_usable = callbacks && callbacks == interp->gc.callbacks && PyList_CheckExact(callbacks);
-        Py_XDECREF(gc);
-        PyErr_Clear();
-    }
+    /* The collector's state sits where expected: its enabled flag is what
+     * the public call says, and its callback list is a list. Nothing is
+     * imported for this (an import runs code, and the gc module may not be
+     * loaded yet: it holds the same list once it is). */
+    gc_usable = usable && interp->gc.enabled == PyGC_IsEnabled() && interp->gc.callbacks != NULL &&
+                PyList_CheckExact(interp->gc.callbacks);
 #endif
     return usable;
 }

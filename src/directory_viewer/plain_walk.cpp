@@ -369,11 +369,15 @@ Ref PlainWalk::next() {
     vouched_ = nullptr;
     if (state_ == State::Done) return {};
     // The caller's code, or a handler about to run, may tell the scans apart.
-    if (!quiet_visit_ || capi::eval_breaker_set()) first_scan_.reset();
+    // Handlers run only when the eval loop was asked to stop, as read here: a
+    // signal that comes after this look is one that came after this point, so
+    // no handler can run unseen between the look and the check.
+    const bool breaker = capi::eval_breaker_set();
+    if (!quiet_visit_ || breaker) first_scan_.reset();
     quiet_visit_ = false;
     // The caller's loop checks for signals before it asks for the next path;
     // what a handler raises there leaves the walk, as it leaves the loop.
-    if (PyErr_CheckSignals() < 0) {
+    if (breaker && PyErr_CheckSignals() < 0) {
         finish();
         return {};
     }
@@ -693,8 +697,11 @@ int PlainWalk::directories_step() {
         bool frame_done = true;
         while (top.index < PyList_GET_SIZE(top.entries.get())) {
             if ((++steps_ & 1023) == 0) {
-                // The loop's backward jump, where the interpreter runs handlers.
-                const int signalled = PyErr_CheckSignals();
+                // The loop's backward jump, where the interpreter runs handlers
+                // (only when asked to stop: see next()).
+                const bool breaker = capi::eval_breaker_set();
+                if (breaker) first_scan_.reset();
+                const int signalled = breaker ? PyErr_CheckSignals() : 0;
                 recheck();
                 if (signalled < 0) {
                     if (!swallow_permission_error(plain_)) return -1;

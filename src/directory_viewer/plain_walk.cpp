@@ -420,11 +420,10 @@ Ref PlainWalk::first_step() {
     Ref selector = Ref::steal(PyObject_Vectorcall(make_selector.get(), args, 2, nullptr));
     if (!selector) return {};
     recheck();  // a miss of its cache runs pathlib's code
-    match_ = plain_ ? usual_selector_match(selector.get()) : Ref();
-    if (!match_) {
-        if (PyErr_Occurred()) return {};
-        return select_from(selector.get());
-    }
+    plain::Result<Ref> usual =
+        plain_ ? usual_selector_match(selector.get()) : plain::Result<Ref>::generic();
+    if (!usual.is_done()) return select_from(selector.get());
+    match_ = std::move(usual.value);
     // The usual selectors: what their methods would look up as the walk goes
     // on is read again once anything changed.
     selector_ = selector.copy();
@@ -775,7 +774,8 @@ int PlainWalk::descend_into(Ref child) {
 Ref PlainWalk::make_child(PyObject* parent, PyObject* name) {
     Ref child;
     if (plain_ && PyUnicode_CheckExact(name) && plain::is_plain(parent)) {
-        child = plain::make_child(parent, name);
+        plain::Result<Ref> made = plain::make_child(parent, name);
+        child = std::move(made.value);  // null on an error
     } else {
         PyObject* args[] = {parent, name};
         child = Ref::steal(PyObject_VectorcallMethod(names._make_child_relpath.get(), args,

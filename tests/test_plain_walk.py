@@ -423,6 +423,34 @@ def test_a_tree_deeper_than_the_recursion_limit_is_listed(tmp_path):
     assert len(items) == 300 and viewer.max_depth == 150
 
 
+def test_a_tracer_set_during_a_walk_sees_its_generators_from_the_next_walk_on(small_tree):
+    """The walk in progress holds its generators' state itself: from the step after
+    the tracer came it calls pathlib's functions, whose frames the tracer sees."""
+    generators = {"rglob", "select_from", "_select_from", "_iterate_directories"}
+    seen = []
+
+    def tracer(frame, event, arg):
+        if event == "call" and frame.f_code.co_filename == pathlib.__file__:
+            seen.append(frame.f_code.co_name)
+
+    def criteria(rel, call, root):
+        if call == 1:
+            sys.settrace(tracer)
+        return True
+
+    try:
+        during = observe(small_tree, criteria)
+        sys.settrace(None)
+        walked_during, seen[:] = set(seen), []
+        sys.settrace(tracer)
+        after = observe(small_tree)
+    finally:
+        sys.settrace(None)
+    assert during["native"] is True and "_make_child_relpath" in walked_during
+    assert not walked_during & generators
+    assert after["native"] is False and generators <= set(seen)
+
+
 # -- permissions (only as an ordinary user: root reads everything) -------------
 
 

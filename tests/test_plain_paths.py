@@ -29,6 +29,7 @@ if SHORTCUTS_MISSING:
     pytest.skip(SHORTCUTS_MISSING, allow_module_level=True)
 
 import chat.ask_codebase.tools.directory_viewer as dv  # noqa: E402
+import contract_variants as cv  # noqa: E402
 from chat.ask_codebase.tools.directory_viewer import ListViewer
 
 from trees import make_tree
@@ -458,45 +459,88 @@ def is_file(self):
         return False
 '''
 
-GUARDS = {
-    "class attribute": lambda: patched_attr(pathlib.PosixPath, "relative_to", logging),
-    "base class attribute": lambda: patched_attr(pathlib.PurePath, "__str__", logging),
-    "flavour class": lambda: patched_attr(pathlib._PosixFlavour, "casefold_parts", logging),
-    "flavour instance": lambda: patched_attr(pathlib._posix_flavour, "parse_parts", logging),
-    "flavour join": lambda: patched_attr(pathlib._posix_flavour, "join", logging),
-    "pathlib global": lambda: patched_module_attr(pathlib, "S_ISREG"),
-    "builtin shadowed in pathlib": lambda: shadowed_builtin("len"),
-    "builtins": lambda: patched_module_attr(builtins, "isinstance"),
-    "os.stat": lambda: patched_module_attr(os, "stat"),
-    "sys.intern": lambda: patched_module_attr(sys, "intern"),
-    "function code": lambda: patched_code(pathlib.Path.is_file, IS_FILE_REPORTING),
-    "property getter": lambda: patched_property(pathlib.PurePath.parent),
-    "classmethod": lambda: patched_classmethod(pathlib.PurePath.__dict__["_from_parsed_parts"]),
-    "stat result field": lambda: patched_attr(
-        os.stat_result, "st_mode", lambda log, member: property(logging(log, member.__get__))),
-    "profiler": profiled,
+# Ways of changing a row's thing beyond the one every row is tried with
+# (contract_variants.py), by the row's reason: each is a change a guard could
+# miss where the other one is seen (a function's code swapped in place, a
+# property or classmethod given another function in place, a name put on a
+# subclass or an instance, a builtin replaced in builtins itself).
+OTHER_CHANGES = {
+    "PurePath.relative_to": {
+        "on PosixPath": lambda: patched_attr(pathlib.PosixPath, "relative_to", logging)},
+    "_Flavour.parse_parts": {
+        "on the flavour": lambda: patched_attr(pathlib._posix_flavour, "parse_parts", logging)},
+    "builtins.isinstance": {"in builtins": lambda: patched_module_attr(builtins, "isinstance")},
+    "Path.is_file": {"its code": lambda: patched_code(pathlib.Path.is_file, IS_FILE_REPORTING)},
+    "PurePath.parent": {"its getter": lambda: patched_property(pathlib.PurePath.parent)},
+    "PurePath._from_parsed_parts": {
+        "its function": lambda: patched_classmethod(pathlib.PurePath.__dict__["_from_parsed_parts"])},
 }
+PLAIN_ROWS = cv.rows_for("kPlainPaths")
+CHANGES = [(row, None) for row in PLAIN_ROWS] + [
+    (row, how) for row in PLAIN_ROWS for how in OTHER_CHANGES.get(row["qualname"], ())]
+# A row of the plain paths whose thing only the walk reaches: the calls below
+# cannot show that they declined, only that they come out the same.
+WALK_ONLY = {"Path._make_child_relpath"}
+OPS = [("visualize", {}), ("_get_items_to_show", {"depth": 2}),
+       ("visualize", {"depth": 3, "page_size": 2, "page": 1})]
 
 
-@pytest.mark.parametrize("guard", GUARDS)
-def test_each_guard_sends_the_call_the_generic_way(tree, guard):
-    viewer = ListViewer(str(tree))
-    calls = [("visualize", {}), ("_get_items_to_show", {"depth": 2}),
-             ("visualize", {"depth": 3, "page_size": 2, "page": 1})]
-    expected = [getattr(viewer, op)(**args) for op, args in calls]
-    seen = []
-    for (op, args), want in zip(calls, expected):
-        viewer = ListViewer(str(tree))
+def test_every_other_change_is_one_of_a_row():
+    assert set(OTHER_CHANGES) <= {r["qualname"] for r in PLAIN_ROWS}
+
+
+def cached_viewers(root):
+    """A viewer for each operation, its items walked before anything changes."""
+    viewers = [ListViewer(str(root)) for _ in OPS]
+    for viewer in viewers:
         viewer.items
-        with GUARDS[guard]() as log:
-            got = getattr(viewer, op)(**args)
-        assert got == want
-        seen.append(bool(log))
-    if guard in ("pathlib global", "os.stat", "stat result field", "function code",
-                 "flavour join"):
-        assert seen[0] or seen[2]  # reached only where the file system is asked
-    else:
-        assert any(seen)
+    return viewers
+
+
+def run_ops(viewers):
+    return [outcome(lambda: getattr(v, op)(**args)) for v, (op, args) in zip(viewers, OPS)]
+
+
+@pytest.fixture
+def tree_with_links(tree):
+    # A link to a file tells stat's following the link from not following it;
+    # a dangling one makes pathlib ask its error filter.
+    (tree / "src" / "link.py").symlink_to("main.py")
+    (tree / "src" / "gone.py").symlink_to("nowhere")
+    return tree
+
+
+@pytest.mark.parametrize("row, how", CHANGES, ids=[
+    row["qualname"] + (f" ({how})" if how else "") for row, how in CHANGES])
+def test_each_guard_sends_the_call_the_generic_way(tree_with_links, row, how):
+    """Items made while pathlib was as verified, then a row's thing changed: each
+    call comes out as pathlib's own code gives it under the same change, and the
+    change is seen (its log, or a result it changes)."""
+    root = tree_with_links
+    unchanged = run_ops(cached_viewers(root))
+    native_viewers, generic_viewers = cached_viewers(root), cached_viewers(root)
+
+    def change():
+        return OTHER_CHANGES[row["qualname"]][how]() if how else cv.changed(row)
+
+    with change() as log:
+        native = run_ops(native_viewers)
+    seen = bool(log)
+    with change(), cv.all_generic():
+        reference = run_ops(generic_viewers)
+    assert run_ops(cached_viewers(root)) == unchanged, "the change was left in place"
+    assert native == reference
+    if row["qualname"] not in cv.UNSEEN_HERE | WALK_ONLY:
+        assert seen or native != unchanged, "the calls did not go pathlib's way"
+
+
+def test_a_profile_function_sends_the_call_the_generic_way(tree):
+    """Not a row: the thread's own state, checked at each call."""
+    viewers = cached_viewers(tree)
+    expected = run_ops(cached_viewers(tree))
+    with profiled() as log:
+        assert run_ops(viewers) == expected
+    assert log
 
 
 def test_pathlib_error_filter_is_asked_for_a_vanished_entry(tree):

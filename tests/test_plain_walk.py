@@ -28,6 +28,7 @@ if SHORTCUTS_MISSING:
     pytest.skip(SHORTCUTS_MISSING, allow_module_level=True)
 
 import chat.ask_codebase.tools.directory_viewer as dv  # noqa: E402
+import contract_variants as cv  # noqa: E402
 from conftest import run_unprivileged
 
 SLOTS = ("_drv", "_root", "_parts", "_str", "_hash", "_pparts", "_cached_cparts")
@@ -422,6 +423,34 @@ def test_a_tree_deeper_than_the_recursion_limit_is_listed(tmp_path):
     assert len(items) == 300 and viewer.max_depth == 150
 
 
+def test_a_tracer_set_during_a_walk_sees_its_generators_from_the_next_walk_on(small_tree):
+    """The walk in progress holds its generators' state itself: from the step after
+    the tracer came it calls pathlib's functions, whose frames the tracer sees."""
+    generators = {"rglob", "select_from", "_select_from", "_iterate_directories"}
+    seen = []
+
+    def tracer(frame, event, arg):
+        if event == "call" and frame.f_code.co_filename == pathlib.__file__:
+            seen.append(frame.f_code.co_name)
+
+    def criteria(rel, call, root):
+        if call == 1:
+            sys.settrace(tracer)
+        return True
+
+    try:
+        during = observe(small_tree, criteria)
+        sys.settrace(None)
+        walked_during, seen[:] = set(seen), []
+        sys.settrace(tracer)
+        after = observe(small_tree)
+    finally:
+        sys.settrace(None)
+    assert during["native"] is True and "_make_child_relpath" in walked_during
+    assert not walked_during & generators
+    assert after["native"] is False and generators <= set(seen)
+
+
 # -- permissions (only as an ordinary user: root reads everything) -------------
 
 
@@ -529,17 +558,6 @@ def patch_builtin_set(monkeypatch, calls):
     monkeypatch.setattr(builtins, "set", counting_set)
 
 
-def patch_cached_selector(monkeypatch, calls):
-    selector = pathlib._make_selector(("**", "*"), pathlib._posix_flavour)
-    match = selector.successor.match
-
-    def counting_match(name):
-        calls.append("match")
-        return match(name)
-
-    monkeypatch.setattr(selector.successor, "match", counting_match)
-
-
 def set_profile(monkeypatch, calls):
     def profile(frame, event, arg):
         if event == "call" and frame.f_code.co_filename == pathlib.__file__:
@@ -548,29 +566,30 @@ def set_profile(monkeypatch, calls):
     sys.setprofile(profile)  # the test removes it
 
 
-GUARDS = {
-    "PosixPath.rglob": patch_class(pathlib.Path, "rglob"),
-    "Path._scandir": patch_class(pathlib.Path, "_scandir"),
-    "Path.is_dir": patch_class(pathlib.Path, "is_dir"),
-    "Path._make_child_relpath": patch_class(pathlib.Path, "_make_child_relpath"),
-    "PurePath._from_parsed_parts": patch_class(pathlib.PurePath, "_from_parsed_parts", classmethod),
-    "PurePath.__hash__": patch_class(pathlib.PurePath, "__hash__"),
-    "PurePath.__fspath__": patch_class(pathlib.PurePath, "__fspath__"),
-    "PurePath.__str__": patch_class(pathlib.PurePath, "__str__"),
-    "PurePath.relative_to": patch_class(pathlib.PurePath, "relative_to"),
-    "os.scandir": patch_function(os, "scandir"),
-    "os.stat": patch_function(os, "stat"),
-    "pathlib.os": patch_pathlib_os,
-    "sys.audit": patch_function(sys, "audit"),
-    "pathlib._make_selector": patch_function(pathlib, "_make_selector"),
-    "_WildcardSelector._select_from": patch_class(pathlib._WildcardSelector, "_select_from"),
-    "_RecursiveWildcardSelector._iterate_directories": patch_class(
-        pathlib._RecursiveWildcardSelector, "_iterate_directories"
-    ),
-    "builtins.set": patch_builtin_set,
-    "the cached selector": patch_cached_selector,
-    "a profile function": set_profile,
+@contextlib.contextmanager
+def installed(install):
+    """An installer of the (monkeypatch, calls) kind as a change of a row."""
+    calls = []
+    patcher = pytest.MonkeyPatch()
+    install(patcher, calls)
+    try:
+        yield calls
+    finally:
+        patcher.undo()
+
+
+# Ways of changing a row's thing beyond the one every row is tried with
+# (contract_variants.py), by the row's reason: each is a change a guard could
+# miss where the other one is seen.
+OTHER_CHANGES = {
+    "pathlib.os": {"a module with another scandir": patch_pathlib_os},
+    "builtins.set": {"replaced in builtins": patch_builtin_set},
 }
+WALK_ROWS = [r for r in cv.CONTRACT if r["owner"] not in cv.CRITERIA_OWNERS]
+# pathlib's functions its walk calls only where an entry's test fails.
+ERROR_PATHS = {"_ignore_error"}
+CHANGES = [(row, None) for row in WALK_ROWS] + [
+    (row, how) for row in WALK_ROWS for how in OTHER_CHANGES.get(row["qualname"], ())]
 
 
 @pytest.fixture
@@ -579,19 +598,47 @@ def small_tree(tmp_path):
     return tmp_path
 
 
-@pytest.mark.parametrize("guard", list(GUARDS), ids=list(GUARDS))
-def test_a_watched_change_sends_the_walk_through_pathlib(guard, small_tree, monkeypatch):
+def test_every_other_change_is_one_of_a_row():
+    assert set(OTHER_CHANGES) <= {r["qualname"] for r in WALK_ROWS}
+
+
+@pytest.mark.parametrize("row, how", CHANGES, ids=[
+    row["qualname"] + (f" ({how})" if how else "") for row, how in CHANGES])
+def test_a_watched_change_sends_the_walk_through_pathlib(row, how, small_tree):
+    """Every row of the table (the walk needs the plain paths' rows too): the walk
+    under the change is pathlib's own under the same change, item slots, criteria
+    calls and audit events alike; for a row of the walk's, through pathlib's code."""
+
+    def change():
+        return installed(OTHER_CHANGES[row["qualname"]][how]) if how else cv.changed(row)
+
+    with change() as calls:
+        seen = observe(small_tree)
+    with change(), pathlib_generic():
+        expected = observe(small_tree)
+    assert observe(small_tree)["native"] is True, "the change was left in place"
+    expected.pop("native")
+    if cv.ops_of(row) & {"kWalk", "kEachWalk"} or how:
+        assert seen["native"] is False, f"the walk did not go pathlib's way under {row['qualname']}"
+    seen.pop("native")
+    assert seen == expected
+    called = row["kind"] in cv.FUNCTION_KINDS and row["qualname"] not in ERROR_PATHS
+    if how or called and "kWalk" in cv.ops_of(row):
+        assert calls, f"the walk did not go through the changed {row['qualname']}"
+
+
+def test_a_profile_function_sends_the_walk_through_pathlib(small_tree):
+    """Not a row: the thread's own state, checked as each call starts."""
     with pathlib_generic():
         expected = observe(small_tree)
-    expected.pop("native")
     calls = []
-    GUARDS[guard](monkeypatch, calls)
+    set_profile(None, calls)
     try:
         seen = observe(small_tree)
     finally:
         sys.setprofile(None)
-    assert calls, f"the walk did not go through the patched {guard}"
-    assert seen.pop("native") is False
+    assert calls and seen.pop("native") is False
+    expected.pop("native")
     assert seen == expected
 
 
@@ -625,9 +672,9 @@ def failing_scandir(monkeypatch, calls):
 
 
 MID_WALK = {
-    "Path._make_child_relpath": GUARDS["Path._make_child_relpath"],
-    "os.scandir": GUARDS["os.scandir"],
-    "PurePath.__hash__": GUARDS["PurePath.__hash__"],
+    "Path._make_child_relpath": patch_class(pathlib.Path, "_make_child_relpath"),
+    "os.scandir": patch_function(os, "scandir"),
+    "PurePath.__hash__": patch_class(pathlib.PurePath, "__hash__"),
     "a failing os.scandir": failing_scandir,
 }
 

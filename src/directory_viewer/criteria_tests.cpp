@@ -365,10 +365,10 @@ Verdict RepoTests::Guards::source_code() {
     }
     if (dot > 0) {  // rpartition(".") leaves a head
         const int listed = extension_listed(dot);
-        if (listed < 0) return Verdict::Generic;
+        if (listed < 0) return Verdict::generic();
         if (listed) {
             const Py_UCS4 before = text[dot - 1];
-            if (before != '.' && before != '/' && slash < 0) return Verdict::Accept;
+            if (before != '.' && before != '/' && slash < 0) return Verdict::done(true);
             Py_ssize_t start = length;
             while (start > 0 && text[start - 1] != '/') --start;
             return source_code_any(start);
@@ -376,21 +376,21 @@ Verdict RepoTests::Guards::source_code() {
     }
     Py_ssize_t start = length;
     while (start > 0 && text[start - 1] != '/') --start;
-    return build_names.contains(text + start, length - start) ? Verdict::Accept : Verdict::Reject;
+    return Verdict::done(build_names.contains(text + start, length - start));
 }
 
 Verdict RepoTests::Guards::source_code_any(Py_ssize_t name_start) {
     const Py_ssize_t n = length - name_start;
     const Py_UCS4* name = text + name_start;
-    if (build_names.contains(name, n)) return Verdict::Accept;
+    if (build_names.contains(name, n)) return Verdict::done(true);
     Py_ssize_t stem_start = 0;
     while (stem_start < n && name[stem_start] == '.') ++stem_start;
     Py_ssize_t dot = n - 1;
     while (dot >= 0 && name[dot] != '.') --dot;
-    if (dot <= stem_start) return Verdict::Reject;
+    if (dot <= stem_start) return Verdict::done(false);
     const int listed = extension_listed(name_start + dot);
-    if (listed < 0) return Verdict::Generic;
-    return listed ? Verdict::Accept : Verdict::Reject;
+    if (listed < 0) return Verdict::generic();
+    return Verdict::done(listed != 0);
 }
 
 RepoTests::RepoTests() = default;
@@ -405,10 +405,10 @@ Verdict RepoTests::run(PyObject* globals, PyObject* predicate, PyObject* parts, 
         capi::recursion_headroom(ts) < kRecursionHeadroom ||
         !(here - main_stack_floor < main_stack_span ||
           here - thread_stack.low >= thread_stack.margin))
-        return Verdict::Generic;
+        return Verdict::generic();
     if (!guards_) {
         guards_.reset(new (std::nothrow) Guards);
-        if (!guards_) return Verdict::Generic;
+        if (!guards_) return Verdict::generic();
     }
     Guards& g = *guards_;
     if (!g.checked || g.globals != globals || g.predicate != predicate || !g.unchanged()) {
@@ -418,10 +418,10 @@ Verdict RepoTests::run(PyObject* globals, PyObject* predicate, PyObject* parts, 
         g.checked = true;
         g.native = g.hold(globals) && g.hold(predicate) && g.verify();
     }
-    if (!g.native || !g.load_text(parts, depth)) return Verdict::Generic;
+    if (!g.native || !g.load_text(parts, depth)) return Verdict::generic();
 
-    if (g.hidden()) return Verdict::Reject;
-    if (!g.accept_everything && !g.accepted.contains(g.text, g.length)) return Verdict::Reject;
+    if (g.hidden()) return Verdict::done(false);
+    if (!g.accept_everything && !g.accepted.contains(g.text, g.length)) return Verdict::done(false);
     return g.source_code();
 }
 

@@ -13,12 +13,13 @@
 #include <cstdint>
 #include <memory>
 
+#include "plain_paths.hpp"
 #include "ref.hpp"
 
 namespace dv::criteria {
 
-// What the criteria would say, or Generic: call it.
-enum class Verdict : unsigned char { Accept, Reject, Generic };
+// What the criteria would say (done: whether it accepts), or generic: call it.
+using Verdict = plain::Result<bool>;
 
 // The members of a frozenset of exact str, looked up by text without making a
 // str. Holds the frozenset, whose members cannot change.

@@ -48,14 +48,14 @@ Result<Ref> str(PyObject* path) {
     Ref text = Ref::steal(PyObject_Str(path));
     return text ? Result<Ref>::done(std::move(text)) : Result<Ref>::error();
 }
-Ref parent(PyObject* path) {
-    return Ref::steal(PyObject_GetAttrString(path, "parent"));
+Result<Ref> parent(PyObject*) {
+    return {};
 }
-Ref name(PyObject* path) {
-    return Ref::steal(PyObject_GetAttrString(path, "name"));
+Result<Ref> name(PyObject*) {
+    return {};
 }
-int less(PyObject* a, PyObject* b) {
-    return PyObject_RichCompareBool(a, b, Py_LT);
+Result<bool> less(PyObject*, PyObject*) {
+    return {};
 }
 
 }  // namespace plain
@@ -76,7 +76,7 @@ struct RepoTests::Guards {};
 RepoTests::RepoTests() = default;
 RepoTests::~RepoTests() = default;
 Verdict RepoTests::run(PyObject*, PyObject*, PyObject*, Py_ssize_t) {
-    return Verdict::Generic;
+    return Verdict::generic();
 }
 
 }  // namespace criteria

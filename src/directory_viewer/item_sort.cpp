@@ -147,20 +147,21 @@ class CollectorPause {
 
 }  // namespace
 
-int sort_plain_items(PyObject* items) {
-    if (!PyList_CheckExact(items) || !plain::pathlib_unchanged()) return 0;
+plain::Result<void> sort_plain_items(PyObject* items) {
+    using R = plain::Result<void>;
+    if (!PyList_CheckExact(items) || !plain::pathlib_unchanged()) return R::generic();
     const Py_ssize_t n = PyList_GET_SIZE(items);
     for (Py_ssize_t i = 0; i < n; ++i)
-        if (!plain::is_plain(PyList_GET_ITEM(items, i))) return 0;
+        if (!plain::is_plain(PyList_GET_ITEM(items, i))) return R::generic();
     if (n < 2) {
         // list.sort still calls the key on a single item.
-        if (n == 1 && plain::str(PyList_GET_ITEM(items, 0)).failed()) return -1;
-        return 1;
+        if (n == 1 && plain::str(PyList_GET_ITEM(items, 0)).failed()) return R::error();
+        return R::done();
     }
     Entries entries(n);
     if (!entries.get()) {
         PyErr_NoMemory();
-        return -1;
+        return R::error();
     }
     Entry* e = entries.get();
     {
@@ -171,7 +172,7 @@ int sort_plain_items(PyObject* items) {
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject* item = PyList_GET_ITEM(items, i);
             plain::Result<Ref> made = plain::str(item);
-            if (made.failed()) return -1;
+            if (made.failed()) return R::error();
             Ref text = std::move(made.value);
             PyObject* key;
             if (PyUnicode_IS_ASCII(text.get())) {
@@ -180,7 +181,7 @@ int sort_plain_items(PyObject* items) {
                 PyObject* args[] = {text.get()};
                 key = PyObject_VectorcallMethod(names.lower.get(), args,
                                                 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-                if (!key) return -1;
+                if (!key) return R::error();
             }
             e[i] = Entry{item, key};
             entries.made(i + 1);
@@ -189,7 +190,7 @@ int sort_plain_items(PyObject* items) {
     merge_sort(e, entries.scratch(n), n, KeyLess(shared_prefix(e, n)));
     PyObject** slots = reinterpret_cast<PyListObject*>(items)->ob_item;
     for (Py_ssize_t i = 0; i < n; ++i) slots[i] = e[i].item;
-    return 1;
+    return R::done();
 }
 
 }  // namespace dv

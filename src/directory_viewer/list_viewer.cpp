@@ -261,11 +261,17 @@ class Grouping {
             return group_file_or_test_dir(groups_, item, relpath, file.value);
         }
         if (file.value) {
-            Ref dir_path = plain::parent(relpath);
-            if (!dir_path) return -1;
-            PyObject* group = group_of(dir_path.get());
-            if (!group) return PyErr_Occurred() ? -1 : generic_file(dir_path.get(), relpath);
-            return PyList_Append(group, relpath);
+            plain::Result<Ref> parent = plain::parent(relpath);
+            if (parent.failed()) return -1;
+            if (!parent.is_done()) {
+                native_ = false;
+                return group_file_or_test_dir(groups_, item, relpath, 1);
+            }
+            Ref dir_path = std::move(parent.value);
+            const plain::Result<PyObject*> group = group_of(dir_path.get());
+            if (group.failed()) return -1;
+            if (!group.is_done()) return generic_file(dir_path.get(), relpath);
+            return PyList_Append(group.value, relpath);
         }
         const plain::Result<bool> dir = file_test(item, plain::FileTest::Dir);
         if (dir.failed()) return -1;
@@ -278,8 +284,9 @@ class Grouping {
             return group_dir(groups_, relpath, dir.value);
         }
         if (!dir.value) return 0;
-        if (group_of(relpath)) return 0;
-        return PyErr_Occurred() ? -1 : generic_dir(relpath);
+        const plain::Result<PyObject*> group = group_of(relpath);
+        if (group.failed()) return -1;
+        return group.is_done() ? 0 : generic_dir(relpath);
     }
 
     int generic_file(PyObject* dir_path, PyObject* relpath) {
@@ -296,21 +303,24 @@ class Grouping {
     // `groups[key]` for a plain key while every key is a plain path made
     // here: found through an index by the keys' parts, so no key's __eq__
     // needs to run; a new key is hashed as __hash__ does and stored with a
-    // new list, as defaultdict(list) stores it. Null without an exception
-    // when the key cannot be handled so (the caller goes the generic way).
-    PyObject* group_of(PyObject* key) {
+    // new list, as defaultdict(list) stores it (borrowed). Generic when the
+    // key cannot be handled so.
+    plain::Result<PyObject*> group_of(PyObject* key) {
+        using R = plain::Result<PyObject*>;
         const plain::Result<Ref> key_parts = plain::equality_key(key);
-        if (!key_parts.is_done()) return nullptr;
+        if (key_parts.failed()) return R::error();
+        if (!key_parts.is_done()) return R::generic();
         PyObject* parts = key_parts.value.get();
         PyObject* group = PyDict_GetItemWithError(index_.get(), parts);
-        if (group || PyErr_Occurred()) return group;
+        if (group) return R::done(group);
+        if (PyErr_Occurred()) return R::error();
         const plain::Result<Py_hash_t> hash = plain::hash(key);
-        if (hash.failed()) return nullptr;
+        if (hash.failed()) return R::error();
         Ref made = Ref::steal(PyList_New(0));
         if (!made || capi::dict_set_item_known_hash(groups_, key, made.get(), hash.value) < 0 ||
             PyDict_SetItem(index_.get(), parts, made.get()) < 0)
-            return nullptr;
-        return made.get();  // the groups hold it
+            return R::error();
+        return R::done(made.get());  // the groups hold it
     }
 
     PyObject* self_;
@@ -377,7 +387,10 @@ Ref render_plain(PyObject* groups) {
     while (n < count && PyDict_Next(groups, &pos, &key, &files)) order[n++] = Group{key, files};
     bool failed = false;
     std::sort(order, order + n, [&failed](const Group& a, const Group& b) {
-        const int result = failed ? 0 : plain::less(a.key, b.key);
+        if (failed) return false;
+        const plain::Result<bool> less = plain::less(a.key, b.key);
+        if (less.is_done()) return less.value;
+        const int result = PyObject_RichCompareBool(a.key, b.key, Py_LT);
         if (result < 0) failed = true;
         return result > 0;
     });
@@ -398,10 +411,12 @@ Ref render_plain(PyObject* groups) {
         PyObject* list = order[i].files;
         for (Py_ssize_t j = 0; j < PyList_GET_SIZE(list); ++j) {
             PyObject* file = PyList_GET_ITEM(list, j);
-            Ref name = native ? plain::name(file) : get_attr(file, names.name);
+            plain::Result<Ref> plain_name = native ? plain::name(file) : plain::Result<Ref>{};
+            const bool named = plain_name.is_done();
+            Ref name = named ? std::move(plain_name.value) : get_attr(file, names.name);
             if (!name || text.write(shared.entry_open.get()) < 0) return {};
             const int written =
-                native ? text.write_name(name.get()) : text.write_formatted_name(name.get());
+                named ? text.write_name(name.get()) : text.write_formatted_name(name.get());
             if (written < 0 || text.write(shared.entry_close.get()) < 0) return {};
             const int polled = signals.tick();
             if (polled < 0) return {};

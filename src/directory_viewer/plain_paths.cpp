@@ -993,11 +993,11 @@ Result<Ref> relative_path(const Root& root, PyObject* item) {
     return path ? Result<Ref>::done(std::move(path)) : Result<Ref>::error();
 }
 
-Ref make_child(PyObject* parent, PyObject* name) {
+Result<Ref> make_child(PyObject* parent, PyObject* name) {
     PyObject* parts = parts_of(parent);
     const Py_ssize_t n = PyList_GET_SIZE(parts);
     Ref child = Ref::steal(PyList_New(n + 1));
-    if (!child) return {};
+    if (!child) return Result<Ref>::error();
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* part = PyList_GET_ITEM(parts, i);
         Py_INCREF(part);
@@ -1005,7 +1005,8 @@ Ref make_child(PyObject* parent, PyObject* name) {
     }
     Py_INCREF(name);
     PyList_SET_ITEM(child.get(), n, name);
-    return from_parsed_parts(drv_of(parent), root_of(parent), std::move(child));
+    Ref path = from_parsed_parts(drv_of(parent), root_of(parent), std::move(child));
+    return path ? Result<Ref>::done(std::move(path)) : Result<Ref>::error();
 }
 
 // hash(tuple(items)) for a list of exact str, without making the tuple:
@@ -1087,39 +1088,41 @@ Result<Ref> str(PyObject* path) {
     return R::done(std::move(text));
 }
 
-Ref parent(PyObject* path) {
+Result<Ref> parent(PyObject* path) {
+    using R = Result<Ref>;
     PyObject* drv = drv_of(path);
     PyObject* root = root_of(path);
     PyObject* parts = parts_of(path);
     const Py_ssize_t n = PyList_GET_SIZE(parts);
     if (n == 1 && (PyUnicode_GET_LENGTH(drv) || PyUnicode_GET_LENGTH(root)))
-        return Ref::borrow(path);
-    return from_parsed_parts(drv, root, Ref::steal(PyList_GetSlice(parts, 0, n > 0 ? n - 1 : 0)));
+        return R::done(Ref::borrow(path));
+    Ref made =
+        from_parsed_parts(drv, root, Ref::steal(PyList_GetSlice(parts, 0, n > 0 ? n - 1 : 0)));
+    return made ? R::done(std::move(made)) : R::error();
 }
 
-Ref name(PyObject* path) {
+Result<Ref> name(PyObject* path) {
+    using R = Result<Ref>;
     PyObject* parts = parts_of(path);
     const Py_ssize_t n = PyList_GET_SIZE(parts);
     const bool anchored = PyUnicode_GET_LENGTH(drv_of(path)) || PyUnicode_GET_LENGTH(root_of(path));
-    if (n == (anchored ? 1 : 0)) return Ref::borrow(S->empty.get());
-    if (n == 0) {  // pathlib's own IndexError
-        return Ref::steal(PyObject_GetAttr(path, names.name.get()));
-    }
-    return Ref::borrow(PyList_GET_ITEM(parts, n - 1));
+    if (n == (anchored ? 1 : 0)) return R::done(Ref::borrow(S->empty.get()));
+    if (n == 0) return R::generic();  // pathlib's own IndexError
+    return R::done(Ref::borrow(PyList_GET_ITEM(parts, n - 1)));
 }
 
-int less(PyObject* a, PyObject* b) {
+Result<bool> less(PyObject* a, PyObject* b) {
     PyObject* left = cparts(a);
     PyObject* right = left ? cparts(b) : nullptr;
-    if (!left || !right) return PyObject_RichCompareBool(a, b, Py_LT);
+    if (!left || !right) return Result<bool>::generic();
     const Py_ssize_t n = PyList_GET_SIZE(left), m = PyList_GET_SIZE(right);
     for (Py_ssize_t i = 0; i < n && i < m; ++i) {
         PyObject* x = PyList_GET_ITEM(left, i);
         PyObject* y = PyList_GET_ITEM(right, i);
         if (str_equal(x, y)) continue;
-        return PyUnicode_Compare(x, y) < 0;
+        return Result<bool>::done(PyUnicode_Compare(x, y) < 0);
     }
-    return n < m;
+    return Result<bool>::done(n < m);
 }
 
 namespace {

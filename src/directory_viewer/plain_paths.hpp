@@ -132,7 +132,8 @@ Result<Ref> relative_path(const Root& root, PyObject* item);
 
 // `parent._make_child_relpath(name)` for a plain parent and an exact str
 // name: a new path with _drv, _root, _parts set, as rglob makes its paths.
-Ref make_child(PyObject* parent, PyObject* name);
+// An error on failure (memory).
+Result<Ref> make_child(PyObject* parent, PyObject* name);
 
 // `hash(path)` for a plain path, leaving _cached_cparts and _hash set as
 // PurePath.__hash__ does (an already cached _hash is returned as it is).
@@ -154,15 +155,18 @@ Result<Ref> equality_key(PyObject* path);
 // failure.
 Result<Ref> str(PyObject* path);
 
-// `path.parent` and `path.name` for a plain path. Null with an exception on
-// failure.
-Ref parent(PyObject* path);
-Ref name(PyObject* path);
+// `path.parent` for a plain path; an error on failure (memory).
+Result<Ref> parent(PyObject* path);
+
+// `path.name` for a plain path. Generic for a path without parts, whose name
+// is pathlib's IndexError: the caller reads the attribute. Never an error.
+Result<Ref> name(PyObject* path);
 
 // `a < b` for two plain paths (their _cparts compared as lists of str),
-// leaving _cached_cparts set on both as the comparison does. 1 or 0, -1
-// with an exception on failure.
-int less(PyObject* a, PyObject* b);
+// leaving _cached_cparts set on both as the comparison does. Generic when a
+// cache holds something else than a list of str: the caller compares them.
+// Never an error.
+Result<bool> less(PyObject* a, PyObject* b);
 
 // `path.is_file()` / `path.is_dir()` for a plain path: the same stat call
 // as os.stat makes (following symlinks, the interpreter lock released around

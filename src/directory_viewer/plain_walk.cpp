@@ -425,11 +425,10 @@ Ref PlainWalk::first_step() {
     Ref selector = Ref::steal(PyObject_Vectorcall(make_selector.get(), args, 2, nullptr));
     if (!selector) return {};
     recheck();  // a miss of its cache runs pathlib's code
-    match_ = plain_ ? usual_selector_match(selector.get()) : Ref();
-    if (!match_) {
-        if (PyErr_Occurred()) return {};
-        return select_from(selector.get());
-    }
+    plain::Result<Ref> usual =
+        plain_ ? usual_selector_match(selector.get()) : plain::Result<Ref>::generic();
+    if (!usual.is_done()) return select_from(selector.get());
+    match_ = std::move(usual.value);
     // The usual selectors: what their methods would look up as the walk goes
     // on is read again once anything changed.
     selector_ = selector.copy();
@@ -786,7 +785,8 @@ Ref PlainWalk::make_child(PyObject* parent, PyObject* name) {
     if (plain_ && PyUnicode_CheckExact(name) && plain::is_plain(parent)) {
         // Only a collection its allocations set off could run code here.
         const unsigned long long collections = capi::collections();
-        child = plain::make_child(parent, name);
+        plain::Result<Ref> made = plain::make_child(parent, name);
+        child = std::move(made.value);  // null on an error
         if (capi::collections() == collections) return child;
     } else {
         PyObject* args[] = {parent, name};

@@ -114,15 +114,13 @@ plain::Result<void> visit_plain_entry(PyObject* self, PyObject* filepath, Py_ssi
 
     PyObject* globals = nullptr;
     if (PyObject* predicate = repo_criteria_predicate(criteria.get(), &globals)) {
-        switch (
-            state.repo_tests.run(globals, predicate, plain::parts_list(filepath), depth.value)) {
-            case criteria::Verdict::Accept:
+        const criteria::Verdict verdict =
+            state.repo_tests.run(globals, predicate, plain::parts_list(filepath), depth.value);
+        if (verdict.is_done()) {
+            if (verdict.value)
                 return kept(keep_entry(self, filepath, depth.value, deepest, &quiet));
-            case criteria::Verdict::Reject:
-                quiet = true;  // the tests ran natively: no Python code
-                return R::done();
-            case criteria::Verdict::Generic:
-                break;
+            quiet = true;  // the tests ran natively: no Python code
+            return R::done();
         }
     }
 
@@ -174,9 +172,9 @@ Ref next_entry(PyObject* iterator) {
 [[gnu::noinline]] int finish_walk(FunctionObject* fn, PyObject* self, Py_ssize_t deepest) {
     Ref items = get_attr(self, names._items);
     if (!items) return -1;
-    const int sorted_natively = sort_plain_items(items.get());
-    if (sorted_natively < 0) return -1;
-    if (!sorted_natively) {
+    const plain::Result<void> sorted_natively = sort_plain_items(items.get());
+    if (sorted_natively.failed()) return -1;
+    if (!sorted_natively.is_done()) {
         Ref sort = get_attr(items.get(), names.sort);
         if (!sort) return -1;
         Ref key = make_inner_function(fn);

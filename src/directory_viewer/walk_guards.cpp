@@ -151,14 +151,15 @@ bool matches_anything(PyObject* match) {
 
 }  // namespace
 
-Ref usual_selector_match(PyObject* selector) {
-    if (Py_TYPE(selector) != W.recursive || !plain::walk_scope()) return {};
+plain::Result<Ref> usual_selector_match(PyObject* selector) {
+    using R = plain::Result<Ref>;
+    if (Py_TYPE(selector) != W.recursive || !plain::walk_scope()) return R::generic();
     // Each selector holds only what its __init__ sets, so nothing shadows
     // their methods; the rows say what those attributes must be.
     PyObject* recursive_dict = selector_dict(selector);
     if (!recursive_dict || PyDict_GET_SIZE(recursive_dict) != 3) {
         decline("the recursive selector's attributes");
-        return {};
+        return R::generic();
     }
     PyObject* wildcard_dict = nullptr;
     PyObject* match = nullptr;
@@ -199,10 +200,10 @@ Ref usual_selector_match(PyObject* selector) {
         }
         if (!ok) {
             decline(row.qualname);
-            return {};
+            return R::generic();
         }
     }
-    return match ? Ref::borrow(match) : Ref();
+    return match ? R::done(Ref::borrow(match)) : R::generic();
 }
 
 }  // namespace dv

@@ -4,6 +4,7 @@
 // made afresh as each walk starts (sys.audit, the selectors' attributes).
 #pragma once
 
+#include "plain_paths.hpp"
 #include "ref.hpp"
 
 namespace dv {
@@ -41,7 +42,8 @@ PyObject* os_scandir();
 Ref pathlib_global(PyObject* name);
 
 // The bound `match` of rglob("*")'s selector when it is the usual one:
-// recursive step, then "*" with nothing after it. Null otherwise (no error).
-Ref usual_selector_match(PyObject* selector);
+// recursive step, then "*" with nothing after it. Generic otherwise; never an
+// error.
+plain::Result<Ref> usual_selector_match(PyObject* selector);
 
 }  // namespace dv

@@ -3,6 +3,7 @@ the criteria: the same entries in the same order, the same counts, the same page
 
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -201,8 +202,15 @@ def test_the_command_line_writes_what_the_viewers_walk_gives(every_kind, switche
 
 
 def test_without_git_the_listing_is_the_same(every_kind, tmp_path):
-    env = git_env(every_kind.parent, PATH=str(tmp_path))  # no git on PATH
-    env_python = {**env, "PATH": str(tmp_path)}
+    # No git on PATH; bash only, for an interpreter started through a script
+    # (the sanitizer build's).
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    bash = shutil.which("bash")
+    if bash:
+        (bin_dir / "bash").symlink_to(bash)
+    env = git_env(every_kind.parent, PATH=str(bin_dir))
+    env_python = {**env, "PATH": str(bin_dir)}
     own = _run([str(every_kind), "--explain"], tmp_path, env_python, own=True)
     assert own == _run([str(every_kind), "--explain"], tmp_path, env_python, own=False)
     assert b"git was not found on PATH" in own[2]

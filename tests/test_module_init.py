@@ -374,6 +374,6 @@ def test_import_loads_no_module_beyond_its_body():
         print(sorted(set(sys.modules) - before))
         """
     )
-    done = subprocess.run([sys.executable, "-I", "-c", code], capture_output=True, text=True,
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                           check=True)
     assert done.stdout.split() == [repr([MODULE])]

@@ -286,7 +286,7 @@ def test_junk_in_place_of_pathlib_or_os_declines(monkeypatch):
     monkeypatch.setattr(listing_walk.os, "scandir", Raising())
     assert listing_walk.applies() is False
     monkeypatch.undo()
-    monkeypatch.setattr(pathlib, "_WildcardSelector", Raising())
+    monkeypatch.setattr(pathlib, "_WildcardSelector", Raising(), raising=False)  # 3.13 has none
     assert listing_walk.applies() is False
     monkeypatch.undo()
     monkeypatch.setitem(sys.modules, "pathlib", Raising())

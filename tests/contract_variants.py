@@ -63,38 +63,46 @@ def name_of(row):
     return f"__{name[len('dunder_'):]}__" if name.startswith("dunder_") else name
 
 
+def counting(calls, function):
+    """function, recording the first argument of each call in calls."""
+
+    @functools.wraps(function)
+    def wrapper(*args, **kwargs):
+        calls.append(args[:1])
+        return function(*args, **kwargs)
+
+    return wrapper
+
+
+@contextlib.contextmanager
+def replaced(owner, name, replacement):
+    """owner.name set to replacement for the block, the original put back after."""
+    original = vars(owner)[name]
+    setattr(owner, name, replacement)
+    try:
+        yield
+    finally:
+        setattr(owner, name, original)
+
+
 @contextlib.contextmanager
 def patched_row(row):
     """The row's function replaced by an equivalent one that counts its calls."""
     calls = []
-
-    def counting(function):
-        @functools.wraps(function)
-        def wrapper(*args, **kwargs):
-            calls.append(args[:1])
-            return function(*args, **kwargs)
-
-        return wrapper
-
     name = name_of(row)
     if row["owner"] == "Pathlib":
         owner = pathlib
-        original = vars(pathlib)[name]
     else:
         owner = next(k for k in OWNERS[row["owner"]].__mro__ if name in vars(k))
-        original = vars(owner)[name]
+    original = vars(owner)[name]
     replacement = {
-        "Function": lambda: counting(original),
-        "ClassMethod": lambda: classmethod(counting(original.__func__)),
-        "Property": lambda: property(counting(original.fget)),
-        "Cached": lambda: functools.lru_cache()(counting(original)),
+        "Function": lambda: counting(calls, original),
+        "ClassMethod": lambda: classmethod(counting(calls, original.__func__)),
+        "Property": lambda: property(counting(calls, original.fget)),
+        "Cached": lambda: functools.lru_cache()(counting(calls, original)),
     }[row["kind"]]()
-    setattr(owner, name, replacement)
-    try:
+    with replaced(owner, name, replacement):
         yield calls
-    finally:
-        setattr(owner, name, original)
-
 
 
 # ---- The rows that are not pathlib's functions -----------------------------------

@@ -476,6 +476,25 @@ def coarse(description):
     return ("items", tuple(s for s, _ in outcome[1])) if outcome[0] == "items" else outcome[:2]
 
 
+def junk_and_possible_outcomes(base, target, kind):
+    """A fresh tree, the junk of that kind for the target, the log its calls go to, and
+    the coarse outcomes pathlib gives with the change made at one of the criteria
+    calls, or before, or not at all."""
+    root = base / "root"
+    shutil.rmtree(root, ignore_errors=True)
+    root.mkdir()
+    pw.make(root, TREE)
+    log = []
+    value = junk_kinds(log)[kind](original_of(target))
+    possible = set()
+    with pw.pathlib_generic():
+        possible.add(coarse(describe(*walk_once(root, target, value, "never", 0), log)))
+        possible.add(coarse(describe(*walk_once(root, target, value, "before", 1), log)))
+        for call in range(1, 10):
+            possible.add(coarse(describe(*walk_once(root, target, value, "criteria", call), log)))
+    return root, value, log, possible
+
+
 @settings(
     max_examples=25,
     deadline=None,
@@ -493,18 +512,7 @@ def test_junk_from_another_thread_gives_an_outcome_pathlib_could_give(base, targ
     """With a tiny switch interval the thread's change lands wherever the walk lets the
     lock go; the outcome must be one that pathlib gives with the change made at one of
     the criteria calls, or before, or not at all."""
-    root = base / "root"
-    shutil.rmtree(root, ignore_errors=True)
-    root.mkdir()
-    pw.make(root, TREE)
-    log = []
-    value = junk_kinds(log)[kind](original_of(target))
-    possible = set()
-    with pw.pathlib_generic():
-        possible.add(coarse(describe(*walk_once(root, target, value, "never", 0), log)))
-        possible.add(coarse(describe(*walk_once(root, target, value, "before", 1), log)))
-        for nth in range(1, 10):
-            possible.add(coarse(describe(*walk_once(root, target, value, "criteria", nth), log)))
+    root, value, log, possible = junk_and_possible_outcomes(base, target, kind)
     undo, go = [], threading.Event()
 
     def change():
@@ -551,18 +559,7 @@ def test_junk_from_a_finaliser_gives_an_outcome_pathlib_could_give(base, target,
     audit hook either) each directory is scanned once until it runs. Collections land
     at different allocations in the two walks, so the outcome must be one that pathlib
     gives with the change made at one of the criteria calls, or before, or not at all."""
-    root = base / "root"
-    shutil.rmtree(root, ignore_errors=True)
-    root.mkdir()
-    pw.make(root, TREE)
-    log = []
-    value = junk_kinds(log)[kind](original_of(target))
-    possible = set()
-    with pw.pathlib_generic():
-        possible.add(coarse(describe(*walk_once(root, target, value, "never", 0), log)))
-        possible.add(coarse(describe(*walk_once(root, target, value, "before", 1), log)))
-        for call in range(1, 10):
-            possible.add(coarse(describe(*walk_once(root, target, value, "criteria", call), log)))
+    root, value, log, possible = junk_and_possible_outcomes(base, target, kind)
     if kind == "raises PermissionError":
         # A collection may also land inside pathlib's own generators, whose
         # selectors end the walk quietly at a PermissionError: what was yielded

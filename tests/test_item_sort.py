@@ -1,9 +1,9 @@
 """The final sort of the walked items against list.sort with the key.
 
-The native walk sorts its plain items itself; with `Path.rglob` wrapped
-(pathlib no longer as verified) the items go through `list.sort` and the
-key function. Both must give the same order, leave the same string forms
-cached, and treat the collector's state alike.
+The native walk sorts its plain items itself; the reference is what
+`rglob` gives, sorted by `list.sort` with the key in Python. Both must give
+the same order, leave the same string forms cached, and treat the
+collector's state alike.
 """
 
 import gc
@@ -14,7 +14,6 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import chat.ask_codebase.tools.directory_viewer as dv
-from conftest import pathlib_generic
 
 SLOTS = ("_drv", "_root", "_parts", "_str", "_hash", "_pparts", "_cached_cparts")
 
@@ -32,11 +31,12 @@ def state(items):
 
 
 def both(root):
-    native = Viewer(str(root)).items
-    native_state = state(native)
-    with pathlib_generic():
-        generic = Viewer(str(root)).items
-    return native_state, state(generic)
+    """The viewer's items, and what rglob and list.sort with the key give, each as
+    their string forms and slots."""
+    native = state(Viewer(str(root)).items)
+    reference = list(pathlib.Path(str(root)).rglob("*"))
+    reference.sort(key=lambda p: str(p).lower())
+    return native, state(reference)
 
 
 # Names where the lower-cased form is not the ASCII fold: ties of case, Latin-1,

@@ -31,7 +31,7 @@ if SHORTCUTS_MISSING:
 
 from contract_variants import (  # noqa: E402
     CONTRACT, CRITERIA_OWNERS, FUNCTIONS, GUARDS, SHAPES, UNSEEN_HERE, VARIANTS, all_generic,
-    name_of, ops_of, patched_row,
+    counting, name_of, ops_of, patched_row, replaced,
 )
 
 
@@ -92,32 +92,19 @@ def patched_helper(row):
     from chat.util import misc
 
     calls = []
-
-    def counting(function):
-        @functools.wraps(function)
-        def wrapper(*args, **kwargs):
-            calls.append(args[:1])
-            return function(*args, **kwargs)
-
-        return wrapper
-
     name = name_of(row)
     if name == "is_git_interest":
         owner, name = git_path_util, "filter_of_files"
         made_by = vars(owner)[name]
-        replacement = functools.wraps(made_by)(lambda files: counting(made_by(files)))
+        replacement = functools.wraps(made_by)(lambda files: counting(calls, made_by(files)))
     else:
         if name in ("is_not_hidden", "is_source_code"):
             owner = dv  # where the criteria finds them
         else:
             owner = misc if row["owner"] == "Misc" else git_path_util
-        replacement = counting(vars(owner)[name])
-    original = vars(owner)[name]
-    setattr(owner, name, replacement)
-    try:
+        replacement = counting(calls, vars(owner)[name])
+    with replaced(owner, name, replacement):
         yield calls
-    finally:
-        setattr(owner, name, original)
 
 
 @pytest.fixture(scope="module")

@@ -1,8 +1,11 @@
 /* What the memory system allows the depth filter, outside Python.
  *
- * Usage: depthloads [SIZES...] (default 1000 1000000). Prints, for each visit
- * order, access scheme and page kind, the nanoseconds per item (median of the
- * repeats) at the first and the last size, and the growth between them.
+ * Usage: depthloads [--tree] [--4k] [--parsable] [SIZES...] (default 1000
+ * 1000000). Prints, for each visit order, access scheme and page kind, the
+ * nanoseconds per item (median of the repeats) at the first and the last
+ * size, and the growth between them; --tree and --4k keep to the tree order
+ * and to 4 KiB pages, --parsable prints one tab-separated line per order,
+ * page kind, scheme and size instead (benchmarks/run.py reads them).
  *
  * The records have the shape of the viewer's items: an object of 88 bytes
  * (a 16-byte collector header, then the reference count, the type and the
@@ -481,17 +484,27 @@ static long huge_kib(void) {
 }
 
 int main(int argc, char** argv) {
-    size_t sizes[16] = {1000, 1000000};
-    int nsizes = 2;
-    if (argc > 1) {
-        nsizes = argc - 1 < 16 ? argc - 1 : 16;
-        for (int i = 0; i < nsizes; ++i) sizes[i] = strtoull(argv[i + 1], NULL, 10);
+    size_t sizes[16];
+    int nsizes = 0, tree_only = 0, small_pages_only = 0, parsable = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--tree") == 0)
+            tree_only = 1;
+        else if (strcmp(argv[i], "--4k") == 0)
+            small_pages_only = 1;
+        else if (strcmp(argv[i], "--parsable") == 0)
+            parsable = 1;
+        else if (nsizes < 16)
+            sizes[nsizes++] = strtoull(argv[i], NULL, 10);
+    }
+    if (nsizes == 0) {
+        sizes[nsizes++] = 1000;
+        sizes[nsizes++] = 1000000;
     }
     static const char* const orders[2] = {"shuffled", "tree"};
     static const char* const pages[2] = {"4k", "huge"};
-    const int kinds = huge_pages_available() ? 2 : 1;
+    const int kinds = small_pages_only || !huge_pages_available() ? 1 : 2;
     static double table[2][2][16][NCASES];
-    for (int tree = 0; tree < 2; ++tree) {
+    for (int tree = tree_only; tree < 2; ++tree) {
         for (int huge = 0; huge < kinds; ++huge) {
             for (int s = 0; s < nsizes; ++s) {
                 const size_t n = sizes[s];
@@ -499,19 +512,25 @@ int main(int argc, char** argv) {
                 rng_state = 20240601;
                 Obj** items = make_items(n, tree);
                 kept = malloc(n * sizeof *kept);
-                printf("%s %s %zu: records in %zu KiB, %ld KiB of the process in huge pages\n",
-                       orders[tree], pages[huge], n, region_used / 1024, huge_kib());
-                for (size_t c = 0; c < NCASES; ++c)
+                if (!parsable)
+                    printf("%s %s %zu: records in %zu KiB, %ld KiB of the process in huge pages\n",
+                           orders[tree], pages[huge], n, region_used / 1024, huge_kib());
+                for (size_t c = 0; c < NCASES; ++c) {
                     table[tree][huge][s][c] =
                         per_item(cases[c].scheme, cases[c].param, cases[c].release_ahead, items, n);
+                    if (parsable)
+                        printf("%s\t%s\t%s\t%zu\t%.3f\n", orders[tree], pages[huge], cases[c].name,
+                               n, table[tree][huge][s][c]);
+                }
                 free(kept);
                 free(items);
                 munmap(mapped, mapped_size);
             }
         }
     }
+    if (parsable) return 0;
     printf("\nns per item at %zu and %zu items, and the growth\n", sizes[0], sizes[nsizes - 1]);
-    for (int tree = 0; tree < 2; ++tree) {
+    for (int tree = tree_only; tree < 2; ++tree) {
         printf("\n%s order\n", orders[tree]);
         for (size_t c = 0; c < NCASES; ++c) {
             printf("  %-13s", cases[c].name);

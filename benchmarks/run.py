@@ -152,6 +152,38 @@ def build_c_floor(tmp):
     return program
 
 
+DEPTH_LOADS_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "depthloads.c")
+
+
+def build_depth_loads(tmp):
+    """Compiles depthloads.c into tmp; None when no C compiler is found."""
+    compiler = shutil.which(os.environ.get("CC", "cc")) or shutil.which("gcc")
+    if compiler is None:
+        return None
+    program = os.path.join(tmp, "depthloads")
+    done = subprocess.run([compiler, "-O2", "-o", program, DEPTH_LOADS_SOURCE], capture_output=True, text=True)
+    if done.returncode != 0:
+        print(f"WARNING: depthloads did not build:\n{done.stderr}", file=sys.stderr)
+        return None
+    return program
+
+
+def depth_limit(program, sizes):
+    """{size: ns per item} of the best prefetch scheme in C on records of the items' shape.
+
+    Tree order and 4 KiB pages, as the module's items lie; the schemes that
+    do the filter's whole work only (not the one-miss and chase probes).
+    """
+    out = subprocess.run([program, "--tree", "--4k", "--parsable"] + [str(n) for n in sizes],
+                         capture_output=True, text=True, check=True).stdout
+    best = {}
+    for line in out.splitlines():
+        _, _, scheme, size, ns = line.split("\t")
+        if scheme not in ("one-miss", "chase"):
+            best[int(size)] = min(best.get(int(size), float("inf")), float(ns) * 1e-9)
+    return best
+
+
 def c_floor(program, root, repeats):
     """(entries, deepest depth, median seconds of one walk) from the C walker."""
     out = subprocess.run([program, root, str(repeats)], capture_output=True, text=True, check=True).stdout
@@ -610,6 +642,12 @@ def main(argv=None):
 
         scaling = []
         rss = []
+        c_limit = {}
+        if scale_sizes:
+            program = build_depth_loads(tmp)
+            if program is not None:
+                say("timing the C limit of g-c")
+                c_limit = depth_limit(program, scale_sizes)
         for n in scale_sizes:
             scale_root = os.path.join(tmp, f"scale_{n}")
             say(f"generating a tree of {n:,} entries")
@@ -666,20 +704,25 @@ def main(argv=None):
         print()
         print("Time per item (growth: per-item time at the largest size / at the smallest)")
         print()
-        header = ["id", "items", "module / item", "baseline / item", "floor / item", "ratio"]
+        header = ["id", "items", "module / item", "baseline / item", "floor / item", "C limit / item", "ratio"]
         rows = []
         first = {}
+        limit_of = lambda key, n: c_limit.get(n) if key == "c" else None  # noqa: E731
         for key, n, times in scaling:
             per = {label: times[label] / n for label in times}
             first.setdefault(key, per)
+            limit = limit_of(key, n)
             rows.append([f"g-{key}", f"{n:,}", fmt_time(per["module"]), fmt_time(per["baseline"]),
-                         fmt_time(per[FLOOR]), f"{per['module'] / per['baseline']:.2f}"])
+                         fmt_time(per[FLOOR]), fmt_time(limit) if limit else "-",
+                         f"{per['module'] / per['baseline']:.2f}"])
         last_n = scale_sizes[-1]
         for key, n, times in scaling:
             if n == last_n:
                 growth = {label: times[label] / n / first[key][label] for label in times}
+                limit, limit_first = limit_of(key, n), limit_of(key, scale_sizes[0])
                 rows.append([f"g-{key}", "growth", f"x{growth['module']:.2f}", f"x{growth['baseline']:.2f}",
-                             f"x{growth[FLOOR]:.2f}", "-"])
+                             f"x{growth[FLOOR]:.2f}", f"x{limit / limit_first:.2f}" if limit and limit_first else "-",
+                             "-"])
         print_table(header, rows)
 
         print()

@@ -33,4 +33,8 @@ def test_quick_benchmark_prints_all_rows():
     for key in SCALING_ROWS:
         # one row per tree size, plus the growth row
         assert first_cells.count(key) == 4, f"rows {key!r} missing from:\n{done.stdout}"
+    if shutil.which("cc") or shutil.which("gcc"):
+        # the depth filter's loads timed in C beside it, growth included
+        limits = [line.split("|")[6].strip() for line in lines if line.startswith("| g-c ")]
+        assert len(limits) == 4 and "-" not in limits, done.stdout
     assert "disagree" not in done.stdout, done.stdout

@@ -648,6 +648,52 @@ def test_ctrl_c_in_a_long_loop_is_a_keyboard_interrupt(tmp_path, op, args):
     assert handled_in == ["test_ctrl_c_in_a_long_loop_is_a_keyboard_interrupt"]
 
 
+def _deepen_every_item(items):
+    for item in items:
+        item._parts = item._parts + ["a", "b", "c"]  # the old lists die here
+
+
+def _drop_the_tail(items):
+    del items[len(items) // 2:]
+
+
+@pytest.mark.parametrize("mutate", [_deepen_every_item, _drop_the_tail])
+def test_items_a_signal_handler_changes_mid_filter_count_as_changed(tmp_path, mutate):
+    # The filter reads items ahead of the one it judges; whatever a handler
+    # changes, every item from the handler on is judged as it is then.
+    ran = []
+
+    def on_alarm(signum, frame):
+        ran.append(True)
+        mutate(viewer._items)
+
+    class Viewer(ListViewer):
+        @property
+        def items(self):
+            signal.setitimer(signal.ITIMER_REAL, 0.002)
+            return self._items
+
+    viewer = Viewer(str(tmp_path))
+    base = pathlib.Path(tmp_path)
+    items = [base / f"f{i}" for i in range(400_000)]  # each at depth 1
+    viewer._items = list(items)
+    previous = signal.signal(signal.SIGALRM, on_alarm)
+    try:
+        kept = viewer._get_items_to_show(depth=3)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert ran == [True]
+    # Kept: the items judged before the handler ran (and, when it only cut
+    # the list, the rest of what it left), none it deepened.
+    assert 0 < len(kept) < len(items)
+    assert all(a is b for a, b in zip(kept, items))
+    if mutate is _drop_the_tail:
+        assert len(kept) == len(items) // 2 or len(kept) % 1024 == 0
+    else:
+        assert all(len(p.relative_to(base).parts) == 1 + 3 for p in items[len(kept):])
+
+
 def test_a_change_made_by_a_signal_handler_mid_call_is_honoured_from_then_on(tmp_path):
     root = tmp_path / "root"
     for d in range(50):

@@ -27,7 +27,7 @@ Result<void> Root::set(PyObject*) {
 Result<Py_ssize_t> relative_depth(const Root&, PyObject*) {
     return {};
 }
-void prefetch_for_depth(PyObject* const*, Py_ssize_t, Py_ssize_t) {}
+void prefetch_for_depth(const Root&, PyObject* const*, Py_ssize_t, Py_ssize_t) {}
 PyObject* parts_list(PyObject*) {
     return nullptr;
 }

@@ -81,7 +81,7 @@ Ref items_within(PyObject* self, PyObject* depth) {
             PyObject* const* slots = reinterpret_cast<PyListObject*>(list)->ob_item;
             const Py_ssize_t size = PyList_GET_SIZE(list);
             while (index < size) {
-                plain::prefetch_for_depth(slots, index, size);
+                plain::prefetch_for_depth(root, slots, index, size);
                 PyObject* item = slots[index];
                 const plain::Result<Py_ssize_t> length = plain::relative_depth(root, item);
                 if (!length.is_done()) break;  // the generic step below takes this item

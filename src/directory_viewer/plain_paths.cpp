@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -903,6 +904,7 @@ Result<void> Root::set(PyObject* path) {
     parts_ = Ref::borrow(parts);
     anchor_ = Ref::borrow(root);
     prefix_length_ = anchored ? 1 + PyList_GET_SIZE(parts) : PyList_GET_SIZE(parts);
+    last_compared_ = PyList_GET_SIZE(parts) > 0 ? PyList_GET_SIZE(parts) - 1 : 0;
     return R::done();
 }
 
@@ -949,7 +951,8 @@ Result<Py_ssize_t> relative_depth(const Root& root, PyObject* item) {
     return Result<Py_ssize_t>::done(abs.size() - n);
 }
 
-void prefetch_for_depth(PyObject* const* items, Py_ssize_t index, Py_ssize_t size) {
+void prefetch_for_depth(const Root& root, PyObject* const* items, Py_ssize_t index,
+                        Py_ssize_t size) {
     constexpr Py_ssize_t kStage = 16;  // items between stages: about one memory latency of work
     auto* type = reinterpret_cast<PyTypeObject*>(S->posix_path.get());
     if (index + 3 * kStage < size) {
@@ -966,8 +969,15 @@ void prefetch_for_depth(PyObject* const* items, Py_ssize_t index, Py_ssize_t siz
         PyObject* item = items[index + kStage];
         if (Py_TYPE(item) == type) {
             PyObject* parts = parts_of(item);
-            if (parts && PyList_CheckExact(parts))
-                __builtin_prefetch(reinterpret_cast<PyListObject*>(parts)->ob_item);
+            if (parts && PyList_CheckExact(parts)) {
+                // Every line of the slots compared with the root's: even a
+                // few slots span two lines about half the time.
+                PyObject** storage = reinterpret_cast<PyListObject*>(parts)->ob_item;
+                const Py_ssize_t last = std::min(root.last_compared_, PyList_GET_SIZE(parts) - 1);
+                constexpr Py_ssize_t kPerLine = 64 / sizeof(PyObject*);
+                for (Py_ssize_t k = 0; k < last; k += kPerLine) __builtin_prefetch(storage + k);
+                if (last >= 0) __builtin_prefetch(storage + last);
+            }
         }
     }
 }

@@ -99,12 +99,16 @@ class Root {
   private:
     friend Result<Py_ssize_t> relative_depth(const Root&, PyObject*);
     friend Result<Ref> relative_path(const Root&, PyObject*);
+    friend void prefetch_for_depth(const Root&, PyObject* const*, Py_ssize_t, Py_ssize_t);
     Ref path_;
     Ref parts_;   // the root's _parts list
     Ref anchor_;  // the root's _root
     // Number of leading components an item's parts must share with the
     // root's (drive and root counted apart, as relative_to counts them).
     Py_ssize_t prefix_length_ = 0;
+    // The last slot of an item's _parts compared with the root's (the same
+    // index whether or not the root is anchored).
+    Py_ssize_t last_compared_ = 0;
 };
 
 // `len(item.relative_to(root).parts)` without making the relative path, for
@@ -115,12 +119,14 @@ class Root {
 Result<Py_ssize_t> relative_depth(const Root& root, PyObject* item);
 
 // Asks the cache for what relative_depth will read of the items some steps
-// ahead of index: the objects, then their parts lists, then the lists'
-// storage, each stage reading only what an earlier call asked for, so the
-// dependent loads of one item overlap with the work on others. Reads only
-// items[0:size] and the slots of exact PosixPath objects; a hint, never a
-// fault, whatever the items are.
-void prefetch_for_depth(PyObject* const* items, Py_ssize_t index, Py_ssize_t size);
+// ahead of index: the objects, then their parts lists, then every line of the
+// lists' storage that holds a slot compared with the root's, each stage
+// reading only what an earlier call asked for, so the dependent loads of one
+// item overlap with the work on others. Reads only items[0:size] and the
+// slots of exact PosixPath objects; a hint, never a fault, whatever the items
+// are.
+void prefetch_for_depth(const Root& root, PyObject* const* items, Py_ssize_t index,
+                        Py_ssize_t size);
 
 // The _parts list of a plain path (borrowed).
 PyObject* parts_list(PyObject* path);

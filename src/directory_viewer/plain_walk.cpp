@@ -366,6 +366,10 @@ void PlainWalk::end_quietly() {
 }
 
 Ref PlainWalk::next() {
+    // The path handed out last was vouched for, the caller's visit of it ran
+    // no code and no collection ran since: the contract stands as the walk's
+    // last check left it.
+    const bool unchanged = vouched_ && quiet_visit_ && capi::collections() == collections_at_vouch_;
     vouched_ = nullptr;
     if (state_ == State::Done) return {};
     // The caller's code, or a handler about to run, may tell the scans apart.
@@ -381,7 +385,7 @@ Ref PlainWalk::next() {
         finish();
         return {};
     }
-    recheck();
+    if (!unchanged || breaker) recheck();
     Ref path = step();
     if (!path) finish();
     return path;
@@ -808,6 +812,7 @@ int PlainWalk::remember(PyObject* path) {
         // The walk checked right before; the hash of a path it made and the
         // append make nothing a collection could be set off by.
         vouched_ = path;
+        collections_at_vouch_ = capi::collections();
         return 1;
     }
     if (make_index(PyList_GET_SIZE(yielded_.get())) < 0) return -1;

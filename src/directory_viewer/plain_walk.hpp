@@ -33,8 +33,10 @@ class PlainWalk {
     Ref next();
 
     // The caller's visit of the path handed out last ran no Python code (no
-    // criteria, or only native ones, and plain reads and appends). Without
-    // this word before the next call of next(), the walk assumes code ran.
+    // criteria, or only native ones, and plain reads and appends; dropping
+    // the caller's reference frees nothing, as the walk keeps every path it
+    // handed out). Without this word before the next call of next(), the walk
+    // assumes code ran.
     void note_quiet_visit() { quiet_visit_ = true; }
     // path is what next() handed out last, the contract held at the walk's
     // last check, and nothing since could have run Python code: the caller
@@ -123,6 +125,7 @@ class PlainWalk {
     Ref first_scan_, first_scan_of_;
     bool quiet_visit_ = false;
     PyObject* vouched_ = nullptr;  // only compared, never read: see vouches_for()
+    unsigned long long collections_at_vouch_ = 0;
     Frames frames_;
     Ref yielded_;        // what pathlib's `yielded` set holds: every path handed out so far
     Ref yielded_index_;  // a set like pathlib's, made once a patched class can see lookups in it

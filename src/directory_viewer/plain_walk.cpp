@@ -260,6 +260,9 @@ PlainWalk::~PlainWalk() {
 // comparisons of version tags and dict versions. A step's own pending
 // exception is kept.
 void PlainWalk::recheck() {
+    // Code may have run: what was read of the objects is read again.
+    plain_parent_ = nullptr;
+    made_ = nullptr;
     plain_ = pathlib_is_plain();
     for (const InstanceWatch& watch : watches_)
         if (!watch.unchanged()) plain_ = false;
@@ -371,6 +374,7 @@ Ref PlainWalk::next() {
     // last check left it.
     const bool unchanged = vouched_ && quiet_visit_ && capi::collections() == collections_at_vouch_;
     vouched_ = nullptr;
+    made_ = nullptr;
     if (state_ == State::Done) return {};
     // The caller's code, or a handler about to run, may tell the scans apart.
     // Handlers run only when the eval loop was asked to stop, as read here: a
@@ -385,8 +389,10 @@ Ref PlainWalk::next() {
         finish();
         return {};
     }
-    if (!unchanged || breaker) recheck();
+    resumed_unchanged_ = unchanged && !breaker;
+    if (!resumed_unchanged_) recheck();
     Ref path = step();
+    resumed_unchanged_ = false;
     if (!path) finish();
     return path;
 }
@@ -786,12 +792,17 @@ int PlainWalk::descend_into(Ref child) {
 
 Ref PlainWalk::make_child(PyObject* parent, PyObject* name) {
     Ref child;
-    if (plain_ && PyUnicode_CheckExact(name) && plain::is_plain(parent)) {
+    if (plain_ && PyUnicode_CheckExact(name) &&
+        (parent == plain_parent_ || plain::is_plain(parent))) {
+        plain_parent_ = parent;
         // Only a collection its allocations set off could run code here.
         const unsigned long long collections = capi::collections();
         plain::Result<Ref> made = plain::make_child(parent, name);
         child = std::move(made.value);  // null on an error
-        if (capi::collections() == collections) return child;
+        if (capi::collections() == collections) {
+            made_ = child.get();  // plain as made, and nothing could reach it since
+            return child;
+        }
     } else {
         PyObject* args[] = {parent, name};
         child = Ref::steal(PyObject_VectorcallMethod(names._make_child_relpath.get(), args,
@@ -805,7 +816,7 @@ Ref PlainWalk::make_child(PyObject* parent, PyObject* name) {
 // was, -1 on an error. In plain mode every path is new (each comes from a
 // distinct directory and name) and the test leaves only the hash behind.
 int PlainWalk::remember(PyObject* path) {
-    if (!yielded_index_ && plain_ && plain::is_plain(path)) {
+    if (!yielded_index_ && plain_ && (path == made_ || plain::is_plain(path))) {
         const plain::Result<Py_hash_t> hash = plain::hash(path);
         if (hash.failed() || keep(path, hash.value) < 0) return -1;
         pending_ = Ref::borrow(path);
@@ -863,7 +874,7 @@ int PlainWalk::add_pending() {
     if (!pending_) return 0;
     Ref path = std::move(pending_);
     const Py_ssize_t last = PyList_GET_SIZE(yielded_.get()) - 1;
-    if (plain_ && !yielded_index_ && plain::is_plain(path.get()) &&
+    if (plain_ && !yielded_index_ && (resumed_unchanged_ || plain::is_plain(path.get())) &&
         plain::hash_cached_as(path.get(), hashes_[last]))
         return 0;
     if (make_index(last) < 0) return -1;

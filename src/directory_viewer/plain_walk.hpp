@@ -38,9 +38,9 @@ class PlainWalk {
     // handed out). Without this word before the next call of next(), the walk
     // assumes code ran.
     void note_quiet_visit() { quiet_visit_ = true; }
-    // path is what next() handed out last, the contract held at the walk's
-    // last check, and nothing since could have run Python code: the caller
-    // may take its next short cut without asking again.
+    // path is what next() handed out last, a plain path, the contract held at
+    // the walk's last check, and nothing since could have run Python code:
+    // the caller may take its next short cut without asking again.
     bool vouches_for(PyObject* path) const { return plain_ && vouched_ == path; }
 
   private:
@@ -126,6 +126,10 @@ class PlainWalk {
     bool quiet_visit_ = false;
     PyObject* vouched_ = nullptr;  // only compared, never read: see vouches_for()
     unsigned long long collections_at_vouch_ = 0;
+    // Read since the last check, while nothing ran: only compared, never read.
+    PyObject* plain_parent_ = nullptr;  // a parent found plain
+    PyObject* made_ = nullptr;          // the path make_child made natively last
+    bool resumed_unchanged_ = false;    // next() found nothing run since the last path
     Frames frames_;
     Ref yielded_;        // what pathlib's `yielded` set holds: every path handed out so far
     Ref yielded_index_;  // a set like pathlib's, made once a patched class can see lookups in it

@@ -94,8 +94,8 @@ plain::Result<void> visit_plain_entry(PyObject* self, PyObject* filepath, Py_ssi
     auto kept = [](int status) { return status < 0 ? R::error() : R::done(); };
     quiet = false;
     plain::Root& root = state.root;
-    const bool checked = state.walk.vouches_for(filepath) || plain::pathlib_unchanged();
-    if (!checked || !plain::is_plain(filepath) ||
+    const bool vouched = state.walk.vouches_for(filepath);  // and so plain
+    if (!(vouched || (plain::pathlib_unchanged() && plain::is_plain(filepath))) ||
         !plain::is_plain_instance_attribute(self, names.root_path.get()) ||
         !plain::is_plain_instance_attribute(self, names.criteria.get()))
         return R::generic();

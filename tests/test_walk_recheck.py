@@ -543,3 +543,36 @@ def test_hash_and_eq_patched_mid_walk_meet_the_yielded_set_as_pathlibs_does(equa
     native, generic = runs
     assert native["comparisons"], "no paths collided"
     assert native == generic
+
+
+@needs_audit_hooks
+@pytest.mark.parametrize("nth", [2, 3])
+@pytest.mark.parametrize("change", ["deeper", "elsewhere"])
+def test_a_root_changed_in_place_at_a_scan_is_read_afresh_by_the_next_visit(change, nth):
+    """With no criteria the visits run no code, and what they read of the viewer's root
+    holds from one to the next; an audit hook on the nth scan changes that root in place
+    (its parts list), and the visits after it measure against the changed root."""
+    viewers = []
+
+    def arrange(stack, patcher, effects):
+        def action(args):
+            parts = viewers[-1].root_path._parts
+            if change == "deeper":
+                parts.append("a")
+            else:
+                parts[-1] = "elsewhere"
+            effects.append(change)
+
+        on_event(patcher, "os.scandir", action, nth)
+
+    def walk(root):
+        viewer = pw.Viewer(str(root))
+        viewers.append(viewer)
+        try:
+            items = viewer.items
+            return {"outcome": ("items", [(str(p), pw.slot_state(p)) for p in items], viewer.max_depth)}
+        except Exception as exc:
+            return {"outcome": ("raised", pw.error_of(exc), viewer._items)}
+
+    seen = differential(arrange, walk=walk)
+    assert seen["effects"] == [change]

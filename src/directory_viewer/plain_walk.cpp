@@ -261,6 +261,7 @@ PlainWalk::~PlainWalk() {
 // exception is kept.
 void PlainWalk::recheck() {
     // Code may have run: what was read of the objects is read again.
+    untouched_ = false;
     plain_parent_ = nullptr;
     made_ = nullptr;
     plain_ = pathlib_is_plain();
@@ -390,6 +391,7 @@ Ref PlainWalk::next() {
         return {};
     }
     resumed_unchanged_ = unchanged && !breaker;
+    untouched_ = resumed_unchanged_;  // until a check says code may have run
     if (!resumed_unchanged_) recheck();
     Ref path = step();
     resumed_unchanged_ = false;

@@ -42,6 +42,12 @@ class PlainWalk {
     // the walk's last check, and nothing since could have run Python code:
     // the caller may take its next short cut without asking again.
     bool vouches_for(PyObject* path) const { return plain_ && vouched_ == path; }
+    // It vouches for path, and no Python code could have run since the
+    // caller's quiet visit of the path before it: what the caller read then
+    // of its own objects still holds.
+    bool untouched_since_last_visit(PyObject* path) const {
+        return untouched_ && vouches_for(path);
+    }
 
   private:
     struct Frame {    // one level of pathlib's directory iteration
@@ -130,6 +136,7 @@ class PlainWalk {
     PyObject* plain_parent_ = nullptr;  // a parent found plain
     PyObject* made_ = nullptr;          // the path make_child made natively last
     bool resumed_unchanged_ = false;    // next() found nothing run since the last path
+    bool untouched_ = false;            // and nothing ran in the step since
     Frames frames_;
     Ref yielded_;        // what pathlib's `yielded` set holds: every path handed out so far
     Ref yielded_index_;  // a set like pathlib's, made once a patched class can see lookups in it

@@ -105,8 +105,12 @@ plain::Result<void> visit_plain_entry(PyObject* self, PyObject* filepath, Py_ssi
     Ref criteria = get_attr(self, names.criteria);
     if (!criteria) return R::error();
     if (!plain_truth(criteria.get())) return R::generic();
-    // Afresh: its parts may have changed in place.
-    if (!root.set(root_path.get()).is_done()) return R::generic();
+    // Afresh, unless nothing ran since the last visit set it: its parts may
+    // have changed in place.
+    if (!(root && root.get() == root_path.get() &&
+          state.walk.untouched_since_last_visit(filepath)) &&
+        !root.set(root_path.get()).is_done())
+        return R::generic();
     const plain::Result<Py_ssize_t> depth = plain::relative_depth(root, filepath);
     if (!depth.is_done()) return R::generic();  // relative_to raises: let it
     if (criteria.get() == Py_None || !PyObject_IsTrue(criteria.get()))

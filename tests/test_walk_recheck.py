@@ -576,3 +576,31 @@ def test_a_root_changed_in_place_at_a_scan_is_read_afresh_by_the_next_visit(chan
 
     seen = differential(arrange, walk=walk)
     assert seen["effects"] == [change]
+
+
+@pytest.mark.parametrize("nth", [1, 4, 7])
+@pytest.mark.parametrize("patch", ["_make_child_relpath", "PurePath.__hash__", "os.scandir"])
+def test_a_replaced_entry_test_that_patches_pathlib_is_honoured_by_the_next_step(patch, nth):
+    """os.DirEntry's is_dir replaced by a Python function, which at its nth call patches
+    pathlib: the directory iteration's test is no longer the entry type's own, and the
+    walk looks again after it, as after any other call out."""
+    base = pathlib.Path(tempfile.mkdtemp(prefix="dv-recheck-"))
+    try:
+        (base / "d").mkdir()
+        pw.Viewer(str(base)).items  # the walk has met the entry type's own test
+    finally:
+        shutil.rmtree(base)
+
+    def arrange(stack, patcher, effects):
+        original = os.DirEntry.is_dir
+        calls = [0]
+
+        def is_dir(entry, *args, **kwargs):
+            calls[0] += 1
+            if calls[0] == nth:
+                PATCHES[patch](patcher, effects)
+            return original(entry, *args, **kwargs)
+
+        patcher.setattr(os.DirEntry, "is_dir", is_dir)
+
+    differential(arrange)

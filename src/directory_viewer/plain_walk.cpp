@@ -326,6 +326,7 @@ plain::Result<void> PlainWalk::start(PyObject* root, PyObject* pattern) {
     PyObject* rglob = capi::type_lookup(Py_TYPE(root), names.rglob.get());
     if (!rglob || !PyFunction_Check(rglob)) return R::generic();
     rglob_ = Ref::borrow(rglob);
+    fs_native_ = capi::fs_encoding_native();  // the entries' paths are decoded, so encodable
     root_ = Ref::borrow(root);
     pattern_ = Ref::borrow(pattern);
     plain_ = true;
@@ -722,9 +723,17 @@ int PlainWalk::directories_step() {
             PyObject* entry = PyList_GET_ITEM(top.entries.get(), top.index++);
             int descend = 0;
             // The test may release the lock (a symlink, a file system without
-            // d_type) or be someone else's: other code may have run.
+            // d_type) or be someone else's: other code may have run. The
+            // entry type's own test runs none of its own; where it needs a
+            // stat, it encodes the path natively, and then only a collection
+            // or another thread could run code.
+            const bool own_test = fs_native_ && dir_entry_test_is_native(entry);
+            const unsigned long long collections = capi::collections();
+            const unsigned long long handovers = capi::lock_handovers();
             Ref answer = entry_is_dir(entry, follows);
-            recheck();
+            if (!(answer && own_test && capi::collections() == collections &&
+                  capi::lock_handovers() == handovers))
+                recheck();
             if (answer) {
                 descend = PyObject_IsTrue(answer.get());
                 if (descend > 0 && follows) {  // and not entry.is_symlink()

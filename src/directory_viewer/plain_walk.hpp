@@ -137,6 +137,7 @@ class PlainWalk {
     PyObject* made_ = nullptr;          // the path make_child made natively last
     bool resumed_unchanged_ = false;    // next() found nothing run since the last path
     bool untouched_ = false;            // and nothing ran in the step since
+    bool fs_native_ = false;            // os functions encode the entries' paths natively
     Frames frames_;
     Ref yielded_;        // what pathlib's `yielded` set holds: every path handed out so far
     Ref yielded_index_;  // a set like pathlib's, made once a patched class can see lookups in it

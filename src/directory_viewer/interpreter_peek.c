@@ -23,9 +23,11 @@
 #endif
 
 static int usable = 0;
+#if DV_PEEK
 static int gc_usable = 0;   /* the collector's callback list sits where expected */
 static int lock_usable = 0; /* the interpreter lock's state sits where expected */
 static int fs_usable = 0;   /* the file system codec sits where expected */
+#endif
 
 int dv_peek_init(void) {
 #if DV_PEEK

@@ -8,6 +8,7 @@ collector's state alike.
 
 import gc
 import pathlib
+import sys
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -26,8 +27,16 @@ class Viewer(dv.DirectoryViewer):
 
 
 
+def layout(text):
+    """What == does not see of a string: its storage (ASCII flag, width)."""
+    return (text.isascii(), sys.getsizeof(text)) if isinstance(text, str) else None
+
+
 def state(items):
-    return [(str(p), {name: getattr(p, name, "<unset>") for name in SLOTS}) for p in items]
+    return [
+        (str(p), {name: getattr(p, name, "<unset>") for name in SLOTS}, layout(getattr(p, "_str", None)))
+        for p in items
+    ]
 
 
 def both(root):
@@ -48,14 +57,18 @@ NAMES = [
 ]
 
 
-def test_order_and_cached_forms_match_list_sort(tmp_path):
+@pytest.mark.parametrize("anchored", [True, False], ids=["absolute-root", "relative-root"])
+def test_order_and_cached_forms_match_list_sort(tmp_path, monkeypatch, anchored):
     for name in NAMES:
         (tmp_path / name).mkdir()
         (tmp_path / name / "F.txt").touch()
         (tmp_path / name / "f.c").touch()
-    native, generic = both(tmp_path)
+        (tmp_path / name / "Ä").mkdir()
+        (tmp_path / name / "Ä" / "😀.py").touch()
+    monkeypatch.chdir(tmp_path.parent)
+    native, generic = both(tmp_path if anchored else tmp_path.name)
     assert native == generic
-    texts = [text for text, _ in native]
+    texts = [text for text, *_ in native]
     assert texts == sorted(texts, key=str.lower)
 
 

@@ -543,3 +543,64 @@ def test_hash_and_eq_patched_mid_walk_meet_the_yielded_set_as_pathlibs_does(equa
     native, generic = runs
     assert native["comparisons"], "no paths collided"
     assert native == generic
+
+
+@needs_audit_hooks
+@pytest.mark.parametrize("nth", [2, 3])
+@pytest.mark.parametrize("change", ["deeper", "elsewhere"])
+def test_a_root_changed_in_place_at_a_scan_is_read_afresh_by_the_next_visit(change, nth):
+    """With no criteria the visits run no code, and what they read of the viewer's root
+    holds from one to the next; an audit hook on the nth scan changes that root in place
+    (its parts list), and the visits after it measure against the changed root."""
+    viewers = []
+
+    def arrange(stack, patcher, effects):
+        def action(args):
+            parts = viewers[-1].root_path._parts
+            if change == "deeper":
+                parts.append("a")
+            else:
+                parts[-1] = "elsewhere"
+            effects.append(change)
+
+        on_event(patcher, "os.scandir", action, nth)
+
+    def walk(root):
+        viewer = pw.Viewer(str(root))
+        viewers.append(viewer)
+        try:
+            items = viewer.items
+            return {"outcome": ("items", [(str(p), pw.slot_state(p)) for p in items], viewer.max_depth)}
+        except Exception as exc:
+            return {"outcome": ("raised", pw.error_of(exc), viewer._items)}
+
+    seen = differential(arrange, walk=walk)
+    assert seen["effects"] == [change]
+
+
+@pytest.mark.parametrize("nth", [1, 4, 7])
+@pytest.mark.parametrize("patch", ["_make_child_relpath", "PurePath.__hash__", "os.scandir"])
+def test_a_replaced_entry_test_that_patches_pathlib_is_honoured_by_the_next_step(patch, nth):
+    """os.DirEntry's is_dir replaced by a Python function, which at its nth call patches
+    pathlib: the directory iteration's test is no longer the entry type's own, and the
+    walk looks again after it, as after any other call out."""
+    base = pathlib.Path(tempfile.mkdtemp(prefix="dv-recheck-"))
+    try:
+        (base / "d").mkdir()
+        pw.Viewer(str(base)).items  # the walk has met the entry type's own test
+    finally:
+        shutil.rmtree(base)
+
+    def arrange(stack, patcher, effects):
+        original = os.DirEntry.is_dir
+        calls = [0]
+
+        def is_dir(entry, *args, **kwargs):
+            calls[0] += 1
+            if calls[0] == nth:
+                PATCHES[patch](patcher, effects)
+            return original(entry, *args, **kwargs)
+
+        patcher.setattr(os.DirEntry, "is_dir", is_dir)
+
+    differential(arrange)

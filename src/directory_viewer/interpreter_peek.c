@@ -16,12 +16,18 @@
 
 #if DV_PEEK
 #include <internal/pycore_atomic.h>
+#include <internal/pycore_fileutils.h>
 #include <internal/pycore_interp.h>
 #include <internal/pycore_runtime.h>
+#include <string.h>
 #endif
 
 static int usable = 0;
-static int gc_usable = 0; /* the collector's callback list sits where expected */
+#if DV_PEEK
+static int gc_usable = 0;   /* the collector's callback list sits where expected */
+static int lock_usable = 0; /* the interpreter lock's state sits where expected */
+static int fs_usable = 0;   /* the file system codec sits where expected */
+#endif
 
 int dv_peek_init(void) {
 #if DV_PEEK
@@ -39,6 +45,14 @@ int dv_peek_init(void) {
      * loaded yet: it holds the same list once it is). */
     gc_usable = usable && interp->gc.enabled == PyGC_IsEnabled() && interp->gc.callbacks != NULL &&
                 PyList_CheckExact(interp->gc.callbacks);
+    /* The caller holds the lock: it is taken, and by this thread last. */
+    lock_usable = usable && _Py_atomic_load_relaxed(&_PyRuntime.ceval.gil.locked) == 1 &&
+                  (PyThreadState*)_Py_atomic_load_relaxed(&_PyRuntime.ceval.gil.last_holder) ==
+                      PyThreadState_Get();
+    /* The codec's name is the one the public variable gives. */
+    fs_usable = usable && interp->unicode.fs_codec.encoding != NULL &&
+                Py_FileSystemDefaultEncoding != NULL &&
+                strcmp(interp->unicode.fs_codec.encoding, Py_FileSystemDefaultEncoding) == 0;
 #endif
     return usable;
 }
@@ -86,4 +100,23 @@ unsigned long long dv_peek_collections(void) {
 #endif
     static unsigned long long calls = 0;
     return ++calls;
+}
+
+unsigned long long dv_peek_lock_handovers(void) {
+#if DV_PEEK
+    if (lock_usable) return (unsigned long long)_PyRuntime.ceval.gil.switch_number;
+#endif
+    static unsigned long long calls = 0;
+    return ++calls;
+}
+
+int dv_peek_fs_encoding_native(void) {
+#if DV_PEEK
+    if (fs_usable) {
+        const PyInterpreterState* interp = PyInterpreterState_Get();
+        return interp->unicode.fs_codec.utf8 &&
+               interp->unicode.fs_codec.error_handler == _Py_ERROR_SURROGATEESCAPE;
+    }
+#endif
+    return 0;
 }

@@ -1,9 +1,10 @@
 /* What the interpreter knows of itself and tells no public call: whether an
  * audit hook is installed, whether the eval loop has work waiting at its
  * next check (a signal, a pending call, an asynchronous exception, another
- * thread asking for the lock), and whether a collection calls back into
- * Python. The native short cuts read it to know whether Python code could
- * run, or could watch, where pathlib's code would have run.
+ * thread asking for the lock), whether a collection calls back into
+ * Python, whether another thread took the lock, and whether encoding a name
+ * for the file system runs only native code. The native short cuts read it to know whether Python
+ * code could run, or could watch, where pathlib's code would have run.
  *
  * The fields are 3.11 internals, so the unit that reads them is C built with
  * Py_BUILD_CORE_MODULE (the internal headers are C only). On any other
@@ -38,6 +39,17 @@ int dv_peek_gc_callbacks(void);
  * callback or gc callback. When that can't be told, a number that differs
  * at every call. */
 unsigned long long dv_peek_collections(void);
+
+/* How many times the interpreter lock went to another thread than the one
+ * that held it: two equal readings mean no other thread ran in between.
+ * When that can't be told, a number that differs at every call. */
+unsigned long long dv_peek_lock_handovers(void);
+
+/* 1 when the file system encoding is UTF-8 with the surrogateescape handler,
+ * which encode every str natively but for surrogates outside U+DC80-U+DCFF
+ * (those call the registered handler); 0 when not, or when that can't be
+ * told. */
+int dv_peek_fs_encoding_native(void);
 
 #ifdef __cplusplus
 }

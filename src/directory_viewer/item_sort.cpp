@@ -2,6 +2,7 @@
 #include "item_sort.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "names.hpp"
@@ -36,7 +37,25 @@ class KeyLess {
         if (ka == PyUnicode_1BYTE_KIND && kb == PyUnicode_1BYTE_KIND) {
             const auto* pa = static_cast<const unsigned char*>(PyUnicode_DATA(a));
             const auto* pb = static_cast<const unsigned char*>(PyUnicode_DATA(b));
-            for (Py_ssize_t i = skip_; i < n; ++i) {
+            Py_ssize_t i = skip_;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            // Keys that differ far in share a long directory part: eight
+            // characters at a time up to the first that differs, then folded.
+            while (i + 8 <= n) {
+                std::uint64_t x, y;
+                std::memcpy(&x, pa + i, 8);
+                std::memcpy(&y, pb + i, 8);
+                if (x == y) {
+                    i += 8;
+                    continue;
+                }
+                i += __builtin_ctzll(x ^ y) >> 3;
+                const Py_UCS4 ca = fold(pa[i]), cb = fold(pb[i]);
+                if (ca != cb) return ca < cb;
+                ++i;
+            }
+#endif
+            for (; i < n; ++i) {
                 if (pa[i] == pb[i]) continue;
                 const Py_UCS4 ca = fold(pa[i]), cb = fold(pb[i]);
                 if (ca != cb) return ca < cb;

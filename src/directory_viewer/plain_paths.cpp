@@ -1076,6 +1076,47 @@ Result<Ref> equality_key(PyObject* path) {
     return key ? Result<Ref>::done(std::move(key)) : Result<Ref>::error();
 }
 
+namespace {
+
+// drv + root + "/".join(parts[first:]) in one allocation, for two or more
+// joined parts: then the join, and so the whole, is a new string, as it is
+// in pathlib's code (a join of one part gives that part itself, which
+// pathlib's _str would then be). Its kind is the widest of the pieces', as
+// join and concatenation choose it.
+PyObject* format_joined(PyObject* drv, PyObject* root, PyObject* parts, Py_ssize_t first) {
+    const Py_ssize_t n = PyList_GET_SIZE(parts);
+    Py_ssize_t length = PyUnicode_GET_LENGTH(drv) + PyUnicode_GET_LENGTH(root) + (n - first - 1);
+    Py_UCS4 widest =
+        std::max<Py_UCS4>(PyUnicode_MAX_CHAR_VALUE(drv), PyUnicode_MAX_CHAR_VALUE(root));
+    for (Py_ssize_t i = first; i < n; ++i) {
+        PyObject* part = PyList_GET_ITEM(parts, i);
+        if (PyUnicode_GET_LENGTH(part) > PY_SSIZE_T_MAX - length) return PyErr_NoMemory();
+        length += PyUnicode_GET_LENGTH(part);
+        widest = std::max<Py_UCS4>(widest, PyUnicode_MAX_CHAR_VALUE(part));
+    }
+    PyObject* text = PyUnicode_New(length, widest);
+    if (!text) return nullptr;
+    Py_ssize_t at = 0;
+    auto put = [&](PyObject* piece) {
+        const Py_ssize_t size = PyUnicode_GET_LENGTH(piece);
+        if (PyUnicode_KIND(piece) == PyUnicode_KIND(text))
+            std::memcpy(static_cast<char*>(PyUnicode_DATA(text)) + at * PyUnicode_KIND(text),
+                        PyUnicode_DATA(piece), size * PyUnicode_KIND(text));
+        else  // widening only: it cannot fail
+            PyUnicode_CopyCharacters(text, at, piece, 0, size);
+        at += size;
+    };
+    put(drv);
+    put(root);
+    for (Py_ssize_t i = first; i < n; ++i) {
+        if (i > first) PyUnicode_WRITE(PyUnicode_KIND(text), PyUnicode_DATA(text), at++, '/');
+        put(PyList_GET_ITEM(parts, i));
+    }
+    return text;
+}
+
+}  // namespace
+
 Result<Ref> str(PyObject* path) {
     using R = Result<Ref>;
     PyObject* cached = slot_at(path, S->slot.str);
@@ -1083,8 +1124,15 @@ Result<Ref> str(PyObject* path) {
     PyObject* drv = drv_of(path);
     PyObject* root = root_of(path);
     PyObject* parts = parts_of(path);
+    const bool anchored = PyUnicode_GET_LENGTH(drv) || PyUnicode_GET_LENGTH(root);
+    if (PyList_GET_SIZE(parts) - anchored >= 2) {
+        PyObject* text = format_joined(drv, root, parts, anchored);
+        if (!text) return R::error();
+        set_slot(path, S->slot.str, text);
+        return R::done(Ref::steal(text));
+    }
     Ref text;
-    if (PyUnicode_GET_LENGTH(drv) || PyUnicode_GET_LENGTH(root)) {
+    if (anchored) {
         Ref rest = Ref::steal(PyList_GetSlice(parts, 1, PY_SSIZE_T_MAX));
         Ref joined = rest ? Ref::steal(PyUnicode_Join(S->slash.get(), rest.get())) : Ref();
         Ref anchor = joined ? Ref::steal(PyUnicode_Concat(drv, root)) : Ref();

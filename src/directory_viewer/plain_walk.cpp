@@ -260,6 +260,10 @@ PlainWalk::~PlainWalk() {
 // comparisons of version tags and dict versions. A step's own pending
 // exception is kept.
 void PlainWalk::recheck() {
+    // Code may have run: what was read of the objects is read again.
+    untouched_ = false;
+    plain_parent_ = nullptr;
+    made_ = nullptr;
     plain_ = pathlib_is_plain();
     for (const InstanceWatch& watch : watches_)
         if (!watch.unchanged()) plain_ = false;
@@ -322,6 +326,7 @@ plain::Result<void> PlainWalk::start(PyObject* root, PyObject* pattern) {
     PyObject* rglob = capi::type_lookup(Py_TYPE(root), names.rglob.get());
     if (!rglob || !PyFunction_Check(rglob)) return R::generic();
     rglob_ = Ref::borrow(rglob);
+    fs_native_ = capi::fs_encoding_native();  // the entries' paths are decoded, so encodable
     root_ = Ref::borrow(root);
     pattern_ = Ref::borrow(pattern);
     plain_ = true;
@@ -366,7 +371,12 @@ void PlainWalk::end_quietly() {
 }
 
 Ref PlainWalk::next() {
+    // The path handed out last was vouched for, the caller's visit of it ran
+    // no code and no collection ran since: the contract stands as the walk's
+    // last check left it.
+    const bool unchanged = vouched_ && quiet_visit_ && capi::collections() == collections_at_vouch_;
     vouched_ = nullptr;
+    made_ = nullptr;
     if (state_ == State::Done) return {};
     // The caller's code, or a handler about to run, may tell the scans apart.
     // Handlers run only when the eval loop was asked to stop, as read here: a
@@ -381,8 +391,11 @@ Ref PlainWalk::next() {
         finish();
         return {};
     }
-    recheck();
+    resumed_unchanged_ = unchanged && !breaker;
+    untouched_ = resumed_unchanged_;  // until a check says code may have run
+    if (!resumed_unchanged_) recheck();
     Ref path = step();
+    resumed_unchanged_ = false;
     if (!path) finish();
     return path;
 }
@@ -710,9 +723,17 @@ int PlainWalk::directories_step() {
             PyObject* entry = PyList_GET_ITEM(top.entries.get(), top.index++);
             int descend = 0;
             // The test may release the lock (a symlink, a file system without
-            // d_type) or be someone else's: other code may have run.
+            // d_type) or be someone else's: other code may have run. The
+            // entry type's own test runs none of its own; where it needs a
+            // stat, it encodes the path natively, and then only a collection
+            // or another thread could run code.
+            const bool own_test = fs_native_ && dir_entry_test_is_native(entry);
+            const unsigned long long collections = capi::collections();
+            const unsigned long long handovers = capi::lock_handovers();
             Ref answer = entry_is_dir(entry, follows);
-            recheck();
+            if (!(answer && own_test && capi::collections() == collections &&
+                  capi::lock_handovers() == handovers))
+                recheck();
             if (answer) {
                 descend = PyObject_IsTrue(answer.get());
                 if (descend > 0 && follows) {  // and not entry.is_symlink()
@@ -782,12 +803,17 @@ int PlainWalk::descend_into(Ref child) {
 
 Ref PlainWalk::make_child(PyObject* parent, PyObject* name) {
     Ref child;
-    if (plain_ && PyUnicode_CheckExact(name) && plain::is_plain(parent)) {
+    if (plain_ && PyUnicode_CheckExact(name) &&
+        (parent == plain_parent_ || plain::is_plain(parent))) {
+        plain_parent_ = parent;
         // Only a collection its allocations set off could run code here.
         const unsigned long long collections = capi::collections();
         plain::Result<Ref> made = plain::make_child(parent, name);
         child = std::move(made.value);  // null on an error
-        if (capi::collections() == collections) return child;
+        if (capi::collections() == collections) {
+            made_ = child.get();  // plain as made, and nothing could reach it since
+            return child;
+        }
     } else {
         PyObject* args[] = {parent, name};
         child = Ref::steal(PyObject_VectorcallMethod(names._make_child_relpath.get(), args,
@@ -801,13 +827,14 @@ Ref PlainWalk::make_child(PyObject* parent, PyObject* name) {
 // was, -1 on an error. In plain mode every path is new (each comes from a
 // distinct directory and name) and the test leaves only the hash behind.
 int PlainWalk::remember(PyObject* path) {
-    if (!yielded_index_ && plain_ && plain::is_plain(path)) {
+    if (!yielded_index_ && plain_ && (path == made_ || plain::is_plain(path))) {
         const plain::Result<Py_hash_t> hash = plain::hash(path);
         if (hash.failed() || keep(path, hash.value) < 0) return -1;
         pending_ = Ref::borrow(path);
         // The walk checked right before; the hash of a path it made and the
         // append make nothing a collection could be set off by.
         vouched_ = path;
+        collections_at_vouch_ = capi::collections();
         return 1;
     }
     if (make_index(PyList_GET_SIZE(yielded_.get())) < 0) return -1;
@@ -858,7 +885,7 @@ int PlainWalk::add_pending() {
     if (!pending_) return 0;
     Ref path = std::move(pending_);
     const Py_ssize_t last = PyList_GET_SIZE(yielded_.get()) - 1;
-    if (plain_ && !yielded_index_ && plain::is_plain(path.get()) &&
+    if (plain_ && !yielded_index_ && (resumed_unchanged_ || plain::is_plain(path.get())) &&
         plain::hash_cached_as(path.get(), hashes_[last]))
         return 0;
     if (make_index(last) < 0) return -1;

@@ -33,13 +33,21 @@ class PlainWalk {
     Ref next();
 
     // The caller's visit of the path handed out last ran no Python code (no
-    // criteria, or only native ones, and plain reads and appends). Without
-    // this word before the next call of next(), the walk assumes code ran.
+    // criteria, or only native ones, and plain reads and appends; dropping
+    // the caller's reference frees nothing, as the walk keeps every path it
+    // handed out). Without this word before the next call of next(), the walk
+    // assumes code ran.
     void note_quiet_visit() { quiet_visit_ = true; }
-    // path is what next() handed out last, the contract held at the walk's
-    // last check, and nothing since could have run Python code: the caller
-    // may take its next short cut without asking again.
+    // path is what next() handed out last, a plain path, the contract held at
+    // the walk's last check, and nothing since could have run Python code:
+    // the caller may take its next short cut without asking again.
     bool vouches_for(PyObject* path) const { return plain_ && vouched_ == path; }
+    // It vouches for path, and no Python code could have run since the
+    // caller's quiet visit of the path before it: what the caller read then
+    // of its own objects still holds.
+    bool untouched_since_last_visit(PyObject* path) const {
+        return untouched_ && vouches_for(path);
+    }
 
   private:
     struct Frame {    // one level of pathlib's directory iteration
@@ -123,6 +131,13 @@ class PlainWalk {
     Ref first_scan_, first_scan_of_;
     bool quiet_visit_ = false;
     PyObject* vouched_ = nullptr;  // only compared, never read: see vouches_for()
+    unsigned long long collections_at_vouch_ = 0;
+    // Read since the last check, while nothing ran: only compared, never read.
+    PyObject* plain_parent_ = nullptr;  // a parent found plain
+    PyObject* made_ = nullptr;          // the path make_child made natively last
+    bool resumed_unchanged_ = false;    // next() found nothing run since the last path
+    bool untouched_ = false;            // and nothing ran in the step since
+    bool fs_native_ = false;            // os functions encode the entries' paths natively
     Frames frames_;
     Ref yielded_;        // what pathlib's `yielded` set holds: every path handed out so far
     Ref yielded_index_;  // a set like pathlib's, made once a patched class can see lookups in it

@@ -439,6 +439,20 @@ inline unsigned long long collections() {
     return dv_peek_collections();
 }
 
+// A reading of how often the interpreter lock went to another thread: two
+// equal readings mean no other thread ran between them. Differs at every
+// reading whenever that can't be told.
+inline unsigned long long lock_handovers() {
+    return dv_peek_lock_handovers();
+}
+
+// Whether os functions encode a str for the file system natively (UTF-8 with
+// surrogateescape), for any str without surrogates outside U+DC80-U+DCFF.
+// False whenever that can't be told.
+inline bool fs_encoding_native() {
+    return dv_peek_fs_encoding_native() != 0;
+}
+
 #endif  // DV_PATHLIB_311
 
 }  // namespace dv::capi

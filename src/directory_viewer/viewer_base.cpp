@@ -94,8 +94,8 @@ plain::Result<void> visit_plain_entry(PyObject* self, PyObject* filepath, Py_ssi
     auto kept = [](int status) { return status < 0 ? R::error() : R::done(); };
     quiet = false;
     plain::Root& root = state.root;
-    const bool checked = state.walk.vouches_for(filepath) || plain::pathlib_unchanged();
-    if (!checked || !plain::is_plain(filepath) ||
+    const bool vouched = state.walk.vouches_for(filepath);  // and so plain
+    if (!(vouched || (plain::pathlib_unchanged() && plain::is_plain(filepath))) ||
         !plain::is_plain_instance_attribute(self, names.root_path.get()) ||
         !plain::is_plain_instance_attribute(self, names.criteria.get()))
         return R::generic();
@@ -105,8 +105,12 @@ plain::Result<void> visit_plain_entry(PyObject* self, PyObject* filepath, Py_ssi
     Ref criteria = get_attr(self, names.criteria);
     if (!criteria) return R::error();
     if (!plain_truth(criteria.get())) return R::generic();
-    // Afresh: its parts may have changed in place.
-    if (!root.set(root_path.get()).is_done()) return R::generic();
+    // Afresh, unless nothing ran since the last visit set it: its parts may
+    // have changed in place.
+    if (!(root && root.get() == root_path.get() &&
+          state.walk.untouched_since_last_visit(filepath)) &&
+        !root.set(root_path.get()).is_done())
+        return R::generic();
     const plain::Result<Py_ssize_t> depth = plain::relative_depth(root, filepath);
     if (!depth.is_done()) return R::generic();  // relative_to raises: let it
     if (criteria.get() == Py_None || !PyObject_IsTrue(criteria.get()))

@@ -102,6 +102,23 @@ PyObject* os_scandir() {
     return PyDict_GetItem(W.os_dict, names.scandir.get());
 }
 
+bool dir_entry_test_is_native(PyObject* entry) {
+    PyTypeObject* type = PL ? PL->dir_entry_type : nullptr;
+    if (!type || Py_TYPE(entry) != type || type->tp_getattro != PyObject_GenericGetAttr)
+        return false;
+    PyObject* found = capi::type_lookup(type, names.is_dir.get());
+    if (!PL->dir_entry_is_dir) {
+        if (!found || !Py_IS_TYPE(found, &PyMethodDescr_Type)) return false;
+        auto* method = reinterpret_cast<PyMethodDescrObject*>(found);
+        if (method->d_common.d_type != type ||
+            std::strcmp(method->d_method->ml_name, "is_dir") != 0)
+            return false;
+        PL->dir_entry_is_dir = found;
+        Py_INCREF(found);  // held for the process, as PL is
+    }
+    return found == PL->dir_entry_is_dir;
+}
+
 Ref pathlib_global(PyObject* name) {
     PyObject* found = PyDict_GetItemWithError(W.pathlib_dict, name);
     if (found) return Ref::borrow(found);

@@ -16,6 +16,7 @@ struct PathlibValues {
     Ref expected_match_pattern;                     // what fnmatch makes of "*"
     PyTypeObject* scandir_iterator_type = nullptr;  // os.scandir's iterator, once seen
     PyTypeObject* dir_entry_type = nullptr;         // and its entries'
+    PyObject* dir_entry_is_dir = nullptr;           // their is_dir, as the type defines it
     bool is_dir_follows_symlinks =
         false;  // this pathlib's directory test: is_dir() and is_symlink()
 };
@@ -37,6 +38,11 @@ bool sys_audit_is_original();
 
 // os.scandir (borrowed); the interpreter's own while the walk is plain.
 PyObject* os_scandir();
+
+// `entry.is_dir(...)` would call the entry type's own C method, through the
+// generic attribute lookup: the test runs no Python code of its own, and
+// when it needs no stat it does nothing else than read the entry.
+bool dir_entry_test_is_native(PyObject* entry);
 
 // A name as pathlib's functions read it: its module globals, then the builtins.
 Ref pathlib_global(PyObject* name);

@@ -29,7 +29,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 def _in_fresh_interpreter(root, follows=None):
     done = subprocess.run(
         [sys.executable, os.path.join(HERE, "scan_compare.py"), json.dumps([str(root), follows])],
-        capture_output=True, text=True, timeout=120, cwd=HERE)
+        capture_output=True, text=True, timeout=120, env={**os.environ, "PYTHONPATH": HERE})
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout)
 
@@ -103,7 +103,7 @@ TREES = {
     "deep": _deep,
     "path past PATH_MAX": _past_path_max,
     "link past PATH_MAX": lambda base: _past_path_max(base, link=True),
-    "empty": lambda base: Path(base),
+    "empty": lambda base: Path(base),  # an existing, empty directory
 }
 
 
@@ -111,19 +111,30 @@ TREES = {
 @pytest.mark.parametrize("tree", TREES)
 def test_the_native_walk_is_the_python_walk(tmp_path, tree, follows):
     root = TREES[tree](tmp_path)
-    _assert_same(compare(str(root), follows), read_ahead=False)
-    _assert_same(_in_fresh_interpreter(root, follows), read_ahead=True)
+    report = compare(str(root), follows)
     if tree == "link past PATH_MAX" and follows:  # the look for directories ends in error
-        assert compare(str(root), follows)["python"]["raised"][1] == 36  # ENAMETOOLONG
+        assert report["python"]["raised"][1] == 36  # ENAMETOOLONG
+    _assert_same(report, read_ahead=False)
 
 
 @pytest.mark.parametrize("root_text", [".", "tree", "tree/", "./tree", "ABS"])
 def test_the_root_is_named_as_given(tmp_path, root_text, monkeypatch):
     root = _every_kind(tmp_path)
     monkeypatch.chdir(root if root_text == "." else tmp_path)
-    text = str(root) if root_text == "ABS" else root_text
-    _assert_same(compare(text), read_ahead=False)
-    _assert_same(_in_fresh_interpreter(text), read_ahead=True)
+    _assert_same(compare(str(root) if root_text == "ABS" else root_text), read_ahead=False)
+
+
+def test_threads_reading_ahead_walk_alike(tmp_path, monkeypatch):
+    # in fresh interpreters, without any audit hook: threads read ahead
+    for tree, make in TREES.items():
+        base = tmp_path / tree.replace(" ", "_")
+        base.mkdir()
+        root = make(base)
+        for follows in (False, True):
+            _assert_same(_in_fresh_interpreter(root, follows), read_ahead=True)
+    for cwd, text in (("every_kind/tree", "."), ("every_kind", "tree/")):
+        monkeypatch.chdir(tmp_path / cwd)
+        _assert_same(_in_fresh_interpreter(text), read_ahead=True)
 
 
 def _unreadable(base):

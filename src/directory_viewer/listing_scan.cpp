@@ -22,6 +22,7 @@
 #include <cstring>
 #include <new>
 
+#include "listing_groups.hpp"
 #include "ref.hpp"
 #include "version_api.hpp"
 
@@ -46,6 +47,7 @@ class Array {
         return true;
     }
     [[nodiscard]] bool append(const T* values, size_t count) {
+        if (count == 0) return true;  // values may be null then
         if (size_ + count > capacity_ && !grow(size_ + count)) return false;
         std::memcpy(data_ + size_, values, count * sizeof(T));
         size_ += count;
@@ -696,6 +698,15 @@ PyMethodDef kMethods[] = {
      METH_FASTCALL,
      "watch(*types): record the types the walk relies on; it declines once one changes."},
 #endif
+    {"group", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(listing_group)),
+     METH_FASTCALL,
+     "group(entries, codes, accepted, table, outputs) -> (lists, firsts)\n\n"
+     "listing_filters.group_entries, done natively."},
+    {"files_and_ancestors",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(listing_files_and_ancestors)),
+     METH_FASTCALL,
+     "files_and_ancestors(files) -> frozenset\n\n"
+     "git_path_util._files_and_ancestors for a list of str, done natively."},
     {"last_workers", scan_last_workers, METH_NOARGS,
      "last_workers() -> the threads that read ahead in the last walk."},
     {"cpu_count", scan_cpu_count, METH_NOARGS, "cpu_count() -> the CPUs this process may run on."},

@@ -135,3 +135,146 @@ PyObject* listing_files_and_ancestors(PyObject*, PyObject* const* args, Py_ssize
 }
 
 }  // namespace dv
+
+namespace dv {
+namespace {
+
+// The codes of listing_filters.prepare_walked.
+enum : unsigned char {
+    kHiddenSource = 0,
+    kHiddenOther = 1,
+    kDirSource = 4,
+    kDirOther = 5,
+    kSource = 6,
+    kOther = 7,
+    kGitData = 255,
+};
+
+// listing_filters.source_code_flags for one entry: 1, 0, or -1 with an exception.
+int is_source(PyObject* rel, PyObject* extensions, PyObject* build_names, PyObject* source_any) {
+    Py_ssize_t len = PyUnicode_GET_LENGTH(rel);
+    Py_ssize_t dot = PyUnicode_FindChar(rel, '.', 0, len, -1);
+    if (dot == -2) return -1;
+    if (dot > 0) {
+        Ref ext;
+        char lowered[64];
+        Py_ssize_t ext_len = len - dot;
+        if (PyUnicode_IS_ASCII(rel) && ext_len <= static_cast<Py_ssize_t>(sizeof lowered)) {
+            const char* text = static_cast<const char*>(PyUnicode_DATA(rel)) + dot;
+            for (Py_ssize_t i = 0; i < ext_len; i++) {
+                char c = text[i];
+                lowered[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+            }
+            ext = Ref::steal(PyUnicode_FromStringAndSize(lowered, ext_len));
+        } else {
+            Ref cut = Ref::steal(PyUnicode_Substring(rel, dot, len));
+            if (!cut) return -1;
+            ext = Ref::steal(PyObject_CallMethod(cut.get(), "lower", nullptr));
+        }
+        if (!ext) return -1;
+        int known = PySet_Contains(extensions, ext.get());
+        if (known < 0) return -1;
+        if (known) {
+            Py_UCS4 before = PyUnicode_READ_CHAR(rel, dot - 1);
+            Py_ssize_t slash = PyUnicode_FindChar(rel, '/', dot, len, 1);
+            if (slash == -2) return -1;
+            if (before != '.' && before != '/' && slash == -1) return 1;
+            Ref answer = Ref::steal(PyObject_CallOneArg(source_any, rel));
+            if (!answer) return -1;
+            return PyObject_IsTrue(answer.get());
+        }
+    }
+    Py_ssize_t slash = PyUnicode_FindChar(rel, '/', 0, len, -1);
+    if (slash == -2) return -1;
+    if (slash == -1) return PySet_Contains(build_names, rel);
+    Ref name = Ref::steal(PyUnicode_Substring(rel, slash + 1, len));
+    if (!name) return -1;
+    return PySet_Contains(build_names, name.get());
+}
+
+bool starts_git_data(PyObject* rel) {
+    Py_ssize_t len = PyUnicode_GET_LENGTH(rel);
+    if (len < 4) return false;
+    if (PyUnicode_READ_CHAR(rel, 0) != '.' || PyUnicode_READ_CHAR(rel, 1) != 'g' ||
+        PyUnicode_READ_CHAR(rel, 2) != 'i' || PyUnicode_READ_CHAR(rel, 3) != 't') {
+        return false;
+    }
+    return len == 4 || PyUnicode_READ_CHAR(rel, 4) == '/';
+}
+
+// rel[0] == "." or "/." in rel
+int is_hidden(PyObject* rel) {
+    Py_ssize_t len = PyUnicode_GET_LENGTH(rel);
+    if (PyUnicode_READ_CHAR(rel, 0) == '.') return 1;
+    for (Py_ssize_t at = 0;;) {
+        Py_ssize_t slash = PyUnicode_FindChar(rel, '/', at, len, 1);
+        if (slash == -2) return -1;
+        if (slash < 0 || slash + 1 >= len) return 0;
+        if (PyUnicode_READ_CHAR(rel, slash + 1) == '.') return 1;
+        at = slash + 1;
+    }
+}
+
+}  // namespace
+
+PyObject* listing_classify(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 7 || !PyList_CheckExact(args[0]) || !PyAnySet_Check(args[1]) ||
+        !PyDict_Check(args[2]) || !PyAnySet_Check(args[3]) || !PyAnySet_Check(args[4]) ||
+        !PyAnySet_Check(args[5]) || !PyCallable_Check(args[6])) {
+        PyErr_SetString(PyExc_TypeError,
+                        "classify(entries: list, dirs: set, scanned: dict, holding_git: set, "
+                        "extensions: set, build_names: set, source_any)");
+        return nullptr;
+    }
+    PyObject* entries = args[0];
+    Ref codes = Ref::steal(PyByteArray_FromStringAndSize(nullptr, 0));
+    Ref maybe_submodules = Ref::steal(PyList_New(0));
+    Ref candidates = Ref::steal(PyList_New(0));
+    if (!codes || !maybe_submodules || !candidates) return nullptr;
+    Py_ssize_t git_data = 0;
+    // source_any is Python code, which may change the list: its length is read
+    // at each step and each entry held while in use.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries); i++) {
+        Ref rel = Ref::borrow(PyList_GET_ITEM(entries, i));
+        if (!PyUnicode_CheckExact(rel.get()) || PyUnicode_GET_LENGTH(rel.get()) == 0) {
+            PyErr_SetString(PyExc_TypeError, "classify() takes entries that are str, not empty");
+            return nullptr;
+        }
+        unsigned char code;
+        if (starts_git_data(rel.get())) {
+            git_data++;
+            code = kGitData;
+        } else {
+            int source = is_source(rel.get(), args[4], args[5], args[6]);
+            if (source < 0) return nullptr;
+            int hidden = is_hidden(rel.get());
+            if (hidden < 0) return nullptr;
+            int is_dir = hidden ? 0 : PySet_Contains(args[1], rel.get());
+            if (is_dir < 0) return nullptr;
+            if (hidden) {
+                code = source ? kHiddenSource : kHiddenOther;
+            } else if (is_dir) {
+                int holds_git = PySet_Contains(args[3], rel.get());
+                int was_read = holds_git ? 1 : PyDict_Contains(args[2], rel.get());
+                if (holds_git < 0 || was_read < 0) return nullptr;
+                if (holds_git || !was_read) {  // a submodule, maybe: its .git is looked at
+                    Ref index = Ref::steal(PyLong_FromSsize_t(i));
+                    if (!index || PyList_Append(maybe_submodules.get(), index.get()) < 0)
+                        return nullptr;
+                }
+                code = source ? kDirSource : kDirOther;
+            } else if (source) {
+                if (PyList_Append(candidates.get(), rel.get()) < 0) return nullptr;
+                code = kSource;
+            } else {
+                code = kOther;
+            }
+        }
+        Py_ssize_t size = PyByteArray_GET_SIZE(codes.get());
+        if (PyByteArray_Resize(codes.get(), size + 1) < 0) return nullptr;
+        PyByteArray_AS_STRING(codes.get())[size] = static_cast<char>(code);
+    }
+    return Py_BuildValue("(OnOO)", codes.get(), git_data, maybe_submodules.get(), candidates.get());
+}
+
+}  // namespace dv

@@ -14,4 +14,8 @@ PyObject* listing_group(PyObject* module, PyObject* const* args, Py_ssize_t narg
 // files_and_ancestors(files) -> frozenset
 PyObject* listing_files_and_ancestors(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 
+// classify(entries, dirs, scanned, holding_git, extensions, build_names, source_any)
+//   -> (codes, git_data, maybe_submodules, candidates)
+PyObject* listing_classify(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+
 }  // namespace dv

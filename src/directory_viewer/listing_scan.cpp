@@ -702,6 +702,11 @@ PyMethodDef kMethods[] = {
      METH_FASTCALL,
      "group(entries, codes, accepted, table, outputs) -> (lists, firsts)\n\n"
      "listing_filters.group_entries, done natively."},
+    {"classify", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(listing_classify)),
+     METH_FASTCALL,
+     "classify(entries, dirs, scanned, holding_git, extensions, build_names, source_any)\n"
+     "-> (codes, git_data, maybe_submodules, candidates)\n\n"
+     "listing_filters.prepare_walked's pass over the entries, done natively."},
     {"files_and_ancestors",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(listing_files_and_ancestors)),
      METH_FASTCALL,

@@ -8,6 +8,7 @@ widened, and glob patterns narrow the listing further.
 import os
 import re
 from collections import Counter
+from itertools import compress
 from stat import S_ISDIR
 from typing import (TYPE_CHECKING, Callable, Dict, FrozenSet, Iterable, List, NamedTuple, Optional,
                     Set, Tuple, Union)
@@ -527,6 +528,26 @@ except ImportError:
     _group_natively = None
 
 
+try:
+    from chat.ask_codebase.tools._listing_scan import classify as _classify_natively
+except ImportError:
+    _classify_natively = None
+
+
+def _classify(walked: "Walked") -> Optional[tuple]:
+    """prepare_walked's pass over the entries done natively with the data that
+    source_code_flags reads, or None where that cannot be done."""
+    extensions, build_names = misc.SOURCE_CODE_EXTENSIONS, misc.BUILD_FILE_NAMES
+    if _classify_natively is None:
+        return None
+    try:
+        return _classify_natively(walked.entries, walked.dirs, walked.scanned,
+                                  walked.holding_git, extensions, build_names,
+                                  misc._is_source_code_any)
+    except TypeError:  # not the types of a walk, or of misc's data: the Python pass
+        return None
+
+
 class PreparedWalk(NamedTuple):
     """What the default criteria make of a walk before git answers (prepare_walked)."""
 
@@ -540,9 +561,11 @@ class PreparedWalk(NamedTuple):
     candidates: List[str]
 
 
-def prepare_walked(root: str, walked: "Walked", sources: List[bool]) -> PreparedWalk:
+def prepare_walked(root: str, walked: "Walked", sources: Optional[List[bool]] = None
+                   ) -> PreparedWalk:
     """The part of filter_walked that needs no git: each entry's hidden test, source
-    test, kind, and for directories whether they are submodules."""
+    test (sources: source_code_flags of the entries; None: found here), kind, and for
+    directories whether they are submodules."""
     dirs, scanned, holding_git = walked.dirs, walked.scanned, walked.holding_git
     prefix = root.rstrip(os.sep) + os.sep if root != os.sep else root
     access, F_OK = os.access, os.F_OK
@@ -552,6 +575,22 @@ def prepare_walked(root: str, walked: "Walked", sources: List[bool]) -> Prepared
                if n and rel and not (rel[:4] == ".git" and rel[4:5] in ("", "/"))]
     if scanned.get("", 0) > ("" in holding_git):
         parents.append("")
+    if sources is None:
+        classified = _classify(walked)
+        if classified is not None:
+            codes, git_data, maybe_submodules, candidates = classified
+            submodules = [walked.entries[i] for i in maybe_submodules
+                          if access(prefix + walked.entries[i] + "/.git", F_OK,
+                                    follow_symlinks=False)]
+            if submodules:  # they are kept too, in walk order
+                for i in maybe_submodules:
+                    if walked.entries[i] in submodules:
+                        codes[i] -= _DIR_SOURCE - _SUBMODULE_SOURCE
+                candidates = list(compress(walked.entries, map(
+                    (_SUBMODULE_SOURCE, _SUBMODULE_OTHER, _SOURCE).__contains__, codes)))
+            return PreparedWalk(walked.entries, bytes(codes), git_data, parents, submodules,
+                                candidates)
+        sources = source_code_flags(walked.entries)
     codes = bytearray()
     code = codes.append
     git_data = 0

@@ -64,8 +64,7 @@ from chat.ask_codebase.tools.git_path_util import (GIT_TIMEOUT_SECONDS, _accept_
 from chat.ask_codebase.tools.listing_filters import (GIT_DATA, IGNORED, NOT_SOURCE, FilterCounts,
                                                      build_criteria, default_filter_applies,
                                                      finish_walked, glob_regex,
-                                                     normalise_extension, prepare_walked,
-                                                     source_code_flags)
+                                                     normalise_extension, prepare_walked)
 from chat.util.misc import BUILD_FILE_NAMES, SOURCE_CODE_EXTENSIONS
 from chat.ask_codebase.tools.listing_pages import (DIR, LINK, OTHER, SUBMODULE, UNREADABLE,
                                                    Entry, TokenCounter, collapsed, entry_of,
@@ -502,7 +501,7 @@ class Listing:
             walked = listing_walk.walk(text)
             # all that needs no git, done while it lists: the tests of the names and
             # kinds, and the order, texts and depths of the entries it may keep
-            prepared = prepare_walked(options.root, walked, source_code_flags(walked.entries))
+            prepared = prepare_walked(options.root, walked)
             # lower() of ROOT's text and "/" before each item's is common; a stable
             # sort of the candidates, then those git lists, is the kept ones sorted
             candidates = sorted(prepared.candidates, key=str.lower)

@@ -24,7 +24,7 @@ FILE_LISTS = {
 @pytest.mark.parametrize("files", FILE_LISTS)
 def test_files_and_ancestors_are_the_python_ones(files):
     found = _listing_scan.files_and_ancestors(list(FILE_LISTS[files]))
-    assert type(found) is frozenset and found == _files_and_ancestors(list(FILE_LISTS[files]))
+    assert type(found) is set and found == _files_and_ancestors(list(FILE_LISTS[files]))
 
 
 @pytest.mark.parametrize("files", [("a",), ["a", b"b"], ["a", None]])

@@ -131,7 +131,7 @@ PyObject* listing_files_and_ancestors(PyObject*, PyObject* const* args, Py_ssize
         Ref root = Ref::steal(PyUnicode_FromString("."));
         if (!root || PySet_Add(accepted.get(), root.get()) < 0) return nullptr;
     }
-    return PyFrozenSet_New(accepted.get());
+    return accepted.release();  // a set: the caller only looks things up in it
 }
 
 }  // namespace dv
@@ -240,6 +240,8 @@ PyObject* listing_classify(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
             PyErr_SetString(PyExc_TypeError, "classify() takes entries that are str, not empty");
             return nullptr;
         }
+        // its hash, taken now while git still lists, is looked up in git's set after
+        if (PyObject_Hash(rel.get()) == -1) return nullptr;
         unsigned char code;
         if (starts_git_data(rel.get())) {
             git_data++;

@@ -11,7 +11,7 @@ namespace dv {
 // group(entries, codes, accepted, table, outputs) -> (lists, firsts)
 PyObject* listing_group(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 
-// files_and_ancestors(files) -> frozenset
+// files_and_ancestors(files) -> set (the same members as the reference's frozenset)
 PyObject* listing_files_and_ancestors(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 
 // classify(entries, dirs, scanned, holding_git, extensions, build_names, source_any)

@@ -710,7 +710,7 @@ PyMethodDef kMethods[] = {
     {"files_and_ancestors",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(listing_files_and_ancestors)),
      METH_FASTCALL,
-     "files_and_ancestors(files) -> frozenset\n\n"
+     "files_and_ancestors(files) -> set\n\n"
      "git_path_util._files_and_ancestors for a list of str, done natively."},
     {"last_workers", scan_last_workers, METH_NOARGS,
      "last_workers() -> the threads that read ahead in the last walk."},

@@ -296,9 +296,14 @@ def test_what_it_stands_in_for_changed_it_declines(monkeypatch, tmp_path):
     assert _listing_scan.walk(str(tmp_path), False, 0) is None
     assert listing_walk.walk(str(tmp_path)).entries == ["a"] and set(calls) == {"a"}
     monkeypatch.undo()
-    assert _listing_scan.walk(str(tmp_path), False, 0) is None  # declines for good
-    listing_walk._listing_scan.watch(*listing_walk._watched_types())
-    assert _listing_scan.walk(str(tmp_path), False, 0) is not None
+    assert _listing_scan.walk(str(tmp_path), False, 0) is not None  # the same objects again
+    for kind, name, value in ((os.stat_result, "st_mode", property(lambda self: 0o040755)),
+                              (listing_walk._watched_types()[1], "__next__", lambda self: None),
+                              (os.DirEntry, "__getattribute__", object.__getattribute__)):
+        monkeypatch.setattr(kind, name, value, raising=False)
+        assert _listing_scan.walk(str(tmp_path), False, 0) is None, (kind, name)
+        monkeypatch.undo()
+        assert _listing_scan.walk(str(tmp_path), False, 0) is not None, (kind, name)
 
     scans = []
     monkeypatch.setattr(os, "scandir", lambda path: scans.append(path) or original_scandir(path))

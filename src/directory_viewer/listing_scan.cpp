@@ -497,29 +497,66 @@ int cpu_count() {
 }
 
 // The types whose methods and attributes the Python walk reaches (os.DirEntry,
-// os.scandir's iterator, os.stat_result), each with the version tag it had
-// when recorded: an assignment to any of their attributes changes it.
-// How many threads read ahead in the last walk (for the tests: 0 where a hook
-// was installed as it began).
-int last_workers = 0;
-
+// os.scandir's iterator, os.stat_result), each with its namespace as it was
+// recorded and the version tag it had then: an assignment to any of their
+// attributes changes the tag, and the namespace is then compared again (a
+// patch undone leaves the same objects in it).
 struct Watched {
     PyTypeObject* type;
+    PyObject* namespace_copy;
     unsigned int tag;
 };
 Watched watched[4];
 int watched_count = 0;
 
-bool types_unchanged() {
-    if (watched_count == 0) return false;
-    for (int i = 0; i < watched_count; i++) {
-        PyTypeObject* type = watched[i].type;
-        if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ||
-            type->tp_version_tag != watched[i].tag) {
+// Gives the type a version tag, if it can have one; 0 when it has none.
+unsigned int current_tag(PyTypeObject* type) {
+    static PyObject* name = PyUnicode_InternFromString("__getattribute__");
+    if (!name) {
+        PyErr_Clear();
+        return 0;
+    }
+    capi::type_lookup(type, name);
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+}
+
+bool same_namespace(PyObject* now, PyObject* then) {
+    if (!now || !PyDict_Check(now) || PyDict_GET_SIZE(now) != PyDict_GET_SIZE(then)) return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(then, &pos, &key, &value)) {
+        // str keys: the look-up runs no code
+        if (!PyUnicode_CheckExact(key) || PyDict_GetItemWithError(now, key) != value) {
+            PyErr_Clear();
             return false;
         }
     }
     return true;
+}
+
+bool types_unchanged() {
+    if (watched_count == 0) return false;
+    for (int i = 0; i < watched_count; i++) {
+        Watched& seen = watched[i];
+        PyTypeObject* type = seen.type;
+        if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) &&
+            type->tp_version_tag == seen.tag) {
+            continue;
+        }
+        if (!same_namespace(type->tp_dict, seen.namespace_copy)) return false;
+        unsigned int tag = current_tag(type);
+        if (tag == 0) return false;
+        seen.tag = tag;
+    }
+    return true;
+}
+
+void forget_watched() {
+    for (int i = 0; i < watched_count; i++) {
+        Py_DECREF(watched[i].type);
+        Py_DECREF(watched[i].namespace_copy);
+    }
+    watched_count = 0;
 }
 
 PyObject* scan_watch(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -533,23 +570,30 @@ PyObject* scan_watch(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
             return nullptr;
         }
     }
-    Ref name = Ref::steal(PyUnicode_InternFromString("__getattribute__"));
-    if (!name) return nullptr;
-    for (int i = 0; i < watched_count; i++) Py_DECREF(watched[i].type);
-    watched_count = 0;
+    forget_watched();
     for (Py_ssize_t i = 0; i < nargs; i++) {
         PyTypeObject* type = reinterpret_cast<PyTypeObject*>(args[i]);
-        capi::type_lookup(type, name.get());  // gives the type a version tag, if it can have one
-        if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) continue;  // never unchanged
+        unsigned int tag = current_tag(type);
+        PyObject* copy = type->tp_dict ? PyDict_Copy(type->tp_dict) : nullptr;
+        if (!copy) {
+            forget_watched();
+            if (PyErr_Occurred()) return nullptr;
+            Py_RETURN_NONE;  // nothing to compare with: the walk declines
+        }
+        if (tag == 0) {  // never unchanged: the walk declines
+            Py_DECREF(copy);
+            forget_watched();
+            Py_RETURN_NONE;
+        }
         Py_INCREF(type);
-        watched[watched_count++] = Watched{type, type->tp_version_tag};
-    }
-    if (watched_count != nargs) {
-        for (int i = 0; i < watched_count; i++) Py_DECREF(watched[i].type);
-        watched_count = 0;
+        watched[watched_count++] = Watched{type, copy, tag};
     }
     Py_RETURN_NONE;
 }
+
+// How many threads read ahead in the last walk (for the tests: 0 where a hook
+// was installed as it began).
+int last_workers = 0;
 
 PyObject* walk_tree(PyObject* root, bool follows, long workers) {
     Walk walk;

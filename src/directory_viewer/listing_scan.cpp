@@ -716,6 +716,13 @@ PyObject* scan_walk(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 #endif
 }
 
+#if !DV_PATHLIB_311
+// Without the walk there is nothing to record.
+PyObject* scan_watch(PyObject*, PyObject* const*, Py_ssize_t) {
+    Py_RETURN_NONE;
+}
+#endif
+
 PyObject* scan_last_workers(PyObject*, PyObject*) {
 #if DV_PATHLIB_311
     return PyLong_FromLong(last_workers);
@@ -737,11 +744,9 @@ PyMethodDef kMethods[] = {
      "walk(root, follows, workers) -> (entries, dirs, scanned, holding_git), or None\n\n"
      "listing_walk's walk of root done natively, with up to `workers` threads reading\n"
      "ahead where no audit hook is installed; None when it declines."},
-#if DV_PATHLIB_311
     {"watch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scan_watch)),
      METH_FASTCALL,
-     "watch(*types): record the types the walk relies on; it declines once one changes."},
-#endif
+     "watch(*types): record the types the walk relies on; it declines while one is changed."},
     {"group", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(listing_group)),
      METH_FASTCALL,
      "group(entries, codes, accepted, table, outputs) -> (lists, firsts)\n\n"

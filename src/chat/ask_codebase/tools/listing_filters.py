@@ -620,15 +620,6 @@ def prepare_walked(root: str, walked: "Walked", sources: Optional[List[bool]] = 
     return PreparedWalk(walked.entries, bytes(codes), git_data, parents, submodules, candidates)
 
 
-def leaf_directories(prepared: PreparedWalk) -> List[str]:
-    """The directories not hidden and holding no entry of the walk, in walk order:
-    those of them that git lists are FilterCounts.leaves_among(dirs) once finished."""
-    parents = set(prepared.parents)
-    dir_codes = (_SUBMODULE_SOURCE, _SUBMODULE_OTHER, _DIR_SOURCE, _DIR_OTHER).__contains__
-    return [rel for rel in compress(prepared.entries, map(dir_codes, prepared.codes))
-            if rel not in parents]
-
-
 def finish_walked(prepared: PreparedWalk, accepted: Optional[FrozenSet[str]],
                   counts: FilterCounts, submodules: Set[str]) -> List[str]:
     """filter_walked's result from what prepare_walked found and git's answer."""

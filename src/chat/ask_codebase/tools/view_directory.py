@@ -64,8 +64,7 @@ from chat.ask_codebase.tools.git_path_util import (GIT_TIMEOUT_SECONDS, _accept_
 from chat.ask_codebase.tools.listing_filters import (GIT_DATA, IGNORED, NOT_SOURCE, FilterCounts,
                                                      build_criteria, default_filter_applies,
                                                      finish_walked, glob_regex,
-                                                     leaf_directories, normalise_extension,
-                                                     prepare_walked)
+                                                     normalise_extension, prepare_walked)
 from chat.util.misc import BUILD_FILE_NAMES, SOURCE_CODE_EXTENSIONS
 from chat.ask_codebase.tools.listing_pages import (DIR, LINK, OTHER, SUBMODULE, UNREADABLE,
                                                    Entry, TokenCounter, collapsed, entry_of,
@@ -508,9 +507,6 @@ class Listing:
             candidates = sorted(prepared.candidates, key=str.lower)
             texts = [head + rel for rel in candidates] if head else candidates
             depths = [rel.count("/") for rel in candidates]
-            # which of the directories that may turn out leaves cannot be read
-            maybe_unreadable = _unreadable_directories(
-                options.root, leaf_directories(prepared), set(prepared.parents), walked.dirs)
         except OSError as exc:
             error = exc
         files = early_git.files()
@@ -526,7 +522,7 @@ class Listing:
         self.items = texts
         self.deepest = max(depths, default=-1) + 1
         self._git_files = files
-        self._find_unreadable(walked.dirs, maybe_unreadable)
+        self._find_unreadable(walked.dirs)
 
     def _warn_about_git(self, failed: bool) -> None:
         # git ls-files ran inside a work tree when it listed: only a failure needs
@@ -537,17 +533,10 @@ class Listing:
                 f"{PROG}: warning: {warning}; the git test is skipped, so files git would "
                 "ignore are listed too")
 
-    def _find_unreadable(self, dirs: Optional[Set[str]], among: Optional[List[str]] = None
-                         ) -> None:
-        """among: what _unreadable_directories found among more leaves than the
-        listing's (looked at before git answered), when known."""
+    def _find_unreadable(self, dirs: Optional[Set[str]]) -> None:
         # only the directories among the leaves can be unreadable: few, if any
         leaves = self.counts.leaves() if dirs is None else self.counts.leaves_among(dirs)
-        if among is None:
-            self.unreadable = _unreadable_directories(self.root, leaves, self.counts.parents, dirs)
-        else:
-            leaf_set = set(leaves)
-            self.unreadable = [rel for rel in among if rel == "." or rel in leaf_set]
+        self.unreadable = _unreadable_directories(self.root, leaves, self.counts.parents, dirs)
         for rel in self.unreadable:
             shown = "ROOT" if rel == "." else f"directory {_shown(rel)}"
             self.warnings.append(f"{PROG}: warning: {shown} cannot be read; "

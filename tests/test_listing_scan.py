@@ -16,6 +16,7 @@ import pytest
 
 from chat.ask_codebase.tools import _listing_scan, listing_walk
 
+import conftest
 from conftest import add_audit_hook, needs_audit_hooks, run_unprivileged
 from scan_compare import compare
 
@@ -114,7 +115,7 @@ def test_the_native_walk_is_the_python_walk(tmp_path, tree, follows):
     report = compare(str(root), follows)
     if tree == "link past PATH_MAX" and follows:  # the look for directories ends in error
         assert report["python"]["raised"][1] == 36  # ENAMETOOLONG
-    _assert_same(report, read_ahead=False)
+    _assert_same(report, read_ahead=not conftest.AUDIT_HOOKS)  # without hooks, threads read
 
 
 @pytest.mark.parametrize("root_text", [".", "tree", "tree/", "./tree", "ABS"])

@@ -21,7 +21,8 @@ from conftest import add_audit_hook, needs_audit_hooks, run_unprivileged
 from scan_compare import compare
 
 pytestmark = pytest.mark.skipif(
-    sys.version_info[:2] != (3, 11) or _listing_scan.walk(".", False, 0) is None,
+    sys.version_info[:2] != (3, 11)
+    or _listing_scan.walk(os.path.dirname(os.path.abspath(__file__)), False, 0) is None,
     reason="the native walk is built for 3.11's walk only (it declines elsewhere)")
 
 HERE = os.path.dirname(os.path.abspath(__file__))

@@ -367,6 +367,7 @@ def test_the_walk_tests_pass_with_no_audit_hook_installed():
             "tests/test_plain_walk.py",
             "tests/test_walk_recheck.py",
             "tests/test_viewer_walk.py",
+            "tests/test_listing_scan.py",
             "tests/test_hostile_environment.py::test_junk_at_any_moment_looks_the_same_both_ways",
             "tests/test_hostile_environment.py::test_junk_from_another_thread_gives_an_outcome_pathlib_could_give",
             "tests/test_hostile_environment.py::test_junk_from_a_finaliser_gives_an_outcome_pathlib_could_give",

@@ -57,7 +57,7 @@ site="$("$python" -c 'import sys, sysconfig; print(sysconfig.get_paths(vars={"ba
 rm -rf "$site/chat"
 cp -r "$repo/src/chat" "$site/chat"
 find "$site/chat" -name __pycache__ -prune -exec rm -rf {} +
-cp "$so" "$site/chat/ask_codebase/tools/"
+cp "$so" "$work/cmake/_listing_scan$suffix" "$site/chat/ask_codebase/tools/"
 # Programs that the tests run and that are not this interpreter (git, cmake,
 # the compiler) must not inherit the preload: their own leaks would be
 # reported. Each interpreter of the venv drops it from its environment at

@@ -58,7 +58,7 @@ site="$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["pu
 rm -rf "$site/chat"
 cp -r "$repo/src/chat" "$site/chat"
 find "$site/chat" -name __pycache__ -prune -exec rm -rf {} +
-cp "$so" "$site/chat/ask_codebase/tools/"
+cp "$so" "$work/cmake/_listing_scan$suffix" "$site/chat/ask_codebase/tools/"
 
 # The module's reference counting must be the debug interpreter's: when the
 # module's Py_INCREF is not counted, each new reference that a getter hands

@@ -120,7 +120,12 @@ class EarlyListing:
         out = b"".join(chunks)
         if sys.getfilesystemencoding().lower().replace("_", "-") == "utf-8" \
                 and sys.getfilesystemencodeerrors() == "surrogateescape":
-            return [name for name in out.decode("utf-8", "surrogateescape").split("\0") if name]
+            names = out.decode("utf-8", "surrogateescape").split("\0")
+            if b"\0\0" in out or out.startswith(b"\0"):  # empty names, which git does not write
+                return [name for name in names if name]
+            if names[-1] == "":
+                names.pop()  # after the last NUL
+            return names
         return [os.fsdecode(name) for name in out.split(b"\0") if name]
 
     def discard(self) -> None:

@@ -8,8 +8,10 @@ widened, and glob patterns narrow the listing further.
 import os
 import re
 from collections import Counter
+from itertools import compress
 from stat import S_ISDIR
-from typing import TYPE_CHECKING, Callable, Dict, FrozenSet, Iterable, List, Optional, Set, Tuple, Union
+from typing import (TYPE_CHECKING, Callable, Dict, FrozenSet, Iterable, List, NamedTuple, Optional,
+                    Set, Tuple, Union)
 
 from chat.ask_codebase.tools.git_path_util import git_file_of_interest_filter
 from chat.util import misc
@@ -467,6 +469,182 @@ def source_code_flags(entries: Iterable[str]) -> List[bool]:
     return flags
 
 
+# What prepare_walked tells of each entry, before git's answer: its code, and
+# for each code where an entry goes when git accepts it and when not (up to two
+# outputs of group_entries: the kept entries, the listed directories, then the
+# groups of _GROUPS in order).
+_KEPT, _LISTED_DIR = 0, 1
+_GROUPS = (_H, _HI, _HN, _HIN, _I, _IN, _N)
+_OUT = {group: 2 + i for i, group in enumerate(_GROUPS)}
+_GIT_DATA_CODE = 255
+(_HIDDEN_SOURCE, _HIDDEN_OTHER, _SUBMODULE_SOURCE, _SUBMODULE_OTHER, _DIR_SOURCE, _DIR_OTHER,
+ _SOURCE, _OTHER) = range(8)
+_TABLE = (
+    # (accepted: first, second output), (left out by git: first, second output)
+    _OUT[_H], -1, _OUT[_HI], -1,            # hidden, source code
+    _OUT[_HN], -1, _OUT[_HIN], -1,          # hidden, not source code
+    _KEPT, _LISTED_DIR, _OUT[_I], -1,       # a submodule whose name is source code
+    _KEPT, _LISTED_DIR, _OUT[_IN], -1,      # any other submodule
+    _OUT[_N], _LISTED_DIR, _OUT[_I], -1,    # a directory whose name is source code
+    _OUT[_N], _LISTED_DIR, _OUT[_IN], -1,   # any other directory
+    _KEPT, -1, _OUT[_I], -1,                # a source file
+    _OUT[_N], -1, _OUT[_IN], -1,            # any other file
+)
+
+
+def group_entries(entries: List[str], codes: bytes, accepted: Optional[FrozenSet[str]],
+                  table: Tuple[int, ...], outputs: int) -> Tuple[List[List[str]], List[int]]:
+    """Each entry, in order, appended to the outputs that table names for its code
+    (table[4 * code + 2 * rejected] and the one after it; -1 for none), where
+    rejected is whether accepted (None: everything) lacks it; code 255 skips it.
+    Also, for each output, the index of its first entry (-1 when empty).
+
+    The reference of `_listing_scan.group`, which does the same natively."""
+    if len(codes) != len(entries):
+        raise ValueError("one code per entry")
+    if len(table) % 4:
+        raise ValueError("the table holds four outputs per code")
+    if any(out < -1 or out >= outputs for out in table):
+        raise ValueError("an output of the table is out of range")
+    lists: List[List[str]] = [[] for _ in range(outputs)]
+    firsts = [-1] * outputs
+    for index, (rel, code) in enumerate(zip(entries, codes)):
+        if code == _GIT_DATA_CODE:
+            continue
+        if 4 * code >= len(table):
+            raise ValueError("a code past the end of the table")
+        at = 4 * code + (0 if accepted is None or rel in accepted else 2)
+        for out in table[at:at + 2]:
+            if out >= 0:
+                if firsts[out] < 0:
+                    firsts[out] = index
+                lists[out].append(rel)
+    return lists, firsts
+
+
+try:
+    from chat.ask_codebase.tools._listing_scan import group as _group_natively
+except ImportError:
+    _group_natively = None
+
+
+try:
+    from chat.ask_codebase.tools._listing_scan import classify as _classify_natively
+except ImportError:
+    _classify_natively = None
+
+
+def _classify(walked: "Walked") -> Optional[tuple]:
+    """prepare_walked's pass over the entries done natively with the data that
+    source_code_flags reads, or None where that cannot be done."""
+    extensions, build_names = misc.SOURCE_CODE_EXTENSIONS, misc.BUILD_FILE_NAMES
+    if _classify_natively is None:
+        return None
+    try:
+        return _classify_natively(walked.entries, walked.dirs, walked.scanned,
+                                  walked.holding_git, extensions, build_names,
+                                  misc._is_source_code_any)
+    except TypeError:  # not the types of a walk, or of misc's data: the Python pass
+        return None
+
+
+class PreparedWalk(NamedTuple):
+    """What the default criteria make of a walk before git answers (prepare_walked)."""
+
+    entries: List[str]
+    codes: bytes
+    git_data: int
+    parents: List[str]
+    #: the directories that are submodules, should git list them
+    submodules: List[str]
+    #: the entries kept should git list them, in walk order
+    candidates: List[str]
+
+
+def prepare_walked(root: str, walked: "Walked", sources: Optional[List[bool]] = None
+                   ) -> PreparedWalk:
+    """The part of filter_walked that needs no git: each entry's hidden test, source
+    test (sources: source_code_flags of the entries; None: found here), kind, and for
+    directories whether they are submodules."""
+    dirs, scanned, holding_git = walked.dirs, walked.scanned, walked.holding_git
+    prefix = root.rstrip(os.sep) + os.sep if root != os.sep else root
+    access, F_OK = os.access, os.F_OK
+    # What holds an entry that is not git's own data: every directory read with
+    # entries outside .git, the root unless .git is all it holds.
+    parents = [rel for rel, n in scanned.items()
+               if n and rel and not (rel[:4] == ".git" and rel[4:5] in ("", "/"))]
+    if scanned.get("", 0) > ("" in holding_git):
+        parents.append("")
+    if sources is None:
+        classified = _classify(walked)
+        if classified is not None:
+            codes, git_data, maybe_submodules, candidates = classified
+            submodules = [walked.entries[i] for i in maybe_submodules
+                          if access(prefix + walked.entries[i] + "/.git", F_OK,
+                                    follow_symlinks=False)]
+            if submodules:  # they are kept too, in walk order
+                for i in maybe_submodules:
+                    if walked.entries[i] in submodules:
+                        codes[i] -= _DIR_SOURCE - _SUBMODULE_SOURCE
+                candidates = list(compress(walked.entries, map(
+                    (_SUBMODULE_SOURCE, _SUBMODULE_OTHER, _SOURCE).__contains__, codes)))
+            return PreparedWalk(walked.entries, bytes(codes), git_data, parents, submodules,
+                                candidates)
+        sources = source_code_flags(walked.entries)
+    codes = bytearray()
+    code = codes.append
+    git_data = 0
+    submodules: List[str] = []
+    candidates: List[str] = []
+    candidate = candidates.append
+    for rel, source in zip(walked.entries, sources):
+        if rel[:4] == ".git" and (len(rel) == 4 or rel[4] == "/"):
+            git_data += 1  # hidden, and never listed by git: found at once
+            code(_GIT_DATA_CODE)
+        elif rel[0] == "." or "/." in rel:  # no name is "." or "..": this is is_not_hidden
+            code(_HIDDEN_SOURCE if source else _HIDDEN_OTHER)
+        elif rel in dirs:
+            # a directory is no source file, whatever its name, unless a submodule
+            if (rel in holding_git or rel not in scanned) and access(
+                    prefix + rel + "/.git", F_OK, follow_symlinks=False):
+                submodules.append(rel)
+                candidate(rel)
+                code(_SUBMODULE_SOURCE if source else _SUBMODULE_OTHER)
+            else:
+                code(_DIR_SOURCE if source else _DIR_OTHER)
+        elif source:
+            candidate(rel)
+            code(_SOURCE)
+        else:
+            code(_OTHER)
+    return PreparedWalk(walked.entries, bytes(codes), git_data, parents, submodules, candidates)
+
+
+def finish_walked(prepared: PreparedWalk, accepted: Optional[FrozenSet[str]],
+                  counts: FilterCounts, submodules: Set[str]) -> List[str]:
+    """filter_walked's result from what prepare_walked found and git's answer."""
+    counts.parents.update(prepared.parents)
+    group = _group_natively or group_entries
+    lists, firsts = group(prepared.entries, prepared.codes, accepted, _TABLE, 2 + len(_GROUPS))
+    kept = lists[_KEPT]
+    counts._kept.extend(kept)
+    dropped = counts._dropped
+    # each group where its first entry was met, as one at a time would have put it
+    for out in sorted(range(2, len(lists)), key=firsts.__getitem__):
+        if firsts[out] >= 0:
+            found = dropped.get(_GROUPS[out - 2])
+            if found is None:
+                dropped[_GROUPS[out - 2]] = lists[out]
+            else:
+                found.extend(lists[out])
+    submodules.update(prepared.submodules if accepted is None
+                      else filter(accepted.__contains__, prepared.submodules))
+    counts._git_data += prepared.git_data
+    counts._final = None
+    counts._listed_dirs = lists[_LISTED_DIR]
+    return kept
+
+
 def filter_walked(root: str, walked: "Walked", sources: List[bool],
                   accepted: Optional[FrozenSet[str]], counts: FilterCounts,
                   submodules: Set[str]) -> List[str]:
@@ -480,54 +658,7 @@ def filter_walked(root: str, walked: "Walked", sources: List[bool],
     directories above (what its git test accepts), None when git could not tell.
     Each entry's hidden test is its text's, the git test one set lookup, and a
     directory is looked at on disk (is it a submodule) only where the walk did not
-    read it or saw a ".git" in it.
+    read it or saw a ".git" in it. In two steps, so that the command line does the
+    first while git still lists: prepare_walked, then finish_walked.
     """
-    dirs, scanned, holding_git = walked.dirs, walked.scanned, walked.holding_git
-    prefix = root.rstrip(os.sep) + os.sep if root != os.sep else root
-    access, F_OK = os.access, os.F_OK
-    # What holds an entry that is not git's own data: every directory read with
-    # entries outside .git, the root unless .git is all it holds.
-    counts.parents.update(rel for rel, n in scanned.items()
-                          if n and rel and not (rel[:4] == ".git" and rel[4:5] in ("", "/")))
-    if scanned.get("", 0) > ("" in holding_git):
-        counts.parents.add("")
-    dropped = counts._dropped
-    keep = counts._kept.append
-    kept: List[str] = []
-    keep_item = kept.append
-    git_data = 0
-    listed_dirs: List[str] = []
-    listed_dir = listed_dirs.append
-    for rel, source in zip(walked.entries, sources):
-        if rel[:4] == ".git" and (len(rel) == 4 or rel[4] == "/"):
-            git_data += 1  # hidden, and never listed by git: found at once
-            continue
-        if rel[0] == "." or "/." in rel:  # no name is "." or "..": this is is_not_hidden
-            group = (_H if source else _HN) if accepted is None or rel in accepted else (
-                _HI if source else _HIN)
-        elif accepted is not None and rel not in accepted:
-            group = _I if source else _IN
-        elif rel in dirs:
-            listed_dir(rel)
-            # a directory is no source file, whatever its name, unless a submodule
-            if (rel in holding_git or rel not in scanned) and access(
-                    prefix + rel + "/.git", F_OK, follow_symlinks=False):
-                submodules.add(rel)
-                keep(rel)
-                keep_item(rel)
-                continue
-            group = _N
-        elif source:
-            keep(rel)
-            keep_item(rel)
-            continue
-        else:
-            group = _N
-        found = dropped.get(group)
-        if found is None:
-            found = dropped[group] = []
-        found.append(rel)
-    counts._git_data += git_data
-    counts._final = None
-    counts._listed_dirs = listed_dirs
-    return kept
+    return finish_walked(prepare_walked(root, walked, sources), accepted, counts, submodules)

@@ -10,6 +10,11 @@ directories to go into in that directory (entries of those before it are
 walked), any other OSError ends the walk, raised when rglob would raise it.
 
 Python 3.11 only: later versions' rglob walks otherwise (`applies`).
+
+`walk` is done natively where it can be (the `_listing_scan` extension: the
+same entries, counts, errors and os.scandir audit events, with threads reading
+ahead where no audit hook can see the reads); `python_walk` is the same walk
+in Python, the reference and the fallback.
 """
 
 import os
@@ -20,6 +25,11 @@ from typing import Dict, List, NamedTuple, Set
 
 _IGNORED_ERRNOS = (ENOENT, ENOTDIR, EBADF, ELOOP)  # what pathlib's _ignore_error passes over
 _SCANDIR = os.scandir
+
+try:
+    from chat.ask_codebase.tools import _listing_scan
+except ImportError:  # a build without it: the Python walk
+    _listing_scan = None
 
 
 # The functions of pathlib's walk, by the module global that holds them (or the
@@ -73,10 +83,49 @@ class Walked(NamedTuple):
     holding_git: Set[str]
 
 
+def _watched_types() -> tuple:
+    """What the Python walk reaches beyond os.scandir: os.DirEntry, os.scandir's
+    iterator and os.stat_result (None for one that cannot be had)."""
+    try:
+        with _SCANDIR(os.path.dirname(os.path.abspath(__file__))) as it:
+            iterator = type(it)
+    except Exception:  # nothing to look at: the native walk declines
+        iterator = None
+    return getattr(os, "DirEntry", None), iterator, getattr(os, "stat_result", None)
+
+
+def _watch() -> int:
+    """Records the types the native walk stands in for, as they are now (it declines
+    once one changes), and returns the threads that may walk; 0 when the native
+    walk is not to be used."""
+    if _listing_scan is None or sys.implementation.name != "cpython" or os.sep != "/":
+        return 0
+    types = _watched_types()
+    if not all(isinstance(kind, type) for kind in types):
+        return 0
+    _listing_scan.watch(*types)
+    return max(1, min(_listing_scan.cpu_count(), 8))
+
+
+_WORKERS = _watch()
+
+
 def walk(root: str) -> Walked:
     """The walk of the directory `root` (its text as pathlib writes it: "." or "repo",
     no trailing "/" but for "/"): what `Path(root).rglob("*")` yields, raising the
-    OSError it raises."""
+    OSError it raises. Native where nothing can tell, else `python_walk`."""
+    if (_WORKERS and type(root) is str and "\0" not in root and os.scandir is _SCANDIR
+            and sys.getfilesystemencoding() == "utf-8"
+            and sys.getfilesystemencodeerrors() == "surrogateescape"):
+        # workers: the threads besides this one; the walk's own reads count as one
+        found = _listing_scan.walk(root, _FOLLOWS, _WORKERS - 1)
+        if found is not None:
+            return Walked(*found)
+    return python_walk(root)
+
+
+def python_walk(root: str) -> Walked:
+    """`walk` in Python: the reference of the native walk, and its fallback."""
     base = "" if root == "." else root if root.endswith("/") else root + "/"
     found = Walked([], set(), {}, set())
     add, add_dir = found.entries.append, found.dirs.add

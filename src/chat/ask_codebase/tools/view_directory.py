@@ -51,6 +51,7 @@ import argparse  # noqa: E402
 import errno  # noqa: E402
 import gc  # noqa: E402
 import re  # noqa: E402
+from itertools import compress
 from pathlib import Path
 from stat import S_ISDIR
 from typing import (TYPE_CHECKING, Callable, Dict, List, NoReturn, Optional, Sequence, Set, Tuple,
@@ -62,14 +63,18 @@ from chat.ask_codebase.tools.git_path_util import (GIT_TIMEOUT_SECONDS, _accept_
                                                    filter_of_files, git_file_of_interest_filter)
 from chat.ask_codebase.tools.listing_filters import (GIT_DATA, IGNORED, NOT_SOURCE, FilterCounts,
                                                      build_criteria, default_filter_applies,
-                                                     filter_walked, glob_regex,
-                                                     source_code_flags,
-                                                     normalise_extension)
+                                                     finish_walked, glob_regex,
+                                                     normalise_extension, prepare_walked)
 from chat.util.misc import BUILD_FILE_NAMES, SOURCE_CODE_EXTENSIONS
 from chat.ask_codebase.tools.listing_pages import (DIR, LINK, OTHER, SUBMODULE, UNREADABLE,
                                                    Entry, TokenCounter, collapsed, entry_of,
                                                    escape_name, is_raw, load_tokenizer,
                                                    over_budget, paginate, render)
+
+try:
+    from chat.ask_codebase.tools._listing_scan import files_and_ancestors as _files_and_ancestors_of
+except ImportError:
+    _files_and_ancestors_of = files_and_ancestors
 
 if TYPE_CHECKING:
     from chat.ask_codebase.tools.directory_viewer import ListViewer
@@ -490,9 +495,18 @@ class Listing:
             early_git = git_listing.EarlyListing(options.root)
         self._viewer_due = True
         error: Optional[OSError] = None
+        text = str(root_path)
+        head = "" if text == "." else text if text.endswith("/") else text + "/"
         try:
-            walked = listing_walk.walk(str(root_path))
-            sources = source_code_flags(walked.entries)
+            walked = listing_walk.walk(text)
+            # all that needs no git, done while it lists: the tests of the names and
+            # kinds, and the order, texts and depths of the entries it may keep
+            prepared = prepare_walked(options.root, walked)
+            # lower() of ROOT's text and "/" before each item's is common; a stable
+            # sort of the candidates, then those git lists, is the kept ones sorted
+            candidates = sorted(prepared.candidates, key=str.lower)
+            texts = [head + rel for rel in candidates] if head else candidates
+            depths = [rel.count("/") for rel in candidates]
         except OSError as exc:
             error = exc
         files = early_git.files()
@@ -500,14 +514,13 @@ class Listing:
         if error is not None:
             self.error = _walk_error(error)
             return
-        accepted = None if files is None else files_and_ancestors(files)
-        kept = filter_walked(options.root, walked, sources, accepted, self.counts,
-                             self.submodules)
-        kept.sort(key=str.lower)  # lower() of ROOT's text and "/" before each item's is common
-        text = str(root_path)
-        head = "" if text == "." else text if text.endswith("/") else text + "/"
-        self.items = [head + rel for rel in kept] if head else kept
-        self.deepest = max((rel.count("/") for rel in kept), default=-1) + 1
+        accepted = None if files is None else _files_and_ancestors_of(files)
+        kept = finish_walked(prepared, accepted, self.counts, self.submodules)
+        if accepted is not None and len(kept) != len(candidates):
+            listed = list(map(accepted.__contains__, candidates))
+            texts, depths = list(compress(texts, listed)), list(compress(depths, listed))
+        self.items = texts
+        self.deepest = max(depths, default=-1) + 1
         self._git_files = files
         self._find_unreadable(walked.dirs)
 

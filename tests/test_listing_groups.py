@@ -1,0 +1,121 @@
+"""The command line's steps after git answers, done natively (`_listing_scan.group`,
+`_listing_scan.files_and_ancestors`), against their Python references
+(`listing_filters.group_entries`, `git_path_util._files_and_ancestors`)."""
+
+import pytest
+
+from chat.ask_codebase.tools import _listing_scan, listing_filters
+from chat.ask_codebase.tools.git_path_util import _files_and_ancestors
+from chat.ask_codebase.tools.listing_filters import _TABLE, group_entries
+
+FILE_LISTS = {
+    "none": [],
+    "one": ["a.py"],
+    "siblings and cousins": ["a/b/c.py", "a/b/d.py", "a/e.py", "f/g/h.py", "a/b/x/y.py"],
+    "unsorted": ["z/1", "a/2", "z/3", "a/b/4", "z/y/5"],
+    "odd slashes": ["/a", "a//b", "a/", "//", "x/y/"],
+    "a file named as a directory above another": ["x/y", "x", "x/y/z"],
+    "twice": ["d/e", "d/e", "d/f"],
+    "not ASCII": ["\u03a3/\u00e9.py", "\u03a3/b", "caf\u00e9/\U0001f600/x"],
+    "undecodable": ["bad\udcff/q\udc80.py", "bad\udcff/r"],
+}
+
+
+@pytest.mark.parametrize("files", FILE_LISTS)
+def test_files_and_ancestors_are_the_python_ones(files):
+    found = _listing_scan.files_and_ancestors(list(FILE_LISTS[files]))
+    assert type(found) is set and found == _files_and_ancestors(list(FILE_LISTS[files]))
+
+
+@pytest.mark.parametrize("files", [("a",), ["a", b"b"], ["a", None]])
+def test_files_and_ancestors_take_a_list_of_str(files):
+    with pytest.raises(TypeError):
+        _listing_scan.files_and_ancestors(files)
+
+
+ENTRIES = ["a", "b/c", ".h", "d", "d/e.py", "x", ".git", "s", "y.py", "z"]
+CODES = bytes([7, 6, 0, 4, 6, 5, 255, 2, 6, 1])
+
+
+@pytest.mark.parametrize("accepted", [None, frozenset(), frozenset(ENTRIES), {"a", "d", "s", "y.py"}],
+                         ids=["git could not tell", "nothing", "everything", "some"])
+def test_group_is_group_entries(accepted):
+    outputs = 2 + len(listing_filters._GROUPS)
+    native = _listing_scan.group(list(ENTRIES), CODES, accepted, _TABLE, outputs)
+    assert native == tuple(group_entries(list(ENTRIES), CODES, accepted, _TABLE, outputs))
+
+
+BAD = {
+    "a code per entry": (ENTRIES[:3], CODES, None, _TABLE, 9),
+    "a code past the table": (["a"], bytes([9]), None, _TABLE, 9),
+    "an output past the outputs": (["a"], bytes([0]), None, (5, -1, -1, -1), 2),
+    "a table not of fours": (["a"], bytes([0]), None, (0, -1, -1), 2),
+}
+
+
+@pytest.mark.parametrize("case", BAD)
+def test_group_refuses_what_does_not_fit(case):
+    for group in (_listing_scan.group, group_entries):
+        with pytest.raises(ValueError):
+            group(*BAD[case])
+
+
+@pytest.mark.parametrize("args", [(), (("a",), b"\0", None, (0, -1, -1, -1), 1),
+                                  (["a"], "x", None, (0, -1, -1, -1), 1),
+                                  (["a"], b"\0", ["a"], (0, -1, -1, -1), 1),
+                                  (["a"], b"\0", None, [0, -1, -1, -1], 1),
+                                  (["a"], b"\0", None, ("0", -1, -1, -1), 1)])
+def test_group_takes_its_types(args):
+    with pytest.raises(TypeError):
+        _listing_scan.group(*args)
+
+
+def test_an_entry_that_changes_the_list_as_it_is_looked_up_is_no_crash():
+    entries = []
+
+    class Shrinking(str):
+        def __hash__(self):
+            entries.clear()
+            return str.__hash__(self)
+
+    entries.extend([Shrinking("a"), "b", "c"])
+    lists, firsts = _listing_scan.group(entries, bytes([6, 6, 6]), {"a"}, _TABLE, 9)
+    assert lists[0] == ["a"] and firsts[0] == 0 and entries == []
+
+
+NAMES = ["a.py", "A.PY", "Makefile", "x/Makefile", "x/Makefile.py", ".h.py", "x/.h.py", "..py",
+         "a.b/c", "a.b/c.c", "x.\u0178", "x.\u0130", "\u0130.py", "x." + "p" * 70, "p" * 70 + ".py",
+         ".git", ".git/HEAD", ".gitx", ".gitx/a.py", "x/.git", "x/.git/y.py", "dir.py", "sub",
+         "sub/in.py", "link", "tar.gz", "y/.", "z/", "t\tab.c", "bad\udcff.py", "q.PY/r"]
+
+
+@pytest.mark.parametrize("native", [True, False], ids=["native pass", "Python pass"])
+def test_the_native_pass_prepares_as_the_python_one(tmp_path, native, monkeypatch):
+    from chat.ask_codebase.tools.listing_filters import prepare_walked, source_code_flags
+    from chat.ask_codebase.tools.listing_walk import Walked
+
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "sub" / ".git").write_text("")
+    (tmp_path / "link").mkdir()
+    (tmp_path / "link" / ".git").mkdir()
+    walked = Walked(list(NAMES), {"dir.py", "sub", "link", "a.b", "x", "q.PY"},
+                    {"": 9, "sub": 2, "dir.py": 0, "a.b": 2, "x": 3, "q.PY": 1}, {"", "sub", "x"})
+    if not native:
+        monkeypatch.setattr(listing_filters, "_classify_natively", None)
+    reference = prepare_walked(str(tmp_path), walked, source_code_flags(walked.entries))
+    assert prepare_walked(str(tmp_path), walked) == reference
+    assert reference.submodules == ["sub", "link"] and "sub" in reference.candidates
+
+
+def test_a_source_test_that_changes_the_entries_is_no_crash():
+    from chat.util import misc
+
+    entries = ["a/.py", "b.py", "c.py"]  # ".py" after "/": is_source_code asks the helper
+
+    def shrinking(rel):
+        entries.clear()
+        return True
+
+    codes, git_data, maybe, candidates = _listing_scan.classify(
+        entries, set(), {}, set(), misc.SOURCE_CODE_EXTENSIONS, misc.BUILD_FILE_NAMES, shrinking)
+    assert (bytes(codes), candidates) == (bytes([0]), [])

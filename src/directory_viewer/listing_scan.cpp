@@ -13,9 +13,12 @@
 // reference and the fallback (walk() returns None when it declines).
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -141,6 +144,19 @@ void Node::forget() noexcept {
 
 // ---- Telling an entry's kind as os.DirEntry tells it ---------------------------
 
+// stat or lstat of a path, errno set on failure. glibc's own stat() is
+// fstatat(), i.e. this system call, since 2.33; calling it directly keeps the
+// wheel's glibc requirement at its manylinux tag's (the wrappers' symbols are
+// versioned 2.33). On x86-64 the kernel's struct stat is glibc's.
+int stat_path(const char* path, struct stat* st, bool follow) {
+#if defined(__x86_64__) && defined(SYS_newfstatat)
+    return static_cast<int>(
+        syscall(SYS_newfstatat, AT_FDCWD, path, st, follow ? 0 : AT_SYMLINK_NOFOLLOW));
+#else
+    return follow ? ::stat(path, st) : ::lstat(path, st);
+#endif
+}
+
 // One entry's stat and lstat, each fetched once, from its path (os.scandir was
 // given a path, so DirEntry stats the joined path, not relative to a descriptor).
 class EntryKind {
@@ -173,7 +189,7 @@ class EntryKind {
     int lstat_mode() {
         if (lerr_ < 0) {
             struct stat st;
-            lerr_ = ::lstat(path_, &st) == 0 ? 0 : errno;
+            lerr_ = stat_path(path_, &st, false) == 0 ? 0 : errno;
             lmode_ = lerr_ ? 0 : st.st_mode;
         }
         return lerr_;
@@ -187,7 +203,7 @@ class EntryKind {
                 serr_ = -link;
             } else if (link) {
                 struct stat st;
-                serr_ = ::stat(path_, &st) == 0 ? 0 : errno;
+                serr_ = stat_path(path_, &st, true) == 0 ? 0 : errno;
                 smode_ = serr_ ? 0 : st.st_mode;
             } else {
                 serr_ = lstat_mode();
@@ -220,17 +236,23 @@ struct Walk {
     bool follows = false;  // the first 3.11 releases' rglob test of a directory
 
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t work = PTHREAD_COND_INITIALIZER;  // a node was queued, or stop
-    pthread_cond_t done = PTHREAD_COND_INITIALIZER;  // a node was read
-    Array<Node*> queue;                              // guarded by mutex; the last is read next
+    pthread_cond_t work = PTHREAD_COND_INITIALIZER;    // a node was queued, or stop
+    pthread_cond_t done = PTHREAD_COND_INITIALIZER;    // a node was read
+    pthread_cond_t exited = PTHREAD_COND_INITIALIZER;  // a worker is about to return
+    Array<Node*> queue;                                // guarded by mutex; the last is read next
     bool stopping = false;
     bool reading_ahead = false;  // whether read nodes queue what is below them
-    pthread_t workers[16];
-    int worker_count = 0;
+    // The workers are the interpreter's threads (PyThread_start_new_thread, not
+    // pthread_create, whose symbol would ask for glibc 2.34): detached, so the
+    // walk waits until none is running.
+    static constexpr int kMostWorkers = 16;
+    int worker_count = 0;  // started
+    int running = 0;       // guarded by mutex
 
     ~Walk() {
         pthread_cond_destroy(&work);
         pthread_cond_destroy(&done);
+        pthread_cond_destroy(&exited);
         pthread_mutex_destroy(&mutex);
     }
 };
@@ -355,7 +377,7 @@ void finish_node(Walk& walk, Node& node) {
     pthread_mutex_unlock(&walk.mutex);
 }
 
-void* worker_main(void* arg) {
+void worker_main(void* arg) {
     Walk& walk = *static_cast<Walk*>(arg);
     pthread_mutex_lock(&walk.mutex);
     for (;;) {
@@ -370,8 +392,10 @@ void* worker_main(void* arg) {
         finish_node(walk, *node);
         pthread_mutex_lock(&walk.mutex);
     }
+    // The last touch of the walk: once the mutex is free, it may be gone.
+    walk.running--;
+    pthread_cond_broadcast(&walk.exited);
     pthread_mutex_unlock(&walk.mutex);
-    return nullptr;
 }
 
 void stop_workers(Walk& walk) {
@@ -380,8 +404,8 @@ void stop_workers(Walk& walk) {
     walk.reading_ahead = false;
     walk.queue.clear();
     pthread_cond_broadcast(&walk.work);
+    while (walk.running > 0) pthread_cond_wait(&walk.exited, &walk.mutex);
     pthread_mutex_unlock(&walk.mutex);
-    for (int i = 0; i < walk.worker_count; i++) pthread_join(walk.workers[i], nullptr);
     walk.worker_count = 0;
 }
 
@@ -635,11 +659,18 @@ PyObject* walk_tree(PyObject* root, bool follows, long workers) {
     bool hooked = capi::audit_hooked();
     if (!hooked && workers > 0) {
         walk.reading_ahead = true;
-        int most = static_cast<int>(sizeof walk.workers / sizeof walk.workers[0]);
-        int wanted = workers < most ? static_cast<int>(workers) : most;
+        const int most = Walk::kMostWorkers;
+        const int wanted = workers < most ? static_cast<int>(workers) : most;
         for (int i = 0; i < wanted; i++) {
-            if (pthread_create(&walk.workers[walk.worker_count], nullptr, worker_main, &walk) != 0)
+            pthread_mutex_lock(&walk.mutex);
+            walk.running++;
+            pthread_mutex_unlock(&walk.mutex);
+            if (PyThread_start_new_thread(worker_main, &walk) == PYTHREAD_INVALID_THREAD_ID) {
+                pthread_mutex_lock(&walk.mutex);
+                walk.running--;
+                pthread_mutex_unlock(&walk.mutex);
                 break;
+            }
             walk.worker_count++;
         }
     }

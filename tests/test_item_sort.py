@@ -1,7 +1,8 @@
 """The final sort of the walked items against list.sort with the key.
 
-The native walk sorts its plain items itself; the reference is what
-`rglob` gives, sorted by `list.sort` with the key in Python. Both must give
+The native walk sorts its plain items itself; the reference is the walk's
+steps done in Python: `rglob`, `relative_to` for the depth, and `list.sort`
+with the key. Both must give
 the same order, leave the same string forms cached, and treat the
 collector's state alike.
 """
@@ -40,10 +41,14 @@ def state(items):
 
 
 def both(root):
-    """The viewer's items, and what rglob and list.sort with the key give, each as
-    their string forms and slots."""
+    """The viewer's items, and those of its steps done in Python (rglob, relative_to
+    for the depth, list.sort with the key), each as their string forms and slots."""
     native = state(Viewer(str(root)).items)
-    reference = list(pathlib.Path(str(root)).rglob("*"))
+    root_path = pathlib.Path(str(root))
+    reference = []
+    for path in root_path.rglob("*"):
+        len(path.relative_to(root_path).parts)
+        reference.append(path)
     reference.sort(key=lambda p: str(p).lower())
     return native, state(reference)
 

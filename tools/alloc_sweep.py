@@ -1,5 +1,6 @@
 """Allocation-failure sweep over the module's import, construction, walks,
-paging, rendering and repository criteria.
+paging, rendering and repository criteria, and the command line's native walk
+and filter passes (_listing_scan).
 
     python tools/alloc_sweep.py               sampled points (CI), 2 workers
     python tools/alloc_sweep.py --full        every injection point
@@ -245,19 +246,19 @@ def main():
 
     status = 0
     total = 0
-    print(f"{'scenario':<14} {'allocations':>11} {'points':>7} {'failed':>6} {'masked':>6}")
+    print(f"{'scenario':<18} {'allocations':>11} {'points':>7} {'failed':>6} {'masked':>6}")
     for name in names:
         mine = [r for r in reports if r["scenario"] == name]
         errors = [r["error"] for r in mine if "error" in r]
         if errors:
             status = 1
-            print(f"{name:<14} worker error:\n  " + "\n  ".join(errors))
+            print(f"{name:<18} worker error:\n  " + "\n  ".join(errors))
             continue
         points = sum(r["points"] for r in mine)
         failures = [f for r in mine for f in r["failures"]]
         total += points
         masked = sum(r["masked"] for r in mine)
-        print(f"{name:<14} {mine[0]['count']:>11} {points:>7} {len(failures):>6} {masked:>6}")
+        print(f"{name:<18} {mine[0]['count']:>11} {points:>7} {len(failures):>6} {masked:>6}")
         for failure in sorted(failures, key=lambda f: (f["mode"], f["n"]))[:20]:
             status = 1
             print(f"  {failure['mode']} {failure['n']}: " + "; ".join(failure["found"]))

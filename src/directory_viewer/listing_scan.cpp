@@ -857,7 +857,8 @@ PyModuleDef kModule = {
 PyMODINIT_FUNC PyInit__listing_scan(void) {
 #if DV_PATHLIB_311
     dv_peek_init();
-    if (!dv::name_getattribute) dv::name_getattribute = PyUnicode_InternFromString("__getattribute__");
+    if (!dv::name_getattribute)
+        dv::name_getattribute = PyUnicode_InternFromString("__getattribute__");
     if (!dv::name_close) dv::name_close = PyUnicode_InternFromString("close");
     if (!dv::name_getattribute || !dv::name_close) return nullptr;
 #endif

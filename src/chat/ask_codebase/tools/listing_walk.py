@@ -108,14 +108,18 @@ def _watch() -> int:
 
 
 _WORKERS = _watch()
+# The codec the native walk decodes names with; fixed for the interpreter's life, so
+# read once here rather than through sys's functions, which anything may replace.
+_ENCODING_IS_NATIVE = (sys.getfilesystemencoding() == "utf-8"
+                       and sys.getfilesystemencodeerrors() == "surrogateescape")
 
 
 def walk(root: str) -> Walked:
     """The walk of the directory `root` (its text as pathlib writes it: "." or "repo",
     no trailing "/" but for "/"): what `Path(root).rglob("*")` yields, raising the
     OSError it raises. Native where nothing can tell, else `python_walk`."""
-    if (_WORKERS and type(root) is str and "\0" not in root and os.scandir is _SCANDIR
-            and _encoding_is_native()):
+    if (_WORKERS and _ENCODING_IS_NATIVE and type(root) is str and "\0" not in root
+            and os.scandir is _SCANDIR):
         # workers: the threads besides this one; the walk's own reads count as one
         found = _listing_scan.walk(root, _FOLLOWS, _WORKERS - 1)
         if found is not None:
@@ -124,14 +128,6 @@ def walk(root: str) -> Walked:
             # what the Python walk relies on changed as it ran: the rest is its
             return python_walk(root, found)
     return python_walk(root)
-
-
-def _encoding_is_native() -> bool:
-    try:  # anything may stand there: an answer, never an error
-        return (sys.getfilesystemencoding() == "utf-8"
-                and sys.getfilesystemencodeerrors() == "surrogateescape")
-    except Exception:
-        return False
 
 
 def python_walk(root: str, _resume: Optional[tuple] = None) -> Walked:

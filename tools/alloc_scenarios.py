@@ -71,6 +71,13 @@ class Scenario:
     name = ""
     # The module must not be imported when the state is prepared.
     before_import = False
+    # Exceptions the action may raise as its result (result() gets the exception).
+    raises = ()
+    # Source lines of the action's calls of Python code (see alloc_sweep.FRAME_CLEAR_LOSS).
+    python_calls = frozenset()
+    # The sweep's modes for this scenario: "from" (every allocation from n failing)
+    # and "only" (allocation n failing).
+    modes = ("from", "only")
 
     def prepare(self, root):
         """State for one point; runs once in the worker, before the fork."""
@@ -291,6 +298,79 @@ class ScanWalkThreaded(ScanWalk):
     workers = 3
 
 
+class ScanWalkHandedOver(ScanWalk):
+    """The native walk handing the rest to the Python walk: an audit hook wraps
+    os.DirEntry.is_symlink as the last directory's scan begins, with the error that
+    ends a look for directories still due (is_dir(), the first 3.11 releases' test,
+    fails on the link past PATH_MAX)."""
+
+    name = "scan-walk-handed-over"
+
+    def prepare(self, root):
+        from chat.ask_codebase.tools import _listing_scan, listing_walk
+
+        listing_walk._FOLLOWS = True  # this worker's own
+        original = os.DirEntry.is_symlink
+        armed = [False]
+
+        def wrapped(entry):
+            return original(entry)
+
+        roots = make_long_trees()[1:]
+        deepest = roots[0]
+        while os.path.isdir(os.path.join(deepest, "d" * 100)):
+            deepest = os.path.join(deepest, "d" * 100)
+        # a directory read before the link (readdir's order is the file system's)
+        for extra in "bcdefghijk":
+            names = os.listdir(deepest)
+            if names.index("l" * 250) > min(names.index(n) for n in names if n != "l" * 250):
+                break
+            os.mkdir(os.path.join(deepest, extra))
+
+        def hook(event, args):
+            if armed[0] and event == "os.scandir" and len(str(args[0])) > len(deepest) + 1:
+                armed[0] = False
+                os.DirEntry.is_symlink = wrapped
+
+        sys.addaudithook(hook)
+        state = (_listing_scan, listing_walk, roots, armed, original)
+        expected = [self.outcome(lambda: listing_walk.python_walk(root)) for root in roots]
+        return state + (expected,)
+
+    @staticmethod
+    def outcome(run):
+        try:
+            return walked(run())
+        except MemoryError:
+            raise
+        except OSError as exc:
+            return type(exc).__name__, exc.errno, exc.filename
+
+    raises = OSError
+    python_calls = frozenset({"return python_walk(root, found)",
+                              "return listing_walk.walk(roots[0])"})
+    # Only single failures: with every allocation failing, the Python walk's own
+    # exception handling (its with and except blocks) can loop for ever in 3.11,
+    # run on its own as well as after the hand-over.
+    modes = ("only",)
+
+    def action(self, state):
+        _, listing_walk, roots, armed, original = state[:5]
+        os.DirEntry.is_symlink = original
+        armed[0] = True
+        return listing_walk.walk(roots[0])
+
+    def result(self, state, value):
+        return self.outcome(lambda: value) if not isinstance(value, OSError) else (
+            type(value).__name__, value.errno, value.filename)
+
+    def recheck(self, state, root):
+        found = self.outcome(lambda: self.action(state))
+        assert [found] == state[5], "the walk differs from the Python walk"
+        assert os.DirEntry.is_symlink is not state[4], "the hook did not patch"
+        return found, whole_flow(root)
+
+
 class Classify(Scenario):
     """listing_filters' pass over a walk's entries before git answers."""
 
@@ -404,4 +484,5 @@ class ScanWalkRaises(ScanWalk):
 
 
 SCENARIOS.update((s.name, s) for s in (ScanWalk(), ScanWalkAudited(), ScanWalkThreaded(),
-                                        ScanWalkRaises(), Classify(), Group()))
+                                        ScanWalkRaises(), ScanWalkHandedOver(), Classify(),
+                                        Group()))

@@ -251,12 +251,12 @@ def test_the_audit_events_are_the_python_walks(tmp_path, act):
     assert reference_events
 
 
-def _patch_at(n, kind, name):
+def _patch_at(monkeypatch, n, kind, name):
     """An act that, at the nth scan, replaces kind.name by a wrapper that counts its
     calls (undone by monkeypatch)."""
-    calls = []
+    calls, seen = [], []
 
-    def act(path, seen=[]):
+    def act(path):
         seen.append(path)
         if len(seen) == n:
             original = getattr(kind, name)
@@ -265,7 +265,7 @@ def _patch_at(n, kind, name):
                 calls.append(name)
                 return original(*args, **kwargs)
 
-            _patch_at.monkeypatch.setattr(kind, name, wrapped)
+            monkeypatch.setattr(kind, name, wrapped)
 
     return act, calls
 
@@ -282,13 +282,12 @@ def test_a_hook_that_patches_mid_walk_hands_the_rest_to_the_python_walk(
     Python walk does the rest: the directory whose os.scandir call ran (its iterator),
     the directories and the error still due, with the patched method called as often."""
     monkeypatch.setattr(listing_walk, "_FOLLOWS", follows)
-    _patch_at.monkeypatch = monkeypatch
     results = []
     for walk in (listing_walk.python_walk, listing_walk.walk):
         base = tmp_path / walk.__name__
         base.mkdir()
         root = str(TREES[tree](base))
-        act, calls = _patch_at(n, kind, name)
+        act, calls = _patch_at(monkeypatch, n, kind, name)
         results.append((_record(lambda: walk(root), str(base), act), calls))
         monkeypatch.undo()
         monkeypatch.setattr(listing_walk, "_FOLLOWS", follows)

@@ -33,6 +33,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+import conftest
 from conftest import add_audit_hook, SHORTCUTS_MISSING
 
 if SHORTCUTS_MISSING:
@@ -598,3 +599,226 @@ def test_junk_from_a_finaliser_gives_an_outcome_pathlib_could_give(base, target,
         for step in reversed(undo):
             step()
     assert coarse(describe(viewer, result, error, [], [], log)) in possible
+
+
+# -- the command line's native walk ---------------------------------------------
+#
+# listing_walk.walk (native where nothing can tell) against listing_walk.python_walk,
+# its reference, with junk in what either reads or relies on: os.scandir,
+# the namespaces of os.DirEntry, of os.scandir's iterator and of os.stat_result,
+# the codec functions, sys.audit, the modules of listing_walk's globals. Where
+# this run installs audit hooks the native walk reads each directory after its
+# event (the moments "audit" and "signal" come from the hook); in the child run
+# without hooks (test_walk_without_hooks.py) its threads read ahead.
+
+from chat.ask_codebase.tools import _listing_scan, listing_walk  # noqa: E402
+
+SCAN_ITERATOR = listing_walk._watched_types()[1]
+SCAN_TARGETS = [
+    (os, "scandir"), (os, "DirEntry"), (os, "stat_result"), (os, "fsencode"), (os, "fsdecode"),
+    (os, "fspath"), (sys, "audit"), (sys, "getfilesystemencoding"),
+    (sys, "getfilesystemencodeerrors"), (listing_walk, "os"), (listing_walk, "sys"),
+    (SYS_MODULES, "os"), (SYS_MODULES, "posix"), (SYS_MODULES, "sys"),
+] + [(os.DirEntry, name) for name in
+     ("is_dir", "is_symlink", "is_file", "name", "path", "stat", "__getattribute__", "__fspath__")] + [
+    (SCAN_ITERATOR, name) for name in ("__enter__", "__exit__", "__next__", "__iter__", "close")] + [
+    (os.stat_result, name) for name in ("st_mode", "__getattribute__")]
+SCAN_MOMENTS = ("before", "audit", "signal")
+SCAN_TREE = {"a": {"b": {"c.py": "file"}, "d": "file", ".git": {"HEAD": "file"}},
+             "e": {}, "f.py": "file", "to-a": ("link", "a"), "gone": ("link", "missing")}
+
+
+def scan_root(base):
+    root = base / "scan"
+    shutil.rmtree(root, ignore_errors=True)
+    root.mkdir()
+    pw.make(root, SCAN_TREE)
+    return root
+
+
+def scan_walk_once(walk, root, target, value, moment, nth):
+    """One walk with value put in place at the moment (before it, or at the nth
+    os.scandir event: from the hook, or from a signal handler the hook sets off);
+    everything raw, and the junk gone at return."""
+    global _on_event
+    events, undo, scans, over = [], [], [0], [False]
+    record = events.append
+
+    def act():
+        if not over[0]:
+            undo.append(install(target, value))
+
+    def on_event(event, args):
+        if event == "os.scandir":
+            record(args[0])
+            scans[0] += 1
+            if scans[0] == nth:
+                if moment == "audit":
+                    act()
+                elif moment == "signal":
+                    signal.raise_signal(SIGNAL)
+
+    previous_handler = signal.signal(SIGNAL, lambda signum, frame: act())
+    result = error = None
+    try:
+        _on_event = on_event
+        if moment == "before":
+            act()
+        result = walk(str(root))
+    except BaseException as exc:
+        error = exc
+    finally:
+        over[0] = True
+        _on_event = None
+        for step in undo[::-1]:
+            step()
+        signal.signal(SIGNAL, previous_handler)
+    return result, error, events
+
+
+def scan_describe(root, result, error, events, log):
+    base = str(root)
+    if error is None:
+        outcome = ("walked", result.entries, sorted(result.dirs), sorted(result.scanned.items()),
+                   sorted(result.holding_git))
+    else:
+        outcome = ("raised", type(error), repr(error.args),
+                   str(getattr(error, "filename", None)).replace(base, "ROOT"))
+    return {"outcome": outcome, "events": [str(e).replace(base, "ROOT") for e in events],
+            "junk calls": list(log)}
+
+
+def scan_compare(base, target, kind, moment, nth):
+    log = []
+    value = junk_kinds(log)[kind](original_of(target))
+    runs = []
+    for walk in (listing_walk.python_walk, listing_walk.walk):
+        root = scan_root(base)
+        before = original_of(target)
+        raw = scan_walk_once(walk, root, target, value, moment, nth)
+        assert original_of(target) is before, "the harness left the junk in place"
+        runs.append(scan_describe(root, *raw, log))
+        log.clear()
+    reference, native = runs
+    assert native == reference
+    return reference
+
+
+@settings(
+    max_examples=60,
+    deadline=None,
+    derandomize=True,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture],
+)
+@given(
+    target=st.sampled_from(SCAN_TARGETS),
+    kind=st.sampled_from(sorted(junk_kinds([]))),
+    moment=st.sampled_from(SCAN_MOMENTS),
+    nth=st.integers(1, 5),
+)
+def test_the_native_walk_with_junk_at_any_moment_is_the_python_walk(base, target, kind, moment,
+                                                                    nth):
+    scan_compare(base, target, kind, moment, nth)
+
+
+@pytest.mark.parametrize("target", SCAN_TARGETS,
+                         ids=[f"{getattr(o, '__name__', o)}.{n}" for o, n in SCAN_TARGETS])
+def test_each_thing_the_native_walk_relies_on_replaced(base, target):
+    """Every target before the walk and from the hook at the second scan, with the junk
+    that tells the most; once the junk is gone, the walk is native again."""
+    for kind in ("equivalent wrapper", "hostile", "None", "raises RuntimeError"):
+        for moment in SCAN_MOMENTS if conftest.AUDIT_HOOKS else ("before",):
+            scan_compare(base, target, kind, moment, 2)
+    assert _listing_scan.walk(str(scan_root(base)), listing_walk._FOLLOWS, 0) is not None
+
+
+def scan_possible_outcomes(base, target, value, log):
+    """The Python walk's coarse outcomes with the change made before it, at one of its
+    scans (from the hook), or not at all; without hooks, before or not at all and
+    between any two directories (the Python walk resumed where the change landed)."""
+    root = scan_root(base)
+    possible = set()
+    for moment, nth in [("never", 0), ("before", 1)] + [("audit", n) for n in range(1, 10)]:
+        possible.add(repr(scan_describe(root, *scan_walk_once(
+            listing_walk.python_walk, root, target, value, moment, nth), log)["outcome"]))
+    return root, possible
+
+
+SCAN_THREAD_TARGETS = [t for t in SCAN_TARGETS if t[0] in (os.DirEntry, SCAN_ITERATOR)]
+
+
+@settings(
+    max_examples=20,
+    deadline=None,
+    derandomize=True,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture],
+)
+@given(
+    target=st.sampled_from(SCAN_THREAD_TARGETS),
+    kind=st.sampled_from(["equivalent wrapper", "None", "hostile", "raises PermissionError"]),
+    delay=st.integers(0, 40),
+)
+def test_junk_from_another_thread_gives_an_outcome_the_python_walk_could_give(base, target, kind,
+                                                                           delay):
+    """With a tiny switch interval the thread's change lands wherever the walk lets the
+    lock go (in a run without hooks, while threads read ahead); the outcome must be
+    one the Python walk gives with the change made at one of its scans, or before, or
+    not at all."""
+    log = []
+    value = junk_kinds(log)[kind](original_of(target))
+    root, possible = scan_possible_outcomes(base, target, value, log)
+    if not conftest.AUDIT_HOOKS:
+        # no events to land at: the change between any two directories
+        possible |= set(scan_changed_between_directories(root, target, value, log))
+    undo, go = [], threading.Event()
+
+    def change():
+        go.wait()
+        for _ in range(delay):
+            pass
+        undo.append(install(target, value))
+
+    interval = sys.getswitchinterval()
+    thread = threading.Thread(target=change)
+    thread.start()
+    sys.setswitchinterval(1e-6)
+    result = error = None
+    try:
+        go.set()
+        result = listing_walk.walk(str(root))
+    except BaseException as exc:
+        error = exc
+    finally:
+        thread.join()
+        sys.setswitchinterval(interval)
+        for step in undo[::-1]:
+            step()
+    assert repr(scan_describe(root, result, error, [], log)["outcome"]) in possible
+
+
+def scan_changed_between_directories(root, target, value, log):
+    """The Python walk's outcomes with the change made before its nth directory, for
+    each n: its loop resumed from the state a walk in steps reaches there."""
+    for n in range(1, 12):
+        seen, original = [0], os.scandir
+
+        def counting(path, seen=seen, n=n):
+            seen[0] += 1
+            if seen[0] == n:
+                undo.append(install(target, value))
+            return original(path)
+
+        undo = []
+        os_scandir = os.scandir
+        try:
+            os.scandir = counting
+            result = error = None
+            try:
+                result = listing_walk.python_walk(str(root))
+            except BaseException as exc:
+                error = exc
+        finally:
+            os.scandir = os_scandir
+            for step in undo[::-1]:
+                step()
+        yield repr(scan_describe(root, result, error, [], log)["outcome"])

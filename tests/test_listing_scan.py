@@ -251,6 +251,54 @@ def test_the_audit_events_are_the_python_walks(tmp_path, act):
     assert reference_events
 
 
+def _patch_at(monkeypatch, n, kind, name):
+    """An act that, at the nth scan, replaces kind.name by a wrapper that counts its
+    calls (undone by monkeypatch)."""
+    calls, seen = [], []
+
+    def act(path):
+        seen.append(path)
+        if len(seen) == n:
+            original = getattr(kind, name)
+
+            def wrapped(*args, **kwargs):
+                calls.append(name)
+                return original(*args, **kwargs)
+
+            monkeypatch.setattr(kind, name, wrapped)
+
+    return act, calls
+
+
+@needs_audit_hooks
+@pytest.mark.parametrize("follows", [False, True], ids=["is_dir(follow_symlinks=False)", "is_dir()"])
+@pytest.mark.parametrize("tree", ["every kind", "link past PATH_MAX"])
+@pytest.mark.parametrize("kind, name", [(os.DirEntry, "is_dir"), (os.DirEntry, "is_symlink"),
+                                        (listing_walk._watched_types()[1], "__next__")])
+@pytest.mark.parametrize("n", [1, 2, 5])
+def test_a_hook_that_patches_mid_walk_hands_the_rest_to_the_python_walk(
+        tmp_path, monkeypatch, follows, tree, kind, name, n):
+    """From the scan at which the hook patched what the Python walk relies on, the
+    Python walk does the rest: the directory whose os.scandir call ran (its iterator),
+    the directories and the error still due, with the patched method called as often."""
+    monkeypatch.setattr(listing_walk, "_FOLLOWS", follows)
+    results = []
+    for walk in (listing_walk.python_walk, listing_walk.walk):
+        base = tmp_path / walk.__name__
+        base.mkdir()
+        root = str(TREES[tree](base))
+        act, calls = _patch_at(monkeypatch, n, kind, name)
+        results.append((_record(lambda: walk(root), str(base), act), calls))
+        monkeypatch.undo()
+        monkeypatch.setattr(listing_walk, "_FOLLOWS", follows)
+    assert results[1] == results[0]
+    assert results[0][1], "the patched method was never called"
+    try:  # the types as they were: native again (it declines with None)
+        assert _listing_scan.walk(root, follows, 0) is not None
+    except OSError:
+        pass
+
+
 def test_a_hook_added_mid_walk_sees_the_rest_of_the_events(tmp_path):
     # in a fresh interpreter: the walk begins without a hook, with threads reading
     # ahead; another thread adds one while it runs (the walk waits for the reads

@@ -371,6 +371,10 @@ def test_the_walk_tests_pass_with_no_audit_hook_installed():
             "tests/test_hostile_environment.py::test_junk_at_any_moment_looks_the_same_both_ways",
             "tests/test_hostile_environment.py::test_junk_from_another_thread_gives_an_outcome_pathlib_could_give",
             "tests/test_hostile_environment.py::test_junk_from_a_finaliser_gives_an_outcome_pathlib_could_give",
+            "tests/test_hostile_environment.py::test_the_native_walk_with_junk_at_any_moment_is_the_python_walk",
+            "tests/test_hostile_environment.py::test_each_thing_the_native_walk_relies_on_replaced",
+            "tests/test_hostile_environment.py::"
+            "test_junk_from_another_thread_gives_an_outcome_the_python_walk_could_give",
             "tests/test_walk_without_hooks.py::test_this_run_walks_with_one_scan_per_directory",
         ],
         cwd=REPO_ROOT,

@@ -1,5 +1,6 @@
 """Allocation-failure sweep over the module's import, construction, walks,
-paging, rendering and repository criteria.
+paging, rendering and repository criteria, and the command line's native walk
+and filter passes (_listing_scan).
 
     python tools/alloc_sweep.py               sampled points (CI), 2 workers
     python tools/alloc_sweep.py --full        every injection point
@@ -19,7 +20,8 @@ scenario's state, so all points start from the same state and a crash or
 a hang ends only that fork. A point passes when
 
 - the process survives, within the time limit (no crash, no hang);
-- the action raised MemoryError, or it succeeded with the expected result;
+- the action raised MemoryError, or it succeeded with the expected result (an
+  exception of the scenario's `raises` is a result, compared as its own);
 - no SystemError appears, neither in the exception and its chain nor among
   the exceptions the interpreter could not raise (sys.unraisablehook);
 - afterwards, with working allocators, the same objects and a fresh viewer
@@ -31,6 +33,7 @@ each); --full runs them all. Exit status 0 when every point passes.
 """
 
 import argparse
+import functools
 import json
 import os
 import pickle
@@ -47,7 +50,6 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE / "probe"))
 
-MODES = ("from", "only")
 POINT_TIMEOUT = 30  # seconds for one point; a fork that takes longer has hung
 EDGE = 25  # points kept at each end of a sampled range
 
@@ -80,7 +82,19 @@ def last_frame(exc):
     return f"{Path(frames[-1].filename).name}:{frames[-1].lineno}" if frames else "?"
 
 
-def masked_by_interpreter(exc):
+# And a loss of 3.11's frame code: when an exception leaves a Python function for
+# a Python caller, clearing the callee's frame may have to make the caller's frame
+# object; where that allocation fails the interpreter clears the error, and the
+# exception in flight with it, and the caller reports "error return without
+# exception set" at the call. Counted where the call is one a scenario names as a
+# call of Python code (`python_calls`): a native function never stands there.
+FRAME_CLEAR_LOSS = "error return without exception set"
+
+
+def masked_by_interpreter(exc, scenario):
+    if type(exc) is SystemError and FRAME_CLEAR_LOSS in str(exc):
+        frames = traceback.extract_tb(exc.__traceback__)
+        return bool(frames) and (frames[-1].line or "").strip() in scenario.python_calls
     return (type(exc) is TypeError and any(m in str(exc) for m in MASKING_MESSAGES)
             and last_frame(exc).split(":")[0] in MASKING_CALLERS)
 
@@ -129,6 +143,8 @@ def worker(args):
 
     def counting_run():
         count, value, exc = probe.run(lambda: scenario.action(state), 0, 0)
+        if isinstance(exc, scenario.raises):
+            value, exc = exc, None  # the action's result: the error it raises
         if exc is not None:
             raise exc
         return count, scenario.result(state, value), scenario.recheck(state, root)
@@ -139,7 +155,7 @@ def worker(args):
         return 1
     count, expected_result, expected_recheck = counted
 
-    points = [(mode, n) for mode in MODES for n in select_points(count + 1, args)]
+    points = [(mode, n) for mode in scenario.modes for n in select_points(count + 1, args)]
     points = points[args.share::args.shares]
 
     unraisable = []
@@ -147,16 +163,22 @@ def worker(args):
     def point(mode, n):
         sys.unraisablehook = unraisable.append
         stop = 0 if mode == "from" else n + 1
-        _, value, exc = probe.run(lambda: scenario.action(state), n, stop)
+        # The action called from C with this frame's object made beforehand: an
+        # exception leaving the action then needs no allocation of the caller's
+        # frame object (see FRAME_CLEAR_LOSS), which could lose it.
+        sys._getframe()
+        _, value, exc = probe.run(functools.partial(scenario.action, state), n, stop)
         found = []
         masked = False
+        if isinstance(exc, scenario.raises) and not isinstance(exc, MemoryError):
+            value, exc = exc, None
         if exc is not None:
             scenario.after_failure(state)
             chain = exception_chain(exc)
-            masked = masked_by_interpreter(exc)
+            masked = masked_by_interpreter(exc, scenario)
             if not isinstance(exc, MemoryError) and not masked:
                 found.append(f"raised {describe(exc)} at {last_frame(exc)}")
-            if any(isinstance(e, SystemError) for e in chain):
+            if any(isinstance(e, SystemError) for e in chain) and not masked:
                 found.append("SystemError in the chain: " + " <- ".join(describe(e) for e in chain))
         else:
             got = scenario.result(state, value)
@@ -245,19 +267,19 @@ def main():
 
     status = 0
     total = 0
-    print(f"{'scenario':<14} {'allocations':>11} {'points':>7} {'failed':>6} {'masked':>6}")
+    print(f"{'scenario':<18} {'allocations':>11} {'points':>7} {'failed':>6} {'masked':>6}")
     for name in names:
         mine = [r for r in reports if r["scenario"] == name]
         errors = [r["error"] for r in mine if "error" in r]
         if errors:
             status = 1
-            print(f"{name:<14} worker error:\n  " + "\n  ".join(errors))
+            print(f"{name:<18} worker error:\n  " + "\n  ".join(errors))
             continue
         points = sum(r["points"] for r in mine)
         failures = [f for r in mine for f in r["failures"]]
         total += points
         masked = sum(r["masked"] for r in mine)
-        print(f"{name:<14} {mine[0]['count']:>11} {points:>7} {len(failures):>6} {masked:>6}")
+        print(f"{name:<18} {mine[0]['count']:>11} {points:>7} {len(failures):>6} {masked:>6}")
         for failure in sorted(failures, key=lambda f: (f["mode"], f["n"]))[:20]:
             status = 1
             print(f"  {failure['mode']} {failure['n']}: " + "; ".join(failure["found"]))
@@ -267,7 +289,8 @@ def main():
     print(f"{total} injection points ({mode}) in {time.monotonic() - started:.0f} s: "
           + ("all passed" if status == 0 else "FAILURES"))
     print("masked: points that ended in the TypeError with which os.fspath/os.stat/os.scandir, "
-          "called by pathlib or the sibling helpers, replace a MemoryError (the interpreter's own)")
+          "called by pathlib or the sibling helpers, replace a MemoryError, or in the SystemError "
+          "of an exception lost as a Python frame was cleared (the interpreter's own)")
     return status
 
 

@@ -8,6 +8,13 @@
 // walk takes their results in its own order; with a hook each directory is
 // read after its event, as os.scandir reads it.
 //
+// Python code that runs in the walk (an audit hook, a signal handler, a
+// finaliser, another thread while the walk waits) may change what the Python
+// walk relies on. The walk looks again before each directory and after each
+// os.scandir call, and once something changed hands the rest to the Python
+// walk: what it found so far, the directories and errors still due, and the
+// iterator of the directory whose os.scandir call has just run.
+//
 // The module is separate from directory_viewer, whose namespace stays as it
 // is; it is used by listing_walk only, which keeps its Python walk as the
 // reference and the fallback (walk() returns None when it declines).
@@ -532,15 +539,17 @@ struct Watched {
 };
 Watched watched[4];
 int watched_count = 0;
+// The os.scandir the walk stands in for; where an audit hook is installed it
+// is called for each directory, so that its event and errors are its own.
+PyObject* recorded_scandir = nullptr;
+
+// Names made at import.
+PyObject* name_getattribute = nullptr;
+PyObject* name_close = nullptr;
 
 // Gives the type a version tag, if it can have one; 0 when it has none.
 unsigned int current_tag(PyTypeObject* type) {
-    static PyObject* name = PyUnicode_InternFromString("__getattribute__");
-    if (!name) {
-        PyErr_Clear();
-        return 0;
-    }
-    capi::type_lookup(type, name);
+    capi::type_lookup(type, name_getattribute);
     return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
 }
 
@@ -581,21 +590,22 @@ void forget_watched() {
         Py_DECREF(watched[i].namespace_copy);
     }
     watched_count = 0;
+    Py_CLEAR(recorded_scandir);
 }
 
 PyObject* scan_watch(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs > 4) {
-        PyErr_SetString(PyExc_TypeError, "watch() takes at most 4 types");
+    if (nargs < 1 || nargs > 5 || !PyCallable_Check(args[0])) {
+        PyErr_SetString(PyExc_TypeError, "watch(scandir, *types) takes at most 4 types");
         return nullptr;
     }
-    for (Py_ssize_t i = 0; i < nargs; i++) {
+    for (Py_ssize_t i = 1; i < nargs; i++) {
         if (!PyType_Check(args[i])) {
             PyErr_SetString(PyExc_TypeError, "watch() takes types");
             return nullptr;
         }
     }
     forget_watched();
-    for (Py_ssize_t i = 0; i < nargs; i++) {
+    for (Py_ssize_t i = 1; i < nargs; i++) {
         PyTypeObject* type = reinterpret_cast<PyTypeObject*>(args[i]);
         unsigned int tag = current_tag(type);
         PyObject* copy = type->tp_dict ? PyDict_Copy(type->tp_dict) : nullptr;
@@ -612,7 +622,56 @@ PyObject* scan_watch(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         Py_INCREF(type);
         watched[watched_count++] = Watched{type, copy, tag};
     }
+    Py_INCREF(args[0]);
+    recorded_scandir = args[0];
     Py_RETURN_NONE;
+}
+
+// The OSError raise_os_error raises, as an object (listing_walk keeps the
+// errors still due in its list of directories to walk); null with the
+// exception set when it could not be made.
+PyObject* os_error_object(int err, const char* path, size_t len) {
+    raise_os_error(err, path, len);
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (!value || !PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(PyExc_OSError))) {
+        PyErr_Restore(type, value, traceback);  // the MemoryError of making it
+        return nullptr;
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return value;
+}
+
+// The rest of the walk for the Python walk: what was found, the steps still
+// due (with next, when not null, the one to take next) as listing_walk's list
+// (relative texts, errors to raise; the last is taken first), and the
+// directory whose os.scandir call ran, with its iterator (None if none).
+PyObject* hand_over(const Result& result, const Array<Step>& todo, const Step* next,
+                    PyObject* opened_rel, PyObject* opened) {
+    Ref due = Ref::steal(PyList_New(0));
+    if (!due) return nullptr;
+    size_t steps = todo.size() + (next ? 1 : 0);
+    for (size_t i = 0; i < steps; i++) {
+        const Step& step = i < todo.size() ? todo[i] : *next;
+        const Node& node = *step.node;
+        Ref item;
+        if (step.stop) {
+            const Entry& entry = node.entries[node.stop_entry];
+            Bytes path;
+            if (!join_path(path, node, node.names.data() + entry.name_at, entry.name_len))
+                return PyErr_NoMemory();
+            item = Ref::steal(os_error_object(node.stop_errno, path.data(), path.size() - 1));
+        } else {
+            item = Ref::borrow(node.is_root ? result.empty.get() : node.rel_text);
+        }
+        if (!item || PyList_Append(due.get(), item.get()) < 0) return nullptr;
+    }
+    Ref rest = opened ? Ref::steal(PyTuple_Pack(2, opened_rel, opened)) : Ref::borrow(Py_None);
+    if (!rest) return nullptr;
+    return PyTuple_Pack(6, result.entries.get(), result.dirs.get(), result.scanned.get(),
+                        result.holding_git.get(), due.get(), rest.get());
 }
 
 // How many threads read ahead in the last walk (for the tests: 0 where a hook
@@ -697,18 +756,28 @@ PyObject* walk_tree(PyObject* root, bool follows, long workers) {
         }
         Node& node = *step.node;
         if (PyErr_CheckSignals() < 0) return nullptr;
+        // Python code may have run since the last look (here, or while waiting for a read)
+        if (!types_unchanged()) return hand_over(result, todo, &step, nullptr, nullptr);
         if (!hooked && capi::audit_hooked()) {
             hooked = true;  // from here on each directory is read after its event
             stop_workers(walk);
         }
         if (hooked) {
+            if (!recorded_scandir) return PyErr_Format(PyExc_RuntimeError, "walk() before watch()");
             Ref path = path_text(node, root);
             if (!path) return nullptr;
-            if (PySys_Audit("os.scandir", "O", path.get()) < 0) {
+            PyObject* rel = node.is_root ? result.empty.get() : node.rel_text;
+            // os.scandir itself, for its event and errors; its iterator is closed
+            // unread unless its hook changed what the Python walk relies on
+            Ref opened = Ref::steal(PyObject_CallOneArg(recorded_scandir, path.get()));
+            if (!opened) {
                 if (!PyErr_ExceptionMatches(PyExc_PermissionError)) return nullptr;
-                PyErr_Clear();  // os.scandir raised it: listed as holding nothing
+                PyErr_Clear();  // listed as holding nothing
                 continue;
             }
+            if (!types_unchanged()) return hand_over(result, todo, nullptr, rel, opened.get());
+            Ref closed = Ref::steal(PyObject_CallMethodNoArgs(opened.get(), name_close));
+            if (!closed) return nullptr;
             node.forget();
             node.state = State::kQueued;
         }
@@ -774,10 +843,13 @@ PyMethodDef kMethods[] = {
     {"walk", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scan_walk)), METH_FASTCALL,
      "walk(root, follows, workers) -> (entries, dirs, scanned, holding_git), or None\n\n"
      "listing_walk's walk of root done natively, with up to `workers` threads reading\n"
-     "ahead where no audit hook is installed; None when it declines."},
+     "ahead where no audit hook is installed; None when it declines. When what the\n"
+     "Python walk relies on changes during the walk, (entries, dirs, scanned,\n"
+     "holding_git, due, opened): the rest is listing_walk.python_walk's to do."},
     {"watch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scan_watch)),
      METH_FASTCALL,
-     "watch(*types): record the types the walk relies on; it declines while one is changed."},
+     "watch(scandir, *types): record os.scandir and the types the walk relies on; it\n"
+     "declines while one of the types is changed."},
     {"group", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(listing_group)),
      METH_FASTCALL,
      "group(entries, codes, accepted, table, outputs) -> (lists, firsts)\n\n"
@@ -816,6 +888,10 @@ PyModuleDef kModule = {
 PyMODINIT_FUNC PyInit__listing_scan(void) {
 #if DV_PATHLIB_311
     dv_peek_init();
+    if (!dv::name_getattribute)
+        dv::name_getattribute = PyUnicode_InternFromString("__getattribute__");
+    if (!dv::name_close) dv::name_close = PyUnicode_InternFromString("close");
+    if (!dv::name_getattribute || !dv::name_close) return nullptr;
 #endif
     return PyModule_Create(&dv::kModule);
 }

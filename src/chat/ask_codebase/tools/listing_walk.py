@@ -21,7 +21,7 @@ import os
 import pathlib
 import sys
 from errno import EBADF, ELOOP, ENOENT, ENOTDIR
-from typing import Dict, List, NamedTuple, Set
+from typing import Dict, List, NamedTuple, Optional, Set
 
 _IGNORED_ERRNOS = (ENOENT, ENOTDIR, EBADF, ELOOP)  # what pathlib's _ignore_error passes over
 _SCANDIR = os.scandir
@@ -103,43 +103,62 @@ def _watch() -> int:
     types = _watched_types()
     if not all(isinstance(kind, type) for kind in types):
         return 0
-    _listing_scan.watch(*types)
+    _listing_scan.watch(_SCANDIR, *types)
     return max(1, min(_listing_scan.cpu_count(), 8))
 
 
 _WORKERS = _watch()
+# The codec the native walk decodes names with; fixed for the interpreter's life, so
+# read once here rather than through sys's functions, which anything may replace.
+_ENCODING_IS_NATIVE = (sys.getfilesystemencoding() == "utf-8"
+                       and sys.getfilesystemencodeerrors() == "surrogateescape")
 
 
 def walk(root: str) -> Walked:
     """The walk of the directory `root` (its text as pathlib writes it: "." or "repo",
     no trailing "/" but for "/"): what `Path(root).rglob("*")` yields, raising the
     OSError it raises. Native where nothing can tell, else `python_walk`."""
-    if (_WORKERS and type(root) is str and "\0" not in root and os.scandir is _SCANDIR
-            and sys.getfilesystemencoding() == "utf-8"
-            and sys.getfilesystemencodeerrors() == "surrogateescape"):
+    if (_WORKERS and _ENCODING_IS_NATIVE and type(root) is str and "\0" not in root
+            and os.scandir is _SCANDIR):
         # workers: the threads besides this one; the walk's own reads count as one
         found = _listing_scan.walk(root, _FOLLOWS, _WORKERS - 1)
         if found is not None:
-            return Walked(*found)
+            if len(found) == 4:
+                return Walked(*found)
+            # what the Python walk relies on changed as it ran: the rest is its
+            return python_walk(root, found)
     return python_walk(root)
 
 
-def python_walk(root: str) -> Walked:
-    """`walk` in Python: the reference of the native walk, and its fallback."""
+def python_walk(root: str, _resume: Optional[tuple] = None) -> Walked:
+    """`walk` in Python: the reference of the native walk, and its fallback.
+
+    _resume: where the native walk handed over (what it found, the steps still due,
+    and the directory whose os.scandir call ran, with its iterator, or None)."""
     base = "" if root == "." else root if root.endswith("/") else root + "/"
-    found = Walked([], set(), {}, set())
+    # directories still to scan (relative texts, "" for the root), and errors due
+    todo: List[object]
+    if _resume is None:
+        found, todo, opened = Walked([], set(), {}, set()), [""], None
+        scandir = os.scandir
+    else:  # the os.scandir the native walk began with, whatever stands there now
+        found, todo, opened = Walked(*_resume[:4]), _resume[4], _resume[5]
+        scandir = _SCANDIR
     add, add_dir = found.entries.append, found.dirs.add
     scanned, holds_git = found.scanned, found.holding_git.add
-    scandir, follows = os.scandir, _FOLLOWS
-    # directories still to scan (relative texts, "" for the root), and errors due
-    todo: List[object] = [""]
+    follows = _FOLLOWS
     pop = todo.pop
-    while todo:
-        rel = pop()
-        if type(rel) is not str:
-            raise rel  # type: ignore[misc]  # met by rglob after the directories before it
+    while todo or opened is not None:
+        if opened is not None:
+            rel, it = opened
+            opened = None
+        else:
+            rel = pop()
+            if type(rel) is not str:
+                raise rel  # type: ignore[misc]  # met by rglob after the directories before it
+            it = None
         try:
-            with scandir(base + rel if rel else root) as it:
+            with (scandir(base + rel if rel else root) if it is None else it) as it:
                 here = list(it)
         except PermissionError:
             continue  # listed as holding nothing, as rglob does

@@ -721,6 +721,9 @@ def test_the_native_walk_with_junk_at_any_moment_is_the_python_walk(base, target
     scan_compare(base, target, kind, moment, nth)
 
 
+# A junk __enter__ leaves the iterator it was given to its finaliser, as a with
+# statement leaves it in either walk.
+@pytest.mark.filterwarnings("ignore:unclosed scandir iterator:ResourceWarning")
 @pytest.mark.parametrize("target", SCAN_TARGETS,
                          ids=[f"{getattr(o, '__name__', o)}.{n}" for o, n in SCAN_TARGETS])
 def test_each_thing_the_native_walk_relies_on_replaced(base, target):

@@ -153,6 +153,8 @@ BAD_ARGUMENTS = [
     ({"ext": ["tar.gz"]}, "not a file extension: 'tar.gz'"),
     ({"name": ["a/b"]}, "not a file name: 'a/b'"),
     ({"include": ["/"]}, "empty pattern: '/'"),
+    ({"exclude": ["*" * 1001]}, "pattern longer than 1000 characters"),
+    ({"include": [f"p{i}" for i in range(65)]}, "at most 64 --include patterns, got 65"),
     ({"exclude": ["--all"], "page_size": -1}, "must be 1 or more, got -1"),
     ({"depth": "deep"}, "depth"),
     ({"path": "missing"}, "path 'missing' does not exist"),

@@ -50,7 +50,6 @@ _EARLY_GIT = (git_listing.start(sys.argv[1:])
 import argparse  # noqa: E402
 import errno  # noqa: E402
 import gc  # noqa: E402
-import re  # noqa: E402
 from itertools import compress
 from pathlib import Path
 from stat import S_ISDIR
@@ -63,8 +62,9 @@ from chat.ask_codebase.tools.git_path_util import (GIT_TIMEOUT_SECONDS, _accept_
                                                    filter_of_files, git_file_of_interest_filter)
 from chat.ask_codebase.tools.listing_filters import (GIT_DATA, IGNORED, NOT_SOURCE, FilterCounts,
                                                      build_criteria, default_filter_applies,
-                                                     finish_walked, glob_regex,
-                                                     normalise_extension, prepare_walked)
+                                                     finish_walked, normalise_extension,
+                                                     prepare_walked)
+from chat.ask_codebase.tools.listing.patterns import MAX_PATTERNS, Glob
 from chat.util.misc import BUILD_FILE_NAMES, SOURCE_CODE_EXTENSIONS
 from chat.ask_codebase.tools.listing_pages import (DIR, LINK, OTHER, SUBMODULE, UNREADABLE,
                                                    Entry, TokenCounter, collapsed, entry_of,
@@ -93,10 +93,12 @@ depth limit."""
 EPILOG = """\
 patterns: --include and --exclude take globs matched against the path relative
 to ROOT, with "/" between components: "*", "?" and "[...]" match within one
-component ("[!...]" and "[^...]" negate, as in .gitignore), a whole component
-"**" matches any number of them ("**/*.py": every .py file;
-"src/**/test_*.py"; "docs"). A pattern that matches a directory also matches
-everything below it. With --include an entry must match one of the include
+component, a whole component "**" matches any number of them ("**/*.py":
+every .py file; "src/**/test_*.py"; "docs"). The characters are git's, as in
+.gitignore: a backslash escapes the next one ("foo\\*"), "[!...]" and "[^...]"
+negate, POSIX classes such as "[[:digit:]]". A pattern that matches a
+directory also matches everything below it. At most 64 of each kind, each at
+most 1,000 characters. With --include an entry must match one of the include
 patterns; an entry that matches an exclude pattern is never listed, whatever
 the includes say. Both narrow the listing: --include '**/*.md' lists Markdown
 files only together with --any-file or --ext md.
@@ -124,10 +126,10 @@ def _positive_int(text: str) -> int:
     return value
 
 
-def _pattern(text: str) -> "re.Pattern[str]":
+def _pattern(text: str) -> Glob:
     try:
-        return glob_regex(text)
-    except (ValueError, re.error) as exc:
+        return Glob(text)
+    except ValueError as exc:
         raise argparse.ArgumentTypeError(str(exc)) from None
 
 
@@ -372,6 +374,9 @@ def parse_options(argv: Optional[Sequence[str]] = None, *,
         parser.error("--page needs --page-size, --max-chars or --max-tokens")
     if options.tokenizer is not None and options.max_tokens is None:
         parser.error("--tokenizer needs --max-tokens")
+    for switch, patterns in (("--include", options.include), ("--exclude", options.exclude)):
+        if len(patterns) > MAX_PATTERNS:
+            parser.error(f"at most {MAX_PATTERNS} {switch} patterns, got {len(patterns)}")
     if options.all:
         options.hidden = options.ignored = options.any_file = True
     return options

@@ -258,6 +258,47 @@ def test_output_that_cannot_be_written_is_one_line(tmp_path):
         assert done.stderr.strip().endswith("No space left on device")
 
 
+def _run_with_stdout(cwd, how, args):
+    """The command line with standard output closed, /dev/full, or a pipe whose reader quit."""
+    command = [sys.executable, "-m", MODULE, *args]
+    if how == "closed":
+        return subprocess.run(["sh", "-c", 'exec "$@" >&-', "sh", *command], cwd=cwd,
+                              stderr=subprocess.PIPE, text=True, timeout=60)
+    if how == "full":
+        with open("/dev/full", "w") as full:
+            return subprocess.run(command, cwd=cwd, stdout=full, stderr=subprocess.PIPE,
+                                  text=True, timeout=60)
+    read, write = os.pipe()
+    os.close(read)
+    try:
+        return subprocess.run(command, cwd=cwd, stdout=write, stderr=subprocess.PIPE, text=True,
+                              timeout=60)
+    finally:
+        os.close(write)
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+@pytest.mark.parametrize("args", [["--ignored"], ["--ignored", "--format", "json"], ["--help"],
+                                  ["--version"]])
+@pytest.mark.parametrize("how, said", [
+    ("closed", "view-directory: error: standard output is closed\n"),
+    ("full", "view-directory: error: cannot write to standard output: No space left on device\n"),
+    # the reader quit, as head does (here before the first write, which then fails: where a
+    # reader quits later, this guest's pipes took all that was written all the same)
+    ("quit", None),
+])
+def test_no_standard_output_is_status_1_and_at_most_one_line(tmp_path, how, said, args):
+    (tmp_path / "a.py").write_text("")
+    done = _run_with_stdout(tmp_path, how, args)
+    assert done.returncode == 1
+    if said is None:
+        assert done.stderr == ""
+    else:
+        # the summary for people may come first; then the one line, never a traceback
+        assert done.stderr.endswith(said) and done.stderr.count("\n") <= 2, done.stderr
+        assert "Traceback" not in done.stderr
+
+
 # --- nothing there, or could not see ---------------------------------------------------------
 
 def unreadable_scenario(base):

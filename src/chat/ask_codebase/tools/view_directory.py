@@ -146,6 +146,11 @@ def _file_name(text: str) -> str:
     return text
 
 
+class _OutputFailed(Exception):
+    """Standard output could not take what the command line wrote: str() says why ("" for
+    a reader that quit)."""
+
+
 class UsageError(Exception):
     """Bad arguments, from a parser made with raise_errors=True: str() is the message."""
 
@@ -167,6 +172,19 @@ class _Parser(argparse.ArgumentParser):
             # does, and asking the terminal's for each one costs the command line
             return self.formatter_class(prog=self.prog, width=78)
         return super()._get_formatter()
+
+    def _print_message(self, message: str, file=None) -> None:
+        # the command line's --help, --version, --source-names: written as a page is
+        if self._raise_errors or not message:
+            return super()._print_message(message, file)
+        if file is None and sys.stderr is None:
+            return  # nowhere to write (argparse hands None for a closed stream)
+        if file is None or file is sys.stdout:
+            failed = _write(message)
+            if failed is not None:
+                raise _OutputFailed(failed)
+        else:
+            _say(message)
 
     def error(self, message: str):  # type: ignore[override]
         if self._raise_errors:
@@ -259,14 +277,16 @@ class _Version(argparse.Action):
             version = importlib.metadata.version("chat-directory-viewer")
         except importlib.metadata.PackageNotFoundError:
             version = "(version unknown: not installed)"
-        print(f"{PROG} {version}")
+        parser._print_message(f"{PROG} {version}\n", sys.stdout)
         parser.exit()
 
 
 class _SourceNames(argparse.Action):
     def __call__(self, parser, namespace, values, option_string=None):
-        print("source-code extensions (any case): " + " ".join(sorted(SOURCE_CODE_EXTENSIONS)))
-        print("build-file names (exact): " + " ".join(sorted(BUILD_FILE_NAMES)))
+        parser._print_message(
+            "source-code extensions (any case): " + " ".join(sorted(SOURCE_CODE_EXTENSIONS))
+            + "\nbuild-file names (exact): " + " ".join(sorted(BUILD_FILE_NAMES)) + "\n",
+            sys.stdout)
         parser.exit()
 
 
@@ -335,27 +355,50 @@ def _count(n: int, word: str) -> str:
 
 
 def _write(text: str) -> Optional[str]:
-    """Write text to standard output; the reason it could not be, or None."""
+    """Write text to standard output and flush it: None when written, else why not
+    ("" for a reader that quit early, as head does: nothing to say about that)."""
+    stream = sys.stdout
+    if stream is None:  # started with its file descriptor closed
+        return _CLOSED
     try:
-        sys.stdout.write(text)
-        sys.stdout.flush()
-    except BrokenPipeError:  # the reader (head, less) quit early: not an error
-        _drop_stdout()
+        stream.write(text)
+        stream.flush()
     except UnicodeEncodeError as exc:
         char = exc.object[exc.start:exc.end]
         return (f"standard output ({exc.encoding}) cannot write {char!r} of a name; "
                 "set PYTHONIOENCODING=utf-8 or use --format json")
+    except BrokenPipeError:
+        _drop_stdout()
+        return ""
     except OSError as exc:
         _drop_stdout()
         return f"cannot write to standard output: {exc.strerror or exc}"
+    except ValueError:  # closed by a caller
+        return _CLOSED
     return None
 
 
+_CLOSED = "standard output is closed"
+
+
+def _say(text: str) -> None:
+    """Write text to standard error, if it can be written at all: nothing else could
+    tell that it cannot."""
+    stream = sys.stderr
+    if stream is None or not text:
+        return
+    try:
+        stream.write(text)
+        stream.flush()
+    except (OSError, ValueError):
+        pass
+
+
 def _drop_stdout() -> None:
-    # keep the interpreter's own flush at exit from failing again
+    # keep a later flush from failing again: what is still buffered goes nowhere
     try:
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-    except (OSError, ValueError):
+    except (AttributeError, OSError, ValueError):
         pass
 
 
@@ -865,7 +908,19 @@ def make_listing(options: argparse.Namespace) -> Listing:
 def main(argv: Optional[List[str]] = None) -> int:
     """The command line: writes one page and ends the process with its exit status
     (the objects of the walk are not taken apart on the way out)."""
-    options = parse_options(argv)
+    try:
+        options = parse_options(argv)
+    except SystemExit as exc:  # --help, --version, --source-names, or bad arguments (2)
+        status = exc.code if isinstance(exc.code, int) else 0 if exc.code is None else 1
+        if status == 0 and sys.stdout is None:
+            _failed_output(_CLOSED)  # what they print went nowhere
+        _exit(status)
+    except _OutputFailed as exc:
+        _failed_output(str(exc))
+    if sys.stdout is None:  # started with its file descriptor closed: nothing to walk for
+        if _EARLY_GIT is not None:
+            _EARLY_GIT.discard()
+        _failed_output(_CLOSED)
     # The command line is a process of its own: no finaliser or gc callback of
     # anyone else's can be waiting for the collector, and the walk's objects all
     # live until the page is written, so collecting during the walk finds nothing.
@@ -878,28 +933,50 @@ def main(argv: Optional[List[str]] = None) -> int:
         # in a process of its own the walk need not go through pathlib: nothing can tell
         page = Listing(options, early_git, walk_alone=ours).page(options)
     except (ImportError, ValueError) as exc:  # a tokenizer that cannot be had
-        sys.stderr.write(f"{PROG}: error: {exc}\n")
+        _say(f"{PROG}: error: {exc}\n")
         _exit(1)
     status = page.status
+    stderr = page.stderr
     if status == 0 or page.format == "json":
         failed = _write(page.stdout)
-        if failed:
-            page.stderr += f"{PROG}: error: {failed}\n"
+        if failed == "":
+            _failed_output(failed)
+        if failed is not None:
+            stderr += f"{PROG}: error: {failed}\n"
             status = 1
-    sys.stderr.write(page.stderr)
+    _say(stderr)
     _exit(status)
 
 
+def _failed_output(why: str) -> NoReturn:
+    # a reader that quit wants nothing more, the lines for people included
+    if why:
+        _say(f"{PROG}: error: {why}\n")
+    _exit(1)
+
+
 def _exit(status: int) -> NoReturn:
-    """End the process at once: flush what is written, then skip the interpreter's teardown."""
-    for stream in (sys.stdout, sys.stderr):
+    """End the process at once: flush what is written, then skip the interpreter's teardown.
+    A status 0 becomes 1 when standard output cannot take what is left (one line on
+    standard error, none for a reader that quit)."""
+    stream = sys.stdout
+    if stream is not None:
         try:
             stream.flush()
         except BrokenPipeError:
             _drop_stdout()
-        except (OSError, ValueError):
+            status = status or 1
+        except (OSError, ValueError) as exc:
+            _drop_stdout()
             if status == 0:
                 status = 1
+                _say(f"{PROG}: error: cannot write to standard output: "
+                     f"{getattr(exc, 'strerror', None) or exc}\n")
+    if sys.stderr is not None:
+        try:
+            sys.stderr.flush()
+        except (OSError, ValueError):
+            pass
     os._exit(status)
 
 

@@ -502,3 +502,28 @@ def test_the_benchmark_runs():
     for row in ("first page", "a later page from the kept listing", "after one file changed",
                 "freshness check alone, every directory's", "directories watched", "per entry"):
         assert row in done.stdout, row
+
+
+def test_links_that_cannot_be_followed_are_listed_broken(repo):
+    # a loop named as source code, one onto itself, and one that --any-file lists
+    for name, target in (("l1.py", "l2.py"), ("l2.py", "l1.py"), ("loop.py", "loop.py"),
+                         ("ab", "x"), ("x", "ab")):
+        (repo / name).symlink_to(target)
+    time.sleep(SETTLE)
+    pages = [({}, []), ({"any_file": True, "page_size": 3, "page": 2},
+                        ["--any-file", "--page-size", "3", "--page", "2"])]
+
+    async def scenario(client):
+        return [await client.call_tool("view_directory", args) for args, _ in pages]
+
+    results = run(server(repo), scenario)
+    for (arguments, switches), result in zip(pages, results):
+        assert not result.is_error, text(result)
+        assert text(result) == cli(repo, *switches).stdout
+        assert result.structured_content == json.loads(
+            cli(repo, *switches, "--format", "json").stdout)
+    assert "- `loop.py -> loop.py` (broken link: Too many levels of symbolic links)\n" in text(
+        results[0])
+    assert {"path": "l1.py", "dir": False, "link": "l2.py", "broken": True,
+            "broken_reason": "Too many levels of symbolic links"} in results[0].structured_content[
+                "items"]

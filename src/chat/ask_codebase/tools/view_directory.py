@@ -341,6 +341,8 @@ def _json_item(entry: Entry) -> Dict[str, object]:
     if entry.target is not None:
         record["link"] = escape_name(entry.target) if is_raw(entry.target) else entry.target
         record["broken"] = entry.kind == LINK
+        if entry.broken_reason is not None:
+            record["broken_reason"] = entry.broken_reason
     if entry.kind == OTHER:
         record["other"] = True  # neither a file nor a directory now
     elif entry.kind == UNREADABLE:

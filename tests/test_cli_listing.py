@@ -299,6 +299,66 @@ def test_no_standard_output_is_status_1_and_at_most_one_line(tmp_path, how, said
         assert "Traceback" not in done.stderr
 
 
+# --- one odd entry never fails a listing ----------------------------------------------------
+
+LOOP = "broken link: Too many levels of symbolic links"
+ODD_LINKS = [  # name, target, what its line says after the target
+    ("l1.py", "l2.py", LOOP), ("l2.py", "l1.py", LOOP), ("loop.py", "loop.py", LOOP),
+    ("gone.py", "missing.py", "broken link"), ("long.py", "n" * 300, "broken link: File name too long"),
+    ("ab", "x", LOOP), ("x", "ab", LOOP),  # listed with --any-file
+]
+
+
+def _odd_tree(root):
+    os.makedirs(os.path.join(root, "sub"))
+    open(os.path.join(root, "sub", "ok.py"), "w").close()
+    for name, target, _ in ODD_LINKS:
+        os.symlink(target, os.path.join(root, name))
+
+
+def test_links_that_cannot_be_followed_are_listed_broken(tmp_path):
+    _odd_tree(tmp_path / "r")
+    env = git_env(tmp_path)
+    subprocess.run(["git", "init", "-q", str(tmp_path / "r")], env=env, check=True)
+    lines = {name: f"- `{name} -> {target}` ({said})\n" for name, target, said in ODD_LINKS}
+    source = [name for name in lines if name.endswith(".py")]
+    for args, listed in ([], source), (["--ignored"], source), (["--any-file"], list(lines)):
+        # the command line's own walk (the default), and the viewer's (the others)
+        done = run_cli(tmp_path / "r", *args)
+        assert done.returncode == 0, done.stderr
+        assert body(done.stdout) == ("\n`.`:\n" + "".join(lines[name] for name in sorted(
+            listed, key=str.lower)) + "\n`sub`:\n- `ok.py`\n"), args
+    record = json.loads(run_cli(tmp_path / "r", "--ignored", "--format", "json").stdout)
+    items = {item["path"]: item for item in record["items"]}
+    assert items["loop.py"] == {"path": "loop.py", "dir": False, "link": "loop.py", "broken": True,
+                                "broken_reason": "Too many levels of symbolic links"}
+    assert items["gone.py"] == {"path": "gone.py", "dir": False, "link": "missing.py",
+                                "broken": True}  # a missing target: no reason to give
+    # and the viewer lists them as the command line does
+    viewer = ListViewer(str(tmp_path / "r"), lambda p: str(p).endswith(".py"))
+    assert [str(p.relative_to(tmp_path / "r")) for p in viewer.items] == sorted(
+        source + ["sub/ok.py"], key=str.lower)
+
+
+def _unenterable_target(base):
+    root = os.path.join(base, "r")
+    os.makedirs(os.path.join(root, "locked"))
+    open(os.path.join(root, "locked", "in.py"), "w").close()
+    os.symlink("locked/in.py", os.path.join(root, "in.py"))
+    os.chmod(os.path.join(root, "locked"), 0o600)  # listed, not entered
+    page = page_of(root, "--ignored", "--format", "json")
+    return {"status": page.status, "text": page.text,
+            "items": page.json.get("items"), "error": page.json.get("error")}
+
+
+def test_a_link_into_a_directory_not_to_be_entered_is_broken(tmp_path):
+    report = run_unprivileged(_unenterable_target, tmp_path)
+    assert report["status"] == 0, report
+    assert {"path": "in.py", "dir": False, "link": "locked/in.py", "broken": True,
+            "broken_reason": "Permission denied"} in report["items"]
+    assert "- `in.py -> locked/in.py` (broken link: Permission denied)\n" in report["text"]
+
+
 # --- nothing there, or could not see ---------------------------------------------------------
 
 def unreadable_scenario(base):

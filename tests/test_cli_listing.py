@@ -1,6 +1,7 @@
 """What view-directory tells a reader beyond the entries: names as data, the summary
 line, what the filters left out, size budgets, collapsed directories."""
 
+import errno
 import json
 import math
 import os
@@ -10,6 +11,7 @@ import sys
 
 import pytest
 
+from chat.ask_codebase.tools import listing_walk
 from chat.ask_codebase.tools import view_directory as vd
 from chat.ask_codebase.tools.directory_viewer import ListViewer
 from chat.ask_codebase.tools.listing_pages import Entry, paginate, render
@@ -338,6 +340,67 @@ def test_links_that_cannot_be_followed_are_listed_broken(tmp_path):
     viewer = ListViewer(str(tmp_path / "r"), lambda p: str(p).endswith(".py"))
     assert [str(p.relative_to(tmp_path / "r")) for p in viewer.items] == sorted(
         source + ["sub/ok.py"], key=str.lower)
+
+
+def _failing_scandir(monkeypatch, error):
+    """os.scandir raising error(errno) for every directory named "bad"."""
+    real = os.scandir
+
+    def scandir(path="."):
+        if os.fspath(path).rpartition("/")[2] == "bad":
+            number, exc_type = error
+            raise exc_type(number, os.strerror(number), os.fspath(path))
+        return real(path)
+
+    monkeypatch.setattr(os, "scandir", scandir)
+
+
+@pytest.mark.parametrize("args", [["--ignored"], ["--ignored", "--any-file", "--explain"]])
+def test_a_directory_that_fails_to_be_read_is_one_that_cannot_be(tmp_path, monkeypatch, args):
+    for rel in ("a.py", "bad/x.py", "ok/bad/y.py", "ok/z.py"):
+        (tmp_path / rel).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / rel).write_text("")
+    pages = {}
+    for name, error in (("eio", (errno.EIO, OSError)), ("eacces", (errno.EACCES, PermissionError)),
+                        ("estale", (errno.ESTALE, OSError))):
+        _failing_scandir(monkeypatch, error)
+        page = page_of(tmp_path, *args, "--format", "json")
+        pages[name] = (page.status, page.text, page.stderr, page.json)
+    assert pages["eio"] == pages["eacces"] == pages["estale"]
+    status, _, stderr, record = pages["eio"]
+    assert status == 0 and record["unreadable"] == ["bad", "ok/bad"]
+    assert "warning: directory 'ok/bad' cannot be read" in stderr
+    # the command line's own walk passes over it the same way
+    assert listing_walk.python_walk(str(tmp_path)).scanned.keys() == {"", "ok"}
+
+
+@pytest.mark.parametrize("number, passed", [(errno.EIO, True), (errno.ELOOP, True),
+                                            (errno.ENAMETOOLONG, False), (errno.ENOENT, False)])
+def test_the_native_walks_error_is_passed_over_where_it_does_not_end_the_walk(
+        tmp_path, monkeypatch, number, passed):
+    (tmp_path / "d").mkdir()
+
+    class Raising:
+        def walk(self, *args):
+            raise OSError(number, os.strerror(number), str(tmp_path / "d"))
+
+    if not listing_walk._WORKERS:
+        pytest.skip("no native walk here")
+    monkeypatch.setattr(listing_walk, "_listing_scan", Raising())
+    if passed:  # walked again in Python, which reads it this time
+        assert listing_walk.walk(str(tmp_path)) == listing_walk.python_walk(str(tmp_path))
+    else:
+        with pytest.raises(OSError) as raised:
+            listing_walk.walk(str(tmp_path))
+        assert raised.value.errno == number
+
+
+def test_a_directory_removed_during_the_walk_ends_the_listing(tmp_path, monkeypatch):
+    (tmp_path / "bad").mkdir()
+    _failing_scandir(monkeypatch, (errno.ENOENT, FileNotFoundError))
+    page = page_of(tmp_path, "--ignored")
+    assert page.status == 1
+    assert page.stderr.endswith(f"No such file or directory: '{tmp_path}/bad'\n")
 
 
 def _unenterable_target(base):

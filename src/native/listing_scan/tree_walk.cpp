@@ -34,7 +34,7 @@
 
 #include "common/capi/version_api.hpp"
 #include "common/ref.hpp"
-#include "listing_scan/listing_groups.hpp"
+#include "listing_scan/tree_walk.hpp"
 
 namespace dv {
 namespace {
@@ -593,6 +593,8 @@ void forget_watched() {
     Py_CLEAR(recorded_scandir);
 }
 
+}  // namespace
+
 PyObject* scan_watch(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (nargs < 1 || nargs > 5 || !PyCallable_Check(args[0])) {
         PyErr_SetString(PyExc_TypeError, "watch(scandir, *types) takes at most 4 types");
@@ -626,6 +628,8 @@ PyObject* scan_watch(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     recorded_scandir = args[0];
     Py_RETURN_NONE;
 }
+
+namespace {
 
 // The OSError raise_os_error raises, as an object (listing_walk keeps the
 // errors still due in its list of directories to walk); null with the
@@ -800,6 +804,8 @@ PyObject* walk_tree(PyObject* root, bool follows, long workers) {
 
 #endif  // DV_PATHLIB_311
 
+}  // namespace
+
 PyObject* scan_walk(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (nargs != 3 || !PyUnicode_Check(args[0]) || !PyBool_Check(args[1]) ||
         !PyLong_Check(args[2])) {
@@ -839,59 +845,14 @@ PyObject* scan_cpu_count(PyObject*, PyObject*) {
 #endif
 }
 
-PyMethodDef kMethods[] = {
-    {"walk", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scan_walk)), METH_FASTCALL,
-     "walk(root, follows, workers) -> (entries, dirs, scanned, holding_git), or None\n\n"
-     "listing_walk's walk of root done natively, with up to `workers` threads reading\n"
-     "ahead where no audit hook is installed; None when it declines. When what the\n"
-     "Python walk relies on changes during the walk, (entries, dirs, scanned,\n"
-     "holding_git, due, opened): the rest is listing_walk.python_walk's to do."},
-    {"watch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scan_watch)),
-     METH_FASTCALL,
-     "watch(scandir, *types): record os.scandir and the types the walk relies on; it\n"
-     "declines while one of the types is changed."},
-    {"group", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(listing_group)),
-     METH_FASTCALL,
-     "group(entries, codes, accepted, table, outputs) -> (lists, firsts)\n\n"
-     "listing_filters.group_entries, done natively."},
-    {"classify", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(listing_classify)),
-     METH_FASTCALL,
-     "classify(entries, dirs, scanned, holding_git, extensions, build_names, source_any)\n"
-     "-> (codes, git_data, maybe_submodules, candidates)\n\n"
-     "listing_filters.prepare_walked's pass over the entries, done natively."},
-    {"files_and_ancestors",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(listing_files_and_ancestors)),
-     METH_FASTCALL,
-     "files_and_ancestors(files) -> set\n\n"
-     "git_path_util._files_and_ancestors for a list of str, done natively."},
-    {"last_workers", scan_last_workers, METH_NOARGS,
-     "last_workers() -> the threads that read ahead in the last walk."},
-    {"cpu_count", scan_cpu_count, METH_NOARGS, "cpu_count() -> the CPUs this process may run on."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyModuleDef kModule = {
-    PyModuleDef_HEAD_INIT,
-    "chat.ask_codebase.tools._listing_scan",
-    "The command line's walk of a tree, done natively (see listing_walk).",
-    -1,
-    kMethods,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
-
-}  // namespace
-}  // namespace dv
-
-PyMODINIT_FUNC PyInit__listing_scan(void) {
+int tree_walk_exec() {
 #if DV_PATHLIB_311
     dv_peek_init();
-    if (!dv::name_getattribute)
-        dv::name_getattribute = PyUnicode_InternFromString("__getattribute__");
-    if (!dv::name_close) dv::name_close = PyUnicode_InternFromString("close");
-    if (!dv::name_getattribute || !dv::name_close) return nullptr;
+    if (!name_getattribute) name_getattribute = PyUnicode_InternFromString("__getattribute__");
+    if (!name_close) name_close = PyUnicode_InternFromString("close");
+    if (!name_getattribute || !name_close) return -1;
 #endif
-    return PyModule_Create(&dv::kModule);
+    return 0;
 }
+
+}  // namespace dv

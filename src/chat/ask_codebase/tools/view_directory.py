@@ -57,16 +57,16 @@ from stat import S_ISDIR
 from typing import (TYPE_CHECKING, Callable, Dict, List, NoReturn, Optional, Sequence, Set, Tuple,
                     Union)
 
-from chat.ask_codebase.tools import listing_walk
+from chat.ask_codebase.tools.listing import walk as listing_walk
 from chat.ask_codebase.tools.git_path_util import (GIT_TIMEOUT_SECONDS, _accept_everything,
                                                    _files_and_ancestors as files_and_ancestors,
                                                    filter_of_files, git_file_of_interest_filter)
-from chat.ask_codebase.tools.listing_filters import (GIT_DATA, IGNORED, NOT_SOURCE, FilterCounts,
+from chat.ask_codebase.tools.listing.filters import (GIT_DATA, IGNORED, NOT_SOURCE, FilterCounts,
                                                      build_criteria, default_filter_applies,
                                                      finish_walked, glob_regex,
                                                      normalise_extension, prepare_walked)
 from chat.util.misc import BUILD_FILE_NAMES, SOURCE_CODE_EXTENSIONS
-from chat.ask_codebase.tools.listing_pages import (DIR, LINK, OTHER, SUBMODULE, UNREADABLE,
+from chat.ask_codebase.tools.listing.pages import (DIR, LINK, OTHER, SUBMODULE, UNREADABLE,
                                                    Entry, TokenCounter, collapsed, entry_of,
                                                    escape_name, is_raw, load_tokenizer,
                                                    over_budget, paginate, render)

@@ -14,7 +14,7 @@ import argparse
 import sys
 from typing import Annotated, Dict, List, Optional
 
-from chat.ask_codebase.tools.kept_listings import (
+from chat.ask_codebase.tools.listing.kept import (
     DEFAULT_MAX_ENTRIES,
     KeptListings,
     ListingError,

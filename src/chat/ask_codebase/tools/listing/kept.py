@@ -31,7 +31,7 @@ from pathlib import Path
 from typing import Callable, Iterable, List, Optional, Sequence, Tuple
 
 from chat.ask_codebase.tools import view_directory
-from chat.ask_codebase.tools.directory_watch import DirectoryWatch
+from chat.ask_codebase.tools.listing.watch import DirectoryWatch
 from chat.ask_codebase.tools.git_path_util import GIT_TIMEOUT_SECONDS
 
 # How far the file system's clock may lag the one time.time_ns() reads: Linux

@@ -18,7 +18,7 @@ from chat.util import misc
 from chat.util.misc import is_not_hidden, is_source_code
 
 if TYPE_CHECKING:
-    from chat.ask_codebase.tools.listing_walk import Walked
+    from chat.ask_codebase.tools.listing.walk import Walked
 
 PathLike = Union[str, "os.PathLike[str]"]
 Criteria = Callable[[PathLike], bool]

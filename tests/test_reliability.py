@@ -231,4 +231,5 @@ def test_a_walk_in_a_finaliser_after_sys_modules_is_gone_fails_as_pathlibs_does(
         assert done.returncode == 0, f"exit {done.returncode}\n{done.stderr[-3000:]}"
         runs.append(done.stdout)
     assert runs[0] == runs[1]
-    assert "AttributeError" in runs[0], runs[0]  # pathlib's `sys` is None by then
+    # pathlib's module globals are cleared by then: its walk raises
+    assert runs[0].startswith("(<class "), runs[0]

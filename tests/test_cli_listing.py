@@ -11,7 +11,7 @@ import sys
 
 import pytest
 
-from chat.ask_codebase.tools import listing_walk
+from chat.ask_codebase.tools.listing import walk as listing_walk
 from chat.ask_codebase.tools import view_directory as vd
 from chat.ask_codebase.tools.directory_viewer import ListViewer
 from chat.ask_codebase.tools.listing_pages import Entry, paginate, render

@@ -1,0 +1,576 @@
+"""The command line's filters, composed into one criteria callable.
+
+The pieces are those of mk_repo_file_criteria (not hidden, of interest to
+git, a source-code name). Each can be switched off, the source names can be
+widened, and glob patterns narrow the listing further.
+"""
+
+import os
+from collections import Counter
+from itertools import compress
+from stat import S_ISDIR
+from typing import (TYPE_CHECKING, Callable, Dict, FrozenSet, Iterable, List, NamedTuple, Optional,
+                    Set, Tuple, Union)
+
+from chat.ask_codebase.tools.git_path_util import git_file_of_interest_filter
+from chat.ask_codebase.tools.listing.patterns import Glob, PathPatterns
+from chat.util import misc
+from chat.util.misc import is_not_hidden, is_source_code
+
+if TYPE_CHECKING:
+    from chat.ask_codebase.tools.listing.walk import Walked
+
+PathLike = Union[str, "os.PathLike[str]"]
+Criteria = Callable[[PathLike], bool]
+
+
+def normalise_extension(text: str) -> str:
+    """".yml" for "yml", ".yml" or ".YML"; ValueError for anything that is not one extension."""
+    ext = text.strip().lower()
+    if not ext.startswith("."):
+        ext = "." + ext
+    if len(ext) < 2 or "." in ext[1:] or "/" in ext or os.sep in ext:
+        raise ValueError(f"not a file extension: {text!r} (give one, such as yml or .yml)")
+    return ext
+
+
+def _source_name_test(extensions: Iterable[str], names: Iterable[str]) -> Criteria:
+    extra_extensions = frozenset(extensions)
+    extra_names = frozenset(names)
+
+    def is_source_name(path: PathLike) -> bool:
+        if is_source_code(path):
+            return True
+        name = os.fspath(path).rpartition(os.sep)[2]
+        if name in extra_names:
+            return True
+        # the same extension rule as is_source_code: leading dots start none
+        stem_start = len(name) - len(name.lstrip("."))
+        dot = name.rfind(".")
+        return dot > stem_start and name[dot:].lower() in extra_extensions
+
+    return is_source_name
+
+
+# What the filters leave out, by the test that fails, in the order the tests
+# run: what it is and the switch that brings it in.
+HIDDEN = "hidden"
+GIT_DATA = "git's own data (.git)"
+IGNORED = "ignored by git"
+NOT_SOURCE = "not source code"
+PATTERNS = "outside the patterns"
+SWITCHES: Dict[str, str] = {
+    HIDDEN: "--hidden",
+    GIT_DATA: "--hidden, --ignored",
+    IGNORED: "--ignored",
+    NOT_SOURCE: "--any-file",
+    PATTERNS: "changed --include / --exclude",
+}
+
+
+def source_kind(name: str) -> str:
+    """What a name is counted under among those that are not source code: its
+    extension in lower case (".dts"), or the whole name when it has none ("Kconfig")."""
+    stem_start = len(name) - len(name.lstrip("."))
+    dot = name.rfind(".")
+    return name[dot:].lower() if dot > stem_start else name
+
+
+class FilterCounts:
+    """What the filters of one walk left out, grouped by the tests that fail.
+
+    An entry that fails several tests is in the group of all of them ("hidden
+    and ignored by git"), whose switches together bring it in. Directories that
+    hold an entry of the walk are not counted: they show as the headers of what
+    they hold, or hold only what is counted already.
+    """
+
+    def __init__(self) -> None:
+        self._dropped: Dict[Tuple[str, ...], List[str]] = {}
+        self._parents: Set[str] = set()
+        self._kept: List[str] = []
+        self._git_data = 0
+        self._final: Optional[Dict[Tuple[str, ...], List[str]]] = None
+        # the directories kept or left out only as not source code, when known
+        self._listed_dirs: Optional[List[str]] = None
+
+    def seen(self, rel: str) -> None:
+        self._parents.add(rel.rpartition(os.sep)[0])
+
+    @property
+    def parents(self) -> Set[str]:
+        """The directories that hold an entry of the walk ("" for the root)."""
+        return self._parents
+
+    def kept(self, rel: str) -> None:
+        self._listed_dirs = None
+        self._kept.append(rel)
+
+    def leaves(self) -> List[str]:
+        """The entries without an entry below them that a listing could show, or show
+        the contents of: those kept, and those left out only as not source code or by
+        the patterns. An unreadable directory is among them."""
+        parents = self._parents
+        keep = {(NOT_SOURCE,), (PATTERNS,), (NOT_SOURCE, PATTERNS)}
+        rels = [rel for groups, found in self._dropped.items() if groups in keep
+                for rel in found]
+        return [rel for rel in (*self._kept, *rels) if rel not in parents]
+
+    def leaves_among(self, candidates: Set[str]) -> List[str]:
+        """Those of the leaves that are in candidates (in no particular order)."""
+        if self._listed_dirs is not None:  # found by the filter that counted
+            return [rel for rel in self._listed_dirs
+                    if rel in candidates and rel not in self._parents]
+        below_none = [rel for rel in candidates if rel not in self._parents]
+        if not below_none:
+            return []
+        listed = set(self._kept)
+        for groups in ((NOT_SOURCE,), (PATTERNS,), (NOT_SOURCE, PATTERNS)):
+            listed.update(self._dropped.get(groups, ()))
+        return [rel for rel in below_none if rel in listed]
+
+    def drop(self, groups: Tuple[str, ...], rel: str) -> None:
+        self._final = self._listed_dirs = None
+        self._dropped.setdefault(groups, []).append(rel)
+
+    def _entries(self) -> Dict[Tuple[str, ...], List[str]]:
+        if self._final is None:
+            parents = self._parents
+            final = {groups: [rel for rel in rels if rel not in parents]
+                     for groups, rels in self._dropped.items()}
+            self._final = {groups: rels for groups, rels in final.items() if rels}
+        return self._final
+
+    def git_data(self) -> None:
+        # counted only: what lies in .git is never shown, nor what holds it
+        self._git_data += 1
+
+    def groups(self) -> List[Tuple[str, str, int]]:
+        """(what, the switches that bring it in, how many), largest first."""
+        rows = [(" and ".join(groups), ", ".join(SWITCHES[g] for g in groups), len(rels))
+                for groups, rels in self._entries().items()]
+        if self._git_data:
+            rows.append((GIT_DATA, SWITCHES[GIT_DATA], self._git_data))
+        return sorted(rows, key=lambda row: -row[2])
+
+    def counts(self) -> Dict[str, int]:
+        """The entries left out, by group, largest first."""
+        return {what: n for what, _, n in self.groups()}
+
+    @property
+    def total(self) -> int:
+        return sum(len(rels) for rels in self._entries().values()) + self._git_data
+
+    def not_source_kinds(self) -> "Counter[str]":
+        """The names left out only as not source code, by extension or whole name."""
+        return Counter(source_kind(rel.rpartition(os.sep)[2])
+                       for rel in self._entries().get((NOT_SOURCE,), ()))
+
+
+def build_criteria(
+    root: str,
+    *,
+    hidden: bool = False,
+    ignored: bool = False,
+    any_file: bool = False,
+    extensions: Iterable[str] = (),
+    names: Iterable[str] = (),
+    include: Iterable[Union[Glob, str]] = (),
+    exclude: Iterable[Union[Glob, str]] = (),
+    counts: Optional[FilterCounts] = None,
+    submodules: Optional[Set[str]] = None,
+    git_test: Optional[Criteria] = None,
+) -> Optional[Criteria]:
+    """The criteria callable for a listing of `root`, or None when it accepts everything.
+
+    hidden: hidden entries pass; ignored: git's view is not asked (git is not
+    run); any_file: a name need not be source code, and directories pass. Without
+    any_file a directory never passes, whatever its name (x.d, or a --name), but a
+    git submodule does (its path goes into `submodules`, when given).
+    extensions and names add to the source-code names. An entry must match one of
+    the include patterns (when any are given) and none of the exclude patterns
+    (listing.patterns: Glob objects, or their texts), where a pattern that matches
+    a directory also matches everything below it.
+    counts, when given, gets what each test left out (the first test that fails).
+    git_test, when given, is git_file_of_interest_filter(root) made already.
+    """
+    tests: List[Tuple[str, Criteria]] = []
+    if not hidden:
+        tests.append((HIDDEN, is_not_hidden))
+    if ignored:
+        git_test = None
+    else:
+        if git_test is None:
+            git_test = git_file_of_interest_filter(root)
+        tests.append((IGNORED, git_test))
+    source_test: Optional[Criteria] = None
+    if not any_file:
+        extensions, names = tuple(extensions), tuple(names)
+        source_test = _source_name_test(extensions, names) if extensions or names else is_source_code
+    include, exclude = tuple(include), tuple(exclude)
+    if include or exclude:
+        included = PathPatterns(include) if include else None
+        excluded = PathPatterns(exclude) if exclude else None
+        def matches_patterns(path: PathLike) -> bool:
+            rel = os.fspath(path)
+            if os.sep != "/":
+                rel = rel.replace(os.sep, "/")
+            if excluded is not None and excluded(rel):
+                return False
+            return included is None or included(rel)
+
+        tests.append((PATTERNS, matches_patterns))
+    if source_test is not None:
+        tests.insert(len(tests) - (1 if include or exclude else 0), (NOT_SOURCE, source_test))
+    if not tests and counts is None:
+        return None
+    checks = [test for _, test in tests]
+    prefix = root.rstrip(os.sep) + os.sep if root != os.sep else root
+    stat = os.stat
+
+    def isdir(rel: str) -> bool:
+        try:
+            return S_ISDIR(stat(prefix + rel).st_mode)
+        except (OSError, ValueError):
+            return False
+
+    access, F_OK = os.access, os.F_OK
+
+    def is_submodule(rel: str) -> bool:
+        if git_test is None:
+            return False
+        # lstat's answer without the cost of an exception for every file
+        try:
+            if not access(prefix + rel + os.sep + ".git", F_OK, follow_symlinks=False):
+                return False
+        except ValueError:
+            return False
+        return isdir(rel)
+
+    # Each test is handed the path's text: a relative path object makes its
+    # string form afresh on every os.fspath, so that is done once an entry.
+    fspath = os.fspath
+    if counts is None and source_test is None:
+        def criteria(path: PathLike) -> bool:
+            rel = fspath(path)
+            for test in checks:
+                if not test(rel):
+                    return False
+            return True
+
+        return criteria
+
+    git_dir = ".git"
+    git_dir_below = ".git" + os.sep
+    skip_git_data = counts is not None and not (hidden and ignored)
+
+    seen = counts.parents.add if counts is not None else None
+    sep = os.sep
+
+    def left_out(index: int, rel: str) -> bool:
+        # the first test that failed, and every later one that fails too
+        group, test = tests[index]
+        if test is source_test and is_submodule(rel):
+            for after, (later, other) in enumerate(tests[index + 1:], index + 1):
+                if not other(rel):
+                    return left_out(after, rel)
+            return kept_entry(rel)  # a submodule is an entry of its own, whatever its name
+        if counts is not None:
+            counts.drop((group, *(later for later, other in tests[index + 1:]
+                                  if not other(rel))), rel)
+        return False
+
+    def kept_entry(rel: str) -> bool:
+        if source_test is not None and isdir(rel):
+            if is_submodule(rel):
+                if submodules is not None:
+                    submodules.add(rel)
+                if counts is not None:
+                    counts.kept(rel)
+                return True
+            if counts is not None:
+                counts.drop((NOT_SOURCE,), rel)
+            return False  # a directory is no source file, whatever its name
+        if counts is not None:
+            counts.kept(rel)
+        return True
+
+    if seen is not None and skip_git_data and len(checks) == 3 and checks[2] is source_test:
+        # The command line's default (hidden, git, source code, counted), unrolled:
+        # what runs for every entry is the three tests and one stat of what passes.
+        first, second, third = checks
+        kept_rel = counts.kept
+
+        def criteria(path: PathLike) -> bool:
+            rel = fspath(path)
+            if rel == git_dir or rel.startswith(git_dir_below):
+                counts.git_data()  # hidden, and never listed by git: found at once
+                return False
+            seen(rel.rpartition(sep)[0])
+            if not first(rel):
+                return left_out(0, rel)
+            if not second(rel):
+                return left_out(1, rel)
+            if not third(rel):
+                return left_out(2, rel)
+            try:
+                is_dir = S_ISDIR(stat(prefix + rel).st_mode)
+            except (OSError, ValueError):
+                is_dir = False
+            if is_dir:
+                return kept_entry(rel)
+            kept_rel(rel)
+            return True
+
+        return criteria
+
+    def criteria(path: PathLike) -> bool:
+        rel = fspath(path)
+        if seen is not None:
+            if skip_git_data and (rel == git_dir or rel.startswith(git_dir_below)):
+                # hidden, and never listed by git: the same answer, found at once
+                counts.git_data()
+                return False
+            seen(rel.rpartition(sep)[0])
+        index = 0
+        for test in checks:
+            if not test(rel):
+                return left_out(index, rel)
+            index += 1
+        return kept_entry(rel)
+
+    return criteria
+
+
+def default_filter_applies(filters: object) -> bool:
+    """Whether `filter_walked` stands for build_criteria with the switches of filters (a
+    FilterSpec): every switch of what to list at its default in the option table (hidden
+    entries out, git asked, source code), its tests the package's own."""
+    from chat.ask_codebase.tools.listing.options import at_defaults
+
+    return (at_defaults(filters) and os.sep == "/"
+            and is_not_hidden is _OWN_TESTS[0] and is_source_code is _OWN_TESTS[1]
+            and misc.is_source_code is is_source_code
+            and misc.is_source_code.__code__ is _OWN_CODE and not os.altsep)
+
+
+_OWN_TESTS = (is_not_hidden, is_source_code)
+_OWN_CODE = is_source_code.__code__
+_H, _HI, _HN, _HIN = (HIDDEN,), (HIDDEN, IGNORED), (HIDDEN, NOT_SOURCE), (HIDDEN, IGNORED, NOT_SOURCE)
+_I, _IN, _N = (IGNORED,), (IGNORED, NOT_SOURCE), (NOT_SOURCE,)
+
+
+def source_code_flags(entries: Iterable[str]) -> List[bool]:
+    """is_source_code of each entry, in order: the part of the default filter that does
+    not need git, done while git still lists."""
+    # is_source_code's own test, written out here: it runs for every entry
+    extensions, build_names = misc.SOURCE_CODE_EXTENSIONS, misc.BUILD_FILE_NAMES
+    source_code_any = misc._is_source_code_any
+    flags: List[bool] = []
+    flag = flags.append
+    for rel in entries:
+        head, _, ext = rel.rpartition(".")
+        if head:
+            ext = ("." + ext).lower()
+            if ext in extensions:
+                before = head[-1]
+                flag(before != "." and before != "/" and "/" not in ext
+                     or source_code_any(rel))
+                continue
+        flag(rel.rpartition("/")[2] in build_names)
+    return flags
+
+
+# What prepare_walked tells of each entry, before git's answer: its code, and
+# for each code where an entry goes when git accepts it and when not (up to two
+# outputs of group_entries: the kept entries, the listed directories, then the
+# groups of _GROUPS in order).
+_KEPT, _LISTED_DIR = 0, 1
+_GROUPS = (_H, _HI, _HN, _HIN, _I, _IN, _N)
+_OUT = {group: 2 + i for i, group in enumerate(_GROUPS)}
+_GIT_DATA_CODE = 255
+(_HIDDEN_SOURCE, _HIDDEN_OTHER, _SUBMODULE_SOURCE, _SUBMODULE_OTHER, _DIR_SOURCE, _DIR_OTHER,
+ _SOURCE, _OTHER) = range(8)
+_TABLE = (
+    # (accepted: first, second output), (left out by git: first, second output)
+    _OUT[_H], -1, _OUT[_HI], -1,            # hidden, source code
+    _OUT[_HN], -1, _OUT[_HIN], -1,          # hidden, not source code
+    _KEPT, _LISTED_DIR, _OUT[_I], -1,       # a submodule whose name is source code
+    _KEPT, _LISTED_DIR, _OUT[_IN], -1,      # any other submodule
+    _OUT[_N], _LISTED_DIR, _OUT[_I], -1,    # a directory whose name is source code
+    _OUT[_N], _LISTED_DIR, _OUT[_IN], -1,   # any other directory
+    _KEPT, -1, _OUT[_I], -1,                # a source file
+    _OUT[_N], -1, _OUT[_IN], -1,            # any other file
+)
+
+
+def group_entries(entries: List[str], codes: bytes, accepted: Optional[FrozenSet[str]],
+                  table: Tuple[int, ...], outputs: int) -> Tuple[List[List[str]], List[int]]:
+    """Each entry, in order, appended to the outputs that table names for its code
+    (table[4 * code + 2 * rejected] and the one after it; -1 for none), where
+    rejected is whether accepted (None: everything) lacks it; code 255 skips it.
+    Also, for each output, the index of its first entry (-1 when empty).
+
+    The reference of `_listing_scan.group`, which does the same natively."""
+    if len(codes) != len(entries):
+        raise ValueError("one code per entry")
+    if len(table) % 4:
+        raise ValueError("the table holds four outputs per code")
+    if any(out < -1 or out >= outputs for out in table):
+        raise ValueError("an output of the table is out of range")
+    lists: List[List[str]] = [[] for _ in range(outputs)]
+    firsts = [-1] * outputs
+    for index, (rel, code) in enumerate(zip(entries, codes)):
+        if code == _GIT_DATA_CODE:
+            continue
+        if 4 * code >= len(table):
+            raise ValueError("a code past the end of the table")
+        at = 4 * code + (0 if accepted is None or rel in accepted else 2)
+        for out in table[at:at + 2]:
+            if out >= 0:
+                if firsts[out] < 0:
+                    firsts[out] = index
+                lists[out].append(rel)
+    return lists, firsts
+
+
+try:
+    from chat.ask_codebase.tools._listing_scan import group as _group_natively
+except ImportError:
+    _group_natively = None
+
+
+try:
+    from chat.ask_codebase.tools._listing_scan import classify as _classify_natively
+except ImportError:
+    _classify_natively = None
+
+
+def _classify(walked: "Walked") -> Optional[tuple]:
+    """prepare_walked's pass over the entries done natively with the data that
+    source_code_flags reads, or None where that cannot be done."""
+    extensions, build_names = misc.SOURCE_CODE_EXTENSIONS, misc.BUILD_FILE_NAMES
+    if _classify_natively is None:
+        return None
+    try:
+        return _classify_natively(walked.entries, walked.dirs, walked.scanned,
+                                  walked.holding_git, extensions, build_names,
+                                  misc._is_source_code_any)
+    except TypeError:  # not the types of a walk, or of misc's data: the Python pass
+        return None
+
+
+class PreparedWalk(NamedTuple):
+    """What the default criteria make of a walk before git answers (prepare_walked)."""
+
+    entries: List[str]
+    codes: bytes
+    git_data: int
+    parents: List[str]
+    #: the directories that are submodules, should git list them
+    submodules: List[str]
+    #: the entries kept should git list them, in walk order
+    candidates: List[str]
+
+
+def prepare_walked(root: str, walked: "Walked", sources: Optional[List[bool]] = None
+                   ) -> PreparedWalk:
+    """The part of filter_walked that needs no git: each entry's hidden test, source
+    test (sources: source_code_flags of the entries; None: found here), kind, and for
+    directories whether they are submodules."""
+    dirs, scanned, holding_git = walked.dirs, walked.scanned, walked.holding_git
+    prefix = root.rstrip(os.sep) + os.sep if root != os.sep else root
+    access, F_OK = os.access, os.F_OK
+    # What holds an entry that is not git's own data: every directory read with
+    # entries outside .git, the root unless .git is all it holds.
+    parents = [rel for rel, n in scanned.items()
+               if n and rel and not (rel[:4] == ".git" and rel[4:5] in ("", "/"))]
+    if scanned.get("", 0) > ("" in holding_git):
+        parents.append("")
+    if sources is None:
+        classified = _classify(walked)
+        if classified is not None:
+            codes, git_data, maybe_submodules, candidates = classified
+            submodules = [walked.entries[i] for i in maybe_submodules
+                          if access(prefix + walked.entries[i] + "/.git", F_OK,
+                                    follow_symlinks=False)]
+            if submodules:  # they are kept too, in walk order
+                for i in maybe_submodules:
+                    if walked.entries[i] in submodules:
+                        codes[i] -= _DIR_SOURCE - _SUBMODULE_SOURCE
+                candidates = list(compress(walked.entries, map(
+                    (_SUBMODULE_SOURCE, _SUBMODULE_OTHER, _SOURCE).__contains__, codes)))
+            return PreparedWalk(walked.entries, bytes(codes), git_data, parents, submodules,
+                                candidates)
+        sources = source_code_flags(walked.entries)
+    codes = bytearray()
+    code = codes.append
+    git_data = 0
+    submodules: List[str] = []
+    candidates: List[str] = []
+    candidate = candidates.append
+    for rel, source in zip(walked.entries, sources):
+        if rel[:4] == ".git" and (len(rel) == 4 or rel[4] == "/"):
+            git_data += 1  # hidden, and never listed by git: found at once
+            code(_GIT_DATA_CODE)
+        elif rel[0] == "." or "/." in rel:  # no name is "." or "..": this is is_not_hidden
+            code(_HIDDEN_SOURCE if source else _HIDDEN_OTHER)
+        elif rel in dirs:
+            # a directory is no source file, whatever its name, unless a submodule
+            if (rel in holding_git or rel not in scanned) and access(
+                    prefix + rel + "/.git", F_OK, follow_symlinks=False):
+                submodules.append(rel)
+                candidate(rel)
+                code(_SUBMODULE_SOURCE if source else _SUBMODULE_OTHER)
+            else:
+                code(_DIR_SOURCE if source else _DIR_OTHER)
+        elif source:
+            candidate(rel)
+            code(_SOURCE)
+        else:
+            code(_OTHER)
+    return PreparedWalk(walked.entries, bytes(codes), git_data, parents, submodules, candidates)
+
+
+def finish_walked(prepared: PreparedWalk, accepted: Optional[FrozenSet[str]],
+                  counts: FilterCounts, submodules: Set[str]) -> List[str]:
+    """filter_walked's result from what prepare_walked found and git's answer."""
+    counts.parents.update(prepared.parents)
+    group = _group_natively or group_entries
+    lists, firsts = group(prepared.entries, prepared.codes, accepted, _TABLE, 2 + len(_GROUPS))
+    kept = lists[_KEPT]
+    counts._kept.extend(kept)
+    dropped = counts._dropped
+    # each group where its first entry was met, as one at a time would have put it
+    for out in sorted(range(2, len(lists)), key=firsts.__getitem__):
+        if firsts[out] >= 0:
+            found = dropped.get(_GROUPS[out - 2])
+            if found is None:
+                dropped[_GROUPS[out - 2]] = lists[out]
+            else:
+                found.extend(lists[out])
+    submodules.update(prepared.submodules if accepted is None
+                      else filter(accepted.__contains__, prepared.submodules))
+    counts._git_data += prepared.git_data
+    counts._final = None
+    counts._listed_dirs = lists[_LISTED_DIR]
+    return kept
+
+
+def filter_walked(root: str, walked: "Walked", sources: List[bool],
+                  accepted: Optional[FrozenSet[str]], counts: FilterCounts,
+                  submodules: Set[str]) -> List[str]:
+    """The entries of a walk of `root` (relative texts, in walk order) that the
+    default criteria keep, in that order, counted into counts and submodules exactly
+    as build_criteria(root, counts=counts, submodules=submodules, git_test=...) counts
+    the same entries handed to it one by one.
+
+    walked: what listing_walk.walk found; sources: source_code_flags of its entries;
+    accepted: what git lists and the
+    directories above (what its git test accepts), None when git could not tell.
+    Each entry's hidden test is its text's, the git test one set lookup, and a
+    directory is looked at on disk (is it a submodule) only where the walk did not
+    read it or saw a ".git" in it. In two steps, so that the command line does the
+    first while git still lists: prepare_walked, then finish_walked.
+    """
+    return finish_walked(prepare_walked(root, walked, sources), accepted, counts, submodules)

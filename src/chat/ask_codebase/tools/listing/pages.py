@@ -1,0 +1,377 @@
+"""Pages of a directory listing cut to a size budget, as view-directory shows them.
+
+A listing is a sorted sequence of entries (`Entry`: a path relative to the
+root, "/"-separated, and what it is). `render` writes a run of them as
+ListViewer.visualize writes a page: each directory a header line, its files a
+bulleted list below it. `paginate` cuts the listing into pages: each page is
+the longest run of entries, from where the page before ended, whose text fits
+the budget (a number of entries, of characters, of tokens; whichever ends a page
+first), together with a reserve (room for a summary line written after it).
+A page holds at least one entry, even one that alone is over the budget.
+
+Characters are code points of the text as written. Tokens are estimated as
+the characters divided by 4, rounded up (`estimate_tokens`), unless a counter
+is given: `load_tokenizer(name)` makes one from a Hugging Face tokenizer
+(it needs the `tokenizers` library, the package's `tokens` extra).
+
+    from chat.ask_codebase.tools.directory_viewer import ListViewer
+    from chat.ask_codebase.tools.listing.pages import entries_of, paginate, render
+
+    entries = entries_of(ListViewer("."), depth=2)
+    for start, stop in paginate(entries, max_tokens=2000):
+        print(render(entries[start:stop]))
+
+Names are data: a name with a control character, or with bytes that are not
+valid in the file system's encoding, is written escaped (`escape_name`), so
+that no name can add or end a line.
+"""
+
+import math
+import os
+import re
+import stat
+from pathlib import Path
+from typing import Callable, Dict, Iterable, List, NamedTuple, Optional, Sequence, Tuple
+
+FILE = "file"
+DIR = "dir"
+SUBMODULE = "submodule"  # a git submodule: a directory whose contents are not walked
+LINK = "link"  # a broken symbolic link
+OTHER = "other"  # neither file nor directory (gone since the walk, a socket, ...)
+UNREADABLE = "unreadable"  # in a directory that may be listed but not entered
+
+TokenCounter = Callable[[str], int]
+
+# Control characters, and the lone surrogates that stand for bytes outside the
+# file system's encoding.
+_NEEDS_ESCAPE = re.compile("[\x00-\x1f\x7f-\x9f\u2028\u2029\udc80-\udcff]")
+
+
+def escape_name(text: str) -> str:
+    """`text` as it stands, unless it holds a control character (U+0000-U+001F,
+    U+007F-U+009F, U+2028, U+2029) or a byte outside the file system's encoding;
+    then those are written as repr writes them (\\t, \\n, \\r, \\xhh, \\uhhhh; a
+    byte as \\xhh) and each backslash is doubled."""
+    if not _NEEDS_ESCAPE.search(text):
+        return text
+    out = []
+    for c in text:
+        code = ord(c)
+        if c == "\\":
+            out.append("\\\\")
+        elif 0xDC80 <= code <= 0xDCFF:
+            out.append(f"\\x{code - 0xDC00:02x}")
+        elif _NEEDS_ESCAPE.match(c):
+            out.append(repr(c)[1:-1])
+        else:
+            out.append(c)
+    return "".join(out)
+
+
+_RAW = re.compile("[\udc80-\udcff]")
+
+
+def is_raw(text: str) -> bool:
+    """Whether text holds bytes outside the file system's encoding."""
+    return _RAW.search(text) is not None
+
+
+class Entry(NamedTuple):
+    """One entry of a listing.
+
+    path: relative to the root, "/"-separated; kind: FILE, DIR, SUBMODULE, LINK (a
+    broken link) or OTHER; below: for a directory at the depth limit, the entries
+    listed below it (None otherwise); target: for a symbolic link, where it points
+    (None otherwise); broken_reason: for a broken link whose target is there but
+    cannot be reached (a loop of links, a directory that may not be entered), why. A directory has a header of its own; everything else, links
+    to directories included, is a line under its directory's header.
+    """
+
+    path: str
+    kind: str
+    below: Optional[int] = None
+    target: Optional[str] = None
+    #: for a broken link, why its target cannot be had (the system's words); None
+    #: for a target that does not exist
+    broken_reason: Optional[str] = None
+
+    @property
+    def name(self) -> str:
+        return self.path.rpartition("/")[2]
+
+    @property
+    def group(self) -> str:
+        """The directory whose header this entry is shown under ("." for the root)."""
+        if self.kind == DIR and self.target is None:
+            return self.path
+        return self.path.rpartition("/")[0] or "."
+
+    @property
+    def shown_as_line(self) -> bool:
+        return self.kind != DIR or self.target is not None
+
+
+def _group_order(group: str) -> Tuple[str, ...]:
+    # path objects compare as the lists of their components; the root has none
+    return () if group == "." else tuple(group.split("/"))
+
+
+def header_line(group: str) -> str:
+    return f"\n`{escape_name(group)}`:\n"
+
+
+def entry_line(entry: Entry) -> str:
+    name = escape_name(entry.name)
+    if entry.target is not None:
+        name += " -> " + escape_name(entry.target)
+    text = f"- `{name}`"
+    if entry.kind == SUBMODULE:
+        text += " (git submodule, not walked)"
+    elif entry.kind == LINK:
+        text += (" (broken link)" if entry.broken_reason is None
+                 else f" (broken link: {escape_name(entry.broken_reason)})")
+    elif entry.kind == OTHER:
+        text += " (neither a file nor a directory)"
+    elif entry.kind == UNREADABLE:
+        text += " (cannot be read)"
+    return text + "\n"
+
+
+def below_line(count: int) -> str:
+    return f"- ({count} {'entry' if count == 1 else 'entries'} below)\n"
+
+
+def more_line(count: int) -> str:
+    return f"- ... ({count} more in this directory)\n"
+
+
+def _groups(entries: Iterable[Entry]) -> Dict[str, List[Entry]]:
+    groups: Dict[str, List[Entry]] = {}
+    for entry in entries:
+        lines = groups.setdefault(entry.group, [])
+        if entry.shown_as_line:
+            lines.append(entry)
+    return groups
+
+
+def render(entries: Sequence[Entry], collapse: Optional[int] = None) -> str:
+    """The text of a run of entries: visualize's text, with links, submodules and the
+    counts of directories at the depth limit shown; with collapse N, a directory with
+    more than N lines shows its first N and a line saying how many more it holds."""
+    groups = _groups(entries)
+    counts = {entry.path: entry.below for entry in entries if entry.below is not None}
+    text = []
+    for group in sorted(groups, key=_group_order):
+        text.append(header_line(group))
+        lines = groups[group]
+        shown = lines if collapse is None else lines[:collapse]
+        text.extend(entry_line(entry) for entry in shown)
+        if len(shown) < len(lines):
+            text.append(more_line(len(lines) - len(shown)))
+        if group in counts:
+            text.append(below_line(counts[group]))
+    return "".join(text)
+
+
+def collapsed(entries: Sequence[Entry], collapse: Optional[int]) -> int:
+    """How many entries of this run render collapse hides."""
+    if collapse is None:
+        return 0
+    return sum(max(0, len(lines) - collapse) for lines in _groups(entries).values())
+
+
+def estimate_tokens(text: str) -> int:
+    """The estimate of the tokens of text: its characters divided by 4, rounded up."""
+    return math.ceil(len(text) / 4)
+
+
+def load_tokenizer(name: str) -> TokenCounter:
+    """A counter of the tokens of a text for the Hugging Face tokenizer of that name
+    (openai-community/gpt2, say), or a local tokenizer.json file. Raises ImportError
+    without the tokenizers library, and ValueError when the tokenizer cannot be had."""
+    try:
+        from tokenizers import Tokenizer
+    except ImportError:
+        raise ImportError("counting tokens with a tokenizer needs the tokenizers library "
+                          "(pip install 'chat-directory-viewer[tokens]')") from None
+    try:
+        if os.path.isfile(name):
+            tokenizer = Tokenizer.from_file(name)
+        else:
+            tokenizer = Tokenizer.from_pretrained(name)
+    except Exception as exc:  # the library raises its own exception types
+        raise ValueError(f"tokenizer {name!r} could not be loaded: {exc}") from None
+    if not callable(getattr(tokenizer, "encode", None)):
+        raise ValueError("this tokenizers library has no Tokenizer.encode "
+                         "(pip install 'tokenizers<1')")
+
+    def count(text: str) -> int:
+        return len(tokenizer.encode(text, add_special_tokens=False).ids)
+
+    return count
+
+
+class _Cost:
+    """The size of the text of a growing run of entries, kept as it grows.
+
+    The text is additive over its lines: each group's header once, each line
+    shown, a collapse line per group that holds more than N. So the cost of one
+    more entry is known without rendering the run again.
+    """
+
+    def __init__(self, measure: Callable[[str], int], collapse: Optional[int]) -> None:
+        self._measure = measure
+        self._collapse = collapse
+        self._lines: Dict[str, int] = {}  # group -> lines of the run in it
+        self.total = 0
+        self._line_cache: Dict[str, int] = {}
+
+    def _size(self, text: str) -> int:
+        size = self._line_cache.get(text)
+        if size is None:
+            size = self._line_cache[text] = self._measure(text)
+        return size
+
+    def added(self, entry: Entry) -> int:
+        """What the run's size grows by with entry."""
+        group = entry.group
+        lines = self._lines.get(group)
+        grow = 0
+        if lines is None:
+            grow += self._size(header_line(group))
+            lines = 0
+        if entry.below is not None:
+            grow += self._size(below_line(entry.below))
+        if entry.shown_as_line:
+            n = self._collapse
+            if n is None or lines < n:
+                grow += self._size(entry_line(entry))
+            elif lines == n:
+                grow += self._size(more_line(1))
+            else:
+                grow += self._size(more_line(lines + 1 - n)) - self._size(more_line(lines - n))
+        return grow
+
+    def add(self, entry: Entry) -> None:
+        self.total += self.added(entry)
+        lines = self._lines.get(entry.group, 0)
+        self._lines[entry.group] = lines + (1 if entry.shown_as_line else 0)
+
+
+def paginate(
+    entries: Sequence[Entry],
+    *,
+    page_size: Optional[int] = None,
+    max_chars: Optional[int] = None,
+    max_tokens: Optional[int] = None,
+    count_tokens: Optional[TokenCounter] = None,
+    reserve: str = "",
+    collapse: Optional[int] = None,
+) -> List[Tuple[int, int]]:
+    """The pages of entries, as (start, stop) ranges that cover them once, in order.
+
+    page_size: at most that many entries a page; max_chars, max_tokens: the text of
+    a page (rendered with collapse) and reserve together fit this many characters,
+    tokens (count_tokens, else estimate_tokens). Without a limit the listing is one
+    page. A listing without entries has one, empty, page.
+    """
+    for value, what in ((page_size, "page_size"), (max_chars, "max_chars"),
+                        (max_tokens, "max_tokens")):
+        if value is not None and value < 1:
+            raise ValueError(f"{what} must be 1 or more, got {value}")
+    if collapse is not None and collapse < 0:
+        raise ValueError(f"collapse must be 0 or more, got {collapse}")
+    n = len(entries)
+    if max_chars is None and max_tokens is None:  # only a count: entries are not read
+        if page_size is None or n == 0:
+            return [(0, n)]
+        return [(start, min(start + page_size, n)) for start in range(0, n, page_size)]
+    counter = count_tokens or estimate_tokens
+    char_room = None if max_chars is None else max_chars - len(reserve)
+    token_room = None
+    if max_tokens is not None:
+        token_room = max_tokens - counter(reserve) if count_tokens else None
+        if count_tokens is None:  # the estimate of the whole text is its characters
+            estimate_room = 4 * max_tokens - len(reserve)
+            char_room = estimate_room if char_room is None else min(char_room, estimate_room)
+    pages: List[Tuple[int, int]] = []
+    start = 0
+    while start < n or not pages:
+        chars = _Cost(len, collapse)
+        tokens = _Cost(counter, collapse) if token_room is not None else None
+        stop = start
+        while stop < n and (page_size is None or stop - start < page_size):
+            entry = entries[stop]
+            if stop > start:
+                if char_room is not None and chars.total + chars.added(entry) > char_room:
+                    break
+                if tokens is not None and tokens.total + tokens.added(entry) > token_room:
+                    break
+            chars.add(entry)
+            if tokens is not None:
+                tokens.add(entry)
+            stop += 1
+        if tokens is not None:
+            # Lines counted one by one are close to the count of the whole text,
+            # not equal to it: the page as written has the last word.
+            while stop - start > 1 and counter(render(entries[start:stop], collapse)) > token_room:
+                stop -= 1
+        pages.append((start, stop))
+        start = stop
+    return pages
+
+
+def over_budget(text: str, *, max_chars: Optional[int] = None,
+                max_tokens: Optional[int] = None,
+                count_tokens: Optional[TokenCounter] = None) -> bool:
+    """Whether text is over the budget (estimate_tokens unless count_tokens is given)."""
+    if max_chars is not None and len(text) > max_chars:
+        return True
+    if max_tokens is not None:
+        return (count_tokens or estimate_tokens)(text) > max_tokens
+    return False
+
+
+def entries_of(viewer, depth: Optional[int] = None) -> List[Entry]:
+    """The entries of a viewer's listing down to depth, in its order, each told apart
+    as the file system has it now."""
+    root = viewer.root_path
+    return [entry_of(root, item) for item in viewer._get_items_to_show(depth=depth)]
+
+
+def entry_of(root: Path, item: Path, below: Optional[int] = None,
+             submodules: Iterable[str] = ()) -> Entry:
+    """The entry of an item path below root, told apart as the file system has it now
+    (as is_file and is_dir tell, links followed); a directory whose relative path is in
+    submodules is a SUBMODULE."""
+    path = os.fspath(item)
+    base = os.fspath(root)
+    if base == "." and not path.startswith(("/", "./", "../")) and path != "..":
+        rel = path
+    elif path.startswith(base.rstrip("/") + "/"):
+        rel = path[len(base.rstrip("/")) + 1:]
+    else:
+        rel = str(item.relative_to(root))
+    posix = rel if os.sep == "/" else rel.replace(os.sep, "/")
+    target = None
+    try:
+        mode = os.lstat(path).st_mode
+        if stat.S_ISLNK(mode):
+            target = os.readlink(path)
+            try:
+                mode = os.stat(path).st_mode
+            except (FileNotFoundError, NotADirectoryError):  # no such target
+                return Entry(posix, LINK, below, target)
+            except OSError as exc:  # a loop, a name too long, a directory not to enter
+                return Entry(posix, LINK, below, target, exc.strerror or str(exc))
+    except (FileNotFoundError, NotADirectoryError):  # gone since the walk
+        return Entry(posix, OTHER, below, None)
+    except OSError:  # in a directory that may be listed but not entered, or unreadable
+        return Entry(posix, UNREADABLE, below, None)
+    if stat.S_ISREG(mode):
+        kind = FILE
+    elif stat.S_ISDIR(mode):
+        kind = SUBMODULE if rel in submodules else DIR
+    else:
+        kind = OTHER if target is None else LINK
+    return Entry(posix, kind, below, target)

@@ -304,3 +304,10 @@ def test_the_command_line_ends_on_pathological_patterns(tmp_path):
         capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert '"total": 0' in done.stdout
+
+
+def test_patterns_written_apart_but_read_alike_are_one():
+    # a kept listing is shared by the requests whose patterns are these
+    assert Glob("./docs/") == Glob("docs") == Glob("/docs//.") == Glob("do\\cs")
+    assert len({Glob("./docs/"), Glob("docs")}) == 1
+    assert Glob("a\\*") != Glob("a*") and Glob("[ab]") != Glob("\\[ab]")

@@ -562,7 +562,7 @@ def tool_values(arguments: "Dict[str, object]",
 def _key_of(value: object) -> object:
     if isinstance(value, (tuple, list)):
         # an entry passes by any of them, whatever their order
-        return tuple(sorted({str(getattr(v, "pattern", v)) for v in value}))
+        return tuple(sorted({str(getattr(v, "key", v)) for v in value}))
     return value
 
 

@@ -288,7 +288,8 @@ class Glob:
     """One compiled pattern. pattern: the text as given. ValueError for a pattern that
     names nothing or is longer than MAX_PATTERN_CHARS."""
 
-    __slots__ = ("pattern", "_first", "_middles", "_last", "_globstar", "_never", "_least")
+    __slots__ = ("pattern", "key", "_first", "_middles", "_last", "_globstar", "_never",
+                 "_least")
 
     def __init__(self, pattern: str) -> None:
         if not isinstance(pattern, str):
@@ -308,6 +309,8 @@ class Glob:
         if not names_something:
             raise ValueError(f"empty pattern: {pattern!r}")
         self._never = components is None
+        #: the same for patterns that are written apart but read alike ("./docs/", "docs")
+        self.key = pattern if components is None else "/".join(map(_text_of, components))
         # the components before the first "**", those between "**"s, those after the last
         segments: List[List[Matcher]] = [[]]
         for tokens in components or ():
@@ -325,10 +328,10 @@ class Glob:
         return f"Glob({self.pattern!r})"
 
     def __eq__(self, other: object) -> bool:
-        return isinstance(other, Glob) and other.pattern == self.pattern
+        return isinstance(other, Glob) and other.key == self.key
 
     def __hash__(self) -> int:
-        return hash(self.pattern)
+        return hash(self.key)
 
     def fullmatch(self, path: str) -> bool:
         """Whether the path itself matches ("/"-separated, relative to the root)."""
@@ -370,6 +373,12 @@ class Glob:
                 return False
             pos = found + len(segment)
         return True
+
+
+def _text_of(tokens: list) -> str:
+    """A component's tokens written out, one way for each meaning of a token."""
+    return "".join("*" if t is _STAR else "?" if t is _ANY else t.regex if isinstance(t, _Class)
+                   else "\\" + t if t in "*?[\\" else t for t in tokens)
 
 
 def _place(segment: List[Matcher], parts: Sequence[str], pos: int, end: int) -> int:

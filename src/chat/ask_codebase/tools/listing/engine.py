@@ -16,9 +16,10 @@ from stat import S_ISDIR
 from typing import (TYPE_CHECKING, Callable, Dict, List, Optional, Sequence, Set, Tuple, Union)
 
 from chat.ask_codebase.tools import git_listing
-from chat.ask_codebase.tools.git_path_util import (GIT_TIMEOUT_SECONDS, _accept_everything,
+from chat.ask_codebase.tools.git_path_util import (_accept_everything,
                                                    _files_and_ancestors as files_and_ancestors,
                                                    filter_of_files, git_file_of_interest_filter)
+from chat.ask_codebase.tools.listing import git
 from chat.ask_codebase.tools.listing import options as option_table
 from chat.ask_codebase.tools.listing import walk as listing_walk
 from chat.ask_codebase.tools.listing.filters import (GIT_DATA, IGNORED, NOT_SOURCE, FilterCounts,
@@ -86,28 +87,7 @@ def build_parser(*, raise_errors: bool = False) -> argparse.ArgumentParser:
 
 def _git_warning(root: str) -> Optional[str]:
     """Why git's view of ROOT cannot be asked for, or None when it can."""
-    import shutil  # asked only when git ls-files failed: not worth the import on every run
-    import subprocess
-
-    git = shutil.which("git")
-    if git is None:
-        return "git was not found on PATH"
-    try:
-        done = subprocess.run([git, "-C", root, "rev-parse", "--is-inside-work-tree"],
-                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                              errors="replace", timeout=GIT_TIMEOUT_SECONDS, check=False)
-    except (OSError, subprocess.SubprocessError) as exc:
-        return f"git could not be run ({exc})"
-    if done.returncode == 0 and done.stdout.strip() == "true":
-        return None
-    said = [line.strip() for line in done.stderr.splitlines() if line.strip()]
-    if not said or "not a git repository" in said[0]:
-        return f"ROOT {_shown(root)} is not inside a git work tree"
-    # Something else stopped git (an unreadable ROOT, "dubious ownership"): say what.
-    hint = next((line for line in said[1:] if "safe.directory" in line), "")
-    message = said[0].removeprefix("fatal: ")
-    return (f"git cannot tell what ROOT {_shown(root)} tracks: {escape_name(message)}"
-            + (f" (to trust it: {escape_name(hint)})" if hint else ""))
+    return git.why_not(root, _shown(root))
 
 
 def _directories_at_limit(items: Sequence[str], base: int, depth: int) -> Dict[str, int]:

@@ -22,16 +22,13 @@ Nothing here knows about the protocol: the server module drives it.
 import argparse
 import collections
 import os
-import shutil
-import subprocess
 import threading
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable, Iterable, List, Optional, Sequence, Tuple, Union
 
-from chat.ask_codebase.tools.git_path_util import GIT_TIMEOUT_SECONDS
-from chat.ask_codebase.tools.listing import engine
+from chat.ask_codebase.tools.listing import engine, git
 from chat.ask_codebase.tools.listing.options import DEFAULT_MAX_ENTRIES, filter_key  # noqa: F401
 from chat.ask_codebase.tools.listing.request import FilterSpec, PageSpec, Request
 from chat.ask_codebase.tools.listing.watch import DirectoryWatch
@@ -149,16 +146,7 @@ def _racy(stamp: Optional[Tuple[int, ...]], start_ns: int) -> bool:
 
 
 def _git(root: Path, *args: str) -> Optional[List[str]]:
-    git = shutil.which("git")
-    if git is None:
-        return None
-    try:
-        done = subprocess.run([git, "-C", str(root), *args], stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True, errors="surrogateescape",
-                              timeout=GIT_TIMEOUT_SECONDS, check=False)
-    except (OSError, subprocess.SubprocessError):
-        return None
-    return done.stdout.splitlines() if done.returncode == 0 else None
+    return git.lines(str(root), *args)
 
 
 def _git_files(root: Path) -> List[str]:

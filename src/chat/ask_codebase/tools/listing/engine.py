@@ -26,10 +26,10 @@ from chat.ask_codebase.tools.listing.filters import (GIT_DATA, IGNORED, NOT_SOUR
                                                      build_criteria, default_filter_applies,
                                                      finish_walked, prepare_walked)
 from chat.ask_codebase.tools.listing.options import UsageError
-from chat.ask_codebase.tools.listing.pages import (DIR, LINK, OTHER, SUBMODULE, UNREADABLE,
-                                                   Entry, TokenCounter, collapsed, entry_of,
-                                                   escape_name, is_raw, load_tokenizer,
+from chat.ask_codebase.tools.listing.pages import (Entry, TokenCounter, collapsed, entry_of,
+                                                   escape_name, json_item, load_tokenizer,
                                                    over_budget, paginate, render)
+from chat.ask_codebase.tools.listing.pages import shown as _shown
 from chat.ask_codebase.tools.listing.request import FilterSpec, PageSpec
 
 try:
@@ -103,25 +103,6 @@ def _directories_at_limit(items: Sequence[str], base: int, depth: int) -> Dict[s
     return {head + key: count for key, count in counts.items()}
 
 
-def _json_item(entry: Entry) -> Dict[str, object]:
-    record: Dict[str, object] = {"path": escape_name(entry.path) if is_raw(entry.path)
-                                 else entry.path, "dir": entry.kind in (DIR, SUBMODULE)}
-    if is_raw(entry.path):
-        record["path_bytes"] = os.fsencode(entry.path).hex()
-    if entry.below is not None:
-        record["below"] = entry.below
-    if entry.kind == SUBMODULE:
-        record["submodule"] = True
-    if entry.target is not None:
-        record["link"] = escape_name(entry.target) if is_raw(entry.target) else entry.target
-        record["broken"] = entry.kind == LINK
-    if entry.kind == OTHER:
-        record["other"] = True  # neither a file nor a directory now
-    elif entry.kind == UNREADABLE:
-        record["unreadable"] = True  # in a directory that may be listed but not entered
-    return record
-
-
 def _count(n: int, word: str) -> str:
     if n != 1:
         word = word[:-1] + "ies" if word.endswith("y") else word + "s"
@@ -143,11 +124,6 @@ def parse_options(argv: Optional[Sequence[str]] = None, *,
         parser.error(wrong)
     option_table.spell_out(vars(options))
     return options
-
-
-def _shown(text: str) -> str:
-    """A path in a message: quoted, escaped as a name is."""
-    return "'" + escape_name(text) + "'"
 
 
 class Page:
@@ -439,7 +415,7 @@ class Listing:
                 "deeper": deeper,
                 "left_out": self.counts.counts(),
                 "unreadable": [escape_name(d) for d in self.unreadable],
-                "items": [_json_item(entry) for entry in on_page],
+                "items": [json_item(entry) for entry in on_page],
                 "summary": line,
             }
             if collapse is not None:

@@ -30,6 +30,7 @@ from typing import Callable, Iterable, List, Optional, Sequence, Tuple, Union
 
 from chat.ask_codebase.tools.listing import engine, git
 from chat.ask_codebase.tools.listing.options import DEFAULT_MAX_ENTRIES, filter_key  # noqa: F401
+from chat.ask_codebase.tools.listing.pages import escape_name, shown
 from chat.ask_codebase.tools.listing.request import FilterSpec, PageSpec, Request
 from chat.ask_codebase.tools.listing.watch import DirectoryWatch
 
@@ -58,9 +59,9 @@ class Roots:
             try:
                 real = path.resolve(strict=True)
             except (OSError, RuntimeError) as exc:
-                raise ValueError(f"root {root!r} cannot be resolved: {exc}") from None
+                raise ValueError(f"root {shown(root)} cannot be resolved: {escape_name(str(exc))}") from None
             if not real.is_dir():
-                raise ValueError(f"root {root!r} is not a directory")
+                raise ValueError(f"root {shown(root)} is not a directory")
             resolved.append(real)
         self.paths: Tuple[Path, ...] = tuple(resolved)
 
@@ -74,22 +75,22 @@ class Roots:
         resolved before the test, so neither can lead out.
         """
         if "\0" in requested:
-            raise ListingError(f"path {requested!r} holds a NUL character")
+            raise ListingError(f"path {shown(requested)} holds a NUL character")
         path = Path(requested)  # "~" is a name like any other here, not the server's home
         if not path.is_absolute():
             path = self.paths[0] / path
         try:
             real = path.resolve(strict=True)
         except FileNotFoundError:
-            raise ListingError(f"path {requested!r} does not exist") from None
+            raise ListingError(f"path {shown(requested)} does not exist") from None
         except (OSError, RuntimeError) as exc:  # a symlink loop, a name too long, EACCES
-            raise ListingError(f"path {requested!r} cannot be resolved: {exc}") from None
+            raise ListingError(f"path {shown(requested)} cannot be resolved: {escape_name(str(exc))}") from None
         if not self.holds(real):
             raise ListingError(
-                f"path {requested!r} is outside the served roots: after resolving '..' and "
+                f"path {shown(requested)} is outside the served roots: after resolving '..' and "
                 f"symbolic links it is not inside {self}")
         if not real.is_dir():
-            raise ListingError(f"path {requested!r} is not a directory")
+            raise ListingError(f"path {shown(requested)} is not a directory")
         return real
 
     def holds(self, real: Path) -> bool:
@@ -358,9 +359,9 @@ class KeptListings:
         Blocks while another request walks or pages the same listing. A walk that fails
         leaves no listing kept for its key.
         """
-        filters, shown = Request.of(options)
+        filters, page_spec = Request.of(options)
         filters = filters.replace(root=str(root))
-        shown = shown.replace(format="text")
+        page_spec = page_spec.replace(format="text")
         key = (str(root), filter_key(filters))
         kept = self._slot(key)
         with kept.lock:
@@ -384,12 +385,12 @@ class KeptListings:
                                              self.watch_directories)
                     # the walk of a directory that is gone is empty, not an error
                     if not os.path.isdir(root):
-                        raise ListingError(f"directory {str(root)!r} vanished while it was listed")
+                        raise ListingError(f"directory {shown(str(root))} vanished while it was listed")
                     # a directory swapped for a symlink after it was confined
                     if os.path.realpath(root) != str(root) or not still_inside(root):
-                        raise ListingError(f"directory {str(root)!r} changed while it was listed")
+                        raise ListingError(f"directory {shown(str(root))} changed while it was listed")
                     kept.listing, kept.snapshot = listing, snapshot
-                page = kept.listing.page(shown)
+                page = kept.listing.page(page_spec)
             finally:
                 self._account(key, kept)
         return Answer(page, walked, why)

@@ -1,9 +1,14 @@
-"""Pages of a directory listing cut to a size budget, as view-directory shows them.
+"""Pages of a directory listing cut to a size budget, and the one renderer of their entries,
+as view-directory and view-directory-mcp show them.
 
 A listing is a sorted sequence of entries (`Entry`: a path relative to the
-root, "/"-separated, and what it is). `render` writes a run of them as
-ListViewer.visualize writes a page: each directory a header line, its files a
-bulleted list below it. `paginate` cuts the listing into pages: each page is
+root, "/"-separated, and what it is). `render` writes a run of them in the
+layout of ListViewer.visualize's page: each directory a header line, its files a
+bulleted list below it (names written by `escape_name`, which differs from
+visualize's for bytes outside the file system's encoding: see there).
+`json_item` is the same entry in the JSON object, `shown` a name quoted in a
+message. The command line's text and JSON and the server's answers and errors
+all write names through these. `paginate` cuts the listing into pages: each page is
 the longest run of entries, from where the page before ended, whose text fits
 the budget (a number of entries, of characters, of tokens; whichever ends a page
 first), together with a reserve (room for a summary line written after it).
@@ -48,10 +53,19 @@ _NEEDS_ESCAPE = re.compile("[\x00-\x1f\x7f-\x9f\u2028\u2029\udc80-\udcff]")
 
 
 def escape_name(text: str) -> str:
-    """`text` as it stands, unless it holds a control character (U+0000-U+001F,
-    U+007F-U+009F, U+2028, U+2029) or a byte outside the file system's encoding;
-    then those are written as repr writes them (\\t, \\n, \\r, \\xhh, \\uhhhh; a
-    byte as \\xhh) and each backslash is doubled."""
+    """How a name is written: `text` as it stands, unless it holds a control character
+    (U+0000-U+001F, U+007F-U+009F, U+2028, U+2029) or a byte outside the file system's
+    encoding; then those are written as repr writes them (\\t, \\n, \\r, \\xhh,
+    \\uhhhh; a byte as \\xhh) and each backslash is doubled.
+
+    ListViewer.visualize (the native module's own rule) escapes the same control
+    characters the same way, and there too a backslash is doubled only in a name that
+    holds one. It differs on a byte outside the file system's encoding (decoded as the
+    lone surrogate U+DC80-U+DCFF that stands for it): visualize leaves that surrogate in
+    its text, so the text can be written only with surrogateescape (which writes the byte
+    back) and a name whose only oddity is such a byte keeps its backslashes single;
+    here the byte is written \\xhh, which any stream can write, and the backslashes of
+    that name are doubled. The texts agree for every name that decodes."""
     if not _NEEDS_ESCAPE.search(text):
         return text
     out = []
@@ -74,6 +88,11 @@ _RAW = re.compile("[\udc80-\udcff]")
 def is_raw(text: str) -> bool:
     """Whether text holds bytes outside the file system's encoding."""
     return _RAW.search(text) is not None
+
+
+def shown(text: str) -> str:
+    """A name or path in a message: quoted, written as escape_name writes it."""
+    return "'" + escape_name(text) + "'"
 
 
 class Entry(NamedTuple):
@@ -130,6 +149,29 @@ def entry_line(entry: Entry) -> str:
     elif entry.kind == UNREADABLE:
         text += " (cannot be read)"
     return text + "\n"
+
+
+def json_item(entry: Entry) -> Dict[str, object]:
+    """The entry in the JSON object of a page: its path as it is (JSON escapes control
+    characters), or, for a name with bytes outside the file system's encoding, as
+    escape_name writes it together with "path_bytes", its bytes in hex."""
+    raw = is_raw(entry.path)
+    record: Dict[str, object] = {"path": escape_name(entry.path) if raw else entry.path,
+                                 "dir": entry.kind in (DIR, SUBMODULE)}
+    if raw:
+        record["path_bytes"] = os.fsencode(entry.path).hex()
+    if entry.below is not None:
+        record["below"] = entry.below
+    if entry.kind == SUBMODULE:
+        record["submodule"] = True
+    if entry.target is not None:
+        record["link"] = escape_name(entry.target) if is_raw(entry.target) else entry.target
+        record["broken"] = entry.kind == LINK
+    if entry.kind == OTHER:
+        record["other"] = True  # neither a file nor a directory now
+    elif entry.kind == UNREADABLE:
+        record["unreadable"] = True  # in a directory that may be listed but not entered
+    return record
 
 
 def below_line(count: int) -> str:

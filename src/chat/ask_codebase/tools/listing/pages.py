@@ -311,6 +311,12 @@ def paginate(
     a page (rendered with collapse) and reserve together fit this many characters,
     tokens (count_tokens, else estimate_tokens). Without a limit the listing is one
     page. A listing without entries has one, empty, page.
+
+    The cut adds up the size of each line (`_Cost`): no page is rendered to be
+    measured. With count_tokens a page's count is the sum of its lines' counts, each
+    line counted alone; a tokenizer that splits text at line ends (GPT-2's byte-level
+    BPE, WordPiece) counts the page as written the same, one that marks the start of
+    a text (SentencePiece's "▁") counts it no higher.
     """
     for value, what in ((page_size, "page_size"), (max_chars, "max_chars"),
                         (max_tokens, "max_tokens")):
@@ -348,11 +354,6 @@ def paginate(
             if tokens is not None:
                 tokens.add(entry)
             stop += 1
-        if tokens is not None:
-            # Lines counted one by one are close to the count of the whole text,
-            # not equal to it: the page as written has the last word.
-            while stop - start > 1 and counter(render(entries[start:stop], collapse)) > token_room:
-                stop -= 1
         pages.append((start, stop))
         start = stop
     return pages

@@ -66,9 +66,10 @@ def test_the_server_answers_with_the_same_text_and_object(odd_tree):
     answer = serve(roots, KeptListings(), {"ignored": True, "page_size": 3, "page": 2})
     listing = make_listing(FilterSpec(root=str(roots.paths[0]), ignored=True))
     assert not answer.is_error
-    assert answer.content[0].text == listing.page(PageSpec(page_size=3, page=2)).text
+    # the same page, its advice in the tool's words
+    assert answer.content[0].text == listing.page(PageSpec(page_size=3, page=2), "tool").text
     assert answer.structured_content == listing.page(
-        PageSpec(page_size=3, page=2, format="json")).json
+        PageSpec(page_size=3, page=2, format="json"), "tool").json
     refused = serve(roots, KeptListings(), {"path": "no\nsuch\udcff"})
     assert refused.is_error
     assert refused.content[0].text == "path 'no\\nsuch\\xff' does not exist"
@@ -108,6 +109,6 @@ def test_through_the_real_client(odd_tree):
 
     answer, refused = anyio.run(main)
     listing = make_listing(FilterSpec(root=str(Path(odd_tree).resolve()), ignored=True))
-    assert answer.content[0].text == listing.page(PageSpec()).text
-    assert answer.structured_content == listing.page(PageSpec(format="json")).json
+    assert answer.content[0].text == listing.page(PageSpec(), "tool").text
+    assert answer.structured_content == listing.page(PageSpec(format="json"), "tool").json
     assert refused.is_error and refused.content[0].text == "path 'tab\\t\\\\' does not exist"

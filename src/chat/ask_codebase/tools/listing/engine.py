@@ -344,7 +344,7 @@ class Listing:
             kept = self._entries[key] = self._entries_of(*self._listed(depth, dirs))
         return kept
 
-    def page(self, options: Union[PageSpec, argparse.Namespace]) -> Page:
+    def page(self, options: Union[PageSpec, argparse.Namespace], face: str = "cli") -> Page:
         """The page that options asks for: --depth, --dirs, --page-size, --max-chars,
         --max-tokens, --tokenizer, --collapse, --page, --explain, --format."""
         options = PageSpec.of(options)
@@ -353,11 +353,11 @@ class Listing:
         if self.error is not None:
             return _error_page(self.error, stderr, fmt)
         try:
-            return self._page(options, fmt, stderr)
+            return self._page(options, fmt, stderr, face)
         except OSError as exc:  # a directory that became unreadable since the walk
             return _error_page(escape_name(str(exc)), stderr, fmt)
 
-    def _page(self, options: PageSpec, fmt: str, stderr: str) -> Page:
+    def _page(self, options: PageSpec, fmt: str, stderr: str, face: str) -> Page:
         depth = options.depth
         collapse = options.collapse
         budgeted = (options.max_chars is not None
@@ -369,8 +369,8 @@ class Listing:
         total = len(entries)
         deeper = len(self.items) - len(self._within(depth)) \
             if depth is not None else 0
-        facts = _Facts(self, options, total, deeper)
-        explain = _explain(self) if options.explain else ""
+        facts = _Facts(self, options, total, deeper, face)
+        explain = _explain(self, face) if options.explain else ""
         counter = _token_counter(options.tokenizer)
         reserve = explain + "\n" + facts.line(worst=True) + "\n"
         if counter is not None:
@@ -511,7 +511,8 @@ class _Facts:
     """What the summary line says about one page of a listing."""
 
     def __init__(self, listing: Listing, options: PageSpec, total: int,
-                 deeper: int) -> None:
+                 deeper: int, face: str = "cli") -> None:
+        self.face = face
         self.listing = listing
         self.options = options
         self.total = total
@@ -548,27 +549,31 @@ class _Facts:
             parts.append(f"Shown: {shown} of {_count(self.total, 'entry')} ({where}, "
                          f"page {page} of {pages}).")
             if worst or page < pages:
-                parts.append(f"Next: --page {page + 1}.")
+                parts.append(f"Next: {self._advice('page', page + 1)}.")
             if (worst and budget) or self.over:
                 parts.append("This page's one entry alone is over the size budget.")
         if self.deeper:
-            parts.append(f"{_count(self.deeper, 'entry')} lie deeper than --depth {depth} "
-                         f"(--depth {depth + 1} shows the next level).")
+            parts.append(f"{_count(self.deeper, 'entry')} lie deeper than "
+                         f"{self._advice('depth', depth)} ({self._advice('depth', depth + 1)} "
+                         "shows the next level).")
         if (worst and self.options.collapse is not None) or collapsed:
             parts.append(f"Collapsed: {collapsed} on this page "
-                         f"(--collapse {widest} shows them).")
+                         f"({self._advice('collapse', widest)} shows them).")
         # git's own data is left out of every listing but --all's: not worth a word here
-        groups = [row for row in listing.counts.groups() if row[0] != GIT_DATA]
+        groups = [row for row in listing.counts.groups(self.face) if row[0] != GIT_DATA]
         if groups:
             what, switch, n = groups[0]
             dropped = sum(row[2] for row in groups)
             parts.append(f"Left out by the filters: {_count(dropped, 'entry')}; the largest "
-                         f"group, {n} {what}, is listed with {switch}; --explain shows all "
-                         "groups.")
+                         f"group, {n} {what}, is listed with {switch}; "
+                         f"{self._advice('explain')} shows all groups.")
         if listing.unreadable:
             parts.append(f"Skipped, unreadable: {_count(len(listing.unreadable), 'directory')} "
                          "(see the warnings).")
         return " ".join(parts)
+
+    def _advice(self, dest: str, value: object = True) -> str:
+        return option_table.advice(dest, value, self.face)
 
     def _why_empty(self) -> str:
         listing = self.listing
@@ -576,23 +581,26 @@ class _Facts:
         if not groups:
             return ": ROOT holds nothing" + (" the filters let through" if listing.items else "")
         if all(IGNORED in what for what, _, _ in groups):
-            return ": git ignores everything below ROOT (--ignored lists it)"
+            return (": git ignores everything below ROOT "
+                    f"({self._advice('ignored')} lists it)")
         return ""
 
 
-def _explain(listing: Listing) -> str:
-    """The table of what each filter left out, with the switch that brings it in."""
+def _explain(listing: Listing, face: str = "cli") -> str:
+    """The table of what each filter left out, with the switch (face "tool": the tool's
+    argument) that brings it in."""
     lines = ["\nLeft out by the filters:\n"]
-    groups = listing.counts.groups()
+    groups = listing.counts.groups(face)
     if not groups:
         lines.append("- nothing\n")
     for what, switch, n in groups:
         lines.append(f"- {what}: {n} ({switch})\n")
         if what == NOT_SOURCE:
             kinds = listing.counts.not_source_kinds().most_common(10)
-            lines.extend(f"  - `{escape_name(kind)}`: {k} "
-                         f"({'--ext' if kind.startswith('.') else '--name'} "
-                         f"{escape_name(kind.lstrip('.'))})\n" for kind, k in kinds)
+            lines.extend(f"  - `{escape_name(kind)}`: {k} ("
+                         + option_table.advice("ext" if kind.startswith(".") else "name",
+                                               escape_name(kind.lstrip(".")), face)
+                         + ")\n" for kind, k in kinds)
     return "".join(lines)
 
 

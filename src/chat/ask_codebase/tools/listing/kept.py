@@ -59,7 +59,8 @@ class Roots:
             try:
                 real = path.resolve(strict=True)
             except (OSError, RuntimeError) as exc:
-                raise ValueError(f"root {shown(root)} cannot be resolved: {escape_name(str(exc))}") from None
+                raise ValueError(f"root {shown(root)} cannot be resolved: "
+                                 f"{escape_name(str(exc))}") from None
             if not real.is_dir():
                 raise ValueError(f"root {shown(root)} is not a directory")
             resolved.append(real)
@@ -84,7 +85,8 @@ class Roots:
         except FileNotFoundError:
             raise ListingError(f"path {shown(requested)} does not exist") from None
         except (OSError, RuntimeError) as exc:  # a symlink loop, a name too long, EACCES
-            raise ListingError(f"path {shown(requested)} cannot be resolved: {escape_name(str(exc))}") from None
+            raise ListingError(f"path {shown(requested)} cannot be resolved: "
+                               f"{escape_name(str(exc))}") from None
         if not self.holds(real):
             raise ListingError(
                 f"path {shown(requested)} is outside the served roots: after resolving '..' and "
@@ -274,8 +276,8 @@ class Listing:
         """The entries held: the walk's items, and those of each depth asked for so far."""
         return self.listing.size
 
-    def page(self, options: PageSpec) -> "engine.Page":
-        page = self.listing.page(options)
+    def page(self, options: PageSpec, face: str = "cli") -> "engine.Page":
+        page = self.listing.page(options, face)
         if page.status != 0:
             raise ListingError(page.json.get("error") or page.stderr.strip())
         return page
@@ -351,10 +353,11 @@ class KeptListings:
 
     def answer(self, root: Path, options: Union[Request, argparse.Namespace],
                refresh: bool = False,
-               still_inside: Callable[[Path], bool] = lambda p: True) -> Answer:
+               still_inside: Callable[[Path], bool] = lambda p: True,
+               face: str = "cli") -> Answer:
         """The page `options` asks for (a Request, or the command line's parsed switches),
         from the kept listing when nothing it shows changed; in the text format, with the
-        JSON object as the page's json.
+        JSON object as the page's json; face "tool": its advice names the tool's arguments.
 
         Blocks while another request walks or pages the same listing. A walk that fails
         leaves no listing kept for its key.
@@ -385,12 +388,14 @@ class KeptListings:
                                              self.watch_directories)
                     # the walk of a directory that is gone is empty, not an error
                     if not os.path.isdir(root):
-                        raise ListingError(f"directory {shown(str(root))} vanished while it was listed")
+                        raise ListingError(
+                            f"directory {shown(str(root))} vanished while it was listed")
                     # a directory swapped for a symlink after it was confined
                     if os.path.realpath(root) != str(root) or not still_inside(root):
-                        raise ListingError(f"directory {shown(str(root))} changed while it was listed")
+                        raise ListingError(
+                            f"directory {shown(str(root))} changed while it was listed")
                     kept.listing, kept.snapshot = listing, snapshot
-                page = kept.listing.page(page_spec)
+                page = kept.listing.page(page_spec, face)
             finally:
                 self._account(key, kept)
         return Answer(page, walked, why)

@@ -61,7 +61,8 @@ def serve(roots: Roots, kept: KeptListings, arguments: Dict[str, Any]):
         root = roots.confine(values.pop("path", "."))
         refresh = bool(values.pop("refresh", False))
         answer = kept.answer(root, request_of(root, values), refresh=refresh,
-                             still_inside=lambda p: roots.confine(str(p)) == p)
+                             still_inside=lambda p: roots.confine(str(p)) == p,
+                             face=option_table.TOOL_FACE)
     except (ArgumentError, ListingError) as exc:
         return CallToolResult(content=[TextContent(type="text", text=str(exc))], is_error=True)
     page = answer.page

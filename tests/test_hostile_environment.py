@@ -456,6 +456,7 @@ def compare(base, target, kind, moment, nth):
     assert native == generic
 
 
+@pytest.mark.heavy  # a Hypothesis fuzzer; the per-target and per-moment tests stay in the reruns
 @settings(
     max_examples=120,
     deadline=None,
@@ -521,6 +522,7 @@ def junk_and_possible_outcomes(base, target, kind):
     return root, value, log, possible
 
 
+@pytest.mark.heavy  # a Hypothesis fuzzer; the per-target and per-moment tests stay in the reruns
 @settings(
     max_examples=25,
     deadline=None,
@@ -566,6 +568,7 @@ def test_junk_from_another_thread_gives_an_outcome_pathlib_could_give(base, targ
     assert coarse(describe(viewer, result, error, [], [], log)) in possible
 
 
+@pytest.mark.heavy  # a Hypothesis fuzzer; the per-target and per-moment tests stay in the reruns
 @settings(
     max_examples=25,
     deadline=None,
@@ -729,6 +732,7 @@ def scan_compare(base, target, kind, moment, nth):
     return reference
 
 
+@pytest.mark.heavy  # a Hypothesis fuzzer; the per-target and per-moment tests stay in the reruns
 @settings(
     max_examples=60,
     deadline=None,
@@ -775,6 +779,7 @@ def scan_possible_outcomes(base, target, value, log):
 SCAN_THREAD_TARGETS = [t for t in SCAN_TARGETS if t[0] in (os.DirEntry, SCAN_ITERATOR)]
 
 
+@pytest.mark.heavy  # a Hypothesis fuzzer; the per-target and per-moment tests stay in the reruns
 @settings(
     max_examples=20,
     deadline=None,

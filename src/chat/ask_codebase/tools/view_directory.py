@@ -203,12 +203,14 @@ def build_parser(*, raise_errors: bool = False) -> argparse.ArgumentParser:
                       help="a page is the longest run of entries whose text, summary line "
                       "included, fits N characters (at least one entry a page)")
     view.add_argument("--max-tokens", type=_positive_int, metavar="N",
-                      help="the same in tokens: estimated as characters / 4, rounded up, or "
-                      "counted with --tokenizer")
+                      help="the same in tokens: estimated to stay within the count of "
+                      "GPT-2's, RoBERTa's, SmolLM2's and BERT's tokenizers (T5's within a "
+                      "tenth) on listings of source trees, a page often a fifth short of the "
+                      "budget; or counted exactly with --tokenizer")
     view.add_argument("--tokenizer", metavar="NAME",
                       help="count tokens with this Hugging Face tokenizer (a name such as "
                       "openai-community/gpt2, or a tokenizer.json file); needs the "
-                      "tokenizers library (the tokens extra)")
+                      "tokenizers library, 0.15 or later (the tokens extra)")
     view.add_argument("--collapse", type=_positive_int, metavar="N",
                       help="a directory with more than N entries on the page shows its first "
                       "N and a line '- ... (K more in this directory)'")

@@ -112,8 +112,10 @@ def build_server(roots: Roots, kept: KeptListings):
         page: Annotated[Optional[int], _doc("page to show, counted from 1")] = None,
         page_size: Annotated[Optional[int], _doc("entries per page")] = None,
         max_tokens: Annotated[Optional[int], _doc("a page's text, summary line included, fits "
-                                                  "this many tokens (estimated as characters "
-                                                  "/ 4)")] = None,
+                                                  "this many tokens (estimated to stay within "
+                                                  "what the tokenizers of GPT-2, RoBERTa, "
+                                                  "SmolLM2 and BERT count, T5's within a "
+                                                  "tenth)")] = None,
         max_chars: Annotated[Optional[int], _doc("a page's text, summary line included, fits "
                                                  "this many characters")] = None,
         collapse: Annotated[Optional[int], _doc("a directory with more entries than this on "

@@ -49,6 +49,8 @@ def test_the_cost_of_lines_is_the_sum_of_their_costs(first, second):
     a, b = "".join(first), "".join(second)
     assert estimate.cost(a + b) == estimate.cost(a) + estimate.cost(b)
     assert estimate.cost(a) == sum(estimate.cost(line) for line in first)
+    # the fast split costs what the features the weights were fitted on do
+    assert estimate.cost(a + b) == sum(estimate.WEIGHTS[f] for f in estimate.features(a + b))
     assert estimate_tokens(a) * estimate.UNIT >= estimate.cost(a) > (estimate_tokens(a) - 1) * estimate.UNIT
 
 

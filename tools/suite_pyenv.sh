@@ -36,6 +36,9 @@ if [[ ! -x "$venv/bin/python" ]]; then
     PYENV_VERSION="$version" "$python" -m venv "$venv" >>"$log" 2>&1 || skip "no venv"
 fi
 read -ra wanted < <("$venv/bin/python" "$repo/tools/test_requirements.py" "$repo/pyproject.toml")
+# --tokenizer on the tokenizers of before 1.0 (they encode without compiling); the main
+# suite has the newest, 1.x. The Hugging Face hub is reached through the HF_HUB_* variables.
+[[ "$version" == 3.12.* ]] && wanted+=("tokenizers>=0.15,<1")
 "$venv/bin/pip" install -q "${wanted[@]}" >>"$log" 2>&1 ||
     skip "could not install the test tools from the registry"
 

@@ -203,14 +203,70 @@ WEIGHTS: Dict[Tuple[str, int], int] = {
 }
 
 
+# cost() splits as features() does, with one difference that changes no sum: a run of
+# ASCII characters other than letters, digits and backslashes (spaces, newlines,
+# punctuation) is one match, costed once and remembered.
+_FAST = re.compile(
+    r"(\\x[0-9a-f]{2})"
+    r"|([A-Z]?[a-z]+)"
+    r"|([A-Z]+(?=[A-Z][a-z])|[A-Z]+)"
+    r"|([0-9]+)"
+    r"|([\x00-\x2f\x3a-\x40\x5b\x5d-\x60\x7b-\x7f]+)"
+    r"|(.)", re.S)
+_MEMO: Dict[str, int] = {}
+_MEMO_SIZE = 4096
+
+
+def _tables() -> Dict[str, Tuple[Tuple[int, ...], int]]:
+    """kind -> (its weights by length, 0 unused, up to the top class; its slope)."""
+    tables = {}
+    for kind, top in (("word", _WORD_LENGTHS), ("caps", _WORD_LENGTHS),
+                      ("digits", _DIGIT_LENGTHS)):
+        for variant in ((kind, kind + " ", kind + "#") if kind != "digits"
+                        else (kind, kind + "#")):
+            tables[variant] = ((0,) + tuple(WEIGHTS[(variant, n)] for n in range(1, top + 1)),
+                               WEIGHTS[(variant + "+", 1)])
+    return tables
+
+
+def _run_cost(run: str) -> int:
+    got = _MEMO.get(run)
+    if got is None:
+        if len(_MEMO) >= _MEMO_SIZE:
+            _MEMO.clear()
+        got = _MEMO[run] = sum(WEIGHTS[f] for f in features(run))
+    return got
+
+
 def cost(text: str) -> int:
     """The estimated tokens of text, in thousandths of a token (UNIT): additive over
     lines, cost(a + b) == cost(a) + cost(b) whenever a ends with a newline."""
-    weights = WEIGHTS
-    return sum(weights[f] for f in features(text))
+    tables = _TABLES
+    total = 0
+    for m in _FAST.finditer(text):
+        group = m.lastindex
+        if group == 5 or group == 6 or group == 1:
+            total += _run_cost(m.group())
+            continue
+        start, end = m.span()
+        before = text[start - 1] if start else "\n"
+        if group == 4:
+            weights, slope = tables["digits#" if before.isalpha() else "digits"]
+            top = _DIGIT_LENGTHS
+        else:
+            kind = "word" if group == 2 else "caps"
+            weights, slope = tables[kind + (" " if before == " " else
+                                            "#" if before.isdigit() else "")]
+            top = _WORD_LENGTHS
+        n = end - start
+        total += weights[n] if n <= top else weights[top] + (n - top) * slope
+    return total
 
 
 def estimate_tokens(text: str) -> int:
     """The estimated tokens of text, rounded up: an upper bound of what the tokenizers
     of GPT-2, RoBERTa, SmolLM2 and BERT count for listing text (T5's within a tenth)."""
     return -(-cost(text) // UNIT)
+
+
+_TABLES = _tables()

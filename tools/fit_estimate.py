@@ -251,6 +251,7 @@ def exact_stop(listing: Listing, start: int, budget: int, count: Counter, hint: 
 class Measure(NamedTuple):
     worst: Dict[str, float]  # tokenizer -> the largest real count / budget of any page
     worst_page: Dict[str, str]  # where it is
+    mean: Dict[str, float]  # tokenizer -> the mean real count / budget of the pages, last ones apart
     fill: Dict[Tuple[str, int], float]  # (view, budget) -> mean entries a page holds / what
     pages: int                          # an exact GPT-2 cut holds; the view "" is all but explain
 
@@ -260,6 +261,8 @@ def measure(listings: Sequence[Listing], counters: Dict[str, Counter],
     worst = {name: 0.0 for name in counters}
     where = {name: "" for name in counters}
     fills: Dict[Tuple[str, int], List[float]] = {}
+    sums = {name: 0.0 for name in counters}
+    full = 0
     total = 0
     for budget in budgets:
         for listing in listings:
@@ -268,8 +271,11 @@ def measure(listings: Sequence[Listing], counters: Dict[str, Counter],
             total += len(cut)
             for number, (start, stop) in enumerate(cut):
                 text = page_text(listing, start, stop)
+                last = number + 1 == len(cut)
+                full += not last
                 for name, count in counters.items():
                     ratio = count(text) / budget
+                    sums[name] += 0 if last else ratio
                     if ratio > worst[name]:
                         worst[name] = ratio
                         where[name] = f"{listing.name} at {budget}, page {number + 1}"
@@ -280,13 +286,16 @@ def measure(listings: Sequence[Listing], counters: Dict[str, Counter],
                     if view != "explain":
                         fills.setdefault(("", budget), []).append(share)
     fill = {key: sum(values) / len(values) for key, values in sorted(fills.items())}
-    return Measure(worst, where, fill, total)
+    mean = {name: value / max(full, 1) for name, value in sums.items()}
+    return Measure(worst, where, mean, fill, total)
 
 
 def report(result: Measure) -> str:
-    rows = ["| tokenizer | worst page / budget | allowed |", "|---|---|---|"]
+    rows = ["| tokenizer | worst page / budget | allowed | mean page / budget |",
+            "|---|---|---|---|"]
     for name, ratio in result.worst.items():
-        rows.append(f"| {name} ({TOKENIZERS[name][0]}) | {ratio:.3f} | {TOKENIZERS[name][1]} |")
+        rows.append(f"| {name} (`{TOKENIZERS[name][0]}`) | {ratio:.3f} | {TOKENIZERS[name][1]} "
+                    f"| {result.mean[name]:.3f} |")
     rows.append("")
     rows.append("| listings | " + " | ".join(f"fill at {b}" for b in BUDGETS) + " |")
     rows.append("|---|" + "---|" * len(BUDGETS))

@@ -393,11 +393,12 @@ def fit(listings: Sequence[Listing], counters: Dict[str, Counter],
     if result.status != 0:
         raise SystemExit(f"the fit failed: {result.message}")
     weights = dict(zip(keys, result.x))
-    # a feature no listing has costs as its dearest neighbour: one never seen is no bargain
+    # a feature no listing has costs as its dearest neighbour, a character outside
+    # ASCII a token a byte, an escaped byte one a character: one never seen is no bargain
     for key in keys:
         if used[index[key]] == 0:
             kin = [w for (kind, _), w in weights.items() if kind == key[0]]
-            weights[key] = max(kin + [1.0])
+            weights[key] = {"wide": key[1], "esc": 4}.get(key[0], max(kin + [1.0]))
     return {key: int(-(-w * MARGIN * estimate.UNIT // 1)) for key, w in weights.items()}
 
 

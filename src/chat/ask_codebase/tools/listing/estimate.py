@@ -5,11 +5,13 @@ cut it into far more pieces than prose (1.4 to 2.9 characters a token), so
 characters / 4 is about half the real count. The estimate here splits the text
 into runs: words (letters, with camelCase humps split: `ListViewer` is `List`
 and `Viewer`), digits, spaces, and each other character on its own; a
-character outside ASCII, and an escaped byte (`\\xhh`), is costed per byte.
-Each run costs a weight by its kind and length, fitted on real listings
+character outside ASCII is costed by its UTF-8 bytes, an escaped byte (`\\xhh`)
+as one. Each run costs a weight by its kind and length, fitted on real listings
 (tools/fit_estimate.py) so that a page cut by the estimate holds for GPT-2's
 byte-level BPE (GPT-2, RoBERTa, SmolLM2), BERT's WordPiece, and T5's
-SentencePiece within a tenth, with a margin.
+SentencePiece within a tenth, with a margin. It holds for pages of some hundreds
+of tokens, where a name dearer than its runs suggest is made up by others, not
+for each line alone.
 
 The cost is additive: no run crosses a newline, so the cost of a text is the
 sum of the costs of its lines, and a page's estimate is the sum of its lines'

@@ -14,7 +14,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 from chat.ask_codebase.tools.listing import estimate
-from chat.ask_codebase.tools.listing_pages import (estimate_tokens, load_tokenizer, over_budget,
+from chat.ask_codebase.tools.listing.pages import (estimate_tokens, load_tokenizer, over_budget,
                                                    paginate, render)
 
 TOOLS = Path(__file__).resolve().parent.parent / "tools"

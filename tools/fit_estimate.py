@@ -39,7 +39,7 @@ if __name__ == "__main__":  # the tree's own modules, not an installed copy
     sys.path.insert(0, str(REPO / "src"))
 
 from chat.ask_codebase.tools.listing import estimate  # noqa: E402
-from chat.ask_codebase.tools.listing_pages import (DIR, FILE, LINK, OTHER, SUBMODULE,  # noqa: E402
+from chat.ask_codebase.tools.listing.pages import (DIR, FILE, LINK, OTHER, SUBMODULE,  # noqa: E402
                                                    UNREADABLE, Entry, load_tokenizer, paginate,
                                                    render)
 

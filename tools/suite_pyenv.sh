@@ -55,6 +55,9 @@ optional() {
 }
 read -ra server < <("$venv/bin/python" "$repo/tools/test_requirements.py" "$repo/pyproject.toml" mcp)
 optional "the MCP server" "${server[@]}"
+# --tokenizer on the tokenizers of before 1.0 (they encode without compiling) on 3.12; the
+# main suite has the newest, 1.x. The Hugging Face hub is reached through the HF_HUB_* variables.
+[[ "$version" == 3.12.* ]] && : "${TOKENIZERS_SPEC:=tokenizers>=0.15,<1}"
 if [[ -n "${TOKENIZERS_SPEC:-}" ]]; then
     tokenizer=("$TOKENIZERS_SPEC")
 else

@@ -20,63 +20,19 @@
 #include <new>
 #include <utility>
 
+#include "common/guards/decline_log.hpp"
+#include "common/guards/reads.hpp"
+#include "common/guards/watch.hpp"
 #include "directory_viewer/fast/contract.hpp"
 #include "directory_viewer/names.hpp"
 
 namespace dv::plain {
 
-void TypeWatch::record(PyTypeObject* type) {
-    type_ = type;
-    tag_ = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
-    if (!tag_) type_ = nullptr;  // no valid tag: never counts as unchanged
-}
-
-void DictWatch::record(PyObject* dict) {
-    if (!PyDict_CheckExact(dict)) {
-        dict_.reset();  // never counts as unchanged
-        return;
-    }
-    dict_.set(Ref::borrow(dict));
-    version_ = capi::dict_version(dict);
-}
-
-bool str_keyed(PyObject* dict) {
-    if (!dict || !PyDict_CheckExact(dict)) return false;
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(dict, &pos, &key, &value))
-        if (!PyUnicode_CheckExact(key)) return false;
-    return true;
-}
-
-PyObject* loaded_module(PyObject* name) {
-    // The interpreter's own sys.modules; a replaced entry may be any object,
-    // and a key of another type than str could run code when compared, so
-    // the entries are read one by one rather than looked up.
-    PyObject* modules = PyImport_GetModuleDict();
-    if (!modules || !PyDict_CheckExact(modules)) return nullptr;
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(modules, &pos, &key, &value)) {
-        if (!PyUnicode_CheckExact(key) || PyUnicode_Compare(key, name) != 0) continue;
-        return PyModule_CheckExact(value) ? value : nullptr;
-    }
-    return nullptr;
-}
-
-bool is_builtin_of(PyObject* func, const char* module_name, const char* name) {
-    if (!func || !PyCFunction_CheckExact(func)) return false;
-    // The module's definition names it: its __name__ can be rebound.
-    PyObject* self = PyCFunction_GET_SELF(func);
-    if (!self || !PyModule_CheckExact(self)) return false;
-    PyModuleDef* def = PyModule_GetDef(self);
-    return def && def->m_name && std::strcmp(def->m_name, module_name) == 0 &&
-           std::strcmp(reinterpret_cast<PyCFunctionObject*>(func)->m_ml->ml_name, name) == 0;
-}
-
-bool DictWatch::unchanged() const {
-    return dict_ && capi::dict_version(dict_.get()) == version_;
-}
+using guards::Declined;
+using guards::dict_item;
+using guards::is_builtin_of;
+using guards::loaded_module;
+using guards::str_keyed;
 
 namespace {
 
@@ -95,15 +51,10 @@ struct ClassMethodLayout {
     PyObject* cm_dict;
 };
 
-// A field that must still hold the object it held at verification.
-struct FieldCheck {
-    PyObject* const* field;
-    PyObject* expected;
-};
-
-constexpr int kMaxTypes = 8;
-constexpr int kMaxDicts = 8;
-constexpr int kMaxFields = 96;
+// What the verdict rests on: pathlib's, os's and sys's classes and
+// namespaces, the builtins, and the fields of pathlib's functions and
+// descriptors the short cuts stand in for.
+constexpr guards::Capacity kWatched{.types = 8, .dicts = 8, .pins = 96};
 
 struct Offsets {
     Py_ssize_t drv = 0, root = 0, parts = 0, str = 0, hash = 0, pparts = 0, cparts = 0;
@@ -118,18 +69,12 @@ struct State {
 
     bool snapshot = false;
     bool result = false;
-    TypeWatch types[kMaxTypes];
-    int type_count = 0;
-    DictWatch dicts[kMaxDicts];
-    int dict_count = 0;
-    FieldCheck fields[kMaxFields];
-    ProcessRef field_owners[kMaxFields];  // keep each checked field's object alive
-    int field_count = 0;
+    guards::Snapshot<kWatched> watched;
 
     Offsets slot;
     PyObject* flavour = nullptr;          // borrowed: reachable from posix_path while verified
-    const char* declined = nullptr;       // the row that failed last, for whoever debugs it
-    const char* walk_declined = nullptr;  // the first row only the walk relies on that failed
+    Declined declined = Declined::None;       // why the last verification said no
+    Declined walk_declined = Declined::None;  // the first row only the walk relies on that failed
     int plain_types = 0;                  // how many of the types watched the plain paths read
 
     // What the walk reads, as its rows last held (the selector classes are
@@ -160,12 +105,6 @@ PyObject* type_attr(PyObject* type, PyObject* name) {
     return capi::type_lookup(reinterpret_cast<PyTypeObject*>(type), name);
 }
 
-PyObject* dict_item(PyObject* dict, PyObject* name) {
-    PyObject* value = PyDict_GetItemWithError(dict, name);
-    if (!value) PyErr_Clear();
-    return value;
-}
-
 Ref get_attr_named(PyObject* obj, PyObject* name) {
     return Ref::steal(PyObject_GetAttr(obj, name));
 }
@@ -176,21 +115,14 @@ class Verifier {
   public:
     explicit Verifier(State& s) : s_(s) {}
 
-    void watch(PyTypeObject* type) {
-        if (s_.type_count < kMaxTypes) s_.types[s_.type_count++].record(type);
-    }
+    void watch(PyTypeObject* type) { s_.watched.watch(type); }
     // A dict the checks look things up in: its lookups must run no code.
     bool watch(PyObject* dict) {
-        if (!str_keyed(dict) || s_.dict_count >= kMaxDicts) return false;
-        s_.dicts[s_.dict_count++].record(dict);
-        return true;
+        return str_keyed(dict) && s_.watched.watch(dict);
     }
     // From now on the field of owner must keep holding what it holds now.
     bool pin(PyObject* owner, PyObject* const* field) {
-        if (s_.field_count >= kMaxFields) return false;
-        s_.field_owners[s_.field_count].set(Ref::borrow(owner));
-        s_.fields[s_.field_count++] = FieldCheck{field, *field};
-        return true;
+        return s_.watched.pin(owner, field);
     }
 
     // A function of pathlib's own, with its code, defaults and keyword defaults
@@ -306,10 +238,7 @@ bool capture(State& s) {
 void clear_snapshot(State& s) {
     s.snapshot = false;
     s.result = false;
-    s.type_count = 0;
-    s.dict_count = 0;
-    for (int i = 0; i < s.field_count; ++i) s.field_owners[i].reset();
-    s.field_count = 0;
+    s.watched.clear();
     s.flavour = nullptr;
 }
 
@@ -566,7 +495,7 @@ bool row_holds(State& s, Verifier& v, const Row& row) {
 // walk's check, the rows only it relies on that its own scopes cannot see
 // (pathlib's functions it knows by code shape it checks itself).
 bool verify_rows(State& s, Verifier& v) {
-    s.walk_declined = nullptr;
+    s.walk_declined = Declined::None;
     for (std::size_t i = 0; i < contract::kRowCount; ++i) {
         const Row& row = contract::kRows[i];
         const bool plain = row.ops & contract::kPlainPaths;
@@ -574,28 +503,21 @@ bool verify_rows(State& s, Verifier& v) {
             continue;
         if (row_holds(s, v, row)) continue;
         if (plain) {
-            s.declined = row.qualname;
+            s.declined = contract::reason_of(row);
             return false;
         }
-        if (!s.walk_declined) s.walk_declined = row.qualname;
+        if (s.walk_declined == Declined::None) s.walk_declined = contract::reason_of(row);
     }
     return true;
 }
 
-// 1 when fn is the function of pathlib's namespace with that qualified name
-// and code of that shape, 0 otherwise, -1 on an error. Any other body (a
-// wrapper, a patch, another pathlib) sends the walk the generic way.
-int has_shape(const State& s, PyObject* fn, const char* qualname, const contract::Shape& shape) {
-    if (!is_pathlib_function(fn, qualname) ||
-        reinterpret_cast<PyFunctionObject*>(fn)->func_builtins != s.builtins_dict.get())
-        return 0;
-    auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(fn));
-    if (capi::bytecode_length(code) != shape.length) return 0;
-    Ref separator = Ref::steal(PyUnicode_FromString(","));
-    if (!separator) return -1;
-    Ref joined = Ref::steal(PyUnicode_Join(separator.get(), code->co_names));
-    if (!joined) return -1;
-    return PyUnicode_CompareWithASCIIString(joined.get(), shape.names) == 0;
+// fn is the function of pathlib's namespace with that qualified name and
+// code of that shape. Any other body (a wrapper, a patch, another pathlib)
+// sends the walk the generic way.
+bool has_shape(const State& s, PyObject* fn, const char* qualname, const contract::Shape& shape) {
+    return is_pathlib_function(fn, qualname) &&
+           reinterpret_cast<PyFunctionObject*>(fn)->func_builtins == s.builtins_dict.get() &&
+           guards::has_shape(reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(fn)), shape);
 }
 
 // The function under a class attribute: plain, classmethod or property getter
@@ -616,8 +538,8 @@ PyObject* type_function(PyObject* type, PyObject* name, Kind kind) {
 
 // What only the walk relies on: the selector classes, watched from now on,
 // and the rows of pathlib's functions it knows by code shape. Leaves the
-// verdict in s.walk_declined. False on an error.
-bool verify_walk(State& s, Verifier& v) {
+// verdict in s.walk_declined.
+void verify_walk(State& s, Verifier& v) {
     PyObject* d = s.pathlib_dict.get();
     ProcessRef InternedNames::* const selector_names[] = {
         &InternedNames::_RecursiveWildcardSelector, &InternedNames::_WildcardSelector,
@@ -626,13 +548,13 @@ bool verify_walk(State& s, Verifier& v) {
     for (int i = 0; i < 3; ++i) {
         selectors[i] = dict_item(d, (names.*selector_names[i]).get());
         if (!selectors[i] || !PyType_Check(selectors[i])) {
-            if (!s.walk_declined) s.walk_declined = "a selector class of pathlib's is missing";
-            return true;
+            if (s.walk_declined == Declined::None) s.walk_declined = Declined::SelectorMissing;
+            return;
         }
         type_attr(selectors[i], names.dunder_init.get());  // a lookup gives a valid tag
         v.watch(reinterpret_cast<PyTypeObject*>(selectors[i]));
     }
-    if (s.walk_declined) return true;
+    if (s.walk_declined != Declined::None) return;
     // Where the walk's code finds each row's function.
     PyObject* const owners[] = {s.posix_path.get(), nullptr,      nullptr,
                                 selectors[0],       selectors[1], selectors[2]};
@@ -659,15 +581,14 @@ bool verify_walk(State& s, Verifier& v) {
                    owners[static_cast<int>(row.owner)]) {
             fn = type_function(owners[static_cast<int>(row.owner)], name, row.kind);
         }
-        int known = has_shape(s, fn, row.qualname, row.shapes[0]);
-        if (known == 0 && row.shapes[1].names) {
+        bool known = has_shape(s, fn, row.qualname, row.shapes[0]);
+        if (!known && row.shapes[1].names) {
             known = has_shape(s, fn, row.qualname, row.shapes[1]);
-            if (known > 0) follows_symlinks = true;
+            if (known) follows_symlinks = true;
         }
-        if (known < 0) return false;
         if (!known) {
-            s.walk_declined = row.qualname;
-            return true;
+            s.walk_declined = contract::reason_of(row);
+            return;
         }
     }
     WalkScope& w = s.walk;
@@ -687,26 +608,23 @@ bool verify_walk(State& s, Verifier& v) {
     w.wildcard = reinterpret_cast<PyTypeObject*>(selectors[1]);
     w.terminating = reinterpret_cast<PyTypeObject*>(selectors[2]);
     w.is_dir_follows_symlinks = follows_symlinks;
-    return true;
 }
 
 bool snapshot_holds(const State& s) {
-    if (!s.snapshot) return false;
-    for (int i = 0; i < s.type_count; ++i)
-        if (!s.types[i].unchanged()) return false;
-    for (int i = 0; i < s.dict_count; ++i)
-        if (!s.dicts[i].unchanged()) return false;
-    for (int i = 0; i < s.field_count; ++i)
-        if (*s.fields[i].field != s.fields[i].expected) return false;
-    return true;
+    return s.snapshot && s.watched.unchanged();
 }
 
 bool verify(State& s) {
     clear_snapshot(s);
     s.snapshot = true;
+    s.declined = Declined::None;
+    auto decline = [&s](Declined why) {
+        s.declined = why;
+        return false;
+    };
     if (!capture(s)) {
         s.snapshot = false;  // try again at the next call
-        return false;
+        return decline(Declined::ModuleMissing);
     }
     Verifier v(s);
     PyObject* pathlib_dict = s.pathlib_dict.get();
@@ -715,14 +633,14 @@ bool verify(State& s) {
     PyObject* fspath = type_attr(s.pure_path.get(), names.dunder_fspath.get());
     if (!fspath || !PyFunction_Check(fspath)) {
         s.snapshot = false;  // nothing is watched yet: look again at the next call
-        return false;
+        return decline(contract::reason_of(*contract::row_named("PurePath.__fspath__")));
     }
     s.builtins_dict.set(Ref::borrow(reinterpret_cast<PyFunctionObject*>(fspath)->func_builtins));
     PyObject* builtins = v.builtins_dict();
     PyObject* os_dict = PyModule_GetDict(s.os_module.get());
     PyObject* sys_dict = PyModule_GetDict(s.sys_module.get());
     if (!v.watch(pathlib_dict) || !v.watch(builtins) || !v.watch(os_dict) || !v.watch(sys_dict))
-        return false;
+        return decline(Declined::NamespaceKeys);
     // The types are watched before anything is checked, so that a failed
     // check is looked at again once they change. A lookup gives a type whose
     // tag was cleared a new one.
@@ -730,14 +648,15 @@ bool verify(State& s) {
         type_attr(type, names.dunder_init.get());
         v.watch(reinterpret_cast<PyTypeObject*>(type));
     }
-    if (s.type_count != 3) return false;
+    if (s.watched.types() != 3) return decline(Declined::SnapshotFull);
 
-    if (!verify_rows(s, v) || !verify_walk(s, v)) return false;
+    if (!verify_rows(s, v)) return false;
+    verify_walk(s, v);
 
-    // Making the flavour's instance dict or the shapes' texts may have
-    // collected garbage, and so run code: what was read must still stand.
+    // Making the flavour's instance dict may have collected garbage, and so
+    // run code: what was read must still stand.
     s.result = snapshot_holds(s);
-    return s.result;
+    return s.result || decline(Declined::Changed);
 }
 
 // ---- Path helpers ---------------------------------------------------------
@@ -820,27 +739,33 @@ PyObject* cparts(PyObject* path) {
 
 bool pathlib_unchanged() {
     PyThreadState* ts = PyThreadState_Get();
-    if (capi::frames_observed(ts)) return false;  // it would see pathlib's frames
+    // A trace or profile function would see pathlib's frames.
+    if (capi::frames_observed(ts)) return guards::declined(Declined::Tracer);
     if (!S) {
         S = new (std::nothrow) State;
-        if (!S) return false;
+        if (!S) return guards::declined(Declined::VerifyFailed);
     }
-    if (snapshot_holds(*S)) return S->result;
+    if (snapshot_holds(*S)) return S->result || guards::declined(S->declined);
     // Callers ask with their own exception pending (a step that failed, about
     // to be reported): it is set aside while verifying and put back unchanged.
     // An error of verification's own is dropped, and the answer is no until
     // the next call verifies again.
     capi::SavedException pending;
     const bool ok = verify(*S);
-    if (!PyErr_Occurred()) return ok;
+    if (!PyErr_Occurred()) return ok || guards::declined(S->declined);
     PyErr_Clear();
     S->snapshot = false;
     S->result = false;
-    return false;
+    S->declined = Declined::VerifyFailed;
+    return guards::declined(Declined::VerifyFailed);
 }
 
 const WalkScope* walk_scope() {
-    if (!S || !S->result || S->walk_declined) return nullptr;
+    if (!S || !S->result) return nullptr;
+    if (S->walk_declined != Declined::None) {
+        guards::decline(S->walk_declined);
+        return nullptr;
+    }
     return &S->walk;
 }
 

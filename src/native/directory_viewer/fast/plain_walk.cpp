@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "common/guards/decline_log.hpp"
 #include "directory_viewer/fast/plain_paths.hpp"
 #include "directory_viewer/fast/walk_guards.hpp"
 #include "directory_viewer/names.hpp"
@@ -265,8 +266,8 @@ void PlainWalk::recheck() {
     plain_parent_ = nullptr;
     made_ = nullptr;
     plain_ = pathlib_is_plain();
-    for (const InstanceWatch& watch : watches_)
-        if (!watch.unchanged()) plain_ = false;
+    if (plain_ && !selectors_watched_.unchanged())
+        plain_ = guards::declined(guards::Declined::SelectorAttributes);
     if (!plain_) first_scan_.reset();  // a step that goes the generic way may tell
 }
 
@@ -282,7 +283,8 @@ void PlainWalk::recheck() {
 void PlainWalk::keep_first_scan(bool scanned_natively) {
     first_scan_.reset();
     first_scan_of_.reset();
-    if (!scanned_natively || !plain_ || capi::gc_callbacks_set()) return;
+    if (!scanned_natively || !plain_) return;
+    if (capi::gc_callbacks_set()) return guards::decline(guards::Declined::GcCallback);
     first_scan_ = current_entries_.copy();
     first_scan_of_ = current_.copy();
 }
@@ -294,25 +296,24 @@ Ref PlainWalk::take_first_scan(PyObject* directory) {
     Ref of = std::move(first_scan_of_);
     if (!entries || of.get() != directory) return {};
     recheck();  // a collection's finalisers may have run since the last step
-    if (!plain_ || !plain::is_plain(directory) || capi::audit_hooked() ||
-        capi::eval_breaker_set() || capi::gc_callbacks_set())
+    if (!plain_ || !plain::is_plain(directory)) return {};
+    const guards::Declined why = capi::audit_hooked()        ? guards::Declined::AuditHook
+                                 : capi::eval_breaker_set()  ? guards::Declined::EvalBreaker
+                                 : capi::gc_callbacks_set()  ? guards::Declined::GcCallback
+                                                             : guards::Declined::None;
+    if (why != guards::Declined::None) {
+        guards::decline(why);
         return {};
+    }
     return entries;
 }
 
-void PlainWalk::InstanceWatch::record(PyObject* obj) {
-    owner = Ref::borrow(obj);
-    PyObject** slot = capi::instance_dict_ptr(obj);
-    dict = slot && *slot ? Ref::borrow(*slot) : Ref();
-    version = dict ? capi::dict_version(dict.get()) : 0;
-}
-
-bool PlainWalk::InstanceWatch::unchanged() const {
-    if (!owner) return true;
-    PyObject** slot = capi::instance_dict_ptr(owner.get());
-    PyObject* now = slot ? *slot : nullptr;
-    if (now != dict.get()) return false;
-    return !now || capi::dict_version(now) == version;
+void PlainWalk::watch_instance(PyObject* selector) {
+    // Room for all three: the snapshot is cleared as each walk ends.
+    PyObject** slot = capi::instance_dict_ptr(selector);
+    if (!slot) return;  // no dict to have, none to change
+    selectors_watched_.pin(selector, slot);
+    if (*slot) selectors_watched_.watch(*slot);
 }
 
 plain::Result<void> PlainWalk::start(PyObject* root, PyObject* pattern) {
@@ -356,7 +357,7 @@ void PlainWalk::finish() {
     terminate_.reset();
     is_dir_.reset();
     exists_.reset();
-    for (InstanceWatch& watch : watches_) watch = InstanceWatch();
+    selectors_watched_.clear();
 }
 
 // The recursive selector's `except PermissionError: return`: the walk ends
@@ -453,9 +454,9 @@ Ref PlainWalk::first_step() {
         Ref::borrow(capi::type_lookup(Py_TYPE(selector.get()), names._iterate_directories.get()));
     terminate_ = Ref::borrow(capi::type_lookup(Py_TYPE(terminating), names._select_from.get()));
     if (!iterate_ || !terminate_) return select_from(selector.get());
-    watches_[0].record(selector.get());
-    watches_[1].record(wildcard_.get());
-    watches_[2].record(terminating);
+    watch_instance(selector.get());
+    watch_instance(wildcard_.get());
+    watch_instance(terminating);
     // select_from: the methods of the root's class, then the test of the root.
     PyObject* path_class = reinterpret_cast<PyObject*>(Py_TYPE(root_.get()));
     is_dir_ = Ref::steal(PyObject_GetAttr(path_class, names.is_dir.get()));

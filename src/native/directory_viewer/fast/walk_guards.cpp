@@ -7,6 +7,8 @@
 #include <iterator>
 #include <new>
 
+#include "common/guards/decline_log.hpp"
+#include "common/guards/reads.hpp"
 #include "directory_viewer/fast/contract.hpp"
 #include "directory_viewer/fast/plain_paths.hpp"
 #include "directory_viewer/names.hpp"
@@ -20,7 +22,6 @@ namespace {
 // The scope the walk's rows were last found in; kept once seen, so that the
 // walk's generic steps read pathlib's globals as the generators do.
 plain::WalkScope W;
-const char* declined = nullptr;  // why a walk last declined, for whoever debugs it
 
 int make_values() {
     if (PL) return 0;
@@ -41,21 +42,15 @@ int make_values() {
     return 0;
 }
 
-PyObject* dict_item(PyObject* dict, PyObject* name) {
-    return PyDict_GetItem(dict, name);  // borrowed; errors count as missing
-}
-
 bool is_builtin_function(PyObject* obj, PyObject* owner, const char* name) {
     if (!obj || !PyCFunction_Check(obj)) return false;
     auto* cfunc = reinterpret_cast<PyCFunctionObject*>(obj);
     return cfunc->m_self == owner && std::strcmp(cfunc->m_ml->ml_name, name) == 0;
 }
 
-// The check says no, and why.
-int decline(const char* why) {
-    declined = why;
-    return 0;
-}
+using guards::Declined;
+using guards::dict_item;
+using guards::str_keyed;
 
 }  // namespace
 
@@ -84,8 +79,7 @@ bool sys_audit_is_original() {
     // The sys namespace is not among what the walk watches: its rows are
     // checked afresh as each walk starts.
     PyObject* sys_dict = W.sys_module ? PyModule_GetDict(W.sys_module) : nullptr;
-    if (!plain::str_keyed(sys_dict))
-        return decline("sys's namespace holds a key that is not a str");
+    if (!str_keyed(sys_dict)) return guards::declined(Declined::SysNamespaceKeys);
     for (std::size_t i = 0; i < contract::kRowCount; ++i) {
         const contract::Row& row = contract::kRows[i];
         if (!(row.ops & contract::kEachWalk) || row.owner != contract::Owner::Sys) continue;
@@ -93,13 +87,13 @@ bool sys_audit_is_original() {
         if (!name) PyErr_Clear();
         if (!name || row.kind != contract::Kind::Builtin ||
             !is_builtin_function(dict_item(sys_dict, (names.*row.name).get()), W.sys_module, name))
-            return decline(row.qualname);
+            return guards::declined(contract::reason_of(row));
     }
     return true;
 }
 
 PyObject* os_scandir() {
-    return PyDict_GetItem(W.os_dict, names.scandir.get());
+    return dict_item(W.os_dict, names.scandir.get());
 }
 
 bool dir_entry_test_is_native(PyObject* entry) {
@@ -136,7 +130,7 @@ namespace {
 PyObject* selector_dict(PyObject* selector) {
     PyObject** dict = capi::instance_dict_ptr(selector);
     if (!dict) PyErr_Clear();
-    return dict && plain::str_keyed(*dict) ? *dict : nullptr;
+    return dict && str_keyed(*dict) ? *dict : nullptr;
 }
 
 // A C type whose attribute `name` is a member: reading it runs no code.
@@ -175,7 +169,7 @@ plain::Result<Ref> usual_selector_match(PyObject* selector) {
     // their methods; the rows say what those attributes must be.
     PyObject* recursive_dict = selector_dict(selector);
     if (!recursive_dict || PyDict_GET_SIZE(recursive_dict) != 3) {
-        decline("the recursive selector's attributes");
+        guards::decline(Declined::SelectorAttributes);
         return R::generic();
     }
     PyObject* wildcard_dict = nullptr;
@@ -216,7 +210,7 @@ plain::Result<Ref> usual_selector_match(PyObject* selector) {
                 break;
         }
         if (!ok) {
-            decline(row.qualname);
+            guards::decline(contract::reason_of(row));
             return R::generic();
         }
     }

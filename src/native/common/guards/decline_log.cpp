@@ -48,12 +48,10 @@ PyObject* take_declined() {
     for (std::size_t i = 1; i < static_cast<std::size_t>(Declined::kEnd); ++i) {
         if (!(decline_log->seen[i / 64] >> (i % 64) & 1)) continue;
         const auto why = static_cast<Declined>(i);
-        const char* text = is_row(why) ? (decline_log->row_name
-                                              ? decline_log->row_name(row_index(why))
-                                              : nullptr)
-                                       : cause_name(why);
-        PyObject* name = text ? PyUnicode_FromString(text)
-                              : PyUnicode_FromFormat("reason %zu", i);
+        const char* text =
+            is_row(why) ? (decline_log->row_name ? decline_log->row_name(row_index(why)) : nullptr)
+                        : cause_name(why);
+        PyObject* name = text ? PyUnicode_FromString(text) : PyUnicode_FromFormat("reason %zu", i);
         if (!name || PyList_Append(names, name) < 0) {
             Py_XDECREF(name);
             Py_DECREF(names);

@@ -46,7 +46,8 @@ bool has_shape(PyCodeObject* code, const Shape& shape) {
         const char* end = std::strchr(p, ',');
         const std::size_t n = end ? static_cast<std::size_t>(end - p) : std::strlen(p);
         if (!PyUnicode_CheckExact(name) || !capi::unicode_is_ready(name) ||
-            !PyUnicode_IS_ASCII(name) || static_cast<std::size_t>(PyUnicode_GET_LENGTH(name)) != n ||
+            !PyUnicode_IS_ASCII(name) ||
+            static_cast<std::size_t>(PyUnicode_GET_LENGTH(name)) != n ||
             std::memcmp(PyUnicode_DATA(name), p, n) != 0 || (n == 0 && !end && *p))
             return false;
         p = end ? end + 1 : p + n;

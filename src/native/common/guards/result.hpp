@@ -41,31 +41,29 @@ struct Result<void> {
 // Why a guard declined. The causes outside the contract's rows are named
 // here, with their names in kDeclinedNames; a row of the contract declines
 // with `row_reason(index)`, named by the row's qualified name.
-#define DV_DECLINED_CAUSES(X)                                                         \
-    X(Tracer, "a trace or profile function is set")                                  \
-    X(EvalBreaker, "the eval loop has work waiting")                                 \
-    X(Stack, "too little C stack left")                                              \
-    X(RecursionDepth, "too little room below the recursion limit")                   \
-    X(AuditHook, "an audit hook is installed")                                       \
-    X(GcCallback, "a gc callback is installed")                                      \
-    X(NoModulesDict, "sys.modules is not the interpreter's dict")                    \
-    X(ModuleMissing, "a module it reads is not a module in sys.modules")             \
-    X(NamespaceKeys, "a namespace it reads holds a key that is not a str")           \
-    X(SnapshotFull, "more to watch than the snapshot holds")                         \
-    X(VerifyFailed, "verifying failed (memory), and was cleared")                    \
-    X(Changed, "what it verified changed while verifying")                           \
-    X(SelectorMissing, "a selector class of pathlib's is missing")                   \
-    X(SysNamespaceKeys, "sys's namespace holds a key that is not a str")             \
-    X(SelectorAttributes, "the recursive selector's attributes")                     \
-    X(CriteriaNamespace, "the criteria's or a helper's namespace")                   \
-    X(CriteriaBuiltins, "a builtin the criteria's helpers name")                     \
-    X(CriteriaOs, "os.fspath as the criteria's helpers read it")                     \
-    X(CriteriaSeparators, "chat.util.misc's separators")                             \
-    X(CriteriaNameSets, "chat.util.misc's extension and build name sets")            \
-    X(CriteriaPredicate, "git_path_util's predicate")                                \
-    X(CriteriaText, "a relative text the native tests leave to the helpers")         \
-    X(ScanTypesChanged, "a type the command line's walk reads changed")              \
-    X(NoDictWatch, "this build has no dict watch")
+#define DV_DECLINED_CAUSES(X)                                                \
+    X(Tracer, "a trace or profile function is set")                          \
+    X(EvalBreaker, "the eval loop has work waiting")                         \
+    X(Stack, "too little C stack left")                                      \
+    X(RecursionDepth, "too little room below the recursion limit")           \
+    X(AuditHook, "an audit hook is installed")                               \
+    X(GcCallback, "a gc callback is installed")                              \
+    X(ModuleMissing, "a module it reads is not a module in sys.modules")     \
+    X(NamespaceKeys, "a namespace it reads holds a key that is not a str")   \
+    X(SnapshotFull, "more to watch than the snapshot holds")                 \
+    X(VerifyFailed, "verifying failed (memory), and was cleared")            \
+    X(Changed, "what it verified changed while verifying")                   \
+    X(SelectorMissing, "a selector class of pathlib's is missing")           \
+    X(SysNamespaceKeys, "sys's namespace holds a key that is not a str")     \
+    X(SelectorAttributes, "the recursive selector's attributes")             \
+    X(CriteriaNamespace, "the criteria's or a helper's namespace")           \
+    X(CriteriaBuiltins, "a builtin the criteria's helpers name")             \
+    X(CriteriaOs, "os.fspath as the criteria's helpers read it")             \
+    X(CriteriaSeparators, "chat.util.misc's separators")                     \
+    X(CriteriaNameSets, "chat.util.misc's extension and build name sets")    \
+    X(CriteriaPredicate, "git_path_util's predicate")                        \
+    X(CriteriaText, "a relative text the native tests leave to the helpers") \
+    X(ScanTypesChanged, "a type the command line's walk reads changed")
 
 enum class Declined : std::uint16_t {
     None = 0,

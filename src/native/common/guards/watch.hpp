@@ -64,7 +64,7 @@ struct DictEntry {
 struct PinEntry {
     PyObject* const* field = nullptr;
     PyObject* expected = nullptr;
-    Ref owner;                 // null when the owner is the one pinned before
+    Ref owner;                      // null when the owner is the one pinned before
     PyObject* pinned_in = nullptr;  // the owner, only compared
 };
 

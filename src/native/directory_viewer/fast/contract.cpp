@@ -1,11 +1,10 @@
 #include "common/capi/version_api.hpp"
 #if DV_PATHLIB_311
 
-#include "directory_viewer/fast/contract.hpp"
-
 #include <cstring>
 
 #include "common/guards/decline_log.hpp"
+#include "directory_viewer/fast/contract.hpp"
 #include "directory_viewer/fast/fast.hpp"
 
 namespace dv::contract {
@@ -139,8 +138,6 @@ void share_decline_log() {
 
 }  // namespace dv::fast
 
-namespace dv::contract {
-
-}  // namespace dv::contract
+namespace dv::contract {}  // namespace dv::contract
 
 #endif  // DV_PATHLIB_311

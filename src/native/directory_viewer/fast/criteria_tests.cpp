@@ -16,10 +16,10 @@
 #include <cstring>
 #include <new>
 
-#include "common/stack_guard.hpp"
 #include "common/guards/decline_log.hpp"
 #include "common/guards/reads.hpp"
 #include "common/guards/watch.hpp"
+#include "common/stack_guard.hpp"
 #include "directory_viewer/fast/contract.hpp"
 #include "directory_viewer/fast/plain_paths.hpp"
 #include "directory_viewer/names.hpp"
@@ -243,9 +243,9 @@ bool RepoTests::Guards::verify() {
 
     // git's predicate: everything accepted, or the text looked up in `accepted`
     // (the one its qualified name says, as only that one's row can hold).
-    const bool everything = Py_IS_TYPE(predicate, &PyFunction_Type) &&
-                            is_str(reinterpret_cast<PyFunctionObject*>(predicate)->func_qualname,
-                                   "_accept_everything");
+    const bool everything =
+        Py_IS_TYPE(predicate, &PyFunction_Type) &&
+        is_str(reinterpret_cast<PyFunctionObject*>(predicate)->func_qualname, "_accept_everything");
     if (everything) {
         accept_everything = own_function(predicate, git, builtins, "_accept_everything", false);
         return accept_everything;

@@ -72,10 +72,10 @@ struct State {
     guards::Snapshot<kWatched> watched;
 
     Offsets slot;
-    PyObject* flavour = nullptr;          // borrowed: reachable from posix_path while verified
+    PyObject* flavour = nullptr;              // borrowed: reachable from posix_path while verified
     Declined declined = Declined::None;       // why the last verification said no
     Declined walk_declined = Declined::None;  // the first row only the walk relies on that failed
-    int plain_types = 0;                  // how many of the types watched the plain paths read
+    int plain_types = 0;                      // how many of the types watched the plain paths read
 
     // What the walk reads, as its rows last held (the selector classes are
     // watched with the rest).
@@ -83,7 +83,7 @@ struct State {
     ProcessRef walk_refs[6];  // keep walk's objects alive
 };
 
-State* S = nullptr;
+State* verified = nullptr;  // made at the first check, kept for the process
 
 PyObject*& slot_at(PyObject* obj, Py_ssize_t offset) {
     return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
@@ -117,13 +117,9 @@ class Verifier {
 
     void watch(PyTypeObject* type) { s_.watched.watch(type); }
     // A dict the checks look things up in: its lookups must run no code.
-    bool watch(PyObject* dict) {
-        return str_keyed(dict) && s_.watched.watch(dict);
-    }
+    bool watch(PyObject* dict) { return str_keyed(dict) && s_.watched.watch(dict); }
     // From now on the field of owner must keep holding what it holds now.
-    bool pin(PyObject* owner, PyObject* const* field) {
-        return s_.watched.pin(owner, field);
-    }
+    bool pin(PyObject* owner, PyObject* const* field) { return s_.watched.pin(owner, field); }
 
     // A function of pathlib's own, with its code, defaults and keyword defaults
     // pinned; code from pathlib's file, and defaults as given.
@@ -662,13 +658,13 @@ bool verify(State& s) {
 // ---- Path helpers ---------------------------------------------------------
 
 PyObject* drv_of(PyObject* p) {
-    return slot_at(p, S->slot.drv);
+    return slot_at(p, verified->slot.drv);
 }
 PyObject* root_of(PyObject* p) {
-    return slot_at(p, S->slot.root);
+    return slot_at(p, verified->slot.root);
 }
 PyObject* parts_of(PyObject* p) {
-    return slot_at(p, S->slot.parts);
+    return slot_at(p, verified->slot.parts);
 }
 
 bool str_equal(PyObject* a, PyObject* b) {
@@ -714,14 +710,14 @@ struct AbsParts {
 // three slots. Takes over parts.
 Ref from_parsed_parts(PyObject* drv, PyObject* root, Ref parts) {
     if (!parts) return {};
-    auto* type = reinterpret_cast<PyTypeObject*>(S->posix_path.get());
+    auto* type = reinterpret_cast<PyTypeObject*>(verified->posix_path.get());
     Ref args = Ref::steal(PyTuple_New(0));
     if (!args) return {};
     Ref made = Ref::steal(PyBaseObject_Type.tp_new(type, args.get(), nullptr));
     if (!made) return {};
-    set_slot(made.get(), S->slot.drv, drv);
-    set_slot(made.get(), S->slot.root, root);
-    Py_XSETREF(slot_at(made.get(), S->slot.parts), parts.release());
+    set_slot(made.get(), verified->slot.drv, drv);
+    set_slot(made.get(), verified->slot.root, root);
+    Py_XSETREF(slot_at(made.get(), verified->slot.parts), parts.release());
     return made;
 }
 
@@ -729,8 +725,8 @@ Ref from_parsed_parts(PyObject* drv, PyObject* root, Ref parts) {
 // then cached. Null when the cache holds something the short cuts do not
 // handle.
 PyObject* cparts(PyObject* path) {
-    PyObject*& cached = slot_at(path, S->slot.cparts);
-    if (!cached) set_slot(path, S->slot.cparts, parts_of(path));
+    PyObject*& cached = slot_at(path, verified->slot.cparts);
+    if (!cached) set_slot(path, verified->slot.cparts, parts_of(path));
     if (!PyList_CheckExact(cached) || !all_exact_str(cached)) return nullptr;
     return cached;
 }
@@ -741,38 +737,40 @@ bool pathlib_unchanged() {
     PyThreadState* ts = PyThreadState_Get();
     // A trace or profile function would see pathlib's frames.
     if (capi::frames_observed(ts)) return guards::declined(Declined::Tracer);
-    if (!S) {
-        S = new (std::nothrow) State;
-        if (!S) return guards::declined(Declined::VerifyFailed);
+    if (!verified) {
+        verified = new (std::nothrow) State;
+        if (!verified) return guards::declined(Declined::VerifyFailed);
     }
-    if (snapshot_holds(*S)) return S->result || guards::declined(S->declined);
+    if (snapshot_holds(*verified)) return verified->result || guards::declined(verified->declined);
     // Callers ask with their own exception pending (a step that failed, about
     // to be reported): it is set aside while verifying and put back unchanged.
     // An error of verification's own is dropped, and the answer is no until
     // the next call verifies again.
     capi::SavedException pending;
-    const bool ok = verify(*S);
-    if (!PyErr_Occurred()) return ok || guards::declined(S->declined);
+    const bool ok = verify(*verified);
+    if (!PyErr_Occurred()) return ok || guards::declined(verified->declined);
     PyErr_Clear();
-    S->snapshot = false;
-    S->result = false;
-    S->declined = Declined::VerifyFailed;
+    verified->snapshot = false;
+    verified->result = false;
+    verified->declined = Declined::VerifyFailed;
     return guards::declined(Declined::VerifyFailed);
 }
 
 const WalkScope* walk_scope() {
-    if (!S || !S->result) return nullptr;
-    if (S->walk_declined != Declined::None) {
-        guards::decline(S->walk_declined);
+    if (!verified || !verified->result) return nullptr;
+    if (verified->walk_declined != Declined::None) {
+        guards::decline(verified->walk_declined);
         return nullptr;
     }
-    return &S->walk;
+    return &verified->walk;
 }
 
 bool is_pathlib_function(PyObject* func, const char* qualname) {
-    if (!func || !Py_IS_TYPE(func, &PyFunction_Type) || !S || !S->pathlib_dict) return false;
+    if (!func || !Py_IS_TYPE(func, &PyFunction_Type) || !verified || !verified->pathlib_dict)
+        return false;
     auto* f = reinterpret_cast<PyFunctionObject*>(func);
-    return f->func_globals == S->pathlib_dict.get() && equals_ascii(f->func_qualname, qualname);
+    return f->func_globals == verified->pathlib_dict.get() &&
+           equals_ascii(f->func_qualname, qualname);
 }
 
 bool instance_dict_is_str_keyed(PyObject* obj) {
@@ -791,12 +789,13 @@ bool instance_dict_is_str_keyed(PyObject* obj) {
 }
 
 bool is_plain(PyObject* path) {
-    if (!S || !S->result || Py_TYPE(path) != reinterpret_cast<PyTypeObject*>(S->posix_path.get()))
+    if (!verified || !verified->result ||
+        Py_TYPE(path) != reinterpret_cast<PyTypeObject*>(verified->posix_path.get()))
         return false;
     PyObject* drv = drv_of(path);
     PyObject* root = root_of(path);
     PyObject* parts = parts_of(path);
-    PyObject* str = slot_at(path, S->slot.str);
+    PyObject* str = slot_at(path, verified->slot.str);
     return drv && PyUnicode_CheckExact(drv) && root && PyUnicode_CheckExact(root) && parts &&
            PyList_CheckExact(parts) && all_exact_str(parts) && (!str || PyUnicode_CheckExact(str));
 }
@@ -846,7 +845,7 @@ bool below(const AbsParts& item, Py_ssize_t n, PyObject* root_parts, PyObject* a
         if (!anchored)
             want = PyList_GET_ITEM(root_parts, i);
         else if (i == 0)
-            want = S->empty.get();
+            want = verified->empty.get();
         else if (i == 1)
             want = anchor;
         else
@@ -863,7 +862,7 @@ Result<Py_ssize_t> relative_depth(const Root& root, PyObject* item) {
     // Only what relative_to reads of the item matters here: its slots, and the
     // components it compares with the root's. The rest of its parts only go
     // into the relative path, whose length is all that is asked.
-    if (Py_TYPE(item) != reinterpret_cast<PyTypeObject*>(S->posix_path.get())) return {};
+    if (Py_TYPE(item) != reinterpret_cast<PyTypeObject*>(verified->posix_path.get())) return {};
     PyObject* drv = drv_of(item);
     PyObject* anchor = root_of(item);
     PyObject* parts = parts_of(item);
@@ -879,11 +878,11 @@ Result<Py_ssize_t> relative_depth(const Root& root, PyObject* item) {
 void prefetch_for_depth(const Root& root, PyObject* const* items, Py_ssize_t index,
                         Py_ssize_t size) {
     constexpr Py_ssize_t kStage = 16;  // items between stages: about one memory latency of work
-    auto* type = reinterpret_cast<PyTypeObject*>(S->posix_path.get());
+    auto* type = reinterpret_cast<PyTypeObject*>(verified->posix_path.get());
     if (index + 3 * kStage < size) {
         char* object = reinterpret_cast<char*>(items[index + 3 * kStage]);
         __builtin_prefetch(object);
-        __builtin_prefetch(object + S->slot.parts);
+        __builtin_prefetch(object + verified->slot.parts);
     }
     if (index + 2 * kStage < size) {
         PyObject* item = items[index + 2 * kStage];
@@ -923,7 +922,7 @@ Result<Ref> relative_path(const Root& root, PyObject* item) {
         Py_INCREF(part);
         PyList_SET_ITEM(parts.get(), i - n, part);
     }
-    PyObject* empty = S->empty.get();
+    PyObject* empty = verified->empty.get();
     Ref path = from_parsed_parts(empty, n == 1 ? abs.root : empty, std::move(parts));
     return path ? Result<Ref>::done(std::move(path)) : Result<Ref>::error();
 }
@@ -975,19 +974,19 @@ Result<Py_hash_t> hash(PyObject* path) {
         const Py_hash_t h = PyObject_Hash(path);
         return h == -1 ? R::error() : R::done(h);
     };
-    if (slot_at(path, S->slot.hash)) return through_hash();
+    if (slot_at(path, verified->slot.hash)) return through_hash();
     PyObject* parts = cparts(path);
     if (!parts) return through_hash();
     const Py_hash_t h = tuple_hash_of(parts);
     if (h == -1) return R::error();
     Ref value = Ref::steal(PyLong_FromSsize_t(h));
     if (!value) return R::error();
-    set_slot(path, S->slot.hash, value.get());
+    set_slot(path, verified->slot.hash, value.get());
     return R::done(h);
 }
 
 bool hash_cached_as(PyObject* path, Py_hash_t hash) {
-    PyObject* cached = slot_at(path, S->slot.hash);
+    PyObject* cached = slot_at(path, verified->slot.hash);
     if (!cached || !PyLong_CheckExact(cached)) return false;
     int overflow = 0;
     const long long value = PyLong_AsLongLongAndOverflow(cached, &overflow);
@@ -1044,7 +1043,7 @@ PyObject* format_joined(PyObject* drv, PyObject* root, PyObject* parts, Py_ssize
 
 Result<Ref> str(PyObject* path) {
     using R = Result<Ref>;
-    PyObject* cached = slot_at(path, S->slot.str);
+    PyObject* cached = slot_at(path, verified->slot.str);
     if (cached) return R::done(Ref::borrow(cached));
     PyObject* drv = drv_of(path);
     PyObject* root = root_of(path);
@@ -1053,21 +1052,21 @@ Result<Ref> str(PyObject* path) {
     if (PyList_GET_SIZE(parts) - anchored >= 2) {
         PyObject* text = format_joined(drv, root, parts, anchored);
         if (!text) return R::error();
-        set_slot(path, S->slot.str, text);
+        set_slot(path, verified->slot.str, text);
         return R::done(Ref::steal(text));
     }
     Ref text;
     if (anchored) {
         Ref rest = Ref::steal(PyList_GetSlice(parts, 1, PY_SSIZE_T_MAX));
-        Ref joined = rest ? Ref::steal(PyUnicode_Join(S->slash.get(), rest.get())) : Ref();
+        Ref joined = rest ? Ref::steal(PyUnicode_Join(verified->slash.get(), rest.get())) : Ref();
         Ref anchor = joined ? Ref::steal(PyUnicode_Concat(drv, root)) : Ref();
         if (anchor) text = Ref::steal(PyUnicode_Concat(anchor.get(), joined.get()));
     } else {
-        text = Ref::steal(PyUnicode_Join(S->slash.get(), parts));
+        text = Ref::steal(PyUnicode_Join(verified->slash.get(), parts));
     }
     if (!text) return R::error();
-    if (PyUnicode_GET_LENGTH(text.get()) == 0) text = Ref::borrow(S->dot.get());
-    set_slot(path, S->slot.str, text.get());
+    if (PyUnicode_GET_LENGTH(text.get()) == 0) text = Ref::borrow(verified->dot.get());
+    set_slot(path, verified->slot.str, text.get());
     return R::done(std::move(text));
 }
 
@@ -1089,7 +1088,7 @@ Result<Ref> name(PyObject* path) {
     PyObject* parts = parts_of(path);
     const Py_ssize_t n = PyList_GET_SIZE(parts);
     const bool anchored = PyUnicode_GET_LENGTH(drv_of(path)) || PyUnicode_GET_LENGTH(root_of(path));
-    if (n == (anchored ? 1 : 0)) return R::done(Ref::borrow(S->empty.get()));
+    if (n == (anchored ? 1 : 0)) return R::done(Ref::borrow(verified->empty.get()));
     if (n == 0) return R::generic();  // pathlib's own IndexError
     return R::done(Ref::borrow(PyList_GET_ITEM(parts, n - 1)));
 }

@@ -18,7 +18,7 @@ namespace {
 
 // An entry that os.scandir made: its tests run no Python code.
 bool is_dir_entry(PyObject* entry) {
-    return PL->dir_entry_type && Py_TYPE(entry) == PL->dir_entry_type;
+    return walk_values->dir_entry_type && Py_TYPE(entry) == walk_values->dir_entry_type;
 }
 
 // `entry.is_dir(...)`, the test that decides whether the walk descends.
@@ -29,7 +29,7 @@ Ref entry_is_dir(PyObject* entry, bool follow_symlinks_variant) {
                                                     1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     return Ref::steal(PyObject_VectorcallMethod(names.is_dir.get(), args,
                                                 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                PL->kwnames_follow_symlinks.get()));
+                                                walk_values->kwnames_follow_symlinks.get()));
 }
 
 // The special method `name` of obj's type, bound to obj, as a with statement finds it.
@@ -112,22 +112,24 @@ Ref scan_directory(PyObject* scandir, PyObject* directory, bool plain, bool* nat
             return {};
         }
         iterator = Ref::steal(PyObject_CallOneArg(real_scandir.get(), text.value.get()));
-        if (iterator && !PL->scandir_iterator_type) {
-            PL->scandir_iterator_type = Py_TYPE(iterator.get());
-            Py_INCREF(PL->scandir_iterator_type);  // held for the process, as PL is
+        if (iterator && !walk_values->scandir_iterator_type) {
+            walk_values->scandir_iterator_type = Py_TYPE(iterator.get());
+            Py_INCREF(
+                walk_values->scandir_iterator_type);  // held for the process, as walk_values is
         }
     } else {
         iterator = Ref::steal(PyObject_CallOneArg(scandir, directory));
     }
     if (!iterator) return {};
-    if (Py_TYPE(iterator.get()) != PL->scandir_iterator_type) return list_within(iterator.get());
+    if (Py_TYPE(iterator.get()) != walk_values->scandir_iterator_type)
+        return list_within(iterator.get());
     if (natively) *natively = own_call;
     // os.scandir's own iterator: entering gives itself and leaving closes it.
     // Its audit hooks ran: `list` is looked at again.
     Ref entries = list_as_pathlib(iterator.get(), plain && pathlib_is_plain());
-    if (entries && !PL->dir_entry_type && PyList_GET_SIZE(entries.get()) > 0) {
-        PL->dir_entry_type = Py_TYPE(PyList_GET_ITEM(entries.get(), 0));
-        Py_INCREF(PL->dir_entry_type);
+    if (entries && !walk_values->dir_entry_type && PyList_GET_SIZE(entries.get()) > 0) {
+        walk_values->dir_entry_type = Py_TYPE(PyList_GET_ITEM(entries.get(), 0));
+        Py_INCREF(walk_values->dir_entry_type);
     }
     capi::SavedException list_error;
     PyObject* args[] = {iterator.get()};
@@ -297,10 +299,10 @@ Ref PlainWalk::take_first_scan(PyObject* directory) {
     if (!entries || of.get() != directory) return {};
     recheck();  // a collection's finalisers may have run since the last step
     if (!plain_ || !plain::is_plain(directory)) return {};
-    const guards::Declined why = capi::audit_hooked()        ? guards::Declined::AuditHook
-                                 : capi::eval_breaker_set()  ? guards::Declined::EvalBreaker
-                                 : capi::gc_callbacks_set()  ? guards::Declined::GcCallback
-                                                             : guards::Declined::None;
+    const guards::Declined why = capi::audit_hooked()       ? guards::Declined::AuditHook
+                                 : capi::eval_breaker_set() ? guards::Declined::EvalBreaker
+                                 : capi::gc_callbacks_set() ? guards::Declined::GcCallback
+                                                            : guards::Declined::None;
     if (why != guards::Declined::None) {
         guards::decline(why);
         return {};
@@ -435,7 +437,7 @@ Ref PlainWalk::first_step() {
     if (!make_selector) return {};
     Ref flavour = Ref::steal(PyObject_GetAttr(root_.get(), names._flavour.get()));
     if (!flavour) return {};
-    PyObject* args[] = {PL->selector_pattern.get(), flavour.get()};
+    PyObject* args[] = {walk_values->selector_pattern.get(), flavour.get()};
     Ref selector = Ref::steal(PyObject_Vectorcall(make_selector.get(), args, 2, nullptr));
     if (!selector) return {};
     recheck();  // a miss of its cache runs pathlib's code
@@ -678,7 +680,7 @@ Ref PlainWalk::wildcard_failed(bool in_recursive_step) {
 // the whole tree is done, -1 on an error. Every error inside one directory's
 // iteration meets that generator's `except PermissionError: return`.
 int PlainWalk::directories_step() {
-    const bool follows = PL->is_dir_follows_symlinks;
+    const bool follows = walk_values->is_dir_follows_symlinks;
     while (frames_.size() > 0) {
         Frame& top = frames_.top();
         if (top.foreign) {

@@ -11,8 +11,8 @@
 
 #include <cstdint>
 
-#include "common/ref.hpp"
 #include "common/guards/watch.hpp"
+#include "common/ref.hpp"
 #include "directory_viewer/fast/plain_paths.hpp"
 
 namespace dv {
@@ -116,13 +116,13 @@ class PlainWalk {
     Ref delegate_;  // pathlib's own iterator, when the selector is not the usual one
     Ref scandir_;   // the root class's `_scandir`, as select_from takes it
     Ref match_;     // the wildcard selector's `match`
-    Ref selector_, wildcard_;   // the recursive selector and its successor
-    Ref iterate_, terminate_;   // their methods the walk stands in for, as verified
-    Ref is_dir_, exists_;       // what select_from handed its selectors
+    Ref selector_, wildcard_;  // the recursive selector and its successor
+    Ref iterate_, terminate_;  // their methods the walk stands in for, as verified
+    Ref is_dir_, exists_;      // what select_from handed its selectors
     guards::Snapshot<kSelectorsWatched> selectors_watched_;
-    Ref inner_;                 // the iterator a replaced successor gave for the current entry
-    Ref current_;               // the starting point whose children the wildcard step yields
-    Ref current_entries_;       // its first scan
+    Ref inner_;            // the iterator a replaced successor gave for the current entry
+    Ref current_;          // the starting point whose children the wildcard step yields
+    Ref current_entries_;  // its first scan
     Py_ssize_t current_index_ = 0;
     // The current starting point's first scan, kept for the directory
     // iteration's scan of it while nothing could tell the two apart.

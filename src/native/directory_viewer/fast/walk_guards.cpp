@@ -15,16 +15,16 @@
 
 namespace dv {
 
-PathlibValues* PL = nullptr;
+PathlibValues* walk_values = nullptr;
 
 namespace {
 
 // The scope the walk's rows were last found in; kept once seen, so that the
 // walk's generic steps read pathlib's globals as the generators do.
-plain::WalkScope W;
+plain::WalkScope walk_seen;
 
 int make_values() {
-    if (PL) return 0;
+    if (walk_values) return 0;
     auto* values = new (std::nothrow) PathlibValues();
     if (!values) {
         PyErr_NoMemory();
@@ -38,7 +38,7 @@ int make_values() {
         delete values;
         return -1;
     }
-    PL = values;
+    walk_values = values;
     return 0;
 }
 
@@ -58,7 +58,7 @@ bool pathlib_is_plain() {
     if (!plain::pathlib_unchanged()) return false;
     const plain::WalkScope* scope = plain::walk_scope();
     if (!scope) return false;
-    if (!PL) {
+    if (!walk_values) {
         // As pathlib_unchanged(): a pending exception is kept, an own one dropped.
         capi::SavedException pending;
         if (make_values() < 0) {
@@ -66,19 +66,19 @@ bool pathlib_is_plain() {
             return false;
         }
     }
-    W = *scope;
-    PL->is_dir_follows_symlinks = W.is_dir_follows_symlinks;
+    walk_seen = *scope;
+    walk_values->is_dir_follows_symlinks = walk_seen.is_dir_follows_symlinks;
     return true;
 }
 
 bool walk_root(PyObject* root) {
-    return Py_TYPE(root) == W.posix_path && plain::is_plain(root);
+    return Py_TYPE(root) == walk_seen.posix_path && plain::is_plain(root);
 }
 
 bool sys_audit_is_original() {
     // The sys namespace is not among what the walk watches: its rows are
     // checked afresh as each walk starts.
-    PyObject* sys_dict = W.sys_module ? PyModule_GetDict(W.sys_module) : nullptr;
+    PyObject* sys_dict = walk_seen.sys_module ? PyModule_GetDict(walk_seen.sys_module) : nullptr;
     if (!str_keyed(sys_dict)) return guards::declined(Declined::SysNamespaceKeys);
     for (std::size_t i = 0; i < contract::kRowCount; ++i) {
         const contract::Row& row = contract::kRows[i];
@@ -86,38 +86,39 @@ bool sys_audit_is_original() {
         const char* name = PyUnicode_AsUTF8((names.*row.name).get());
         if (!name) PyErr_Clear();
         if (!name || row.kind != contract::Kind::Builtin ||
-            !is_builtin_function(dict_item(sys_dict, (names.*row.name).get()), W.sys_module, name))
+            !is_builtin_function(dict_item(sys_dict, (names.*row.name).get()), walk_seen.sys_module,
+                                 name))
             return guards::declined(contract::reason_of(row));
     }
     return true;
 }
 
 PyObject* os_scandir() {
-    return dict_item(W.os_dict, names.scandir.get());
+    return dict_item(walk_seen.os_dict, names.scandir.get());
 }
 
 bool dir_entry_test_is_native(PyObject* entry) {
-    PyTypeObject* type = PL ? PL->dir_entry_type : nullptr;
+    PyTypeObject* type = walk_values ? walk_values->dir_entry_type : nullptr;
     if (!type || Py_TYPE(entry) != type || type->tp_getattro != PyObject_GenericGetAttr)
         return false;
     PyObject* found = capi::type_lookup(type, names.is_dir.get());
-    if (!PL->dir_entry_is_dir) {
+    if (!walk_values->dir_entry_is_dir) {
         if (!found || !Py_IS_TYPE(found, &PyMethodDescr_Type)) return false;
         auto* method = reinterpret_cast<PyMethodDescrObject*>(found);
         if (method->d_common.d_type != type ||
             std::strcmp(method->d_method->ml_name, "is_dir") != 0)
             return false;
-        PL->dir_entry_is_dir = found;
-        Py_INCREF(found);  // held for the process, as PL is
+        walk_values->dir_entry_is_dir = found;
+        Py_INCREF(found);  // held for the process, as walk_values is
     }
-    return found == PL->dir_entry_is_dir;
+    return found == walk_values->dir_entry_is_dir;
 }
 
 Ref pathlib_global(PyObject* name) {
-    PyObject* found = PyDict_GetItemWithError(W.pathlib_dict, name);
+    PyObject* found = PyDict_GetItemWithError(walk_seen.pathlib_dict, name);
     if (found) return Ref::borrow(found);
     if (PyErr_Occurred()) return {};
-    found = PyDict_GetItemWithError(W.builtins_dict, name);
+    found = PyDict_GetItemWithError(walk_seen.builtins_dict, name);
     if (found) return Ref::borrow(found);
     if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     return {};
@@ -157,14 +158,14 @@ bool matches_anything(PyObject* match) {
         return false;
     }
     return PyUnicode_CheckExact(pattern.get()) &&
-           PyUnicode_Compare(pattern.get(), PL->expected_match_pattern.get()) == 0;
+           PyUnicode_Compare(pattern.get(), walk_values->expected_match_pattern.get()) == 0;
 }
 
 }  // namespace
 
 plain::Result<Ref> usual_selector_match(PyObject* selector) {
     using R = plain::Result<Ref>;
-    if (Py_TYPE(selector) != W.recursive || !plain::walk_scope()) return R::generic();
+    if (Py_TYPE(selector) != walk_seen.recursive || !plain::walk_scope()) return R::generic();
     // Each selector holds only what its __init__ sets, so nothing shadows
     // their methods; the rows say what those attributes must be.
     PyObject* recursive_dict = selector_dict(selector);
@@ -189,11 +190,11 @@ plain::Result<Ref> usual_selector_match(PyObject* selector) {
         switch (row.expect) {
             case contract::Expect::WildcardSuccessor:
                 wildcard_dict =
-                    found && Py_TYPE(found) == W.wildcard ? selector_dict(found) : nullptr;
+                    found && Py_TYPE(found) == walk_seen.wildcard ? selector_dict(found) : nullptr;
                 ok = wildcard_dict && PyDict_GET_SIZE(wildcard_dict) == 4;
                 break;
             case contract::Expect::TerminatingSuccessor: {
-                if (!found || Py_TYPE(found) != W.terminating) break;
+                if (!found || Py_TYPE(found) != walk_seen.terminating) break;
                 PyObject** own = capi::instance_dict_ptr(found);
                 if (!own) PyErr_Clear();
                 ok = !own || !*own || PyDict_GET_SIZE(*own) == 0;

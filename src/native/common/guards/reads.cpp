@@ -16,6 +16,11 @@ bool str_keyed(PyObject* dict) {
 }
 
 PyObject* loaded_module(PyObject* name) {
+    // Late in finalisation there is no sys.modules, and asking for it would
+    // end the process (told by the 3.11 peek; its readers are 3.11's only).
+#if DV_PATHLIB_311
+    if (!capi::interpreter_whole()) return nullptr;
+#endif
     PyObject* modules = PyImport_GetModuleDict();
     if (!modules || !PyDict_CheckExact(modules)) return nullptr;
     Py_ssize_t pos = 0;

@@ -48,6 +48,8 @@ struct Result<void> {
     X(RecursionDepth, "too little room below the recursion limit")           \
     X(AuditHook, "an audit hook is installed")                               \
     X(GcCallback, "a gc callback is installed")                              \
+    X(CodeMayHaveRun, "a collection or another thread may have run code")    \
+    X(Finalizing, "the interpreter is finalizing")                           \
     X(ModuleMissing, "a module it reads is not a module in sys.modules")     \
     X(NamespaceKeys, "a namespace it reads holds a key that is not a str")   \
     X(SnapshotFull, "more to watch than the snapshot holds")                 \

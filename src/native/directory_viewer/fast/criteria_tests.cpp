@@ -360,12 +360,16 @@ RepoTests::RepoTests() = default;
 RepoTests::~RepoTests() = default;
 
 Verdict RepoTests::run(PyObject* globals, PyObject* predicate, PyObject* parts, Py_ssize_t depth) {
+    // Late in finalisation sys.modules may be gone: the helpers' modules
+    // cannot be looked up.
     // A call would show frames to a tracer, run pending handlers at its start,
     // or meet the recursion limit or the end of the C stack.
     PyThreadState* ts = PyThreadState_Get();
     const std::uintptr_t here = stack_pointer();
     Declined why = Declined::None;
-    if (capi::frames_observed(ts))
+    if (!capi::interpreter_whole())
+        why = Declined::Finalizing;
+    else if (capi::frames_observed(ts))
         why = Declined::Tracer;
     else if (capi::eval_breaker_set())
         why = Declined::EvalBreaker;

@@ -734,6 +734,10 @@ PyObject* cparts(PyObject* path) {
 }  // namespace
 
 bool pathlib_unchanged() {
+    // A finaliser that runs after sys.modules or gc.callbacks went away (late
+    // in finalisation) finds pathlib's namespace cleared: the generic path
+    // raises there as pathlib's code does.
+    if (!capi::interpreter_whole()) return guards::declined(Declined::Finalizing);
     PyThreadState* ts = PyThreadState_Get();
     // A trace or profile function would see pathlib's frames.
     if (capi::frames_observed(ts)) return guards::declined(Declined::Tracer);

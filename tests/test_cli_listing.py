@@ -3,7 +3,6 @@ line, what the filters left out, size budgets, collapsed directories."""
 
 import errno
 import json
-import math
 import os
 import shutil
 import subprocess
@@ -14,7 +13,7 @@ import pytest
 from chat.ask_codebase.tools.listing import walk as listing_walk
 from chat.ask_codebase.tools import view_directory as vd
 from chat.ask_codebase.tools.directory_viewer import ListViewer
-from chat.ask_codebase.tools.listing_pages import Entry, paginate, render
+from chat.ask_codebase.tools.listing.pages import Entry, estimate_tokens, paginate, render
 
 from conftest import run_unprivileged
 from test_cli import MODULE, body, git_env, repo, run_cli, split  # noqa: F401 (repo is a fixture)
@@ -165,8 +164,7 @@ def all_pages(root, *args):
     return pages, texts
 
 
-def estimate(text):
-    return math.ceil(len(text) / 4)
+estimate = estimate_tokens
 
 
 @pytest.mark.parametrize(

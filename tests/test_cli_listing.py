@@ -397,6 +397,9 @@ def test_a_directory_removed_during_the_walk_ends_the_listing(tmp_path, monkeypa
     (tmp_path / "bad").mkdir()
     _failing_scandir(monkeypatch, (errno.ENOENT, FileNotFoundError))
     page = page_of(tmp_path, "--ignored")
+    if sys.version_info >= (3, 12):  # their rglob passes over it, and so the listing
+        assert page.status == 0 and page.json["unreadable"] == []
+        return
     assert page.status == 1
     assert page.stderr.endswith(f"No such file or directory: '{tmp_path}/bad'\n")
 

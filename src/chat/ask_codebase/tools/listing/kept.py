@@ -22,17 +22,15 @@ Nothing here knows about the protocol: the server module drives it.
 import argparse
 import collections
 import os
-import shutil
-import subprocess
 import threading
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable, Iterable, List, Optional, Sequence, Tuple, Union
 
-from chat.ask_codebase.tools.git_path_util import GIT_TIMEOUT_SECONDS
-from chat.ask_codebase.tools.listing import engine
+from chat.ask_codebase.tools.listing import engine, git
 from chat.ask_codebase.tools.listing.options import DEFAULT_MAX_ENTRIES, filter_key  # noqa: F401
+from chat.ask_codebase.tools.listing.pages import escape_name, shown
 from chat.ask_codebase.tools.listing.request import FilterSpec, PageSpec, Request
 from chat.ask_codebase.tools.listing.watch import DirectoryWatch
 
@@ -61,9 +59,10 @@ class Roots:
             try:
                 real = path.resolve(strict=True)
             except (OSError, RuntimeError) as exc:
-                raise ValueError(f"root {root!r} cannot be resolved: {exc}") from None
+                raise ValueError(f"root {shown(root)} cannot be resolved: "
+                                 f"{escape_name(str(exc))}") from None
             if not real.is_dir():
-                raise ValueError(f"root {root!r} is not a directory")
+                raise ValueError(f"root {shown(root)} is not a directory")
             resolved.append(real)
         self.paths: Tuple[Path, ...] = tuple(resolved)
 
@@ -77,22 +76,23 @@ class Roots:
         resolved before the test, so neither can lead out.
         """
         if "\0" in requested:
-            raise ListingError(f"path {requested!r} holds a NUL character")
+            raise ListingError(f"path {shown(requested)} holds a NUL character")
         path = Path(requested)  # "~" is a name like any other here, not the server's home
         if not path.is_absolute():
             path = self.paths[0] / path
         try:
             real = path.resolve(strict=True)
         except FileNotFoundError:
-            raise ListingError(f"path {requested!r} does not exist") from None
+            raise ListingError(f"path {shown(requested)} does not exist") from None
         except (OSError, RuntimeError) as exc:  # a symlink loop, a name too long, EACCES
-            raise ListingError(f"path {requested!r} cannot be resolved: {exc}") from None
+            raise ListingError(f"path {shown(requested)} cannot be resolved: "
+                               f"{escape_name(str(exc))}") from None
         if not self.holds(real):
             raise ListingError(
-                f"path {requested!r} is outside the served roots: after resolving '..' and "
+                f"path {shown(requested)} is outside the served roots: after resolving '..' and "
                 f"symbolic links it is not inside {self}")
         if not real.is_dir():
-            raise ListingError(f"path {requested!r} is not a directory")
+            raise ListingError(f"path {shown(requested)} is not a directory")
         return real
 
     def holds(self, real: Path) -> bool:
@@ -149,16 +149,7 @@ def _racy(stamp: Optional[Tuple[int, ...]], start_ns: int) -> bool:
 
 
 def _git(root: Path, *args: str) -> Optional[List[str]]:
-    git = shutil.which("git")
-    if git is None:
-        return None
-    try:
-        done = subprocess.run([git, "-C", str(root), *args], stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True, errors="surrogateescape",
-                              timeout=GIT_TIMEOUT_SECONDS, check=False)
-    except (OSError, subprocess.SubprocessError):
-        return None
-    return done.stdout.splitlines() if done.returncode == 0 else None
+    return git.lines(str(root), *args)
 
 
 def _git_files(root: Path) -> List[str]:
@@ -285,8 +276,8 @@ class Listing:
         """The entries held: the walk's items, and those of each depth asked for so far."""
         return self.listing.size
 
-    def page(self, options: PageSpec) -> "engine.Page":
-        page = self.listing.page(options)
+    def page(self, options: PageSpec, face: str = "cli") -> "engine.Page":
+        page = self.listing.page(options, face)
         if page.status != 0:
             raise ListingError(page.json.get("error") or page.stderr.strip())
         return page
@@ -362,17 +353,18 @@ class KeptListings:
 
     def answer(self, root: Path, options: Union[Request, argparse.Namespace],
                refresh: bool = False,
-               still_inside: Callable[[Path], bool] = lambda p: True) -> Answer:
+               still_inside: Callable[[Path], bool] = lambda p: True,
+               face: str = "cli") -> Answer:
         """The page `options` asks for (a Request, or the command line's parsed switches),
         from the kept listing when nothing it shows changed; in the text format, with the
-        JSON object as the page's json.
+        JSON object as the page's json; face "tool": its advice names the tool's arguments.
 
         Blocks while another request walks or pages the same listing. A walk that fails
         leaves no listing kept for its key.
         """
-        filters, shown = Request.of(options)
+        filters, page_spec = Request.of(options)
         filters = filters.replace(root=str(root))
-        shown = shown.replace(format="text")
+        page_spec = page_spec.replace(format="text")
         key = (str(root), filter_key(filters))
         kept = self._slot(key)
         with kept.lock:
@@ -396,12 +388,14 @@ class KeptListings:
                                              self.watch_directories)
                     # the walk of a directory that is gone is empty, not an error
                     if not os.path.isdir(root):
-                        raise ListingError(f"directory {str(root)!r} vanished while it was listed")
+                        raise ListingError(
+                            f"directory {shown(str(root))} vanished while it was listed")
                     # a directory swapped for a symlink after it was confined
                     if os.path.realpath(root) != str(root) or not still_inside(root):
-                        raise ListingError(f"directory {str(root)!r} changed while it was listed")
+                        raise ListingError(
+                            f"directory {shown(str(root))} changed while it was listed")
                     kept.listing, kept.snapshot = listing, snapshot
-                page = kept.listing.page(shown)
+                page = kept.listing.page(page_spec, face)
             finally:
                 self._account(key, kept)
         return Answer(page, walked, why)

@@ -304,6 +304,29 @@ def row_of(dest: str, table: "Sequence[Option]" = OPTIONS) -> Option:
 
 
 # ---------------------------------------------------------------------------
+# Advice: how a face tells its reader which switch or argument to give
+
+
+CLI, TOOL_FACE = "cli", "tool"  # the command line's words, the MCP tool's
+
+
+def advice(dest: str, value: object = True, face: str = CLI,
+           table: "Sequence[Option]" = OPTIONS) -> str:
+    """The switch or tool argument `dest` with `value`, as the face's reader would give
+    it: "--page 2", "--hidden", "--ext yml" on the command line; "page=2", "hidden=true",
+    'ext=["yml"]' to the tool."""
+    row = row_of(dest, table)
+    if face == TOOL_FACE and row.tool is not None:
+        name = row.tool.name
+        if row.kind == FLAG:
+            return f"{name}=true"
+        if row.kind == LIST:
+            return f"{name}=[{_shown_json(value)}]"
+        return f"{name}={_shown_json(value) if row.kind in (TEXT, CHOICE) else value}"
+    return row.switch if row.kind == FLAG else f"{row.switch} {value}"
+
+
+# ---------------------------------------------------------------------------
 # What git_listing needs before anything else is imported
 
 

@@ -8,6 +8,7 @@ error in the tool's own words (`depth: expected an integer, got "2"`), JSON type
 strict and null meaning absent, rather than a model validator's coercion or message.
 """
 
+import logging
 from pathlib import Path
 from typing import Any, Dict
 
@@ -60,7 +61,8 @@ def serve(roots: Roots, kept: KeptListings, arguments: Dict[str, Any]):
         root = roots.confine(values.pop("path", "."))
         refresh = bool(values.pop("refresh", False))
         answer = kept.answer(root, request_of(root, values), refresh=refresh,
-                             still_inside=lambda p: roots.confine(str(p)) == p)
+                             still_inside=lambda p: roots.confine(str(p)) == p,
+                             face=option_table.TOOL_FACE)
     except (ArgumentError, ListingError) as exc:
         return CallToolResult(content=[TextContent(type="text", text=str(exc))], is_error=True)
     page = answer.page
@@ -97,8 +99,13 @@ def build_server(roots: Roots, kept: KeptListings):
                                   is_error=True)
         # The walk runs in a worker thread. A cancelled request stops waiting at once; the
         # walk goes on and keeps its listing for the next request.
-        return await anyio.to_thread.run_sync(serve, roots, kept, params.arguments or {},
-                                              abandon_on_cancel=True)
+        try:
+            return await anyio.to_thread.run_sync(serve, roots, kept, params.arguments or {},
+                                                  abandon_on_cancel=True)
+        except Exception:  # a fault of ours: said in the log, not to the client
+            logging.getLogger(__name__).exception("%s failed", TOOL)
+            return CallToolResult(content=[TextContent(
+                type="text", text=f"Error executing tool {TOOL}")], is_error=True)
 
     return Server(PROG, instructions=SERVER_INSTRUCTIONS, on_list_tools=list_tools,
                   on_call_tool=call_tool,

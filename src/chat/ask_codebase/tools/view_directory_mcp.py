@@ -1,6 +1,7 @@
 """view-directory-mcp: the view-directory listing as a Model Context Protocol server over stdio.
 
     view-directory-mcp ROOT [ROOT ...] [--max-entries N] [--no-watch]
+        [--request-timeout SECONDS]
 
 (also run as python -m chat.ask_codebase.tools.view_directory_mcp). It serves
 one tool, view_directory, whose arguments mirror the command line's switches
@@ -16,14 +17,19 @@ from typing import Annotated, Dict, List, Optional
 
 from chat.ask_codebase.tools.kept_listings import (
     DEFAULT_MAX_ENTRIES,
+    Cancelled,
     KeptListings,
     ListingError,
     Roots,
+    Ticket,
     parse_options,
 )
 
 PROG = "view-directory-mcp"
 TOOL = "view_directory"
+
+# How long a request may run before it ends with a tool error, in seconds.
+DEFAULT_REQUEST_TIMEOUT = 120.0
 
 TOOL_DESCRIPTION = """\
 List the files below a directory of the served repository, grouped by directory: each \
@@ -74,7 +80,8 @@ def _argv(depth, dirs, page, page_size, max_tokens, max_chars, collapse, explain
     return argv
 
 
-def build_server(roots: Roots, kept: KeptListings):
+def build_server(roots: Roots, kept: KeptListings,
+                 request_timeout: float = DEFAULT_REQUEST_TIMEOUT):
     """The MCP server object with its one tool, not yet running."""
     import anyio.to_thread
     from mcp.server.mcpserver import MCPServer
@@ -83,14 +90,17 @@ def build_server(roots: Roots, kept: KeptListings):
 
     server = MCPServer(PROG, instructions=SERVER_INSTRUCTIONS, log_level="WARNING")
 
-    def serve(path: str, argv: List[str], refresh: bool) -> CallToolResult:
+    def serve(path: str, argv: List[str], refresh: bool, ticket: Ticket) -> CallToolResult:
         try:
             root = roots.confine(path)
             options = parse_options(root, argv)
             answer = kept.answer(root, options, refresh=refresh,
-                                 still_inside=lambda p: roots.confine(str(p)) == p)
+                                 still_inside=lambda p: roots.confine(str(p)) == p,
+                                 ticket=ticket)
         except ListingError as exc:
             raise ToolError(str(exc)) from None
+        except Cancelled:  # nobody waits for this answer any more
+            raise ToolError("the request was cancelled") from None
         page = answer.page
         content = [TextContent(type="text", text=page.text)]
         warnings = "".join(line for line in page.stderr.splitlines(True) if ": warning: " in line)
@@ -137,9 +147,20 @@ def build_server(roots: Roots, kept: KeptListings):
     ) -> CallToolResult:
         argv = _argv(depth, dirs, page, page_size, max_tokens, max_chars, collapse, explain,
                      hidden, ignored, any_file, all, ext, name, include, exclude)
-        # The walk runs in a worker thread. A cancelled request stops waiting at once; the
-        # walk goes on and keeps its listing for the next request.
-        return await anyio.to_thread.run_sync(serve, path, argv, refresh, abandon_on_cancel=True)
+        # The walk runs in a worker thread. A cancelled or timed-out request stops waiting
+        # at once, and its ticket stops the walk, unless another request waits for it:
+        # the thread holds its worker slot until it sees that, between two directories.
+        ticket = Ticket()
+        try:
+            with anyio.fail_after(request_timeout):
+                return await anyio.to_thread.run_sync(serve, path, argv, refresh, ticket,
+                                                      abandon_on_cancel=True)
+        except TimeoutError:
+            raise ToolError(f"the request ran longer than the server's time limit for a "
+                            f"request, {request_timeout:g} s (--request-timeout), and was "
+                            "stopped") from None
+        finally:
+            ticket.cancel()  # nothing when it was answered
 
     server.add_tool(view_directory, name=TOOL, description=TOOL_DESCRIPTION,
                     annotations=ToolAnnotations(read_only_hint=True, idempotent_hint=True,
@@ -162,6 +183,11 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--no-watch", action="store_true",
                         help="read the times of every directory of a kept listing at each "
                         "request instead of watching the directories with inotify")
+    parser.add_argument("--request-timeout", type=float, default=DEFAULT_REQUEST_TIMEOUT,
+                        metavar="SECONDS",
+                        help="end a request that runs longer with a tool error, stopping its "
+                        f"walk unless another request waits for it (default: "
+                        f"{DEFAULT_REQUEST_TIMEOUT:g})")
     return parser
 
 
@@ -170,6 +196,8 @@ def main(argv: Optional[List[str]] = None) -> int:
     args = parser.parse_args(argv)
     if args.max_entries < 0:
         parser.error("--max-entries must be 0 or more")
+    if not args.request_timeout > 0 or args.request_timeout == float("inf"):
+        parser.error("--request-timeout must be a number of seconds above 0")
     try:
         roots = Roots(args.roots)
     except ValueError as exc:
@@ -180,7 +208,8 @@ def main(argv: Optional[List[str]] = None) -> int:
         parser.exit(2, f"{PROG}: error: the Model Context Protocol SDK is not installed; "
                     "install the extra: pip install 'chat-directory-viewer[mcp]'\n")
     server = build_server(roots, KeptListings(args.max_entries,
-                                               watch_directories=not args.no_watch))
+                                               watch_directories=not args.no_watch),
+                          args.request_timeout)
     server.run("stdio")
     return 0
 

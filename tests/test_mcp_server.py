@@ -380,8 +380,8 @@ def test_a_listed_subdirectory_sees_the_ignore_files_above_it(repo):
 class RawServer:
     """The server driven with JSON-RPC lines on its stdin and stdout."""
 
-    def __init__(self, root, env=None):
-        self.proc = subprocess.Popen([sys.executable, "-m", MODULE, str(root)],
+    def __init__(self, root, env=None, args=()):
+        self.proc = subprocess.Popen([sys.executable, "-m", MODULE, str(root), *args],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      env=env or git_env(root), text=True)
 
@@ -391,6 +391,23 @@ class RawServer:
 
     def receive(self):
         return json.loads(self.proc.stdout.readline())
+
+    def answer_to(self, request_id):
+        """The answer to request_id, and the other messages that came before it."""
+        others = []
+        while True:
+            message = self.receive()
+            if message.get("id") == request_id:
+                return message, others
+            others.append(message)
+
+    def timed_call(self, request_id, **arguments):
+        """The answer to a tool call, and the seconds it took."""
+        start = time.monotonic()
+        self.call(request_id, **arguments)
+        answer, _ = self.answer_to(request_id)
+        assert not answer["result"].get("isError"), answer
+        return answer, time.monotonic() - start
 
     def initialize(self):
         self.send({"id": 1, "method": "initialize", "params": {
@@ -629,5 +646,96 @@ def test_the_benchmark_runs():
                           text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     for row in ("first page", "a later page from the kept listing", "after one file changed",
-                "freshness check alone, every directory's", "directories watched", "per entry"):
+                "freshness check alone, every directory's", "directories watched", "per entry",
+                "ping after 200 cancelled walks", "a ping after them",
+                "a one-file listing after them", "processor time in the second after",
+                "peak RSS", "the bound"):
         assert row in done.stdout, row
+
+
+def make_big_repo(root, files, sources_every=3):
+    """files files, 200 a directory, one in `sources_every` a source file, committed;
+    and a directory "solo" holding one."""
+    for k in range(files):
+        directory = root / f"pkg{k // 2000}" / f"sub{k // 200}"
+        if k % 200 == 0:
+            directory.mkdir(parents=True)
+        (directory / (f"m{k}.py" if k % sources_every == 0 else f"d{k}.txt")).write_text("")
+    (root / "solo").mkdir()
+    (root / "solo" / "one.py").write_text("")
+    git(root, "init", "-q")
+    git(root, "add", ".")
+    git(root, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "x")
+    time.sleep(SETTLE)
+    return root
+
+
+@pytest.mark.heavy
+@pytest.mark.skipif(not Path("/proc/self/stat").exists(), reason="needs /proc")
+def test_cancelled_walks_leave_the_server_free(tmp_path):
+    root = make_big_repo(tmp_path / "big", 20_000)
+    raw = RawServer(root)
+    try:
+        raw.initialize()
+        for k in range(200):
+            # the same listing walked again, and listings of distinct filter sets
+            raw.call(100 + k, **({"refresh": True} if k % 2 else {"ext": [f"x{k}"]}))
+            raw.send({"method": "notifications/cancelled", "params": {"requestId": 100 + k}})
+        raw.send({"id": 1, "method": "ping"})
+        _, before = raw.answer_to(1)  # the server has read the cancels
+        start = time.monotonic()
+        raw.send({"id": 2, "method": "ping"})
+        pong, _ = raw.answer_to(2)
+        ping = time.monotonic() - start
+        solo, listing = raw.timed_call(3, path="solo")
+        busy = cpu_seconds(raw.proc.pid)
+        time.sleep(1)
+        busy = cpu_seconds(raw.proc.pid) - busy
+    finally:
+        assert raw.close() == 0
+    assert pong["result"] == {} and ping < 5  # benchmarks/mcp_server.py: within 0.1 s
+    assert solo["result"]["structuredContent"]["items"] == [{"path": "one.py", "dir": False}]
+    assert listing < 5  # the benchmark: within 1 s
+    assert busy < 0.5  # no walk went on
+    assert not before  # a cancelled request gets no answer
+
+
+def cpu_seconds(pid):
+    fields = Path(f"/proc/{pid}/stat").read_text().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def rss_bytes(pid, field="VmHWM"):
+    """The peak (VmHWM) or present (VmRSS) resident size of a process."""
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith(field + ":"):
+            return int(line.split()[1]) * 1024
+    raise AssertionError(f"no {field} in /proc/{pid}/status")
+
+
+@pytest.mark.heavy
+@pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="needs /proc")
+@pytest.mark.skipif(bool(os.environ.get("PYTHONMALLOC") or os.environ.get("ASAN_OPTIONS"))
+                    or hasattr(sys, "gettotalrefcount"),
+                    reason="the resident size is the release interpreter's own allocator's")
+def test_the_cap_bounds_the_servers_memory(tmp_path):
+    from chat.ask_codebase.tools.kept_listings import BYTES_PER_ENTRY
+
+    entries, cap = 60_000, 200_000
+    root = make_big_repo(tmp_path / "big", entries)
+    raw = RawServer(root, args=["--max-entries", str(cap)])
+    try:
+        raw.initialize()
+        raw.timed_call(1, path="solo")
+        alone = rss_bytes(raw.proc.pid)  # the interpreter, the SDK, a listing of one file
+        for k in range(200):  # tiny budgets: one entry a page, each budget its own cut
+            answer, _ = raw.timed_call(10 + k, max_chars=1 + k, page=1 + 97 * k % 1000)
+            assert answer["result"]["structuredContent"]["shown"] == 1
+        for k in range(20):  # filter sets: each walks every entry and lists a few
+            raw.timed_call(300 + k, ext=[f"x{k}"], include=[f"**/m{k}*"])
+        peak = rss_bytes(raw.proc.pid)
+    finally:
+        assert raw.close() == 0
+    # the allowance: the server alone, and one listing in the making (not kept yet)
+    bound = alone + BYTES_PER_ENTRY * (cap + entries)
+    assert peak <= bound, (peak / 2**20, bound / 2**20, alone / 2**20)

@@ -51,10 +51,11 @@ CLOCK_LAG_NS = 20_000_000
 # The default cap on the entries all kept listings hold together.
 DEFAULT_MAX_ENTRIES = 500_000
 
-# What one entry of the cap costs at most in memory, in bytes: a walked item with its
-# text, path object and entry (about 420 to 520 bytes measured), a page of a cut (about
-# 90), a left-out entry's path (about 80), a directory's times or a watch (about 150).
-BYTES_PER_ENTRY = 1024
+# What one entry of the cap costs at most in memory, in bytes (benchmarks/mcp_server.py
+# measures 150 to 290 on its trees: an item's text, path object and entry cost the most, a
+# page of a cut or a left-out path about 90). The server stays within its own size, this
+# times the cap, and this times the entries of the listing a request is making.
+BYTES_PER_ENTRY = 512
 
 # How often a request that waits for a listing another request is walking looks whether
 # it was cancelled meanwhile, in seconds.

@@ -23,7 +23,9 @@ of it (a server, say), in three steps:
 parse_options(argv, raise_errors=True) raises UsageError with the message the
 command line prints instead of exiting. make_listing reads the switches of
 what to list (ROOT, --hidden, --ignored, --any-file, --all, --ext, --name,
---include, --exclude) and walks once; Listing.page reads the switches of what
+--include, --exclude) and walks once (make_listing(options, cancel) looks at
+cancel.is_set() as it walks, a threading.Event say, and stops with
+listing_walk.Cancelled once it is set); Listing.page reads the switches of what
 to show (--depth, --dirs, --page-size, --max-chars, --max-tokens, --tokenizer,
 --collapse, --page, --explain, --format) and walks no more. The budgeted paging
 itself is in chat.ask_codebase.tools.listing_pages.

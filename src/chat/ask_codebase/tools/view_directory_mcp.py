@@ -148,8 +148,8 @@ def build_server(roots: Roots, kept: KeptListings,
         argv = _argv(depth, dirs, page, page_size, max_tokens, max_chars, collapse, explain,
                      hidden, ignored, any_file, all, ext, name, include, exclude)
         # The walk runs in a worker thread. A cancelled or timed-out request stops waiting
-        # at once, and its ticket stops the walk, unless another request waits for it:
-        # the thread holds its worker slot until it sees that, between two directories.
+        # at once, and its ticket stops the walk unless another request waits for it: the
+        # thread holds its worker slot only until the walk looks at its flag again.
         ticket = Ticket()
         try:
             with anyio.fail_after(request_timeout):

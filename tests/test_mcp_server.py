@@ -533,7 +533,7 @@ def test_a_cancel_stops_the_walk_unless_another_request_waits_for_it(repo, slow_
                                  {"page_size": 2, "refresh": True})
                 await slow_git.wait_for_listings(3)
                 outer.start_soon(second)
-                await anyio.sleep(0.3)  # the second request waits for that walk
+                await anyio.sleep(0.5)  # the second request waits for that walk
                 group.cancel_scope.cancel()
             await anyio.sleep(0.3)
             slow_git.release()

@@ -34,22 +34,21 @@ import threading
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import TYPE_CHECKING, Callable, Iterable, List, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Callable, Iterable, List, Optional, Sequence, Tuple, Union
 
-from chat.ask_codebase.tools import view_directory
-from chat.ask_codebase.tools.directory_watch import DirectoryWatch
 from chat.ask_codebase.tools.git_path_util import GIT_TIMEOUT_SECONDS
-from chat.ask_codebase.tools.listing_walk import Cancelled
+from chat.ask_codebase.tools.listing import engine
+from chat.ask_codebase.tools.listing.options import DEFAULT_MAX_ENTRIES, filter_key  # noqa: F401
+from chat.ask_codebase.tools.listing.request import FilterSpec, PageSpec, Request
+from chat.ask_codebase.tools.listing.walk import Cancelled
+from chat.ask_codebase.tools.listing.watch import DirectoryWatch
 
 if TYPE_CHECKING:
-    from chat.ask_codebase.tools.view_directory import CancelFlag
+    from chat.ask_codebase.tools.listing.engine import CancelFlag
 
 # How far the file system's clock may lag the one time.time_ns() reads: Linux
 # stamps inodes from a coarse clock that can trail by a scheduler tick.
 CLOCK_LAG_NS = 20_000_000
-
-# The default cap on the entries all kept listings hold together.
-DEFAULT_MAX_ENTRIES = 500_000
 
 # What one entry of the cap costs at most in memory, in bytes (benchmarks/mcp_server.py
 # measures 150 to 290 on its trees: an item's text, path object and entry cost the most, a
@@ -121,31 +120,18 @@ class Roots:
 
 
 # ---------------------------------------------------------------------------
-# Options: the command line's parser reads the request, so its checks and
-# messages are the command line's own.
+# Requests from command-line switches (for Python callers; the server builds its
+# specs from the tool's arguments). filter_key comes from the option table.
 
 
 def parse_options(root: Path, argv: Sequence[str]) -> argparse.Namespace:
     """The command line's options for `argv` (switches only) on `root`; ListingError if bad."""
     try:
-        return view_directory.parse_options([str(root), *argv], raise_errors=True)
-    except view_directory.UsageError as exc:
+        return engine.parse_options([str(root), *argv], raise_errors=True)
+    except engine.UsageError as exc:
         raise ListingError(exc.message) from None
     except SystemExit:  # argparse exits itself for --help, --version, --source-names
         raise ListingError("that switch is not available here") from None
-
-
-def _flag(options: argparse.Namespace, name: str) -> bool:
-    return bool(getattr(options, name, False) or getattr(options, "all", False))
-
-
-def filter_key(options: argparse.Namespace) -> Tuple[object, ...]:
-    """What decides which entries a walk lists: the same key, the same kept listing."""
-    return (
-        _flag(options, "hidden"), _flag(options, "ignored"), _flag(options, "any_file"),
-        tuple(sorted(set(options.ext))), tuple(sorted(set(options.name))),
-        tuple(p.pattern for p in options.include), tuple(p.pattern for p in options.exclude),
-    )
 
 
 # ---------------------------------------------------------------------------
@@ -285,16 +271,17 @@ class Snapshot:
         return len(self.directories) + len(self.files) + watched
 
 
-def take_snapshot(root: Path, options: argparse.Namespace, start_ns: int,
+def take_snapshot(root: Path, options: Union[FilterSpec, argparse.Namespace], start_ns: int,
                   git_files: Iterable[str], use_watch: bool = True,
                   cancel: Optional["CancelFlag"] = None) -> Snapshot:
     """Record the directories below `root` that the listing walked, with the times of
     `git_files` and of the .gitignore files among them.
 
-    Every directory is recorded, hidden ones and .git too: what the filters left out
-    there is counted in the answer (the .git count, the hidden entries), so a change
-    there changes it. Symbolic links are not followed, as the walk follows none.
-    cancel, when given, is looked at between directories (Cancelled once set).
+    Every directory is recorded, hidden ones and .git too, whatever the filters
+    (`options`): what they left out there is counted in the answer (the .git count,
+    the hidden entries), so a change there changes it. Symbolic links are not
+    followed, as the walk follows none. cancel, when given, is looked at between
+    directories (Cancelled once set).
     """
     snap = Snapshot(start_ns, watch=DirectoryWatch() if use_watch else None)
     if snap.watch is not None and not snap.watch.active:
@@ -340,9 +327,10 @@ def take_snapshot(root: Path, options: argparse.Namespace, start_ns: int,
 class Listing:
     """One walk of a directory with one filter set (the command line's); pages come from memory."""
 
-    def __init__(self, root: Path, options: argparse.Namespace,
+    def __init__(self, root: Path, filters: Union[FilterSpec, argparse.Namespace],
                  cancel: Optional["CancelFlag"] = None) -> None:
-        self.listing = view_directory.make_listing(options, cancel)
+        self.listing = engine.make_listing(FilterSpec.of(filters).replace(root=str(root)),
+                                           cancel)
         if self.listing.error is not None:  # the walk could not go on
             raise ListingError(self.listing.error)
         self.warnings = "".join(w + "\n" for w in self.listing.warnings)
@@ -357,7 +345,7 @@ class Listing:
         """Drop what later pages can make again, until `excess` entries fewer are held."""
         self.listing.trim(excess)
 
-    def page(self, options: argparse.Namespace) -> "view_directory.Page":
+    def page(self, options: PageSpec) -> "engine.Page":
         page = self.listing.page(options)
         if page.status != 0:
             raise ListingError(page.json.get("error") or page.stderr.strip())
@@ -407,7 +395,7 @@ class Ticket:
 
 @dataclass
 class Answer:
-    page: "view_directory.Page"
+    page: "engine.Page"
     walked: bool  # False: served from the kept listing
     why: Optional[str]  # what made it walk again
 
@@ -509,18 +497,23 @@ class KeptListings:
                 del self._kept[oldest_key]
                 total -= oldest.size
 
-    def answer(self, root: Path, options: argparse.Namespace, refresh: bool = False,
+    def answer(self, root: Path, options: Union[Request, argparse.Namespace],
+               refresh: bool = False,
                still_inside: Callable[[Path], bool] = lambda p: True,
                ticket: Optional[Ticket] = None) -> Answer:
-        """The page `options` asks for, from the kept listing when nothing it shows changed.
+        """The page `options` asks for (a Request, or the command line's parsed switches),
+        from the kept listing when nothing it shows changed; in the text format, with the
+        JSON object as the page's json.
 
         Blocks while another request walks or pages the same listing. A walk that fails
         leaves no listing kept for its key. With a ticket, Cancelled once it is
         cancelled: at once while it waits, and from the walk once no other request
         waits for that walk either.
         """
-        options.format = "text"
-        key = (str(root), filter_key(options))
+        filters, shown = Request.of(options)
+        filters = filters.replace(root=str(root))
+        shown = shown.replace(format="text")
+        key = (str(root), filter_key(filters))
         ticket = ticket if ticket is not None else Ticket()
         kept = self._join(key, ticket)
         try:
@@ -544,10 +537,10 @@ class KeptListings:
                 kept.size = 0
                 cancel = self._walk_flag(kept)
                 start_ns = time.time_ns() - CLOCK_LAG_NS
-                git_files = [] if _flag(options, "ignored") else _git_files(root)
-                listing = self._make_listing(root, options, cancel)
+                git_files = [] if filters.ignored else _git_files(root)
+                listing = self._make_listing(root, filters, cancel)
                 self.walks += 1
-                snapshot = take_snapshot(root, options, start_ns, git_files,
+                snapshot = take_snapshot(root, filters, start_ns, git_files,
                                          self.watch_directories, cancel)
                 # the walk of a directory that is gone is empty, not an error
                 if not os.path.isdir(root):
@@ -558,7 +551,7 @@ class KeptListings:
                 kept.listing, kept.snapshot = listing, snapshot
             if ticket.cancelled.is_set():  # walked for another request: it is kept
                 raise Cancelled("the request was cancelled")
-            page = kept.listing.page(options)
+            page = kept.listing.page(shown)
         finally:
             self._leave(ticket)  # before the account, which keeps a slot others wait for
             self._account(key, kept)

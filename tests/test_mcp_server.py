@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -92,6 +93,30 @@ def meta(result):
     return result.meta["view-directory"]
 
 
+def for_the_tool(cli_text):
+    """The command line's text with its advice spelt as the tool's arguments ("--page 2"
+    is "page=2", "--hidden" is "hidden=true"): the one way the server's text differs."""
+    from chat.ask_codebase.tools.listing import options as table
+
+    text = cli_text.replace("changed --include / --exclude", "changed include / exclude")
+    for row in table.OPTIONS:
+        if row.switch is None or row.tool is None:
+            continue
+        if row.kind == table.FLAG:
+            text = re.sub(re.escape(row.switch) + r"\b(?!-)", lambda m: table.advice(
+                row.dest, face="tool"), text)
+        else:
+            text = re.sub(re.escape(row.switch) + r" ([^\s,;.)]+)", lambda m: table.advice(
+                row.dest, int(m[1]) if row.kind == table.INT else m[1], face="tool"), text)
+    return text
+
+
+def tool_json(cli_stdout):
+    record = json.loads(cli_stdout)
+    record["summary"] = for_the_tool(record["summary"])
+    return record
+
+
 def cli(root, *args, env=None):
     done = subprocess.run([sys.executable, "-m", CLI, str(root), *args],
                           env=env or git_env(root), capture_output=True, text=True, timeout=60)
@@ -114,7 +139,7 @@ async def changes_against_the_command_line(client, root, cases, env=None):
         time.sleep(SETTLE)  # so that only the times, not the racy rule, can tell
         after = await client.call_tool("view_directory", arguments)
         fresh = cli(root, *switches_of(arguments), "--format", "json", env=env)
-        seen.append((what, before, after, json.loads(fresh.stdout)))
+        seen.append((what, before, after, tool_json(fresh.stdout)))
     return seen
 
 
@@ -151,9 +176,9 @@ def test_pages_are_the_command_lines(repo):
         root = repo / arguments.get("path", ".")
         text_run, json_run = cli(root, *switches), cli(root, *switches, "--format", "json")
         assert not result.is_error, text(result)
-        assert text(result) == text_run.stdout, arguments
+        assert text(result) == for_the_tool(text_run.stdout), arguments
         assert len(result.content) == 1  # no warning: git could be asked
-        assert result.structured_content == json.loads(json_run.stdout), arguments
+        assert result.structured_content == tool_json(json_run.stdout), arguments
 
 
 def test_walk_once_page_many_times(repo, tmp_path):
@@ -646,7 +671,7 @@ def test_requests_at_once(repo, tmp_path, slow_git):
     for arguments, result in zip(calls, results):
         switches = [f"--{k.replace('_', '-')}={v}" for k, v in arguments.items() if k != "path"]
         expected = cli(Path(arguments.get("path", repo)), *switches, "--format", "json")
-        assert result.structured_content == json.loads(expected.stdout), arguments
+        assert result.structured_content == tool_json(expected.stdout), arguments
 
 
 def test_a_tree_that_vanishes_mid_request(repo, slow_git):

@@ -5,9 +5,10 @@
 
 (also run as python -m chat.ask_codebase.tools.view_directory_mcp). It serves
 one tool, view_directory, whose arguments mirror the command line's switches
-and whose answer is the command line's text, with its JSON object as the
-structured content. It shows only what lies inside the ROOTs; each listing is
-walked once and kept, so further pages of it cost no walk. Needs the `mcp`
+and whose answer is the command line's text (its advice spelt as the tool's
+arguments), with its JSON object as the structured content. It shows only
+what lies inside the ROOTs; each listing is walked once and kept, so further
+pages of it cost no walk. Needs the `mcp`
 extra (pip install 'chat-directory-viewer[mcp]').
 
 This module is the server's face: the tool is chat.ask_codebase.tools.listing.server,

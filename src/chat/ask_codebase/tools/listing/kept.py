@@ -28,17 +28,15 @@ Nothing here knows about the protocol: the server module drives it.
 import argparse
 import collections
 import os
-import shutil
-import subprocess
 import threading
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import TYPE_CHECKING, Callable, Iterable, List, Optional, Sequence, Tuple, Union
 
-from chat.ask_codebase.tools.git_path_util import GIT_TIMEOUT_SECONDS
-from chat.ask_codebase.tools.listing import engine
+from chat.ask_codebase.tools.listing import engine, git
 from chat.ask_codebase.tools.listing.options import DEFAULT_MAX_ENTRIES, filter_key  # noqa: F401
+from chat.ask_codebase.tools.listing.pages import escape_name, shown
 from chat.ask_codebase.tools.listing.request import FilterSpec, PageSpec, Request
 from chat.ask_codebase.tools.listing.walk import Cancelled
 from chat.ask_codebase.tools.listing.watch import DirectoryWatch
@@ -81,9 +79,10 @@ class Roots:
             try:
                 real = path.resolve(strict=True)
             except (OSError, RuntimeError) as exc:
-                raise ValueError(f"root {root!r} cannot be resolved: {exc}") from None
+                raise ValueError(f"root {shown(root)} cannot be resolved: "
+                                 f"{escape_name(str(exc))}") from None
             if not real.is_dir():
-                raise ValueError(f"root {root!r} is not a directory")
+                raise ValueError(f"root {shown(root)} is not a directory")
             resolved.append(real)
         self.paths: Tuple[Path, ...] = tuple(resolved)
 
@@ -97,22 +96,23 @@ class Roots:
         resolved before the test, so neither can lead out.
         """
         if "\0" in requested:
-            raise ListingError(f"path {requested!r} holds a NUL character")
+            raise ListingError(f"path {shown(requested)} holds a NUL character")
         path = Path(requested)  # "~" is a name like any other here, not the server's home
         if not path.is_absolute():
             path = self.paths[0] / path
         try:
             real = path.resolve(strict=True)
         except FileNotFoundError:
-            raise ListingError(f"path {requested!r} does not exist") from None
+            raise ListingError(f"path {shown(requested)} does not exist") from None
         except (OSError, RuntimeError) as exc:  # a symlink loop, a name too long, EACCES
-            raise ListingError(f"path {requested!r} cannot be resolved: {exc}") from None
+            raise ListingError(f"path {shown(requested)} cannot be resolved: "
+                               f"{escape_name(str(exc))}") from None
         if not self.holds(real):
             raise ListingError(
-                f"path {requested!r} is outside the served roots: after resolving '..' and "
+                f"path {shown(requested)} is outside the served roots: after resolving '..' and "
                 f"symbolic links it is not inside {self}")
         if not real.is_dir():
-            raise ListingError(f"path {requested!r} is not a directory")
+            raise ListingError(f"path {shown(requested)} is not a directory")
         return real
 
     def holds(self, real: Path) -> bool:
@@ -168,17 +168,8 @@ def _racy(stamp: Optional[Tuple[int, ...]], start_ns: int) -> bool:
     return False
 
 
-def _git(root: Path, *args: str) -> Optional[str]:
-    git = shutil.which("git")
-    if git is None:
-        return None
-    try:
-        done = subprocess.run([git, "-C", str(root), *args], stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True, errors="surrogateescape",
-                              timeout=GIT_TIMEOUT_SECONDS, check=False)
-    except (OSError, subprocess.SubprocessError):
-        return None
-    return done.stdout if done.returncode == 0 else None
+def _git(root: Path, *args: str) -> Optional[List[str]]:
+    return git.lines(str(root), *args)
 
 
 def _config_files(root: Path, git_dir: Path, common: Path) -> List[str]:
@@ -195,10 +186,10 @@ def _config_files(root: Path, git_dir: Path, common: Path) -> List[str]:
         files += [os.path.expanduser("~/.gitconfig"), os.path.join(config_home, "git", "config")]
     if not env.get("GIT_CONFIG_NOSYSTEM"):
         files.append(env.get("GIT_CONFIG_SYSTEM") or "/etc/gitconfig")
-    listed = _git(root, "config", "--list", "--show-origin", "-z")
-    if listed:
+    listed = git.run(str(root), "config", "--list", "--show-origin", "-z")
+    if listed.ok:
         # -z: the origin, NUL, the key and value, NUL; a file's path is relative to root
-        for origin in listed.split("\0")[::2]:
+        for origin in listed.stdout.split("\0")[::2]:
             if origin.startswith("file:"):
                 files.append(os.path.join(root, origin[len("file:"):]))
     return files
@@ -207,19 +198,18 @@ def _config_files(root: Path, git_dir: Path, common: Path) -> List[str]:
 def _git_files(root: Path) -> List[str]:
     """The files outside the tree whose change can change git's view of it."""
     found = _git(root, "rev-parse", "--show-toplevel", "--absolute-git-dir", "--git-common-dir")
-    found_lines = found.splitlines() if found else []
-    if len(found_lines) < 3:
+    if not found or len(found) < 3:
         return []
-    top, git_dir, common = (Path(line) for line in found_lines[:3])
+    top, git_dir, common = (Path(line) for line in found[:3])
     if not common.is_absolute():
         common = root / common
     # with .git a file (a linked work tree), info/exclude is the common directory's
     files = [str(git_dir / "index"), str(common / "info" / "exclude")]
     files += _config_files(root, git_dir, common)
     excludes = _git(root, "config", "--path", "--get", "core.excludesFile")
-    if excludes and excludes.strip("\n"):
+    if excludes and excludes[0]:
         # a relative one is taken from the top of the work tree, where git runs
-        files.append(os.path.join(top, os.path.expanduser(excludes.rstrip("\n"))))
+        files.append(os.path.join(top, os.path.expanduser(excludes[0])))
     else:
         config_home = os.environ.get("XDG_CONFIG_HOME") or os.path.expanduser("~/.config")
         files.append(os.path.join(config_home, "git", "ignore"))
@@ -345,8 +335,8 @@ class Listing:
         """Drop what later pages can make again, until `excess` entries fewer are held."""
         self.listing.trim(excess)
 
-    def page(self, options: PageSpec) -> "engine.Page":
-        page = self.listing.page(options)
+    def page(self, options: PageSpec, face: str = "cli") -> "engine.Page":
+        page = self.listing.page(options, face)
         if page.status != 0:
             raise ListingError(page.json.get("error") or page.stderr.strip())
         return page
@@ -500,19 +490,19 @@ class KeptListings:
     def answer(self, root: Path, options: Union[Request, argparse.Namespace],
                refresh: bool = False,
                still_inside: Callable[[Path], bool] = lambda p: True,
-               ticket: Optional[Ticket] = None) -> Answer:
+               face: str = "cli", ticket: Optional[Ticket] = None) -> Answer:
         """The page `options` asks for (a Request, or the command line's parsed switches),
         from the kept listing when nothing it shows changed; in the text format, with the
-        JSON object as the page's json.
+        JSON object as the page's json; face "tool": its advice names the tool's arguments.
 
         Blocks while another request walks or pages the same listing. A walk that fails
         leaves no listing kept for its key. With a ticket, Cancelled once it is
         cancelled: at once while it waits, and from the walk once no other request
         waits for that walk either.
         """
-        filters, shown = Request.of(options)
+        filters, page_spec = Request.of(options)
         filters = filters.replace(root=str(root))
-        shown = shown.replace(format="text")
+        page_spec = page_spec.replace(format="text")
         key = (str(root), filter_key(filters))
         ticket = ticket if ticket is not None else Ticket()
         kept = self._join(key, ticket)
@@ -544,14 +534,16 @@ class KeptListings:
                                          self.watch_directories, cancel)
                 # the walk of a directory that is gone is empty, not an error
                 if not os.path.isdir(root):
-                    raise ListingError(f"directory {str(root)!r} vanished while it was listed")
+                    raise ListingError(
+                        f"directory {shown(str(root))} vanished while it was listed")
                 # a directory swapped for a symlink after it was confined
                 if os.path.realpath(root) != str(root) or not still_inside(root):
-                    raise ListingError(f"directory {str(root)!r} changed while it was listed")
+                    raise ListingError(
+                        f"directory {shown(str(root))} changed while it was listed")
                 kept.listing, kept.snapshot = listing, snapshot
             if ticket.cancelled.is_set():  # walked for another request: it is kept
                 raise Cancelled("the request was cancelled")
-            page = kept.listing.page(shown)
+            page = kept.listing.page(page_spec, face)
         finally:
             self._leave(ticket)  # before the account, which keeps a slot others wait for
             self._account(key, kept)

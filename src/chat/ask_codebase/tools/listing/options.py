@@ -220,15 +220,18 @@ OPTIONS: "Tuple[Option, ...]" = (
            tool=ToolArg("max_chars", "a page's text, summary line included, fits this many "
                         "characters")),
     Option("max_tokens", "--max-tokens", INT, SHOW,
-           "the same in tokens: estimated as characters / 4, rounded up, or counted with "
+           "the same in tokens: estimated to stay within the count of GPT-2's, RoBERTa's, "
+           "SmolLM2's and BERT's tokenizers (T5's within a tenth) on listings of source "
+           "trees, a page often a fifth short of the budget; or counted exactly with "
            "--tokenizer", metavar="N", minimum=1,
            tool=ToolArg("max_tokens", "a page's text, summary line included, fits this many "
-                        "tokens (estimated as characters / 4)")),
+                        "tokens (estimated to stay within what the tokenizers of GPT-2, "
+                        "RoBERTa, SmolLM2 and BERT count, T5's within a tenth)")),
     # not offered by the server: a request could make it load a tokenizer
     Option("tokenizer", "--tokenizer", TEXT, SHOW,
            "count tokens with this Hugging Face tokenizer (a name such as "
-           "openai-community/gpt2, or a tokenizer.json file); needs the tokenizers library "
-           "(the tokens extra)", metavar="NAME"),
+           "openai-community/gpt2, or a tokenizer.json file); needs the tokenizers library, "
+           "0.15 or later (the tokens extra)", metavar="NAME"),
     Option("collapse", "--collapse", INT, SHOW,
            "a directory with more than N entries on the page shows its first N and a line "
            "'- ... (K more in this directory)'", metavar="N", minimum=1,
@@ -313,6 +316,29 @@ def row_of(dest: str, table: "Sequence[Option]" = OPTIONS) -> Option:
         if row.dest == dest:
             return row
     raise KeyError(dest)
+
+
+# ---------------------------------------------------------------------------
+# Advice: how a face tells its reader which switch or argument to give
+
+
+CLI, TOOL_FACE = "cli", "tool"  # the command line's words, the MCP tool's
+
+
+def advice(dest: str, value: object = True, face: str = CLI,
+           table: "Sequence[Option]" = OPTIONS) -> str:
+    """The switch or tool argument `dest` with `value`, as the face's reader would give
+    it: "--page 2", "--hidden", "--ext yml" on the command line; "page=2", "hidden=true",
+    'ext=["yml"]' to the tool."""
+    row = row_of(dest, table)
+    if face == TOOL_FACE and row.tool is not None:
+        name = row.tool.name
+        if row.kind == FLAG:
+            return f"{name}=true"
+        if row.kind == LIST:
+            return f"{name}=[{_shown_json(value)}]"
+        return f"{name}={_shown_json(value) if row.kind in (TEXT, CHOICE) else value}"
+    return row.switch if row.kind == FLAG else f"{row.switch} {value}"
 
 
 # ---------------------------------------------------------------------------

@@ -8,6 +8,7 @@ error in the tool's own words (`depth: expected an integer, got "2"`), JSON type
 strict and null meaning absent, rather than a model validator's coercion or message.
 """
 
+import logging
 from pathlib import Path
 from typing import Any, Dict, Optional
 
@@ -70,7 +71,8 @@ def serve(roots: Roots, kept: KeptListings, arguments: Dict[str, Any],
         root = roots.confine(values.pop("path", "."))
         refresh = bool(values.pop("refresh", False))
         answer = kept.answer(root, request_of(root, values), refresh=refresh,
-                             still_inside=lambda p: roots.confine(str(p)) == p, ticket=ticket)
+                             still_inside=lambda p: roots.confine(str(p)) == p,
+                             face=option_table.TOOL_FACE, ticket=ticket)
     except (ArgumentError, ListingError) as exc:
         return _error(str(exc))
     except Cancelled:  # nobody waits for this answer any more
@@ -122,6 +124,9 @@ def build_server(roots: Roots, kept: KeptListings,
             return _error(f"the request ran longer than the server's time limit for a "
                           f"request, {request_timeout:g} s (--request-timeout), and was "
                           "stopped")
+        except Exception:  # a fault of ours: said in the log, not to the client
+            logging.getLogger(__name__).exception("%s failed", TOOL)
+            return _error(f"Error executing tool {TOOL}")
         finally:
             ticket.cancel()  # nothing when it was answered
 

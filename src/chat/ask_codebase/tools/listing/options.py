@@ -209,15 +209,18 @@ OPTIONS: "Tuple[Option, ...]" = (
            tool=ToolArg("max_chars", "a page's text, summary line included, fits this many "
                         "characters")),
     Option("max_tokens", "--max-tokens", INT, SHOW,
-           "the same in tokens: estimated as characters / 4, rounded up, or counted with "
+           "the same in tokens: estimated to stay within the count of GPT-2's, RoBERTa's, "
+           "SmolLM2's and BERT's tokenizers (T5's within a tenth) on listings of source "
+           "trees, a page often a fifth short of the budget; or counted exactly with "
            "--tokenizer", metavar="N", minimum=1,
            tool=ToolArg("max_tokens", "a page's text, summary line included, fits this many "
-                        "tokens (estimated as characters / 4)")),
+                        "tokens (estimated to stay within what the tokenizers of GPT-2, "
+                        "RoBERTa, SmolLM2 and BERT count, T5's within a tenth)")),
     # not offered by the server: a request could make it load a tokenizer
     Option("tokenizer", "--tokenizer", TEXT, SHOW,
            "count tokens with this Hugging Face tokenizer (a name such as "
-           "openai-community/gpt2, or a tokenizer.json file); needs the tokenizers library "
-           "(the tokens extra)", metavar="NAME"),
+           "openai-community/gpt2, or a tokenizer.json file); needs the tokenizers library, "
+           "0.15 or later (the tokens extra)", metavar="NAME"),
     Option("collapse", "--collapse", INT, SHOW,
            "a directory with more than N entries on the page shows its first N and a line "
            "'- ... (K more in this directory)'", metavar="N", minimum=1,

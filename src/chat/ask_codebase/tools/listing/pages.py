@@ -14,10 +14,11 @@ the budget (a number of entries, of characters, of tokens; whichever ends a page
 first), together with a reserve (room for a summary line written after it).
 A page holds at least one entry, even one that alone is over the budget.
 
-Characters are code points of the text as written. Tokens are estimated as
-the characters divided by 4, rounded up (`estimate_tokens`), unless a counter
-is given: `load_tokenizer(name)` makes one from a Hugging Face tokenizer
-(it needs the `tokenizers` library, the package's `tokens` extra).
+Characters are code points of the text as written. Tokens are estimated by
+`listing.estimate` (`estimate_tokens`: runs of letters, digits and other
+characters weighed to stay over what the tokenizers models use count), unless
+a counter is given: `load_tokenizer(name)` makes one from a Hugging Face
+tokenizer (it needs the `tokenizers` library, the package's `tokens` extra).
 
     from chat.ask_codebase.tools.directory_viewer import ListViewer
     from chat.ask_codebase.tools.listing.pages import entries_of, paginate, render
@@ -31,12 +32,14 @@ valid in the file system's encoding, is written escaped (`escape_name`), so
 that no name can add or end a line.
 """
 
-import math
 import os
 import re
 import stat
 from pathlib import Path
 from typing import Callable, Dict, Iterable, List, NamedTuple, Optional, Sequence, Tuple
+
+from chat.ask_codebase.tools.listing import estimate
+from chat.ask_codebase.tools.listing.estimate import estimate_tokens
 
 FILE = "file"
 DIR = "dir"
@@ -217,11 +220,6 @@ def collapsed(entries: Sequence[Entry], collapse: Optional[int]) -> int:
     return sum(max(0, len(lines) - collapse) for lines in _groups(entries).values())
 
 
-def estimate_tokens(text: str) -> int:
-    """The estimate of the tokens of text: its characters divided by 4, rounded up."""
-    return math.ceil(len(text) / 4)
-
-
 def load_tokenizer(name: str) -> TokenCounter:
     """A counter of the tokens of a text for the Hugging Face tokenizer of that name
     (openai-community/gpt2, say), or a local tokenizer.json file. Raises ImportError
@@ -238,9 +236,23 @@ def load_tokenizer(name: str) -> TokenCounter:
             tokenizer = Tokenizer.from_pretrained(name)
     except Exception as exc:  # the library raises its own exception types
         raise ValueError(f"tokenizer {name!r} could not be loaded: {exc}") from None
+    if callable(getattr(tokenizer, "compile", None)):  # tokenizers 1.x encodes once compiled
+        try:
+            compiled = tokenizer.compile()
+        except Exception as exc:
+            raise ValueError(f"tokenizer {name!r} could not be compiled: {exc}") from None
+
+        def count(text: str) -> int:
+            return len(compiled.encode(text, add_special_tokens=False, padding=None,
+                                       truncation=None).ids)
+
+        return count
     if not callable(getattr(tokenizer, "encode", None)):
-        raise ValueError("this tokenizers library has no Tokenizer.encode "
-                         "(pip install 'tokenizers<1')")
+        raise ValueError("this tokenizers library has neither Tokenizer.compile nor "
+                         "Tokenizer.encode (pip install 'tokenizers>=0.15')")
+    # a tokenizer.json may ask to cut or pad its encodings: a count needs neither
+    tokenizer.no_truncation()
+    tokenizer.no_padding()
 
     def count(text: str) -> int:
         return len(tokenizer.encode(text, add_special_tokens=False).ids)
@@ -309,7 +321,7 @@ def paginate(
 
     page_size: at most that many entries a page; max_chars, max_tokens: the text of
     a page (rendered with collapse) and reserve together fit this many characters,
-    tokens (count_tokens, else estimate_tokens). Without a limit the listing is one
+    tokens (count_tokens, else the estimate of listing.estimate). Without a limit the listing is one
     page. A listing without entries has one, empty, page.
 
     The cut adds up the size of each line (`_Cost`): no page is rendered to be
@@ -329,14 +341,14 @@ def paginate(
         if page_size is None or n == 0:
             return [(0, n)]
         return [(start, min(start + page_size, n)) for start in range(0, n, page_size)]
-    counter = count_tokens or estimate_tokens
+    # The estimate is additive over lines, so its sum is the page's estimate; a
+    # tokenizer's count of a page is taken as the sum of its lines' (docstring).
+    counter = count_tokens or estimate.cost
     char_room = None if max_chars is None else max_chars - len(reserve)
     token_room = None
     if max_tokens is not None:
-        token_room = max_tokens - counter(reserve) if count_tokens else None
-        if count_tokens is None:  # the estimate of the whole text is its characters
-            estimate_room = 4 * max_tokens - len(reserve)
-            char_room = estimate_room if char_room is None else min(char_room, estimate_room)
+        scale = 1 if count_tokens else estimate.UNIT
+        token_room = max_tokens * scale - counter(reserve)
     pages: List[Tuple[int, int]] = []
     start = 0
     while start < n or not pages:

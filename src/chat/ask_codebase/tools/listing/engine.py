@@ -5,6 +5,9 @@ A Listing is made from a FilterSpec (what to list) and pages from PageSpecs (wha
 show); both also take the command line's parsed switches (an argparse.Namespace), which
 are turned into specs first. `parse_options` is the command line's parser with its
 checks. view-directory and view-directory-mcp are faces over this module.
+
+make_listing(filters, cancel) looks at cancel.is_set() as it walks (a threading.Event,
+say): once it is set, the walk stops with walk.Cancelled.
 """
 
 import argparse
@@ -38,7 +41,14 @@ except ImportError:
     _files_and_ancestors_of = files_and_ancestors
 
 if TYPE_CHECKING:
+    from typing import Protocol
+
     from chat.ask_codebase.tools.directory_viewer import ListViewer
+
+    class CancelFlag(Protocol):
+        def is_set(self) -> bool: ...
+else:
+    CancelFlag = object
 
 __all__ = ["FilterSpec", "Listing", "Page", "PageSpec", "UsageError", "build_parser",
            "make_listing", "parse_options"]
@@ -178,7 +188,7 @@ class Listing:
 
     def __init__(self, options: Union[FilterSpec, argparse.Namespace],
                  early_git: Optional[git_listing.EarlyListing] = None,
-                 walk_alone: bool = False) -> None:
+                 walk_alone: bool = False, cancel: Optional[CancelFlag] = None) -> None:
         options = FilterSpec.of(options)
         self.filters = options
         self.root: str = options.root
@@ -210,14 +220,21 @@ class Listing:
             return
         git_test = None
         if not options.ignored:
-            git_test = (filter_of_files(early_git.files()) if early_git is not None
+            _stop_if(cancel)
+            if cancel is not None and early_git is None:
+                # git_path_util's run, but one that a cancel stops
+                early_git = git_listing.EarlyListing(options.root)
+            git_test = (filter_of_files(early_git.files(cancel)) if early_git is not None
                         else git_file_of_interest_filter(options.root))
+            _stop_if(cancel)
             self._warn_about_git(git_test is _accept_everything)
         criteria = build_criteria(options.root, hidden=options.hidden, ignored=options.ignored,
                                   any_file=options.any_file, extensions=options.ext,
                                   names=options.name, include=options.include,
                                   exclude=options.exclude, counts=self.counts,
                                   submodules=self.submodules, git_test=git_test)
+        if cancel is not None:
+            criteria = _stopping_on(cancel, criteria)
         from chat.ask_codebase.tools.directory_viewer import ListViewer
 
         self._viewer = ListViewer(options.root, criteria)
@@ -312,9 +329,27 @@ class Listing:
 
     @property
     def size(self) -> int:
-        """The entries held: the walk's items, and those of each listing shown so far."""
-        return (len(self.items) + sum(len(listed) for listed, _ in self._listings.values())
-                + sum(len(entries) for entries in self._entries.values()))
+        """What the listing holds, in entries: the walk's items, those of each depth shown
+        so far, each page of each cut into pages kept, and each entry the filters left out."""
+        items = self.items
+        return (len(items) + sum(len(listed) for listed, _ in self._listings.values()
+                                 if listed is not items)  # no depth limit: the items
+                + sum(len(entries) for entries in self._entries.values())
+                + sum(map(len, self._ranges.values())) + self.counts.held)
+
+    def trim(self, excess: int) -> None:
+        """Drop what later pages can make again, the oldest cuts into pages first, until
+        the listing holds `excess` entries fewer or nothing more can go."""
+        ranges = self._ranges
+        while excess > 0 and ranges:
+            excess -= len(ranges.pop(next(iter(ranges))))
+        entries, listings = self._entries, self._listings
+        while excess > 0 and entries:
+            excess -= len(entries.pop(next(iter(entries))))
+        while excess > 0 and listings:
+            listed, _ = listings.pop(next(iter(listings)))
+            if listed is not self.items:
+                excess -= len(listed)
 
     def _listed(self, depth: Optional[int], dirs: bool) -> Tuple[List[str], Dict[str, int]]:
         """The item paths of the listing down to depth; with dirs, each directory at the
@@ -604,6 +639,28 @@ def _explain(listing: Listing, face: str = "cli") -> str:
     return "".join(lines)
 
 
-def make_listing(options: Union[FilterSpec, argparse.Namespace]) -> Listing:
-    """Walk options.root once through the filters that options selects."""
-    return Listing(options)
+def make_listing(options: Union[FilterSpec, argparse.Namespace],
+                 cancel: Optional[CancelFlag] = None) -> Listing:
+    """Walk options.root once through the filters that options selects. cancel, when
+    given, is looked at as the walk goes (`is_set()`): once set, the walk stops with
+    walk.Cancelled."""
+    return Listing(options, cancel=cancel)
+
+
+def _stop_if(cancel: Optional[CancelFlag]) -> None:
+    if cancel is not None and cancel.is_set():
+        raise listing_walk.Cancelled("the walk was cancelled")
+
+
+def _stopping_on(cancel: CancelFlag, criteria: Callable[[object], bool]
+                 ) -> Callable[[object], bool]:
+    """criteria that first stops the viewer's walk once cancel is set: the one call into
+    Python the walk makes as it goes."""
+    is_set = cancel.is_set
+
+    def checked(path: object) -> bool:
+        if is_set():
+            raise listing_walk.Cancelled("the walk was cancelled")
+        return criteria(path)
+
+    return checked

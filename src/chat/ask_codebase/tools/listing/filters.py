@@ -265,6 +265,13 @@ class FilterCounts:
     def total(self) -> int:
         return sum(len(rels) for rels in self._entries().values()) + self._git_data
 
+    @property
+    def held(self) -> int:
+        """The paths kept to count by, each list counted: what the counts cost in memory."""
+        final = sum(map(len, self._final.values())) if self._final is not None else 0
+        return (sum(map(len, self._dropped.values())) + final + len(self._kept)
+                + len(self._parents) + len(self._listed_dirs or ()))
+
     def not_source_kinds(self) -> "Counter[str]":
         """The names left out only as not source code, by extension or whole name."""
         return Counter(source_kind(rel.rpartition(os.sep)[2])

@@ -46,6 +46,7 @@ _EXPECTED = {FLAG: "a boolean (true or false)", INT: "an integer", TEXT: "a stri
              CHOICE: "a string", LIST: "an array of strings"}
 
 DEFAULT_MAX_ENTRIES = 500_000  # the cap on the entries all of a server's kept listings hold
+DEFAULT_REQUEST_TIMEOUT = 120.0  # seconds a server's request may run
 
 
 class ToolArg:
@@ -120,6 +121,16 @@ def _pattern(text: str) -> object:
         return glob_regex(text)
     except re.error as exc:
         raise ValueError(str(exc)) from None
+
+
+def _seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = float("nan")
+    if not 0 < value < float("inf"):
+        raise ValueError(f"must be a number of seconds above 0, got {text!r}")
+    return value
 
 
 def _extension(text: str) -> str:
@@ -289,6 +300,10 @@ OPTIONS: "Tuple[Option, ...]" = (
     Option("no_watch", "--no-watch", FLAG, SERVER,
            "read the times of every directory of a kept listing at each request instead of "
            "watching the directories with inotify"),
+    Option("request_timeout", "--request-timeout", TEXT, SERVER,
+           "end a request that runs longer with a tool error, stopping its walk unless "
+           f"another request waits for it (default: {DEFAULT_REQUEST_TIMEOUT:g})",
+           default=DEFAULT_REQUEST_TIMEOUT, metavar="SECONDS", convert=_seconds),
 )
 
 

@@ -6,7 +6,6 @@ widened, and glob patterns narrow the listing further.
 """
 
 import os
-import re
 from collections import Counter
 from itertools import compress
 from stat import S_ISDIR
@@ -14,6 +13,7 @@ from typing import (TYPE_CHECKING, Callable, Dict, FrozenSet, Iterable, List, Na
                     Set, Tuple, Union)
 
 from chat.ask_codebase.tools.git_path_util import git_file_of_interest_filter
+from chat.ask_codebase.tools.listing.patterns import Glob, PathPatterns
 from chat.util import misc
 from chat.util.misc import is_not_hidden, is_source_code
 
@@ -22,94 +22,6 @@ if TYPE_CHECKING:
 
 PathLike = Union[str, "os.PathLike[str]"]
 Criteria = Callable[[PathLike], bool]
-
-
-def _translate_component(component: str) -> str:
-    """Regex for one path component: * and ? stay within it, [...] is a class."""
-    out: List[str] = []
-    i, n = 0, len(component)
-    while i < n:
-        c = component[i]
-        i += 1
-        if c == "*":
-            while i < n and component[i] == "*":
-                i += 1  # "a**b" is "a*b": only a whole component ** crosses "/"
-            out.append("[^/]*")
-        elif c == "?":
-            out.append("[^/]")
-        elif c == "[":
-            j = i
-            if j < n and component[j] in "!^":
-                j += 1
-            if j < n and component[j] == "]":
-                j += 1  # a "]" first in the class is a member
-            while j < n and component[j] != "]":
-                j += 1
-            if j >= n:  # no closing bracket: a literal "["
-                out.append(re.escape(c))
-                continue
-            body = re.sub(r"([\\\[&~|])", r"\\\1", component[i:j])
-            i = j + 1
-            if body[:1] in ("!", "^"):
-                body = "^" + body[1:]
-            out.append(f"(?!/)[{body}]")
-        else:
-            out.append(re.escape(c))
-    return "".join(out)
-
-
-def glob_regex(pattern: str) -> "re.Pattern[str]":
-    """Compile a glob matched against whole "/"-separated paths relative to the root.
-
-    "*", "?" and "[...]" match within one component ("[!...]" and "[^...]"
-    negate, as in .gitignore, where fnmatch reads "^" literally); a whole
-    component "**" matches any number of components, none included. A
-    leading "./" or "/" and a trailing "/" are dropped. Raises ValueError for
-    a pattern that names nothing.
-    """
-    text = pattern.replace(os.sep, "/") if os.sep != "/" else pattern
-    while text.startswith("./"):
-        text = text[2:]
-    components = [c for c in text.strip("/").split("/") if c and c != "."]
-    if not components:
-        raise ValueError(f"empty pattern: {pattern!r}")
-    regex = ""
-    after_component = False  # a "/" is due before the next component
-    last = len(components) - 1
-    for index, component in enumerate(components):
-        if component == "**":
-            if index == last:
-                regex += "(?:/.*)?" if after_component else ".*"
-            else:
-                regex += "/(?:.*/)?" if after_component else "(?:.*/)?"
-                after_component = False
-        else:
-            regex += ("/" if after_component else "") + _translate_component(component)
-            after_component = True
-    return re.compile(regex, re.DOTALL)
-
-
-class _PathMatcher:
-    """Tells whether a relative path, or a directory above it, matches a pattern.
-
-    Answers for directories are kept, so each directory is matched once
-    however many entries lie below it.
-    """
-
-    def __init__(self, patterns: Iterable["re.Pattern[str]"]) -> None:
-        self._regex = re.compile("|".join(f"(?:{p.pattern})" for p in patterns), re.DOTALL)
-        self._directories: Dict[str, bool] = {}
-
-    def __call__(self, path: str) -> bool:
-        if self._regex.fullmatch(path):
-            return True
-        parent = path.rpartition("/")[0]
-        if not parent:
-            return False
-        known = self._directories.get(parent)
-        if known is None:
-            known = self._directories[parent] = self(parent)
-        return known
 
 
 def normalise_extension(text: str) -> str:
@@ -147,13 +59,27 @@ GIT_DATA = "git's own data (.git)"
 IGNORED = "ignored by git"
 NOT_SOURCE = "not source code"
 PATTERNS = "outside the patterns"
-SWITCHES: Dict[str, str] = {
-    HIDDEN: "--hidden",
-    GIT_DATA: "--hidden, --ignored",
-    IGNORED: "--ignored",
-    NOT_SOURCE: "--any-file",
-    PATTERNS: "changed --include / --exclude",
+# the option table's dests of those switches
+_BROUGHT_IN_BY: Dict[str, Tuple[str, ...]] = {
+    HIDDEN: ("hidden",),
+    GIT_DATA: ("hidden", "ignored"),
+    IGNORED: ("ignored",),
+    NOT_SOURCE: ("any_file",),
 }
+
+
+def switches_of(group: str, face: str = "cli") -> str:
+    """The switches (or, face "tool", the tool's arguments) that bring a group in."""
+    from chat.ask_codebase.tools.listing.options import advice, row_of
+
+    if group == PATTERNS:
+        return (f"changed {row_of('include').spelt(face)} / "
+                f"{row_of('exclude').spelt(face)}")
+    return ", ".join(advice(dest, face=face) for dest in _BROUGHT_IN_BY[group])
+
+
+SWITCHES: Dict[str, str] = {group: switches_of(group)
+                            for group in (HIDDEN, GIT_DATA, IGNORED, NOT_SOURCE, PATTERNS)}
 
 
 def source_kind(name: str) -> str:
@@ -233,12 +159,14 @@ class FilterCounts:
         # counted only: what lies in .git is never shown, nor what holds it
         self._git_data += 1
 
-    def groups(self) -> List[Tuple[str, str, int]]:
-        """(what, the switches that bring it in, how many), largest first."""
-        rows = [(" and ".join(groups), ", ".join(SWITCHES[g] for g in groups), len(rels))
+    def groups(self, face: str = "cli") -> List[Tuple[str, str, int]]:
+        """(what, the switches that bring it in, how many), largest first; face "tool":
+        the tool's arguments instead of the switches."""
+        spelt = SWITCHES if face == "cli" else {g: switches_of(g, face) for g in SWITCHES}
+        rows = [(" and ".join(groups), ", ".join(spelt[g] for g in groups), len(rels))
                 for groups, rels in self._entries().items()]
         if self._git_data:
-            rows.append((GIT_DATA, SWITCHES[GIT_DATA], self._git_data))
+            rows.append((GIT_DATA, spelt[GIT_DATA], self._git_data))
         return sorted(rows, key=lambda row: -row[2])
 
     def counts(self) -> Dict[str, int]:
@@ -248,6 +176,13 @@ class FilterCounts:
     @property
     def total(self) -> int:
         return sum(len(rels) for rels in self._entries().values()) + self._git_data
+
+    @property
+    def held(self) -> int:
+        """The paths kept to count by, each list counted: what the counts cost in memory."""
+        final = sum(map(len, self._final.values())) if self._final is not None else 0
+        return (sum(map(len, self._dropped.values())) + final + len(self._kept)
+                + len(self._parents) + len(self._listed_dirs or ()))
 
     def not_source_kinds(self) -> "Counter[str]":
         """The names left out only as not source code, by extension or whole name."""
@@ -263,8 +198,8 @@ def build_criteria(
     any_file: bool = False,
     extensions: Iterable[str] = (),
     names: Iterable[str] = (),
-    include: Iterable["re.Pattern[str]"] = (),
-    exclude: Iterable["re.Pattern[str]"] = (),
+    include: Iterable[Union[Glob, str]] = (),
+    exclude: Iterable[Union[Glob, str]] = (),
     counts: Optional[FilterCounts] = None,
     submodules: Optional[Set[str]] = None,
     git_test: Optional[Criteria] = None,
@@ -276,8 +211,9 @@ def build_criteria(
     any_file a directory never passes, whatever its name (x.d, or a --name), but a
     git submodule does (its path goes into `submodules`, when given).
     extensions and names add to the source-code names. An entry must match one of
-    the include patterns (when any are given) and none of the exclude patterns,
-    where a pattern that matches a directory also matches everything below it.
+    the include patterns (when any are given) and none of the exclude patterns
+    (listing.patterns: Glob objects, or their texts), where a pattern that matches
+    a directory also matches everything below it.
     counts, when given, gets what each test left out (the first test that fails).
     git_test, when given, is git_file_of_interest_filter(root) made already.
     """
@@ -296,8 +232,8 @@ def build_criteria(
         source_test = _source_name_test(extensions, names) if extensions or names else is_source_code
     include, exclude = tuple(include), tuple(exclude)
     if include or exclude:
-        included = _PathMatcher(include) if include else None
-        excluded = _PathMatcher(exclude) if exclude else None
+        included = PathPatterns(include) if include else None
+        excluded = PathPatterns(exclude) if exclude else None
         def matches_patterns(path: PathLike) -> bool:
             rel = os.fspath(path)
             if os.sep != "/":

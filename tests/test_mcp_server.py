@@ -817,7 +817,10 @@ def test_the_cap_bounds_the_servers_memory(tmp_path):
     try:
         raw.initialize()
         raw.timed_call(1, path="solo")
-        alone = rss_bytes(raw.proc.pid)  # the interpreter, the SDK, a listing of one file
+        raw.timed_call(2)
+        # the allowance: the server (the interpreter, the SDK) and the making of one
+        # listing of the tree, which counts only once it is made
+        allowance = rss_bytes(raw.proc.pid)
         for k in range(200):  # tiny budgets: one entry a page, each budget its own cut
             answer, _ = raw.timed_call(10 + k, max_chars=1 + k, page=1 + 97 * k % 1000)
             assert answer["result"]["structuredContent"]["shown"] == 1
@@ -826,6 +829,5 @@ def test_the_cap_bounds_the_servers_memory(tmp_path):
         peak = rss_bytes(raw.proc.pid)
     finally:
         assert raw.close() == 0
-    # the allowance: the server alone, and one listing in the making (not kept yet)
-    bound = alone + BYTES_PER_ENTRY * (cap + entries)
-    assert peak <= bound, (peak / 2**20, bound / 2**20, alone / 2**20)
+    bound = allowance + BYTES_PER_ENTRY * cap
+    assert peak <= bound, (peak / 2**20, bound / 2**20, allowance / 2**20)

@@ -369,6 +369,27 @@ def test_links_and_submodules_are_entries_of_their_own(tmp_path):
     assert page.json["total"] == page.json["shown"] == 4
 
 
+def test_a_submodule_a_clone_did_not_initialise_is_one_too(tmp_path):
+    from trees import clone_with_submodules
+
+    env = git_env(tmp_path)
+    clone = clone_with_submodules(tmp_path, env)
+    assert not os.listdir(clone / "vendor" / "two")
+    items = [{"path": "main.py", "dir": False},
+             {"path": "vendor/one", "dir": True, "submodule": True},
+             {"path": "vendor/two", "dir": True, "submodule": True}]
+    lines = "`vendor`:\n- `one` (git submodule, not walked)\n- `two` (git submodule, not walked)\n"
+    # the command line's own walk, the viewer's walk (--hidden), and ROOT inside the work tree
+    for args in ([], ["--hidden"]):
+        text = run_cli(clone, ".", *args, env=env).stdout
+        assert lines in text and text.startswith("\n`.`:\n- `main.py`\n"), args
+        assert page_of(clone, *args).text == text
+        done = run_cli(clone, ".", "--format", "json", *args, env=env)
+        assert json.loads(done.stdout)["items"] == items, args
+    inside = json.loads(run_cli(clone, "vendor", "--format", "json", env=env).stdout)
+    assert [item["path"] for item in inside["items"] if item.get("submodule")] == ["one", "two"]
+
+
 @pytest.mark.parametrize("args, wanted", [
     (["--version"], "view-directory "),
     (["--source-names"], "source-code extensions (any case): "),

@@ -16,15 +16,15 @@ from stat import S_ISDIR
 from typing import (TYPE_CHECKING, Callable, Dict, List, Optional, Sequence, Set, Tuple, Union)
 
 from chat.ask_codebase.tools import git_listing
-from chat.ask_codebase.tools.git_path_util import (_accept_everything,
-                                                   _files_and_ancestors as files_and_ancestors,
-                                                   filter_of_files, git_file_of_interest_filter)
+from chat.ask_codebase.tools.git_path_util import (_files_and_ancestors as files_and_ancestors,
+                                                   _list_files, filter_of_files)
 from chat.ask_codebase.tools.listing import git
 from chat.ask_codebase.tools.listing import options as option_table
 from chat.ask_codebase.tools.listing import walk as listing_walk
 from chat.ask_codebase.tools.listing.filters import (GIT_DATA, IGNORED, NOT_SOURCE, FilterCounts,
                                                      build_criteria, default_filter_applies,
-                                                     finish_walked, prepare_walked)
+                                                     finish_walked, prepare_walked,
+                                                     with_gitlinks)
 from chat.ask_codebase.tools.listing.options import UsageError
 from chat.ask_codebase.tools.listing.pages import (Entry, TokenCounter, collapsed, entry_of,
                                                    escape_name, json_item, load_tokenizer,
@@ -208,16 +208,18 @@ class Listing:
         if walk_alone and listing_walk.applies() and default_filter_applies(options):
             self._walk_alone(options, root_path, early_git)
             return
-        git_test = None
+        git_test = files = None
         if not options.ignored:
-            git_test = (filter_of_files(early_git.files()) if early_git is not None
-                        else git_file_of_interest_filter(options.root))
-            self._warn_about_git(git_test is _accept_everything)
+            # git_file_of_interest_filter's run, its names kept for the submodules
+            files = early_git.files() if early_git is not None else _list_files(options.root)
+            git_test = filter_of_files(files)
+            self._warn_about_git(files is None)
         criteria = build_criteria(options.root, hidden=options.hidden, ignored=options.ignored,
                                   any_file=options.any_file, extensions=options.ext,
                                   names=options.name, include=options.include,
                                   exclude=options.exclude, counts=self.counts,
-                                  submodules=self.submodules, git_test=git_test)
+                                  submodules=self.submodules, git_test=git_test,
+                                  git_files=files)
         from chat.ask_codebase.tools.directory_viewer import ListViewer
 
         self._viewer = ListViewer(options.root, criteria)
@@ -245,11 +247,7 @@ class Listing:
             # all that needs no git, done while it lists: the tests of the names and
             # kinds, and the order, texts and depths of the entries it may keep
             prepared = prepare_walked(options.root, walked)
-            # lower() of ROOT's text and "/" before each item's is common; a stable
-            # sort of the candidates, then those git lists, is the kept ones sorted
-            candidates = sorted(prepared.candidates, key=str.lower)
-            texts = [head + rel for rel in candidates] if head else candidates
-            depths = [rel.count("/") for rel in candidates]
+            candidates, texts, depths = _sorted_candidates(prepared.candidates, head)
         except OSError as exc:
             error = exc
         files = early_git.files()
@@ -258,6 +256,10 @@ class Listing:
             self.error = _walk_error(error)
             return
         accepted = None if files is None else _files_and_ancestors_of(files)
+        linked = with_gitlinks(options.root, walked, prepared, accepted)
+        if linked is not prepared:  # submodules a clone did not initialise: kept too
+            prepared = linked
+            candidates, texts, depths = _sorted_candidates(prepared.candidates, head)
         kept = finish_walked(prepared, accepted, self.counts, self.submodules)
         if accepted is not None and len(kept) != len(candidates):
             listed = list(map(accepted.__contains__, candidates))
@@ -295,7 +297,8 @@ class Listing:
             from chat.ask_codebase.tools.directory_viewer import ListViewer
 
             viewer = ListViewer(self.root, build_criteria(
-                self.root, counts=self.counts, submodules=self.submodules, git_test=git_test))
+                self.root, counts=self.counts, submodules=self.submodules, git_test=git_test,
+                git_files=self._git_files))
             if self.error is None:
                 viewer._items = [Path(item) for item in self.items]
                 viewer._max_depth = self.deepest
@@ -428,6 +431,16 @@ class Listing:
             stderr += (f"page {page + 1} of {pages}, {stop - start} of {total} items, "
                        f"deepest level {self.deepest}\n")
         return Page(text, record, stderr, 0, fmt)
+
+
+def _sorted_candidates(candidates: List[str], head: str
+                       ) -> Tuple[List[str], List[str], List[int]]:
+    """The candidates of a walk sorted, their texts (head: ROOT's, with its "/") and depths."""
+    # lower() of ROOT's text and "/" before each item's is common; a stable sort of the
+    # candidates, then those git lists, is the kept ones sorted
+    candidates = sorted(candidates, key=str.lower)
+    texts = [head + rel for rel in candidates] if head else candidates
+    return candidates, texts, [rel.count("/") for rel in candidates]
 
 
 def _unreadable_directories(root: str, leaves: Sequence[str], parents: Set[str],

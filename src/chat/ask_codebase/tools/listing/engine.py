@@ -21,7 +21,8 @@ from chat.ask_codebase.tools.git_path_util import (_files_and_ancestors as files
 from chat.ask_codebase.tools.listing import git
 from chat.ask_codebase.tools.listing import options as option_table
 from chat.ask_codebase.tools.listing import walk as listing_walk
-from chat.ask_codebase.tools.listing.filters import (GIT_DATA, IGNORED, NOT_SOURCE, FilterCounts,
+from chat.ask_codebase.tools.listing.filters import (GIT_DATA, IGNORED, NOT_SOURCE, VENV,
+                                                     FilterCounts,
                                                      build_criteria, default_filter_applies,
                                                      finish_walked, prepare_walked,
                                                      with_gitlinks)
@@ -572,14 +573,9 @@ class _Facts:
         if (worst and self.options.collapse is not None) or collapsed:
             parts.append(f"Collapsed: {collapsed} on this page "
                          f"({self._advice('collapse', widest)} shows them).")
-        # git's own data is left out of every listing but --all's: not worth a word here
-        groups = [row for row in listing.counts.groups(self.face) if row[0] != GIT_DATA]
-        if groups:
-            what, switch, n = groups[0]
-            dropped = sum(row[2] for row in groups)
-            parts.append(f"Left out by the filters: {_count(dropped, 'entry')}; the largest "
-                         f"group, {n} {what}, is listed with {switch}; "
-                         f"{self._advice('explain')} shows all groups.")
+        left_out = _left_out(listing.counts, self.face)
+        if left_out:
+            parts.append(left_out)
         if listing.unreadable:
             parts.append(f"Skipped, unreadable: {_count(len(listing.unreadable), 'directory')} "
                          "(see the warnings).")
@@ -590,13 +586,34 @@ class _Facts:
 
     def _why_empty(self) -> str:
         listing = self.listing
-        groups = [row for row in listing.counts.groups() if row[0] != GIT_DATA]
+        groups = [row for row in listing.counts.groups() if row[0] not in (GIT_DATA, VENV)]
         if not groups:
             return ": ROOT holds nothing" + (" the filters let through" if listing.items else "")
         if all(IGNORED in what for what, _, _ in groups):
             return (": git ignores everything below ROOT "
                     f"({self._advice('ignored')} lists it)")
         return ""
+
+
+def _left_out(counts: FilterCounts, face: str) -> str:
+    """The summary line's sentence on what the filters left out ("" for nothing): how
+    many, and the switch that brings the largest group in, a virtual environment's
+    entries apart (never advised)."""
+    # git's own data is left out of every listing but --all's: not worth a word here
+    groups = [row for row in counts.groups(face) if row[0] != GIT_DATA]
+    if not groups:
+        return ""
+    dropped = sum(row[2] for row in groups)
+    said = f"Left out by the filters: {_count(dropped, 'entry')}"
+    venv = sum(n for what, _, n in groups if what == VENV)
+    if venv:
+        said += (", all" if venv == dropped else f", {venv} of them") + " in a virtual environment"
+    advised = [row for row in groups if row[0] != VENV]
+    if advised:
+        what, switch, n = advised[0]
+        said += (f"; {'of the rest ' if venv else ''}the largest group, {n} {what}, "
+                 f"is listed with {switch}")
+    return said + f"; {option_table.advice('explain', True, face)} shows all groups."
 
 
 def _explain(listing: Listing, face: str = "cli") -> str:

@@ -148,6 +148,10 @@ GIT_DATA = "git's own data (.git)"
 IGNORED = "ignored by git"
 NOT_SOURCE = "not source code"
 PATTERNS = "outside the patterns"
+# Not a test: what the others leave out below a directory that holds pyvenv.cfg is
+# counted apart, and no advice brings it in (no reader wants its packages listed).
+VENV = "a virtual environment"
+VENV_MARK = "pyvenv.cfg"
 # the option table's dests of those switches
 _BROUGHT_IN_BY: Dict[str, Tuple[str, ...]] = {
     HIDDEN: ("hidden",),
@@ -194,6 +198,7 @@ class FilterCounts:
         self._kept: List[str] = []
         self._git_data = 0
         self._final: Optional[Dict[Tuple[str, ...], List[str]]] = None
+        self._venvs: List[str] = []
         # the directories kept or left out only as not source code, when known
         self._listed_dirs: Optional[List[str]] = None
 
@@ -241,8 +246,24 @@ class FilterCounts:
             parents = self._parents
             final = {groups: [rel for rel in rels if rel not in parents]
                      for groups, rels in self._dropped.items()}
+            self._venvs = venvs = _venvs_among([self._kept, *self._dropped.values()])
+            if venvs:
+                below = tuple(venv + os.sep for venv in venvs)
+                moved: List[str] = []
+                for groups, rels in final.items():
+                    outside = [rel for rel in rels if not rel.startswith(below)]
+                    if len(outside) != len(rels):
+                        moved.extend(rel for rel in rels if rel.startswith(below))
+                        final[groups] = outside
+                final[(VENV,)] = moved
             self._final = {groups: rels for groups, rels in final.items() if rels}
         return self._final
+
+    def _where_venvs(self) -> str:
+        from chat.ask_codebase.tools.listing.pages import escape_name
+
+        shown = [f"`{escape_name(venv.replace(os.sep, '/'))}`" for venv in self._venvs[:3]]
+        return "in " + ", ".join(shown) + (", ..." if len(self._venvs) > 3 else "")
 
     def git_data(self) -> None:
         # counted only: what lies in .git is never shown, nor what holds it
@@ -250,9 +271,11 @@ class FilterCounts:
 
     def groups(self, face: str = "cli") -> List[Tuple[str, str, int]]:
         """(what, the switches that bring it in, how many), largest first; face "tool":
-        the tool's arguments instead of the switches."""
+        the tool's arguments instead of the switches. For VENV, in place of switches,
+        where the virtual environments are."""
         spelt = SWITCHES if face == "cli" else {g: switches_of(g, face) for g in SWITCHES}
-        rows = [(" and ".join(groups), ", ".join(spelt[g] for g in groups), len(rels))
+        rows = [(" and ".join(groups), self._where_venvs() if groups == (VENV,)
+                 else ", ".join(spelt[g] for g in groups), len(rels))
                 for groups, rels in self._entries().items()]
         if self._git_data:
             rows.append((GIT_DATA, spelt[GIT_DATA], self._git_data))
@@ -270,6 +293,12 @@ class FilterCounts:
         """The names left out only as not source code, by extension or whole name."""
         return Counter(source_kind(rel.rpartition(os.sep)[2])
                        for rel in self._entries().get((NOT_SOURCE,), ()))
+
+
+def _venvs_among(found: Iterable[List[str]]) -> List[str]:
+    """The directories below the root that hold a pyvenv.cfg among the entries found."""
+    mark = os.sep + VENV_MARK
+    return sorted({rel[:-len(mark)] for rels in found for rel in rels if rel.endswith(mark)})
 
 
 def build_criteria(

@@ -24,6 +24,7 @@ from chat.ask_codebase.tools.listing import git as _git  # os and sys only: chea
 
 _PIPE_SIZE = 1 << 20  # Linux's largest without privileges
 TIMEOUT_SECONDS = _git.TIMEOUT_SECONDS
+CANCEL_POLL_SECONDS = 0.05  # how often a run that may be cancelled looks
 
 from chat.ask_codebase.tools.listing import options as _options  # os only: cheap
 
@@ -97,9 +98,11 @@ class EarlyListing:
         finally:
             os.close(write)
 
-    def files(self) -> Optional[List[str]]:
+    def files(self, cancel: object = None) -> Optional[List[str]]:
         """The files git listed ("/"-separated, decoded as os.fsdecode decodes), or None
-        when git could not be run, failed or ran out of time; the run is then over."""
+        when git could not be run, failed or ran out of time; the run is then over.
+        cancel, when given, is looked at while git runs (`is_set()`): once set, git is
+        stopped and the answer is None."""
         if self._pid is None:
             return None
         import select
@@ -111,7 +114,10 @@ class EarlyListing:
         try:
             while True:
                 left = deadline - time.monotonic()
-                if left <= 0 or not select.select([self._read], [], [], left)[0]:
+                wait = left if cancel is None else min(left, CANCEL_POLL_SECONDS)
+                if left <= 0 or not select.select([self._read], [], [], wait)[0]:
+                    if wait < left and not cancel.is_set():  # type: ignore[attr-defined]
+                        continue
                     timed_out = True
                     break
                 chunk = os.read(self._read, 1 << 20)

@@ -5,6 +5,9 @@ A Listing is made from a FilterSpec (what to list) and pages from PageSpecs (wha
 show); both also take the command line's parsed switches (an argparse.Namespace), which
 are turned into specs first. `parse_options` is the command line's parser with its
 checks. view-directory and view-directory-mcp are faces over this module.
+
+make_listing(filters, cancel) looks at cancel.is_set() as it walks (a threading.Event,
+say): once it is set, the walk stops with walk.Cancelled.
 """
 
 import argparse
@@ -39,7 +42,14 @@ except ImportError:
     _files_and_ancestors_of = files_and_ancestors
 
 if TYPE_CHECKING:
+    from typing import Protocol
+
     from chat.ask_codebase.tools.directory_viewer import ListViewer
+
+    class CancelFlag(Protocol):
+        def is_set(self) -> bool: ...
+else:
+    CancelFlag = object
 
 __all__ = ["FilterSpec", "Listing", "Page", "PageSpec", "UsageError", "build_parser",
            "make_listing", "parse_options"]
@@ -58,10 +68,12 @@ depth limit."""
 EPILOG = """\
 patterns: --include and --exclude take globs matched against the path relative
 to ROOT, with "/" between components: "*", "?" and "[...]" match within one
-component ("[!...]" and "[^...]" negate, as in .gitignore), a whole component
-"**" matches any number of them ("**/*.py": every .py file;
-"src/**/test_*.py"; "docs"). A pattern that matches a directory also matches
-everything below it. With --include an entry must match one of the include
+component, a whole component "**" matches any number of them ("**/*.py":
+every .py file; "src/**/test_*.py"; "docs"). The characters are git's, as in
+.gitignore: a backslash escapes the next one ("foo\\*"), "[!...]" and "[^...]"
+negate, POSIX classes such as "[[:digit:]]". A pattern that matches a
+directory also matches everything below it. At most 64 of each kind, each at
+most 1,000 characters. With --include an entry must match one of the include
 patterns; an entry that matches an exclude pattern is never listed, whatever
 the includes say. Both narrow the listing: --include '**/*.md' lists Markdown
 files only together with --any-file or --ext md.
@@ -179,7 +191,7 @@ class Listing:
 
     def __init__(self, options: Union[FilterSpec, argparse.Namespace],
                  early_git: Optional[git_listing.EarlyListing] = None,
-                 walk_alone: bool = False) -> None:
+                 walk_alone: bool = False, cancel: Optional[CancelFlag] = None) -> None:
         options = FilterSpec.of(options)
         self.filters = options
         self.root: str = options.root
@@ -211,9 +223,15 @@ class Listing:
             return
         git_test = files = None
         if not options.ignored:
+            _stop_if(cancel)
+            if cancel is not None and early_git is None:
+                # git_path_util's run, but one that a cancel stops
+                early_git = git_listing.EarlyListing(options.root)
             # git_file_of_interest_filter's run, its names kept for the submodules
-            files = early_git.files() if early_git is not None else _list_files(options.root)
+            files = (early_git.files(cancel) if early_git is not None
+                     else _list_files(options.root))
             git_test = filter_of_files(files)
+            _stop_if(cancel)
             self._warn_about_git(files is None)
         criteria = build_criteria(options.root, hidden=options.hidden, ignored=options.ignored,
                                   any_file=options.any_file, extensions=options.ext,
@@ -221,6 +239,8 @@ class Listing:
                                   exclude=options.exclude, counts=self.counts,
                                   submodules=self.submodules, git_test=git_test,
                                   git_files=files)
+        if cancel is not None:
+            criteria = _stopping_on(cancel, criteria)
         from chat.ask_codebase.tools.directory_viewer import ListViewer
 
         self._viewer = ListViewer(options.root, criteria)
@@ -228,10 +248,39 @@ class Listing:
             self.items = [str(item) for item in self._viewer.items]
             self.deepest = self._viewer.max_depth
         except OSError as exc:
+            if listing_walk.ends_walk(exc):
+                self.items, self.deepest = [], 0
+                self.error = _walk_error(exc)
+                return
+            self._walk_past_errors(options, git_test)
+        if self.error is None:
+            self._find_unreadable(None)
+
+    def _walk_past_errors(self, options: FilterSpec, git_test: Optional[Callable]) -> None:
+        """The viewer's listing where its walk (rglob) raised for a directory that fails
+        to be read (EIO, say): the same criteria, in the same order, over the walk that
+        takes such a directory as one that may not be read; the viewer gets its items."""
+        self.counts, self.submodules = FilterCounts(), set()
+        criteria = build_criteria(options.root, hidden=options.hidden, ignored=options.ignored,
+                                  any_file=options.any_file, extensions=options.ext,
+                                  names=options.name, include=options.include,
+                                  exclude=options.exclude, counts=self.counts,
+                                  submodules=self.submodules, git_test=git_test)
+        text = str(self.root_path)
+        head = "" if text == "." else text if text.endswith("/") else text + "/"
+        try:
+            walked = listing_walk.python_walk(text)
+        except OSError as exc:
             self.items, self.deepest = [], 0
             self.error = _walk_error(exc)
-        else:
-            self._find_unreadable(None)
+            return
+        kept = [rel for rel in walked.entries if criteria is None or criteria(rel)]
+        self.items = sorted((head + rel for rel in kept), key=str.lower)
+        self.deepest = max((rel.count("/") + 1 for rel in kept), default=0)
+        viewer = self._viewer
+        assert viewer is not None
+        viewer._items = [Path(item) for item in self.items]
+        viewer._max_depth = self.deepest
 
     def _walk_alone(self, options: FilterSpec, root_path: Path,
                     early_git: Optional[git_listing.EarlyListing]) -> None:
@@ -316,9 +365,27 @@ class Listing:
 
     @property
     def size(self) -> int:
-        """The entries held: the walk's items, and those of each listing shown so far."""
-        return (len(self.items) + sum(len(listed) for listed, _ in self._listings.values())
-                + sum(len(entries) for entries in self._entries.values()))
+        """What the listing holds, in entries: the walk's items, those of each depth shown
+        so far, each page of each cut into pages kept, and each entry the filters left out."""
+        items = self.items
+        return (len(items) + sum(len(listed) for listed, _ in self._listings.values()
+                                 if listed is not items)  # no depth limit: the items
+                + sum(len(entries) for entries in self._entries.values())
+                + sum(map(len, self._ranges.values())) + self.counts.held)
+
+    def trim(self, excess: int) -> None:
+        """Drop what later pages can make again, the oldest cuts into pages first, until
+        the listing holds `excess` entries fewer or nothing more can go."""
+        ranges = self._ranges
+        while excess > 0 and ranges:
+            excess -= len(ranges.pop(next(iter(ranges))))
+        entries, listings = self._entries, self._listings
+        while excess > 0 and entries:
+            excess -= len(entries.pop(next(iter(entries))))
+        while excess > 0 and listings:
+            listed, _ = listings.pop(next(iter(listings)))
+            if listed is not self.items:
+                excess -= len(listed)
 
     def _listed(self, depth: Optional[int], dirs: bool) -> Tuple[List[str], Dict[str, int]]:
         """The item paths of the listing down to depth; with dirs, each directory at the
@@ -490,10 +557,10 @@ def _can_list(path: str) -> bool:
     try:
         with os.scandir(path) as entries:
             next(entries, None)
-    except PermissionError:
-        return False
-    except OSError:
+    except (FileNotFoundError, NotADirectoryError):
         pass  # gone since the walk: nothing the walk could have listed
+    except OSError:  # may not be read, or fails to be (EIO): the walk passed over it
+        return False
     return True
 
 
@@ -634,6 +701,28 @@ def _explain(listing: Listing, face: str = "cli") -> str:
     return "".join(lines)
 
 
-def make_listing(options: Union[FilterSpec, argparse.Namespace]) -> Listing:
-    """Walk options.root once through the filters that options selects."""
-    return Listing(options)
+def make_listing(options: Union[FilterSpec, argparse.Namespace],
+                 cancel: Optional[CancelFlag] = None) -> Listing:
+    """Walk options.root once through the filters that options selects. cancel, when
+    given, is looked at as the walk goes (`is_set()`): once set, the walk stops with
+    walk.Cancelled."""
+    return Listing(options, cancel=cancel)
+
+
+def _stop_if(cancel: Optional[CancelFlag]) -> None:
+    if cancel is not None and cancel.is_set():
+        raise listing_walk.Cancelled("the walk was cancelled")
+
+
+def _stopping_on(cancel: CancelFlag, criteria: Callable[[object], bool]
+                 ) -> Callable[[object], bool]:
+    """criteria that first stops the viewer's walk once cancel is set: the one call into
+    Python the walk makes as it goes."""
+    is_set = cancel.is_set
+
+    def checked(path: object) -> bool:
+        if is_set():
+            raise listing_walk.Cancelled("the walk was cancelled")
+        return criteria(path)
+
+    return checked

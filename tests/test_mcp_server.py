@@ -294,6 +294,24 @@ def test_only_the_roots_are_served(repo, tmp_path):
     assert "secret.py" not in "".join(text(r) for r in served)
 
 
+def test_a_submodule_a_clone_did_not_initialise_is_served_as_one(tmp_path):
+    from trees import clone_with_submodules
+
+    clone = clone_with_submodules(tmp_path, git_env(tmp_path))
+
+    async def scenario(client):
+        return await client.call_tool("view_directory", {"page_size": 50})
+
+    result = run(server(clone), scenario)
+    assert not result.is_error, text(result)
+    assert "- `two` (git submodule, not walked)\n" in text(result)
+    assert [item for item in result.structured_content["items"] if item.get("submodule")] == [
+        {"path": "vendor/one", "dir": True, "submodule": True},
+        {"path": "vendor/two", "dir": True, "submodule": True}]
+    assert result.structured_content == tool_json(
+        cli(clone, "--page-size", "50", "--format", "json").stdout)
+
+
 @pytest.mark.parametrize("checks", [[], ["--no-watch"]], ids=["watched", "stat-only"])
 def test_each_change_shows_in_the_next_call(repo, checks):
     src = repo / "src"

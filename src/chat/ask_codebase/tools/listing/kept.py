@@ -28,18 +28,17 @@ import threading
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Callable, Iterable, List, Optional, Sequence, Tuple
+from typing import Callable, Iterable, List, Optional, Sequence, Tuple, Union
 
-from chat.ask_codebase.tools import view_directory
-from chat.ask_codebase.tools.directory_watch import DirectoryWatch
 from chat.ask_codebase.tools.git_path_util import GIT_TIMEOUT_SECONDS
+from chat.ask_codebase.tools.listing import engine
+from chat.ask_codebase.tools.listing.options import DEFAULT_MAX_ENTRIES, filter_key  # noqa: F401
+from chat.ask_codebase.tools.listing.request import FilterSpec, PageSpec, Request
+from chat.ask_codebase.tools.listing.watch import DirectoryWatch
 
 # How far the file system's clock may lag the one time.time_ns() reads: Linux
 # stamps inodes from a coarse clock that can trail by a scheduler tick.
 CLOCK_LAG_NS = 20_000_000
-
-# The default cap on the entries all kept listings hold together.
-DEFAULT_MAX_ENTRIES = 500_000
 
 
 class ListingError(Exception):
@@ -101,31 +100,18 @@ class Roots:
 
 
 # ---------------------------------------------------------------------------
-# Options: the command line's parser reads the request, so its checks and
-# messages are the command line's own.
+# Requests from command-line switches (for Python callers; the server builds its
+# specs from the tool's arguments). filter_key comes from the option table.
 
 
 def parse_options(root: Path, argv: Sequence[str]) -> argparse.Namespace:
     """The command line's options for `argv` (switches only) on `root`; ListingError if bad."""
     try:
-        return view_directory.parse_options([str(root), *argv], raise_errors=True)
-    except view_directory.UsageError as exc:
+        return engine.parse_options([str(root), *argv], raise_errors=True)
+    except engine.UsageError as exc:
         raise ListingError(exc.message) from None
     except SystemExit:  # argparse exits itself for --help, --version, --source-names
         raise ListingError("that switch is not available here") from None
-
-
-def _flag(options: argparse.Namespace, name: str) -> bool:
-    return bool(getattr(options, name, False) or getattr(options, "all", False))
-
-
-def filter_key(options: argparse.Namespace) -> Tuple[object, ...]:
-    """What decides which entries a walk lists: the same key, the same kept listing."""
-    return (
-        _flag(options, "hidden"), _flag(options, "ignored"), _flag(options, "any_file"),
-        tuple(sorted(set(options.ext))), tuple(sorted(set(options.name))),
-        tuple(p.pattern for p in options.include), tuple(p.pattern for p in options.exclude),
-    )
 
 
 # ---------------------------------------------------------------------------
@@ -232,7 +218,7 @@ class Snapshot:
         return None
 
 
-def take_snapshot(root: Path, options: argparse.Namespace, start_ns: int,
+def take_snapshot(root: Path, options: Union[FilterSpec, argparse.Namespace], start_ns: int,
                   git_files: Iterable[str], use_watch: bool = True) -> Snapshot:
     """Record the directories below `root` that the listing could show anything from.
 
@@ -240,8 +226,9 @@ def take_snapshot(root: Path, options: argparse.Namespace, start_ns: int,
     when git's view is asked (it never lists .git): changes there show nowhere.
     Symbolic links are not followed, as the walk follows none.
     """
-    skip_hidden = not _flag(options, "hidden")
-    skip_git = not _flag(options, "ignored")
+    filters = FilterSpec.of(options)
+    skip_hidden = not filters.hidden
+    skip_git = not filters.ignored
     snap = Snapshot(start_ns, watch=DirectoryWatch() if use_watch else None)
     if snap.watch is not None and not snap.watch.active:
         snap.watch = None
@@ -287,8 +274,8 @@ def take_snapshot(root: Path, options: argparse.Namespace, start_ns: int,
 class Listing:
     """One walk of a directory with one filter set (the command line's); pages come from memory."""
 
-    def __init__(self, root: Path, options: argparse.Namespace) -> None:
-        self.listing = view_directory.make_listing(options)
+    def __init__(self, root: Path, filters: Union[FilterSpec, argparse.Namespace]) -> None:
+        self.listing = engine.make_listing(FilterSpec.of(filters).replace(root=str(root)))
         if self.listing.error is not None:  # the walk could not go on
             raise ListingError(self.listing.error)
         self.warnings = "".join(w + "\n" for w in self.listing.warnings)
@@ -298,7 +285,7 @@ class Listing:
         """The entries held: the walk's items, and those of each depth asked for so far."""
         return self.listing.size
 
-    def page(self, options: argparse.Namespace) -> "view_directory.Page":
+    def page(self, options: PageSpec) -> "engine.Page":
         page = self.listing.page(options)
         if page.status != 0:
             raise ListingError(page.json.get("error") or page.stderr.strip())
@@ -321,7 +308,7 @@ class _Kept:
 
 @dataclass
 class Answer:
-    page: "view_directory.Page"
+    page: "engine.Page"
     walked: bool  # False: served from the kept listing
     why: Optional[str]  # what made it walk again
 
@@ -333,7 +320,7 @@ class KeptListings:
     """
 
     def __init__(self, max_entries: int = DEFAULT_MAX_ENTRIES,
-                 make_listing: Callable[[Path, argparse.Namespace], Listing] = Listing,
+                 make_listing: Callable[[Path, FilterSpec], Listing] = Listing,
                  watch_directories: bool = True) -> None:
         self.max_entries = max_entries
         self.watch_directories = watch_directories
@@ -373,15 +360,20 @@ class KeptListings:
                 del self._kept[oldest_key]
                 total -= oldest.size
 
-    def answer(self, root: Path, options: argparse.Namespace, refresh: bool = False,
+    def answer(self, root: Path, options: Union[Request, argparse.Namespace],
+               refresh: bool = False,
                still_inside: Callable[[Path], bool] = lambda p: True) -> Answer:
-        """The page `options` asks for, from the kept listing when nothing it shows changed.
+        """The page `options` asks for (a Request, or the command line's parsed switches),
+        from the kept listing when nothing it shows changed; in the text format, with the
+        JSON object as the page's json.
 
         Blocks while another request walks or pages the same listing. A walk that fails
         leaves no listing kept for its key.
         """
-        options.format = "text"
-        key = (str(root), filter_key(options))
+        filters, shown = Request.of(options)
+        filters = filters.replace(root=str(root))
+        shown = shown.replace(format="text")
+        key = (str(root), filter_key(filters))
         kept = self._slot(key)
         with kept.lock:
             try:
@@ -397,10 +389,10 @@ class KeptListings:
                     kept.listing = kept.snapshot = None
                     kept.size = 0
                     start_ns = time.time_ns() - CLOCK_LAG_NS
-                    git_files = [] if _flag(options, "ignored") else _git_files(root)
-                    listing = self._make_listing(root, options)
+                    git_files = [] if filters.ignored else _git_files(root)
+                    listing = self._make_listing(root, filters)
                     self.walks += 1
-                    snapshot = take_snapshot(root, options, start_ns, git_files,
+                    snapshot = take_snapshot(root, filters, start_ns, git_files,
                                              self.watch_directories)
                     # the walk of a directory that is gone is empty, not an error
                     if not os.path.isdir(root):
@@ -409,7 +401,7 @@ class KeptListings:
                     if os.path.realpath(root) != str(root) or not still_inside(root):
                         raise ListingError(f"directory {str(root)!r} changed while it was listed")
                     kept.listing, kept.snapshot = listing, snapshot
-                page = kept.listing.page(options)
+                page = kept.listing.page(shown)
             finally:
                 self._account(key, kept)
         return Answer(page, walked, why)

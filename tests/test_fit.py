@@ -5,7 +5,7 @@ one more directory or show one more file per directory."""
 import pytest
 
 from chat.ask_codebase.tools.listing.fit import budget_of, fit
-from chat.ask_codebase.tools.listing_pages import (DIR, FILE, SUBMODULE, Entry, over_budget,
+from chat.ask_codebase.tools.listing.pages import (DIR, FILE, SUBMODULE, Entry, over_budget,
                                                    render)
 
 
@@ -195,3 +195,81 @@ def test_a_tokenizer_counts_the_text_as_written():
 def test_budget_errors(bad, message):
     with pytest.raises(ValueError, match=message):
         budget_of(**bad)
+
+
+# --- the command line's --fit --------------------------------------------------------------
+
+from chat.ask_codebase.tools import view_directory as vd  # noqa: E402
+
+
+def make_tree(root, paths):
+    for rel in paths:
+        (root / rel).parent.mkdir(parents=True, exist_ok=True)
+        (root / rel).write_text("")
+    return root
+
+
+def page_of(*argv):
+    options = vd.parse_options([str(a) for a in argv], raise_errors=True)
+    return vd.make_listing(options).page(options)
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["--fit"], "--fit needs --max-tokens or --max-chars"),
+    (["--fit", "--max-tokens", "99", "--page", "2"], "not with --page"),
+    (["--fit", "--max-chars", "99", "--page-size", "3", "--dirs"],
+     "not with --page-size or --dirs"),
+    (["--fit", "--max-chars", "99", "--depth", "2", "--collapse", "1"],
+     "not with --depth or --collapse"),
+])
+def test_fit_usage_errors(tmp_path, argv, message):
+    with pytest.raises(vd.UsageError, match=message):
+        vd.parse_options([str(tmp_path), *argv], raise_errors=True)
+    done = vd_run(tmp_path, *argv)
+    assert done.returncode == 2 and message in done.stderr
+
+
+def vd_run(*argv):
+    import subprocess
+    import sys
+
+    return subprocess.run([sys.executable, "-m", "chat.ask_codebase.tools.view_directory",
+                           *map(str, argv)], capture_output=True, text=True, timeout=60)
+
+
+def test_fit_page_text_and_json(tmp_path):
+    root = make_tree(tmp_path / "t", uboot_shape())
+    for fmt_budget in (["--max-chars", "3000"], ["--max-tokens", "900"]):
+        page = page_of(root, "--ignored", "--name", "Kconfig", "--fit", *fmt_budget)
+        assert page.status == 0
+        assert not over_budget(page.text, **{fmt_budget[0][2:].replace("-", "_"):
+                                             int(fmt_budget[1])})
+        body, _, line = page.text.rstrip("\n").rpartition("\n")
+        for top in top_dirs(listing(uboot_shape())):
+            assert f"\n`{top}" in body, top
+        record = page.json
+        assert record["fit"] is True and record["total"] == len(uboot_shape())
+        assert record["summary"] == line
+        assert line.startswith(f"Fitted: {record['shown']} of {record['total']} entries")
+        assert f"opened down to depth {record['depth']}" in line
+        # the part to open next is the largest closed directory, named as a ROOT
+        assert f"view-directory '{root}/board' --fit {fmt_budget[0]} {fmt_budget[1]}" in line
+        closed = [i for i in record["items"] if "below" in i]
+        folded = [i for i in record["items"] if "more" in i]
+        assert len(closed) == record["closed"] and len(folded) == record["folded"]
+        assert {"path": "board", "dir": True, "below": 3000} in closed
+        # every entry shown, below a closed directory or folded away (the directories
+        # are not entries of this listing, but the headers of their files)
+        assert (sum(1 for i in record["items"] if "more" not in i and "below" not in i)
+                + sum(i.get("below", 0) + i.get("more", 0) for i in record["items"])
+                == record["total"])
+
+
+def test_fit_of_a_small_tree_is_the_whole_listing(tmp_path):
+    root = make_tree(tmp_path / "t", ["a.py", "src/b.py", "src/deep/c.py"])
+    fitted = page_of(root, "--ignored", "--fit", "--max-tokens", "4000")
+    whole = page_of(root, "--ignored")
+    assert fitted.text.rpartition("\n\n")[0] == whole.text.rpartition("\n\n")[0]
+    assert "Fitted: 3 of 3 entries shown in one answer, the tree opened down to depth 3." \
+        in fitted.text
+    assert "To open one part" not in fitted.text

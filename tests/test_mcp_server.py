@@ -98,17 +98,28 @@ def cli(root, *args):
     return done
 
 
+# Each request and the command line's switches for the same answer: the server's budget
+# (4,000 tokens) where none is given but page_size alone, the fitted overview where no
+# page is asked for.
+FIT = ["--fit", "--max-tokens", "4000"]
 PAGES = [
-    ({}, []),
-    ({"depth": 1, "dirs": True}, ["--depth", "1", "--dirs"]),
+    ({}, FIT),
+    ({"depth": 1, "dirs": True}, ["--depth", "1", "--dirs", "--max-tokens", "4000"]),
     ({"page_size": 2, "page": 2}, ["--page-size", "2", "--page", "2"]),
-    ({"any_file": True, "exclude": ["src/util"]}, ["--any-file", "--exclude", "src/util"]),
-    ({"all": True, "include": ["**/*.py"]}, ["--all", "--include", "**/*.py"]),
-    ({"ext": ["txt"], "name": ["README.md"], "path": "src"}, ["--ext", "txt", "--name", "README.md"]),
+    ({"any_file": True, "exclude": ["src/util"]}, ["--any-file", "--exclude", "src/util", *FIT]),
+    ({"all": True, "include": ["**/*.py"]}, ["--all", "--include", "**/*.py", *FIT]),
+    ({"ext": ["txt"], "name": ["README.md"], "path": "src"},
+     ["--ext", "txt", "--name", "README.md", *FIT]),
     ({"max_chars": 120, "page": 2}, ["--max-chars", "120", "--page", "2"]),
     ({"max_tokens": 40, "collapse": 1}, ["--max-tokens", "40", "--collapse", "1"]),
-    ({"explain": True, "depth": 2}, ["--explain", "--depth", "2"]),
+    ({"explain": True, "depth": 2}, ["--explain", "--depth", "2", "--max-tokens", "4000"]),
+    ({"max_chars": 300}, ["--fit", "--max-chars", "300"]),
 ]
+
+
+def without_summary(text):
+    """The listing without its summary line, whose advice is in the face's own words."""
+    return text.rstrip("\n").rpartition("\n")[0]
 
 
 def test_pages_are_the_command_lines(repo):
@@ -118,14 +129,17 @@ def test_pages_are_the_command_lines(repo):
 
     tools, results = run(server(repo), scenario)
     assert [t.name for t in tools] == ["view_directory"]
-    assert "page 2" in tools[0].description
+    assert "4000 tokens" in tools[0].description and "page=1, 2" in tools[0].description
     for (arguments, switches), result in zip(PAGES, results):
         root = repo / arguments.get("path", ".")
         text_run, json_run = cli(root, *switches), cli(root, *switches, "--format", "json")
         assert not result.is_error, text(result)
-        assert text(result) == text_run.stdout, arguments
+        assert without_summary(text(result)) == without_summary(text_run.stdout), arguments
         assert len(result.content) == 1  # no warning: git could be asked
-        assert result.structured_content == json.loads(json_run.stdout), arguments
+        structured, record = dict(result.structured_content), json.loads(json_run.stdout)
+        assert structured.pop("summary") == text(result).rstrip("\n").rpartition("\n")[2]
+        record.pop("summary")
+        assert structured == record, arguments
 
 
 def test_walk_once_page_many_times(repo, tmp_path):
@@ -149,7 +163,10 @@ def test_walk_once_page_many_times(repo, tmp_path):
 # expects. JSON types are strict (no "2" for 2, no true for 1) and null means "not given".
 BAD_ARGUMENTS = [
     ({"depth": 0}, "depth: must be 1 or more, got 0"),
-    ({"page": 2}, "page needs page_size, max_chars or max_tokens"),
+    ({"page": 2}, "page 2 is past the last page, 1"),  # paged by the server's budget
+    ({"fit": True, "page": 2}, "fit shows the whole tree in one answer: not with page"),
+    ({"fit": True, "depth": 1, "collapse": 2, "dirs": False},
+     "fit shows the whole tree in one answer: not with depth or collapse"),
     ({"max_chars": 0}, "max_chars: must be 1 or more, got 0"),
     ({"page_size": 10, "page": 9}, "page 9 is past the last page, 1"),
     ({"ext": ["tar.gz"]}, "ext: not a file extension: 'tar.gz'"),
@@ -188,11 +205,46 @@ def test_bad_arguments_are_tool_errors(repo):
         assert not good.is_error  # the server goes on
 
 
+def test_the_default_budget(repo):
+    """Without a budget of its own an answer gets the server's, and without a page the
+    fitted overview; --default-max-tokens 0 gives the whole listing, as the command line."""
+    big = {f"pkg{i}/mod{k}.py": "" for i in range(30) for k in range(40)}
+    for rel in big:
+        (repo / rel).parent.mkdir(parents=True, exist_ok=True)
+        (repo / rel).write_text("")
+    git(repo, "add", ".")
+    time.sleep(SETTLE)
+    calls = [{}, {"page": 2}, {"page_size": 1000}, {"max_chars": 2000, "explain": True},
+             {"fit": True}]
+
+    async def scenario(client):
+        return [await client.call_tool("view_directory", c) for c in calls]
+
+    fitted, paged, sized, chars, asked = run(server(repo), scenario)
+    for result in (fitted, chars, asked):
+        assert result.structured_content["fit"] is True, text(result)
+        assert "Fitted: " in text(result) and "fit=true" in text(result)
+    assert text(fitted) == text(asked)
+    assert "pkg0" in text(fitted) and "pkg29" in text(fitted)
+    assert len(text(chars)) <= 2000
+    assert paged.structured_content["page"] == 2 and paged.structured_content["pages"] >= 2
+    assert sized.structured_content["pages"] == 2  # the page size alone rules
+    whole, page, fit = run(server(repo, args=["--default-max-tokens", "0"]),
+                           lambda client: _calls(client, [{}, {"page": 2}, {"fit": True}]))
+    assert text(whole) == cli(repo).stdout
+    assert page.is_error and "page needs page_size, max_chars or max_tokens" in text(page)
+    assert fit.is_error and "fit needs max_tokens or max_chars" in text(fit)
+
+
+async def _calls(client, calls):
+    return [await client.call_tool("view_directory", c) for c in calls]
+
+
 def test_null_is_absent_and_the_schema_is_the_tables(repo):
     nulls = {name: None for name in ("path", "depth", "dirs", "page", "page_size", "max_tokens",
                                      "max_chars", "collapse", "explain", "hidden", "ignored",
                                      "any_file", "all", "ext", "name", "include", "exclude",
-                                     "refresh")}
+                                     "refresh", "fit")}
 
     async def scenario(client):
         tools = (await client.list_tools()).tools
@@ -474,7 +526,8 @@ def test_a_cancelled_request_gets_no_answer(repo, slow_git):
 
 def test_requests_at_once(repo, tmp_path, slow_git):
     second = make_repo(tmp_path / "second")
-    calls = [{"page_size": 1, "page": k} for k in (1, 2, 3)] + [{"path": str(second)}]
+    calls = [{"page_size": 1, "page": k} for k in (1, 2, 3)] + [{"path": str(second),
+                                                                 "page_size": 50}]
 
     async def scenario(client):
         results = {}

@@ -1,6 +1,6 @@
 """view-directory-mcp: the view-directory listing as a Model Context Protocol server over stdio.
 
-    view-directory-mcp ROOT [ROOT ...] [--max-entries N] [--no-watch]
+    view-directory-mcp ROOT [ROOT ...] [--max-entries N] [--default-max-tokens N] [--no-watch]
 
 (also run as python -m chat.ask_codebase.tools.view_directory_mcp). It serves
 one tool, view_directory, whose arguments mirror the command line's switches
@@ -37,7 +37,8 @@ def main(argv: Optional[List[str]] = None) -> int:
         parser.exit(2, f"{PROG}: error: the Model Context Protocol SDK is not installed; "
                     "install the extra: pip install 'chat-directory-viewer[mcp]'\n")
     server = build_server(roots, KeptListings(args.max_entries,
-                                               watch_directories=not args.no_watch))
+                                               watch_directories=not args.no_watch),
+                          args.default_max_tokens)
     run_stdio(server)
     return 0
 

@@ -18,7 +18,7 @@ chooses what one answer shows of it:
 So the structure comes first and the files share what is left. When ROOT's level
 alone is over the budget at one file, it is shown anyway and `Fitted.over` says so.
 
-Sizes are the paging's (listing_pages._Cost): the text is additive over its lines,
+Sizes are the paging's (listing.pages._Cost): the text is additive over its lines,
 so the cost of opening a directory, or of one more file per directory, is known
 without rendering; the overview's text is `render(fitted.entries, fitted.cap)`.
 With a tokenizer, whose counts are not additive, the rendered text is counted
@@ -27,7 +27,7 @@ whole and the fit made again with the overshoot taken off the room.
 
 from typing import Callable, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple
 
-from chat.ask_codebase.tools.listing_pages import (DIR, Entry, TokenCounter, below_line,
+from chat.ask_codebase.tools.listing.pages import (DIR, Entry, TokenCounter, below_line,
                                                    entry_line, header_line, more_line, render)
 
 Measure = Callable[[str], int]
@@ -143,13 +143,15 @@ class Fitted(NamedTuple):
         files past the cap are left out."""
         cap, folded = self.cap, self.folded
         own = {e.path for e in self.entries if not e.shown_as_line}
+        if "." in folded:  # ROOT's record comes first
+            yield Entry(".", DIR), folded["."]
         lines: Dict[str, int] = {}
         for entry in self.entries:
             if entry.shown_as_line:
                 group = entry.group
                 n = lines.get(group, 0)
                 lines[group] = n + 1
-                if n == 0 and group in folded and group not in own:
+                if n == 0 and group in folded and group not in own and group != ".":
                     yield Entry(group, DIR), folded[group]
                 if cap is None or n < cap:
                     yield entry, None

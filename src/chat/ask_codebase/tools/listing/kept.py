@@ -285,8 +285,8 @@ class Listing:
         """The entries held: the walk's items, and those of each depth asked for so far."""
         return self.listing.size
 
-    def page(self, options: PageSpec) -> "engine.Page":
-        page = self.listing.page(options)
+    def page(self, options: PageSpec, **how: object) -> "engine.Page":
+        page = self.listing.page(options, **how)
         if page.status != 0:
             raise ListingError(page.json.get("error") or page.stderr.strip())
         return page
@@ -362,10 +362,13 @@ class KeptListings:
 
     def answer(self, root: Path, options: Union[Request, argparse.Namespace],
                refresh: bool = False,
-               still_inside: Callable[[Path], bool] = lambda p: True) -> Answer:
+               still_inside: Callable[[Path], bool] = lambda p: True,
+               **how: object) -> Answer:
         """The page `options` asks for (a Request, or the command line's parsed switches),
         from the kept listing when nothing it shows changed; in the text format, with the
         JSON object as the page's json.
+
+        how: the words of the page's advice (Listing.page's face and where).
 
         Blocks while another request walks or pages the same listing. A walk that fails
         leaves no listing kept for its key.
@@ -401,7 +404,7 @@ class KeptListings:
                     if os.path.realpath(root) != str(root) or not still_inside(root):
                         raise ListingError(f"directory {str(root)!r} changed while it was listed")
                     kept.listing, kept.snapshot = listing, snapshot
-                page = kept.listing.page(shown)
+                page = kept.listing.page(shown, **how)
             finally:
                 self._account(key, kept)
         return Answer(page, walked, why)

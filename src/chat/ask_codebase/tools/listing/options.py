@@ -46,6 +46,10 @@ _EXPECTED = {FLAG: "a boolean (true or false)", INT: "an integer", TEXT: "a stri
              CHOICE: "a string", LIST: "an array of strings"}
 
 DEFAULT_MAX_ENTRIES = 500_000  # the cap on the entries all of a server's kept listings hold
+DEFAULT_MAX_TOKENS = 4_000  # the server's budget of an answer that asks for none
+
+#: the switches of a page of the listing, which --fit's one answer does not take
+PAGED = ("page", "page_size", "depth", "dirs", "collapse")
 
 
 class ToolArg:
@@ -96,6 +100,27 @@ class Option:
         if face == "tool" and self.tool is not None:
             return self.tool.name
         return self.switch or self.metavar or self.dest
+
+    def advice(self, face: str, value: object = None) -> str:
+        """How a message of the face asks for this switch with value: "--page 2",
+        "--dirs", "--name .gitignore" on the command line; "page=2", "dirs=true",
+        'name=[".gitignore"]' for the tool."""
+        if face == "tool" and self.tool is not None:
+            import json
+
+            if self.kind == FLAG:
+                return f"{self.tool.name}=true"
+            if self.kind == LIST:
+                items = list(value) if isinstance(value, (list, tuple)) else [value]
+                return f"{self.tool.name}={json.dumps(items, ensure_ascii=False)}"
+            return f"{self.tool.name}={json.dumps(value, ensure_ascii=False)}"
+        name = self.spelt("cli")
+        if self.kind == FLAG:
+            return name
+        if self.kind == LIST:
+            items = list(value) if isinstance(value, (list, tuple)) else [value]
+            return " ".join(f"{name} {item}" for item in items)
+        return f"{name} {value}"
 
     def __repr__(self) -> str:
         return f"Option({self.switch or self.dest!r}, {self.kind}, {self.group})"
@@ -223,6 +248,16 @@ OPTIONS: "Tuple[Option, ...]" = (
            "'- ... (K more in this directory)'", metavar="N", minimum=1,
            tool=ToolArg("collapse", "a directory with more entries than this on the page shows "
                         "its first ones and a count")),
+    Option("fit", "--fit", FLAG, SHOW,
+           "show the whole tree in one answer within the budget (--max-tokens or "
+           "--max-chars): ROOT's own level, then directories opened level by level where "
+           "they fit, the others closed as '- (K entries below)', and each opened "
+           "directory's first C files, C the most that fit; not with --page, --page-size, "
+           "--depth, --dirs or --collapse",
+           tool=ToolArg("fit", "show the whole tree in one answer within the budget: "
+                        "directories opened level by level where they fit, the others one "
+                        "line '(K entries below)', each opened one's first files and how "
+                        "many more; not with depth, dirs, page, page_size or collapse")),
     Option("explain", "--explain", FLAG, SHOW,
            "add the table of what each filter left out, each group with the switch that brings "
            "it in",
@@ -283,6 +318,11 @@ OPTIONS: "Tuple[Option, ...]" = (
            "keep listings holding at most N entries in all, dropping the least recently used "
            f"(default: {DEFAULT_MAX_ENTRIES:,})", default=DEFAULT_MAX_ENTRIES, metavar="N",
            minimum=0),
+    Option("default_max_tokens", "--default-max-tokens", INT, SERVER,
+           "the budget of an answer that asks for none (max_tokens, max_chars, or page_size "
+           f"alone): a request for no page gets the fitted overview (default: "
+           f"{DEFAULT_MAX_TOKENS:,}; 0: no budget, the whole listing)",
+           default=DEFAULT_MAX_TOKENS, metavar="N", minimum=0),
     Option("no_watch", "--no-watch", FLAG, SERVER,
            "read the times of every directory of a kept listing at each request instead of "
            "watching the directories with inotify"),
@@ -410,13 +450,23 @@ def server_parser(prog: str, description: str, table: "Sequence[Option]" = OPTIO
 
 
 def check_together(values: "Dict[str, object]", face: str,
-                   table: "Sequence[Option]" = OPTIONS) -> "Optional[str]":
+                   table: "Sequence[Option]" = OPTIONS,
+                   budget_default: bool = False) -> "Optional[str]":
     """What is wrong with a set of values as a whole (a --page without a page size, say),
-    in the words of the face ("cli" or "tool"); None when nothing is."""
+    in the words of the face ("cli" or "tool"); None when nothing is. budget_default:
+    an answer without a budget gets one (the server's)."""
     def spelt(dest: str) -> str:
         return row_of(dest, table).spelt(face)
 
-    if values.get("page") is not None and all(
+    if values.get("fit"):
+        paged = [dest for dest in PAGED if values.get(dest) not in (None, False)]
+        if paged:
+            return (f"{spelt('fit')} shows the whole tree in one answer: not with "
+                    + " or ".join(spelt(dest) for dest in paged))
+        if not budget_default and all(values.get(d) is None for d in ("max_chars",
+                                                                       "max_tokens")):
+            return f"{spelt('fit')} needs {spelt('max_tokens')} or {spelt('max_chars')}"
+    if not budget_default and values.get("page") is not None and all(
             values.get(d) is None for d in ("page_size", "max_chars", "max_tokens")):
         return (f"{spelt('page')} needs {spelt('page_size')}, {spelt('max_chars')} or "
                 f"{spelt('max_tokens')}")
@@ -491,8 +541,8 @@ def _typed(row: Option, value: object) -> bool:
     return type(value) is list and all(type(item) is str for item in value)
 
 
-def tool_values(arguments: "Dict[str, object]",
-                table: "Sequence[Option]" = OPTIONS) -> "Dict[str, object]":
+def tool_values(arguments: "Dict[str, object]", table: "Sequence[Option]" = OPTIONS,
+                budget_default: bool = False) -> "Dict[str, object]":
     """The checked values of the tool's arguments, by dest; the arguments not given (or
     null) are absent. Raises ArgumentError: an unknown argument, a value of the wrong
     JSON type, a value out of range, or values that do not go together."""
@@ -524,7 +574,7 @@ def tool_values(arguments: "Dict[str, object]",
         except ValueError as exc:
             raise ArgumentError(f"{name}: {exc}") from None
         values[row.dest] = value
-    wrong = check_together(values, "tool", table)
+    wrong = check_together(values, "tool", table, budget_default)
     if wrong:
         raise ArgumentError(wrong)
     spell_out(values, table)

@@ -79,15 +79,15 @@ def test_no_name_adds_or_ends_a_line(tmp_path):
 @pytest.mark.parametrize(
     "args, line",
     [
-        ([], "Shown: 6 of 6 entries (entries 1-6, page 1 of 1). Left out by the filters: "
-             "10 entries; the largest group, 5 not source code, is listed with "
+        ([], "Shown: 9 of 9 entries (entries 1-9, page 1 of 1). Left out by the filters: "
+             "7 entries; the largest group, 2 not source code, is listed with "
              "--any-file; --explain shows all groups."),
-        (["--page-size", "4"], "Shown: 4 of 6 entries (entries 1-4, page 1 of 2). Next: --page 2."),
-        (["--page-size", "4", "--page", "2"], "Shown: 2 of 6 entries (entries 5-6, page 2 of 2)."),
-        (["--depth", "1"], "Shown: 2 of 2 entries (entries 1-2, page 1 of 1). 4 entries lie "
+        (["--page-size", "4"], "Shown: 4 of 9 entries (entries 1-4, page 1 of 3). Next: --page 2."),
+        (["--page-size", "4", "--page", "3"], "Shown: 1 of 9 entries (entry 9, page 3 of 3)."),
+        (["--depth", "1"], "Shown: 4 of 4 entries (entries 1-4, page 1 of 1). 5 entries lie "
                            "deeper than --depth 1 (--depth 2 shows the next level)."),
         (["--include", "nothing"], "Empty: no entries are listed. Left out by the filters: "
-                                   "16 entries; the largest group, 6 outside the patterns"),
+                                   "16 entries; the largest group, 9 outside the patterns"),
     ],
 )
 def test_the_text_ends_with_one_summary_line(repo, args, line):
@@ -109,7 +109,7 @@ def test_an_empty_listing_says_why(tmp_path, repo):
 # --- what the filters hid --------------------------------------------------------------------
 
 def test_left_out_groups_and_their_switches(repo):
-    record = page_of(repo, "--format", "json", "--explain").json
+    record = page_of(repo, "--source-only", "--format", "json", "--explain").json
     assert record["left_out"] == {
         "git's own data (.git)": record["left_out"]["git's own data (.git)"],
         "not source code": 5,  # README.md, config.yml, Kconfig, docs/guide.md, board.DTS
@@ -119,13 +119,13 @@ def test_left_out_groups_and_their_switches(repo):
         "hidden": 1,  # .hidden/h.py
     }
     assert record["not_source_code"] == {".md": 2, ".yml": 1, "Kconfig": 1, ".dts": 1}
-    table = page_of(repo, "--explain").text
+    table = page_of(repo, "--source-only", "--explain").text
     assert "- not source code: 5 (--any-file)\n  - `.md`: 2 (--ext md)\n" in table
     assert "  - `Kconfig`: 1 (--name Kconfig)\n" in table
     assert "- hidden and not source code: 1 (--hidden, --any-file)\n" in table
     # what a switch brings in is what the table says it does
-    assert page_of(repo, "--any-file").json["total"] - 6 >= 5
-    assert page_of(repo, "--ext", "md", "--format", "json").json["total"] == 6 + 2
+    assert page_of(repo, "--source-only", "--any-file").json["total"] - 6 >= 5
+    assert page_of(repo, "--source-only", "--ext", "md", "--format", "json").json["total"] == 6 + 2
 
 
 def test_directories_are_no_source_files_whatever_their_name(repo, tmp_path):
@@ -135,8 +135,8 @@ def test_directories_are_no_source_files_whatever_their_name(repo, tmp_path):
     (tmp_path / "src").mkdir()
     (tmp_path / "src" / "a.txt").write_text("")
     for args in ([], ["--name", "src"]):
-        assert page_of(tmp_path, "--ignored", *args).json["items"] == []
-    assert body(page_of(tmp_path, "--ignored", "--name", "README").text) == (
+        assert page_of(tmp_path, "--ignored", "--source-only", *args).json["items"] == []
+    assert body(page_of(tmp_path, "--ignored", "--source-only", "--name", "README").text) == (
         "\n`src.py`:\n- `README`\n\n`x.d`:\n- `README`\n")
 
 

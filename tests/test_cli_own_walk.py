@@ -14,7 +14,7 @@ from chat.ask_codebase.tools import listing_walk
 from chat.ask_codebase.tools import view_directory as vd
 from chat.ask_codebase.tools.git_path_util import _files_and_ancestors, _list_files, filter_of_files
 from chat.ask_codebase.tools.listing_filters import (FilterCounts, build_criteria, filter_walked,
-                                                     source_code_flags)
+                                                     listed_name_flags, source_code_flags)
 from chat.util.misc import is_source_code
 
 from conftest import needs_git, pathlib_generic
@@ -165,7 +165,7 @@ def test_the_filter_counts_as_the_criteria_count(every_kind, git_tells):
                               git_test=filter_of_files(files))
     reference = [rel for rel in walked.entries if criteria(Path(rel))]
     own_counts, own_submodules = FilterCounts(), set()
-    kept = filter_walked(str(every_kind), walked, source_code_flags(walked.entries),
+    kept = filter_walked(str(every_kind), walked, listed_name_flags(walked.entries),
                          None if files is None else _files_and_ancestors(files),
                          own_counts, own_submodules)
     assert kept == reference
@@ -250,7 +250,7 @@ def test_what_holds_entries_is_what_the_criteria_see(tmp_path, layout):
     criteria = build_criteria(str(tmp_path), counts=counts, submodules=set(),
                               git_test=filter_of_files(None))
     reference = [rel for rel in walked.entries if criteria(rel)]
-    flags = source_code_flags(walked.entries)
+    flags = listed_name_flags(walked.entries)
     assert filter_walked(str(tmp_path), walked, flags, None, own, set()) == reference
     assert _state(own, set()) == _state(counts, set())
 

@@ -114,6 +114,7 @@ PAGES = [
     ({"max_tokens": 40, "collapse": 1}, ["--max-tokens", "40", "--collapse", "1"]),
     ({"explain": True, "depth": 2}, ["--explain", "--depth", "2", "--max-tokens", "4000"]),
     ({"max_chars": 300}, ["--fit", "--max-chars", "300"]),
+    ({"source_only": True, "page_size": 50}, ["--source-only", "--page-size", "50"]),
 ]
 
 
@@ -155,8 +156,9 @@ def test_walk_once_page_many_times(repo, tmp_path):
     assert [meta(r)["walked"] for r in results] == [True, False, False, False, True, True, True,
                                                     False]
     assert meta(results[4])["why"] == "refresh"
+    # README.md and notes.txt, documentation, are listed beside the source files
     assert [r.structured_content["items"][0]["path"] for r in results[:3]] == [
-        "Makefile", "src/main.py", "src/old.py"]
+        "Makefile", "notes.txt", "README.md"]
 
 
 # Each bad call is a tool error in the tool's own words: the argument's name and what it
@@ -244,7 +246,7 @@ def test_null_is_absent_and_the_schema_is_the_tables(repo):
     nulls = {name: None for name in ("path", "depth", "dirs", "page", "page_size", "max_tokens",
                                      "max_chars", "collapse", "explain", "hidden", "ignored",
                                      "any_file", "all", "ext", "name", "include", "exclude",
-                                     "refresh", "fit")}
+                                     "refresh", "fit", "source_only")}
 
     async def scenario(client):
         tools = (await client.list_tools()).tools
@@ -425,7 +427,8 @@ def test_raw_json_rpc(repo):
     assert hello["id"] == 1 and hello["result"]["serverInfo"]["name"] == "view-directory-mcp"
     assert [t["name"] for t in listed["result"]["tools"]] == ["view_directory"]
     assert called["id"] == 3 and not called["result"].get("isError")
-    assert called["result"]["content"][0]["text"].startswith("\n`.`:\n- `Makefile`\n\n")
+    assert called["result"]["content"][0]["text"].startswith(
+        "\n`.`:\n- `Makefile`\n- `notes.txt`\n- `README.md`\n\n")
     assert called["result"]["structuredContent"]["depth"] == 1
     assert refused["result"]["isError"] and "outside the served roots" in json.dumps(refused)
     assert unknown["error"]["code"] == -32601
@@ -499,8 +502,8 @@ def test_a_cancelled_walk_goes_on_and_is_kept(repo, slow_git):
     other, held, kept = run(server(repo, env=slow_git.env(repo)), scenario)
     assert held and not other.is_error and "`gen.py`" in text(other)
     assert not kept.is_error and not meta(kept)["walked"]
-    assert kept.structured_content["items"] == [{"path": "src/old.py", "dir": False},
-                                                {"path": "src/util/deep/leaf.c", "dir": False}]
+    assert kept.structured_content["items"] == [{"path": "README.md", "dir": False},
+                                                {"path": "src/main.py", "dir": False}]
     assert slow_git.listings() == 1
 
 

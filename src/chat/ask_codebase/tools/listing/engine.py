@@ -50,7 +50,9 @@ List the entries below ROOT, grouped by directory: each directory is a header
 line, its files follow as a bulleted list. By default an entry is listed when
 no part of its path is hidden (starts with "."), git lists it (tracked, or
 untracked and not ignored) and its name is source code (a known source
-extension, or a build file such as Makefile or pyproject.toml). Directories
+extension, or a build file such as Makefile or pyproject.toml), documentation
+or configuration (README*, LICENSE*, .md, .rst, .txt, .yml, .toml, .json,
+Dockerfile, ...; --source-only leaves these out). Directories
 then show only as the headers of their files; --dirs shows the layout below a
 depth limit."""
 
@@ -262,7 +264,8 @@ class Listing:
                                   any_file=options.any_file, extensions=options.ext,
                                   names=options.name, include=options.include,
                                   exclude=options.exclude, counts=self.counts,
-                                  submodules=self.submodules, git_test=git_test)
+                                  submodules=self.submodules, git_test=git_test,
+                                  docs=not options.source_only)
         from chat.ask_codebase.tools.directory_viewer import ListViewer
 
         self._viewer = ListViewer(options.root, criteria)

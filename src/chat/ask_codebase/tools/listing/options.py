@@ -179,10 +179,16 @@ def _sources_action():  # the actions print and exit: made only for a parser
 
     class SourceNames(argparse.Action):
         def __call__(self, parser, namespace, values, option_string=None):
+            from chat.ask_codebase.tools.listing.filters import (DOC_EXTENSIONS, DOC_NAMES,
+                                                                 DOC_PREFIXES)
             from chat.util.misc import BUILD_FILE_NAMES, SOURCE_CODE_EXTENSIONS
 
             print("source-code extensions (any case): " + " ".join(sorted(SOURCE_CODE_EXTENSIONS)))
             print("build-file names (exact): " + " ".join(sorted(BUILD_FILE_NAMES)))
+            print("documentation and configuration, listed too unless --source-only:")
+            print("  names starting with: " + " ".join(DOC_PREFIXES))
+            print("  extensions (any case): " + " ".join(sorted(DOC_EXTENSIONS)))
+            print("  names (exact): " + " ".join(sorted(DOC_NAMES)))
             parser.exit()
 
     return SourceNames
@@ -283,6 +289,12 @@ OPTIONS: "Tuple[Option, ...]" = (
     Option("all", "--all", FLAG, SELECT, "the same as --hidden --ignored --any-file",
            implies=("hidden", "ignored", "any_file"),
            tool=ToolArg("all", "hidden, ignored and any_file together")),
+    Option("source_only", "--source-only", FLAG, SELECT,
+           "list source code only, as mk_repo_file_criteria does: no documentation or "
+           "configuration names (README*, LICENSE*, .md, .yml, .toml, .json, ...; "
+           "--source-names prints them)",
+           tool=ToolArg("source_only", "list source code only: no documentation or "
+                        "configuration files (README, .md, .yml, .toml, .json, ...)")),
     Option("ext", "--ext", LIST, SELECT,
            "count names with this extension as source code too (yml or .yml, any case); "
            "repeatable", metavar="EXT", convert=_extension,
@@ -300,7 +312,8 @@ OPTIONS: "Tuple[Option, ...]" = (
            "never list entries that match GLOB; repeatable, wins over --include", metavar="GLOB",
            convert=_pattern, tool=ToolArg("exclude", "never list entries matching these globs")),
     Option("source_names", "--source-names", FLAG, COMMAND,
-           "print the source-code extensions and build-file names, and exit",
+           "print the source-code extensions and build-file names, and the documentation "
+           "and configuration names listed beside them, and exit",
            action=_sources_action),
     Option("version", "--version", FLAG, COMMAND, "show the program's version and exit",
            action=_version_action),

@@ -27,19 +27,11 @@ whole and the fit made again with the overshoot taken off the room.
 
 from typing import Callable, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple
 
+from chat.ask_codebase.tools.listing import estimate
 from chat.ask_codebase.tools.listing.pages import (DIR, Entry, TokenCounter, below_line,
                                                    entry_line, header_line, more_line, render)
 
 Measure = Callable[[str], int]
-
-
-def _token_measure() -> Tuple[Measure, int]:
-    """The paging's additive measure of estimated tokens and its units per token."""
-    try:
-        from chat.ask_codebase.tools.listing import estimate
-    except ImportError:  # the estimate of characters / 4: its sums are the characters
-        return len, 4
-    return estimate.cost, estimate.UNIT
 
 
 class Budget(NamedTuple):
@@ -67,8 +59,8 @@ def budget_of(*, max_chars: Optional[int] = None, max_tokens: Optional[int] = No
         if count_tokens is not None:
             limits.append((count_tokens, max_tokens - count_tokens(reserve)))
         else:
-            measure, unit = _token_measure()
-            limits.append((measure, max_tokens * unit - measure(reserve)))
+            # the paging's estimate: additive over lines, in thousandths of a token
+            limits.append((estimate.cost, max_tokens * estimate.UNIT - estimate.cost(reserve)))
     return Budget(tuple(limits), count_tokens if max_tokens is not None else None)
 
 

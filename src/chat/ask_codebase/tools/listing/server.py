@@ -8,13 +8,15 @@ error in the tool's own words (`depth: expected an integer, got "2"`), JSON type
 strict and null meaning absent, rather than a model validator's coercion or message.
 """
 
+import logging
 from pathlib import Path
-from typing import Any, Dict
+from typing import Any, Dict, Optional
 
 from chat.ask_codebase.tools.listing import options as option_table
-from chat.ask_codebase.tools.listing.kept import KeptListings, ListingError, Roots
-from chat.ask_codebase.tools.listing.options import (DEFAULT_MAX_TOKENS, PAGED, SELECT, SHOW,
-                                                     ArgumentError, rows)
+from chat.ask_codebase.tools.listing.kept import (Cancelled, KeptListings, ListingError, Roots,
+                                                   Ticket)
+from chat.ask_codebase.tools.listing.options import (DEFAULT_MAX_TOKENS, DEFAULT_REQUEST_TIMEOUT,
+                                                      PAGED, SELECT, SHOW, ArgumentError, rows)
 from chat.ask_codebase.tools.listing.request import FilterSpec, PageSpec, Request
 
 PROG = "view-directory-mcp"
@@ -22,8 +24,9 @@ TOOL = "view_directory"
 
 _DESCRIPTION = """\
 List the files below a directory of the served repository, grouped by directory: each \
-directory is a header line in backticks, its files follow as a bulleted list. By default only \
-source files that git tracks or does not ignore are listed, hidden entries are not.
+directory is a header line in backticks, its files follow as a bulleted list. By default the \
+source, documentation and configuration files that git tracks or does not ignore are listed \
+(source_only=true: source code only), hidden entries are not.
 
 {budget} Without depth, dirs, page, page_size or collapse the answer is the whole tree at a glance within the budget (fit): the directory's \
 own entries, then directories opened level by level where they fit, the others closed as \
@@ -83,9 +86,16 @@ def with_default_budget(values: Dict[str, Any], default_max_tokens: int) -> Dict
     return values
 
 
+def _error(text: str):
+    from mcp.types import CallToolResult, TextContent
+
+    return CallToolResult(content=[TextContent(type="text", text=text)], is_error=True)
+
+
 def serve(roots: Roots, kept: KeptListings, arguments: Dict[str, Any],
-          default_max_tokens: int = DEFAULT_MAX_TOKENS):
-    """The tool's answer to one call (a CallToolResult), tool errors included.
+          ticket: Optional[Ticket] = None, default_max_tokens: int = DEFAULT_MAX_TOKENS):
+    """The tool's answer to one call (a CallToolResult), tool errors included. ticket:
+    the call's claim on its listing, cancelled once nobody waits for the answer.
     default_max_tokens: the budget of a request that gives none (with_default_budget)."""
     from mcp.types import CallToolResult, TextContent
 
@@ -97,9 +107,11 @@ def serve(roots: Roots, kept: KeptListings, arguments: Dict[str, Any],
         values = with_default_budget(values, default_max_tokens)
         answer = kept.answer(root, request_of(root, values), refresh=refresh,
                              still_inside=lambda p: roots.confine(str(p)) == p,
-                             face="tool", where=where)
+                             face=option_table.TOOL_FACE, ticket=ticket, where=where)
     except (ArgumentError, ListingError) as exc:
-        return CallToolResult(content=[TextContent(type="text", text=str(exc))], is_error=True)
+        return _error(str(exc))
+    except Cancelled:  # nobody waits for this answer any more
+        return _error("the request was cancelled")
     page = answer.page
     content = [TextContent(type="text", text=page.text)]
     warnings = "".join(line for line in page.stderr.splitlines(True) if ": warning: " in line)
@@ -113,8 +125,11 @@ def serve(roots: Roots, kept: KeptListings, arguments: Dict[str, Any],
 
 
 def build_server(roots: Roots, kept: KeptListings,
+                 request_timeout: float = DEFAULT_REQUEST_TIMEOUT,
                  default_max_tokens: int = DEFAULT_MAX_TOKENS):
-    """The MCP server object with its one tool, not yet running (`run_stdio` runs it)."""
+    """The MCP server object with its one tool, not yet running (`run_stdio` runs it). A
+    call that runs longer than request_timeout seconds ends with a tool error.
+    default_max_tokens: the budget of a request that gives none."""
     import anyio.to_thread
     from mcp.server.lowlevel import Server
     from mcp.types import (CallToolResult, ListToolsResult, TextContent, Tool,
@@ -133,10 +148,25 @@ def build_server(roots: Roots, kept: KeptListings,
             return CallToolResult(content=[TextContent(type="text",
                                                        text=f"unknown tool: {params.name}")],
                                   is_error=True)
-        # The walk runs in a worker thread. A cancelled request stops waiting at once; the
-        # walk goes on and keeps its listing for the next request.
-        return await anyio.to_thread.run_sync(serve, roots, kept, params.arguments or {},
-                                              default_max_tokens, abandon_on_cancel=True)
+        # The walk runs in a worker thread. A cancelled or timed-out call stops waiting at
+        # once, and its ticket stops the walk unless another call waits for it: the thread
+        # holds its worker slot only until the walk looks at its flag again.
+        ticket = Ticket()
+        try:
+            with anyio.fail_after(request_timeout):
+                return await anyio.to_thread.run_sync(serve, roots, kept,
+                                                      params.arguments or {}, ticket,
+                                                      default_max_tokens,
+                                                      abandon_on_cancel=True)
+        except TimeoutError:
+            return _error(f"the request ran longer than the server's time limit for a "
+                          f"request, {request_timeout:g} s (--request-timeout), and was "
+                          "stopped")
+        except Exception:  # a fault of ours: said in the log, not to the client
+            logging.getLogger(__name__).exception("%s failed", TOOL)
+            return _error(f"Error executing tool {TOOL}")
+        finally:
+            ticket.cancel()  # nothing when it was answered
 
     return Server(PROG, instructions=SERVER_INSTRUCTIONS, on_list_tools=list_tools,
                   on_call_tool=call_tool,

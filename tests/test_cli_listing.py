@@ -84,7 +84,8 @@ def test_no_name_adds_or_ends_a_line(tmp_path):
         (["--page-size", "4"], "Shown: 4 of 9 entries (entries 1-4, page 1 of 3). Next: --page 2."),
         (["--page-size", "4", "--page", "3"], "Shown: 1 of 9 entries (entry 9, page 3 of 3)."),
         (["--depth", "1"], "Shown: 4 of 4 entries (entries 1-4, page 1 of 1). 5 entries lie "
-                           "deeper than --depth 1 (--depth 2 shows the next level)."),
+                           "deeper than --depth 1 (--depth 2 shows the next level, --dirs "
+                           "counts them under each directory at the limit)."),
         (["--include", "nothing"], "Empty: no entries are listed. Left out by the filters: "
                                    "16 entries; the largest group, 9 outside the patterns"),
     ],
@@ -95,6 +96,32 @@ def test_the_text_ends_with_one_summary_line(repo, args, line):
     assert last.startswith(line)
     assert "\n" not in last and page.json["summary"] == last
     assert page.text.endswith(f"\n{last}\n") and not last.startswith(("`", "- "))
+
+
+def test_advice_in_each_face_and_by_count(tmp_path):
+    """--depth's advice names --dirs (not once --dirs is given); one entry "lies"; the
+    explain table brings a dot-name in by --name; the tool says each in its arguments."""
+    from chat.ask_codebase.tools.listing.kept import KeptListings, Roots
+    from chat.ask_codebase.tools.listing.server import serve
+
+    for rel in ("a.py", "d/deep.py", ".gitignore", "x.gitignore", "junk.bin"):
+        (tmp_path / rel).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / rel).write_text("")
+    line = split(page_of(tmp_path, "--ignored", "--depth", "1").text)[1]
+    assert ("1 entry lies deeper than --depth 1 (--depth 2 shows the next level, --dirs counts "
+            "them under each directory at the limit).") in line
+    assert "(--depth 2 shows the next level)." in split(
+        page_of(tmp_path, "--ignored", "--depth", "1", "--dirs").text)[1]
+    table = page_of(tmp_path, "--ignored", "--hidden", "--explain").text
+    # the name .gitignore and the extension of x.gitignore
+    assert "  - `.gitignore`: 2 (--name .gitignore, --ext gitignore)\n" in table
+    assert "  - `.bin`: 1 (--ext bin)\n" in table
+    tool = serve(Roots([str(tmp_path)]), KeptListings(),
+                 {"ignored": True, "hidden": True, "explain": True, "depth": 1}).content[0].text
+    assert '  - `.gitignore`: 2 (name=[".gitignore"], ext=["gitignore"])\n' in tool
+    assert "(depth=2 shows the next level, dirs=true counts them" in tool
+    assert page_of(tmp_path, "--ignored", "--hidden", "--name", ".gitignore", "--ext",
+                   "gitignore").json["total"] == 4
 
 
 def test_an_empty_listing_says_why(tmp_path, repo):

@@ -646,10 +646,11 @@ class _Facts:
             if (worst and budget) or self.over:
                 parts.append("This page's one entry alone is over the size budget.")
         if self.deeper:
+            more = (f"{self._advice('depth', depth + 1)} shows the next level" if self.options.dirs
+                    else f"{self._advice('depth', depth + 1)} shows the next level, "
+                    f"{self._advice('dirs')} counts them under each directory at the limit")
             parts.append(f"{_count(self.deeper, 'entry')} {'lies' if self.deeper == 1 else 'lie'}"
-                         " deeper than "
-                         f"{self._advice('depth', depth)} ({self._advice('depth', depth + 1)} "
-                         "shows the next level).")
+                         f" deeper than {self._advice('depth', depth)} ({more}).")
         if (worst and self.options.collapse is not None) or collapsed:
             parts.append(f"Collapsed: {collapsed} on this page "
                          f"({self._advice('collapse', widest)} shows them).")
@@ -787,10 +788,16 @@ def _explain(listing: Listing, face: str = "cli") -> str:
         lines.append(f"- {what}: {n} ({switch})\n")
         if what == NOT_SOURCE:
             kinds = listing.counts.not_source_kinds().most_common(10)
-            lines.extend(f"  - `{escape_name(kind)}`: {k} ("
-                         + option_table.advice("ext" if kind.startswith(".") else "name",
-                                               escape_name(kind.lstrip(".")), face)
-                         + ")\n" for kind, k in kinds)
+            names = listing.counts.not_source_names()
+            for kind, k in kinds:
+                # an extension is brought in by --ext; a whole name, dot-names too, by --name
+                # (".gitignore" may be both: the name, and the extension of x.gitignore)
+                ways = []
+                if names[kind] or not kind.startswith("."):
+                    ways.append(option_table.advice("name", escape_name(kind), face))
+                if kind.startswith(".") and names[kind] < k:
+                    ways.append(option_table.advice("ext", escape_name(kind[1:]), face))
+                lines.append(f"  - `{escape_name(kind)}`: {k} ({', '.join(ways)})\n")
     return "".join(lines)
 
 

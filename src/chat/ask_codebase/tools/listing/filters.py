@@ -306,6 +306,12 @@ class FilterCounts:
         return Counter(source_kind(rel.rpartition(os.sep)[2])
                        for rel in self._entries().get((NOT_SOURCE,), ()))
 
+    def not_source_names(self) -> "Counter[str]":
+        """Of not_source_kinds, those counted by whole names that start with "."
+        (.gitignore, with --hidden): brought in by --name, where an extension is by --ext."""
+        names = (rel.rpartition(os.sep)[2] for rel in self._entries().get((NOT_SOURCE,), ()))
+        return Counter(name for name in names if name.startswith(".") and source_kind(name) == name)
+
 
 def build_criteria(
     root: str,

@@ -21,13 +21,14 @@ from typing import (TYPE_CHECKING, Callable, Dict, List, Optional, Sequence, Set
 from chat.ask_codebase.tools import git_listing
 from chat.ask_codebase.tools.git_path_util import (_accept_everything,
                                                    _files_and_ancestors as files_and_ancestors,
-                                                   filter_of_files, git_file_of_interest_filter)
+                                                   _list_files as _list_git_files, filter_of_files)
 from chat.ask_codebase.tools.listing import git
 from chat.ask_codebase.tools.listing import options as option_table
 from chat.ask_codebase.tools.listing import walk as listing_walk
 from chat.ask_codebase.tools.listing.filters import (GIT_DATA, IGNORED, NOT_SOURCE, FilterCounts,
                                                      build_criteria, default_filter_applies,
-                                                     finish_walked, prepare_walked)
+                                                     finish_walked, prepare_walked,
+                                                     with_gitlinks)
 from chat.ask_codebase.tools.listing.fit import Fitted, budget_of, fit
 from chat.ask_codebase.tools.listing.options import UsageError
 from chat.ask_codebase.tools.listing.pages import (Entry, TokenCounter, collapsed, entry_of,
@@ -222,21 +223,24 @@ class Listing:
             self._walk_alone(options, root_path, early_git)
             return
         git_test = None
+        gitlinks: Sequence[str] = ()
         if not options.ignored:
             _stop_if(cancel)
             if cancel is not None and early_git is None:
                 # git_path_util's run, but one that a cancel stops
                 early_git = git_listing.EarlyListing(options.root)
-            git_test = (filter_of_files(early_git.files(cancel)) if early_git is not None
-                        else git_file_of_interest_filter(options.root))
+            files = (early_git.files(cancel) if early_git is not None
+                     else _list_git_files(options.root))
+            git_test = filter_of_files(files)
             _stop_if(cancel)
             self._warn_about_git(git_test is _accept_everything)
+            gitlinks = files or ()
         criteria = build_criteria(options.root, hidden=options.hidden, ignored=options.ignored,
                                   any_file=options.any_file, extensions=options.ext,
                                   names=options.name, include=options.include,
                                   exclude=options.exclude, counts=self.counts,
                                   submodules=self.submodules, git_test=git_test,
-                                  docs=not options.source_only)
+                                  docs=not options.source_only, gitlinks=gitlinks)
         if cancel is not None:
             criteria = _stopping_on(cancel, criteria)
         from chat.ask_codebase.tools.directory_viewer import ListViewer
@@ -278,6 +282,14 @@ class Listing:
         if error is not None:
             self.error = _walk_error(error)
             return
+        if files:
+            # a submodule not initialised is an empty directory that git lists as an entry
+            linked = with_gitlinks(prepared, walked, files)
+            if linked is not prepared:
+                prepared = linked
+                candidates = sorted(prepared.candidates, key=str.lower)
+                texts = [head + rel for rel in candidates] if head else candidates
+                depths = [rel.count("/") for rel in candidates]
         accepted = None if files is None else _files_and_ancestors_of(files)
         kept = finish_walked(prepared, accepted, self.counts, self.submodules)
         if accepted is not None and len(kept) != len(candidates):
@@ -316,7 +328,8 @@ class Listing:
             from chat.ask_codebase.tools.directory_viewer import ListViewer
 
             viewer = ListViewer(self.root, build_criteria(
-                self.root, counts=self.counts, submodules=self.submodules, git_test=git_test))
+                self.root, counts=self.counts, submodules=self.submodules, git_test=git_test,
+                gitlinks=self._git_files or ()))
             if self.error is None:
                 viewer._items = [Path(item) for item in self.items]
                 viewer._max_depth = self.deepest

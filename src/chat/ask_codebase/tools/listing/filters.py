@@ -327,6 +327,7 @@ def build_criteria(
     submodules: Optional[Set[str]] = None,
     git_test: Optional[Criteria] = None,
     docs: bool = True,
+    gitlinks: Iterable[str] = (),
 ) -> Optional[Criteria]:
     """The criteria callable for a listing of `root`, or None when it accepts everything.
 
@@ -340,7 +341,9 @@ def build_criteria(
     counts, when given, gets what each test left out (the first test that fails).
     git_test, when given, is git_file_of_interest_filter(root) made already.
     docs: documentation and configuration names count as source code too
-    (is_doc_or_config); False is mk_repo_file_criteria's test.
+    (is_doc_or_config); False is mk_repo_file_criteria's test. gitlinks: what git
+    listed, where a directory is a submodule that is not initialised (git's index
+    holds it as one entry, and it holds no .git).
     """
     tests: List[Tuple[str, Criteria]] = []
     if not hidden:
@@ -387,9 +390,17 @@ def build_criteria(
 
     access, F_OK = os.access, os.F_OK
 
+    linked = frozenset(gitlinks)
+
     def is_submodule(rel: str) -> bool:
         if git_test is None:
             return False
+        if rel in linked:  # git tracks a link as the link: only a directory is a gitlink
+            try:
+                if S_ISDIR(os.lstat(prefix + rel).st_mode):
+                    return True
+            except (OSError, ValueError):
+                pass
         # lstat's answer without the cost of an exception for every file
         try:
             if not access(prefix + rel + os.sep + ".git", F_OK, follow_symlinks=False):
@@ -724,6 +735,29 @@ def prepare_walked(root: str, walked: "Walked", sources: Optional[List[bool]] = 
         else:
             code(_OTHER)
     return PreparedWalk(walked.entries, bytes(codes), git_data, parents, submodules, candidates)
+
+
+def with_gitlinks(prepared: PreparedWalk, walked: "Walked", files: List[str]) -> PreparedWalk:
+    """prepared with the submodules that are not initialised: the empty directories of
+    the walk that git lists as entries of their own (prepared itself when none is)."""
+    empty = [rel for rel, n in walked.scanned.items() if n == 0 and rel and rel in walked.dirs]
+    if not empty:
+        return prepared
+    listed = frozenset(files)
+    linked = {rel for rel in empty if rel in listed and rel not in prepared.submodules}
+    if not linked:
+        return prepared
+    codes = bytearray(prepared.codes)
+    found = list(prepared.submodules)
+    for i, rel in enumerate(prepared.entries):
+        if rel in linked and codes[i] in (_DIR_SOURCE, _DIR_OTHER):
+            codes[i] -= _DIR_SOURCE - _SUBMODULE_SOURCE
+            found.append(rel)
+    order = {rel: i for i, rel in enumerate(prepared.entries) if rel in found}
+    candidates = list(compress(prepared.entries, map(
+        (_SUBMODULE_SOURCE, _SUBMODULE_OTHER, _SOURCE).__contains__, codes)))
+    return prepared._replace(codes=bytes(codes), candidates=candidates,
+                             submodules=sorted(found, key=order.__getitem__))
 
 
 def finish_walked(prepared: PreparedWalk, accepted: Optional[FrozenSet[str]],

@@ -192,6 +192,10 @@ ANY_FILE_ITEMS = (
         (["--include", "src/**/x/*"], "src/util/deep/x/leaf.c"),
         (["--include", "src"], "src/main.py src/util/deep/x/leaf.c src/util/io.py"),
         (["--include", "src/*.py", "--include", "tests"], "src/main.py tests/test_a.py"),
+        # git's characters: a POSIX class, an escape
+        (["--include", "**/[[:lower:]][[:lower:]].py"], "src/util/io.py"),
+        (["--include", "\\src", "--exclude", "src/\\*"], "src/main.py src/util/deep/x/leaf.c "
+         "src/util/io.py"),
         (["--exclude", "src/util"], "Makefile src/main.py tests/test_a.py tool.py"),
         (["--exclude", "**/x", "--exclude", "t*"], "Makefile src/main.py src/util/io.py"),
         # an exclude wins over an include
@@ -390,6 +394,8 @@ def test_console_script_runs_the_command_line(repo):
         (["--name", "a/b"], "not a file name: 'a/b'"),
         (["--include", ""], "empty pattern"),
         (["--exclude", "./"], "empty pattern"),
+        (["--include", "a" * 1001], "pattern longer than 1000 characters (1001)"),
+        (["--exclude", "x"] * 65, "at most 64 --exclude patterns, got 65"),
         (["--no-such-option"], "unrecognized arguments"),
     ],
 )

@@ -1,6 +1,7 @@
 """What view-directory tells a reader beyond the entries: names as data, the summary
 line, what the filters left out, size budgets, collapsed directories."""
 
+import errno
 import json
 import os
 import shutil
@@ -9,6 +10,7 @@ import sys
 
 import pytest
 
+from chat.ask_codebase.tools.listing import walk as listing_walk
 from chat.ask_codebase.tools import view_directory as vd
 from chat.ask_codebase.tools.directory_viewer import ListViewer
 from chat.ask_codebase.tools.listing.pages import Entry, estimate_tokens, paginate, render
@@ -281,6 +283,173 @@ def test_output_that_cannot_be_written_is_one_line(tmp_path):
                                   stdout=full, stderr=subprocess.PIPE, text=True, timeout=60)
         assert done.returncode == 1 and "Traceback" not in done.stderr
         assert done.stderr.strip().endswith("No space left on device")
+
+
+def _run_with_stdout(cwd, how, args):
+    """The command line with standard output closed, /dev/full, or a pipe whose reader quit."""
+    command = [sys.executable, "-m", MODULE, *args]
+    if how == "closed":
+        return subprocess.run(["sh", "-c", 'exec "$@" >&-', "sh", *command], cwd=cwd,
+                              stderr=subprocess.PIPE, text=True, timeout=60)
+    if how == "full":
+        with open("/dev/full", "w") as full:
+            return subprocess.run(command, cwd=cwd, stdout=full, stderr=subprocess.PIPE,
+                                  text=True, timeout=60)
+    read, write = os.pipe()
+    os.close(read)
+    try:
+        return subprocess.run(command, cwd=cwd, stdout=write, stderr=subprocess.PIPE, text=True,
+                              timeout=60)
+    finally:
+        os.close(write)
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+@pytest.mark.parametrize("args", [["--ignored"], ["--ignored", "--format", "json"], ["--help"],
+                                  ["--version"]])
+@pytest.mark.parametrize("how, said", [
+    ("closed", "view-directory: error: standard output is closed\n"),
+    ("full", "view-directory: error: cannot write to standard output: No space left on device\n"),
+    # the reader quit, as head does (here before the first write, which then fails: where a
+    # reader quits later, this guest's pipes took all that was written all the same)
+    ("quit", None),
+])
+def test_no_standard_output_is_status_1_and_at_most_one_line(tmp_path, how, said, args):
+    (tmp_path / "a.py").write_text("")
+    done = _run_with_stdout(tmp_path, how, args)
+    assert done.returncode == 1
+    if said is None:
+        assert done.stderr == ""
+    else:
+        # the summary for people may come first; then the one line, never a traceback
+        assert done.stderr.endswith(said) and done.stderr.count("\n") <= 2, done.stderr
+        assert "Traceback" not in done.stderr
+
+
+# --- one odd entry never fails a listing ----------------------------------------------------
+
+LOOP = "broken link: Too many levels of symbolic links"
+ODD_LINKS = [  # name, target, what its line says after the target
+    ("l1.py", "l2.py", LOOP), ("l2.py", "l1.py", LOOP), ("loop.py", "loop.py", LOOP),
+    ("gone.py", "missing.py", "broken link"), ("long.py", "n" * 300, "broken link: File name too long"),
+    ("ab", "x", LOOP), ("x", "ab", LOOP),  # listed with --any-file
+]
+
+
+def _odd_tree(root):
+    os.makedirs(os.path.join(root, "sub"))
+    open(os.path.join(root, "sub", "ok.py"), "w").close()
+    for name, target, _ in ODD_LINKS:
+        os.symlink(target, os.path.join(root, name))
+
+
+def test_links_that_cannot_be_followed_are_listed_broken(tmp_path):
+    _odd_tree(tmp_path / "r")
+    env = git_env(tmp_path)
+    subprocess.run(["git", "init", "-q", str(tmp_path / "r")], env=env, check=True)
+    lines = {name: f"- `{name} -> {target}` ({said})\n" for name, target, said in ODD_LINKS}
+    source = [name for name in lines if name.endswith(".py")]
+    for args, listed in ([], source), (["--ignored"], source), (["--any-file"], list(lines)):
+        # the command line's own walk (the default), and the viewer's (the others)
+        done = run_cli(tmp_path / "r", *args)
+        assert done.returncode == 0, done.stderr
+        assert body(done.stdout) == ("\n`.`:\n" + "".join(lines[name] for name in sorted(
+            listed, key=str.lower)) + "\n`sub`:\n- `ok.py`\n"), args
+    record = json.loads(run_cli(tmp_path / "r", "--ignored", "--format", "json").stdout)
+    items = {item["path"]: item for item in record["items"]}
+    assert items["loop.py"] == {"path": "loop.py", "dir": False, "link": "loop.py", "broken": True,
+                                "broken_reason": "Too many levels of symbolic links"}
+    assert items["gone.py"] == {"path": "gone.py", "dir": False, "link": "missing.py",
+                                "broken": True}  # a missing target: no reason to give
+    # and the viewer lists them as the command line does
+    viewer = ListViewer(str(tmp_path / "r"), lambda p: str(p).endswith(".py"))
+    assert [str(p.relative_to(tmp_path / "r")) for p in viewer.items] == sorted(
+        source + ["sub/ok.py"], key=str.lower)
+
+
+def _failing_scandir(monkeypatch, error):
+    """os.scandir raising error(errno) for every directory named "bad"."""
+    real = os.scandir
+
+    def scandir(path="."):
+        if os.fspath(path).rpartition("/")[2] == "bad":
+            number, exc_type = error
+            raise exc_type(number, os.strerror(number), os.fspath(path))
+        return real(path)
+
+    monkeypatch.setattr(os, "scandir", scandir)
+
+
+@pytest.mark.parametrize("args", [["--ignored"], ["--ignored", "--any-file", "--explain"]])
+def test_a_directory_that_fails_to_be_read_is_one_that_cannot_be(tmp_path, monkeypatch, args):
+    for rel in ("a.py", "bad/x.py", "ok/bad/y.py", "ok/z.py"):
+        (tmp_path / rel).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / rel).write_text("")
+    pages = {}
+    for name, error in (("eio", (errno.EIO, OSError)), ("eacces", (errno.EACCES, PermissionError)),
+                        ("estale", (errno.ESTALE, OSError))):
+        _failing_scandir(monkeypatch, error)
+        # the command line's own walk passes over it as over one it may not read
+        assert listing_walk.python_walk(str(tmp_path)).scanned.keys() == {"", "ok"}
+        page = page_of(tmp_path, *args, "--format", "json")
+        pages[name] = (page.status, page.text, page.stderr, page.json)
+    if sys.version_info >= (3, 13):  # their rglob scans with an os.scandir of its own
+        return
+    assert pages["eio"] == pages["eacces"] == pages["estale"]
+    status, _, stderr, record = pages["eio"]
+    assert status == 0 and record["unreadable"] == ["bad", "ok/bad"]
+    assert "warning: directory 'ok/bad' cannot be read" in stderr
+
+
+@pytest.mark.parametrize("number, passed", [(errno.EIO, True), (errno.ELOOP, True),
+                                            (errno.ENAMETOOLONG, False), (errno.ENOENT, False)])
+def test_the_native_walks_error_is_passed_over_where_it_does_not_end_the_walk(
+        tmp_path, monkeypatch, number, passed):
+    (tmp_path / "d").mkdir()
+
+    class Raising:
+        def walk(self, *args):
+            raise OSError(number, os.strerror(number), str(tmp_path / "d"))
+
+    if not listing_walk._WORKERS:
+        pytest.skip("no native walk here")
+    monkeypatch.setattr(listing_walk, "_listing_scan", Raising())
+    if passed:  # walked again in Python, which reads it this time
+        assert listing_walk.walk(str(tmp_path)) == listing_walk.python_walk(str(tmp_path))
+    else:
+        with pytest.raises(OSError) as raised:
+            listing_walk.walk(str(tmp_path))
+        assert raised.value.errno == number
+
+
+def test_a_directory_removed_during_the_walk_ends_the_listing(tmp_path, monkeypatch):
+    (tmp_path / "bad").mkdir()
+    _failing_scandir(monkeypatch, (errno.ENOENT, FileNotFoundError))
+    page = page_of(tmp_path, "--ignored")
+    if sys.version_info >= (3, 12):  # their rglob passes over it, and so the listing
+        assert page.status == 0 and page.json["unreadable"] == []
+        return
+    assert page.status == 1
+    assert page.stderr.endswith(f"No such file or directory: '{tmp_path}/bad'\n")
+
+
+def _unenterable_target(base):
+    root = os.path.join(base, "r")
+    os.makedirs(os.path.join(root, "locked"))
+    open(os.path.join(root, "locked", "in.py"), "w").close()
+    os.symlink("locked/in.py", os.path.join(root, "in.py"))
+    os.chmod(os.path.join(root, "locked"), 0o600)  # listed, not entered
+    page = page_of(root, "--ignored", "--format", "json")
+    return {"status": page.status, "text": page.text,
+            "items": page.json.get("items"), "error": page.json.get("error")}
+
+
+def test_a_link_into_a_directory_not_to_be_entered_is_broken(tmp_path):
+    report = run_unprivileged(_unenterable_target, tmp_path)
+    assert report["status"] == 0, report
+    assert {"path": "in.py", "dir": False, "link": "locked/in.py", "broken": True,
+            "broken_reason": "Permission denied"} in report["items"]
+    assert "- `in.py -> locked/in.py` (broken link: Permission denied)\n" in report["text"]
 
 
 # --- nothing there, or could not see ---------------------------------------------------------

@@ -63,6 +63,9 @@ def every_kind(tmp_path_factory):
     os.symlink("src", root / "src_link")
     os.symlink("src", root / "src_link.py")
     os.symlink("loop", root / "loop")
+    os.symlink("l2.py", root / "l1.py")  # loops named as source code
+    os.symlink("l1.py", root / "l2.py")
+    os.symlink("self.py", root / "self.py")
     os.symlink("../inner", root / "inner_link")  # a link to a directory holding .git
     _git(root, env, "submodule", "add", "-q", str(inner), "vendor/inner")
     _git(root, env, "add", ".")

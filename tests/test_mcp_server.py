@@ -243,6 +243,8 @@ BAD_ARGUMENTS = [
     ({"ext": ["tar.gz"]}, "ext: not a file extension: 'tar.gz'"),
     ({"name": ["a/b"]}, "name: not a file name: 'a/b'"),
     ({"include": ["/"]}, "include: empty pattern: '/'"),
+    ({"exclude": ["*" * 1001]}, "exclude: pattern longer than 1000 characters (1001)"),
+    ({"include": [f"p{i}" for i in range(65)]}, "at most 64 include patterns, got 65"),
     ({"exclude": ["--all"], "page_size": -1}, "page_size: must be 1 or more, got -1"),
     ({"depth": "deep"}, 'depth: expected an integer, got "deep"'),
     ({"depth": "2"}, 'depth: expected an integer, got "2"'),
@@ -786,6 +788,31 @@ def test_the_benchmark_runs():
                 "a one-file listing after them", "processor time in the second after",
                 "peak RSS", "the bound"):
         assert row in done.stdout, row
+
+
+def test_links_that_cannot_be_followed_are_listed_broken(repo):
+    # a loop named as source code, one onto itself, and one that --any-file lists
+    for name, target in (("l1.py", "l2.py"), ("l2.py", "l1.py"), ("loop.py", "loop.py"),
+                         ("ab", "x"), ("x", "ab")):
+        (repo / name).symlink_to(target)
+    time.sleep(SETTLE)
+    pages = [({}, []), ({"any_file": True, "page_size": 3, "page": 2},
+                        ["--any-file", "--page-size", "3", "--page", "2"])]
+
+    async def scenario(client):
+        return [await client.call_tool("view_directory", args) for args, _ in pages]
+
+    results = run(server(repo), scenario)
+    for (arguments, switches), result in zip(pages, results):
+        assert not result.is_error, text(result)
+        assert text(result) == for_the_tool(cli(repo, *switches).stdout)
+        assert result.structured_content == tool_json(
+            cli(repo, *switches, "--format", "json").stdout)
+    assert "- `loop.py -> loop.py` (broken link: Too many levels of symbolic links)\n" in text(
+        results[0])
+    assert {"path": "l1.py", "dir": False, "link": "l2.py", "broken": True,
+            "broken_reason": "Too many levels of symbolic links"} in results[0].structured_content[
+                "items"]
 
 
 def make_big_repo(root, files, sources_every=3):

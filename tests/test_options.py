@@ -131,6 +131,7 @@ def test_server_switches():
 
 
 def test_each_face_spells_its_advice(tmp_path):
+    pytest.importorskip("mcp")
     from chat.ask_codebase.tools.listing.kept import KeptListings, Roots
     from chat.ask_codebase.tools.listing.server import serve
 

@@ -62,6 +62,7 @@ def test_text_and_json_write_each_name_by_one_rule(odd_tree):
 
 
 def test_the_server_answers_with_the_same_text_and_object(odd_tree):
+    pytest.importorskip("mcp")
     roots = Roots([str(odd_tree)])
     answer = serve(roots, KeptListings(), {"ignored": True, "page_size": 3, "page": 2})
     listing = make_listing(FilterSpec(root=str(roots.paths[0]), ignored=True))

@@ -71,10 +71,12 @@ depth limit."""
 EPILOG = """\
 patterns: --include and --exclude take globs matched against the path relative
 to ROOT, with "/" between components: "*", "?" and "[...]" match within one
-component ("[!...]" and "[^...]" negate, as in .gitignore), a whole component
-"**" matches any number of them ("**/*.py": every .py file;
-"src/**/test_*.py"; "docs"). A pattern that matches a directory also matches
-everything below it. With --include an entry must match one of the include
+component, a whole component "**" matches any number of them ("**/*.py":
+every .py file; "src/**/test_*.py"; "docs"). The characters are git's, as in
+.gitignore: a backslash escapes the next one ("foo\\*"), "[!...]" and "[^...]"
+negate, POSIX classes such as "[[:digit:]]". A pattern that matches a
+directory also matches everything below it. At most 64 of each kind, each at
+most 1,000 characters. With --include an entry must match one of the include
 patterns; an entry that matches an exclude pattern is never listed, whatever
 the includes say. Both narrow the listing: --include '**/*.md' lists Markdown
 files only together with --any-file or --ext md.
@@ -250,10 +252,39 @@ class Listing:
             self.items = [str(item) for item in self._viewer.items]
             self.deepest = self._viewer.max_depth
         except OSError as exc:
+            if listing_walk.ends_walk(exc):
+                self.items, self.deepest = [], 0
+                self.error = _walk_error(exc)
+                return
+            self._walk_past_errors(options, git_test)
+        if self.error is None:
+            self._find_unreadable(None)
+
+    def _walk_past_errors(self, options: FilterSpec, git_test: Optional[Callable]) -> None:
+        """The viewer's listing where its walk (rglob) raised for a directory that fails
+        to be read (EIO, say): the same criteria, in the same order, over the walk that
+        takes such a directory as one that may not be read; the viewer gets its items."""
+        self.counts, self.submodules = FilterCounts(), set()
+        criteria = build_criteria(options.root, hidden=options.hidden, ignored=options.ignored,
+                                  any_file=options.any_file, extensions=options.ext,
+                                  names=options.name, include=options.include,
+                                  exclude=options.exclude, counts=self.counts,
+                                  submodules=self.submodules, git_test=git_test)
+        text = str(self.root_path)
+        head = "" if text == "." else text if text.endswith("/") else text + "/"
+        try:
+            walked = listing_walk.python_walk(text)
+        except OSError as exc:
             self.items, self.deepest = [], 0
             self.error = _walk_error(exc)
-        else:
-            self._find_unreadable(None)
+            return
+        kept = [rel for rel in walked.entries if criteria is None or criteria(rel)]
+        self.items = sorted((head + rel for rel in kept), key=str.lower)
+        self.deepest = max((rel.count("/") + 1 for rel in kept), default=0)
+        viewer = self._viewer
+        assert viewer is not None
+        viewer._items = [Path(item) for item in self.items]
+        viewer._max_depth = self.deepest
 
     def _walk_alone(self, options: FilterSpec, root_path: Path,
                     early_git: Optional[git_listing.EarlyListing]) -> None:
@@ -582,10 +613,10 @@ def _can_list(path: str) -> bool:
     try:
         with os.scandir(path) as entries:
             next(entries, None)
-    except PermissionError:
-        return False
-    except OSError:
+    except (FileNotFoundError, NotADirectoryError):
         pass  # gone since the walk: nothing the walk could have listed
+    except OSError:  # may not be read, or fails to be (EIO): the walk passed over it
+        return False
     return True
 
 

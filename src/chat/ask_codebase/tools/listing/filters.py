@@ -9,7 +9,6 @@ further.
 """
 
 import os
-import re
 from collections import Counter
 from itertools import compress
 from stat import S_ISDIR
@@ -17,6 +16,7 @@ from typing import (TYPE_CHECKING, Callable, Dict, FrozenSet, Iterable, List, Na
                     Set, Tuple, Union)
 
 from chat.ask_codebase.tools.git_path_util import git_file_of_interest_filter
+from chat.ask_codebase.tools.listing.patterns import Glob, PathPatterns
 from chat.util import misc
 from chat.util.misc import is_not_hidden, is_source_code
 
@@ -25,94 +25,6 @@ if TYPE_CHECKING:
 
 PathLike = Union[str, "os.PathLike[str]"]
 Criteria = Callable[[PathLike], bool]
-
-
-def _translate_component(component: str) -> str:
-    """Regex for one path component: * and ? stay within it, [...] is a class."""
-    out: List[str] = []
-    i, n = 0, len(component)
-    while i < n:
-        c = component[i]
-        i += 1
-        if c == "*":
-            while i < n and component[i] == "*":
-                i += 1  # "a**b" is "a*b": only a whole component ** crosses "/"
-            out.append("[^/]*")
-        elif c == "?":
-            out.append("[^/]")
-        elif c == "[":
-            j = i
-            if j < n and component[j] in "!^":
-                j += 1
-            if j < n and component[j] == "]":
-                j += 1  # a "]" first in the class is a member
-            while j < n and component[j] != "]":
-                j += 1
-            if j >= n:  # no closing bracket: a literal "["
-                out.append(re.escape(c))
-                continue
-            body = re.sub(r"([\\\[&~|])", r"\\\1", component[i:j])
-            i = j + 1
-            if body[:1] in ("!", "^"):
-                body = "^" + body[1:]
-            out.append(f"(?!/)[{body}]")
-        else:
-            out.append(re.escape(c))
-    return "".join(out)
-
-
-def glob_regex(pattern: str) -> "re.Pattern[str]":
-    """Compile a glob matched against whole "/"-separated paths relative to the root.
-
-    "*", "?" and "[...]" match within one component ("[!...]" and "[^...]"
-    negate, as in .gitignore, where fnmatch reads "^" literally); a whole
-    component "**" matches any number of components, none included. A
-    leading "./" or "/" and a trailing "/" are dropped. Raises ValueError for
-    a pattern that names nothing.
-    """
-    text = pattern.replace(os.sep, "/") if os.sep != "/" else pattern
-    while text.startswith("./"):
-        text = text[2:]
-    components = [c for c in text.strip("/").split("/") if c and c != "."]
-    if not components:
-        raise ValueError(f"empty pattern: {pattern!r}")
-    regex = ""
-    after_component = False  # a "/" is due before the next component
-    last = len(components) - 1
-    for index, component in enumerate(components):
-        if component == "**":
-            if index == last:
-                regex += "(?:/.*)?" if after_component else ".*"
-            else:
-                regex += "/(?:.*/)?" if after_component else "(?:.*/)?"
-                after_component = False
-        else:
-            regex += ("/" if after_component else "") + _translate_component(component)
-            after_component = True
-    return re.compile(regex, re.DOTALL)
-
-
-class _PathMatcher:
-    """Tells whether a relative path, or a directory above it, matches a pattern.
-
-    Answers for directories are kept, so each directory is matched once
-    however many entries lie below it.
-    """
-
-    def __init__(self, patterns: Iterable["re.Pattern[str]"]) -> None:
-        self._regex = re.compile("|".join(f"(?:{p.pattern})" for p in patterns), re.DOTALL)
-        self._directories: Dict[str, bool] = {}
-
-    def __call__(self, path: str) -> bool:
-        if self._regex.fullmatch(path):
-            return True
-        parent = path.rpartition("/")[0]
-        if not parent:
-            return False
-        known = self._directories.get(parent)
-        if known is None:
-            known = self._directories[parent] = self(parent)
-        return known
 
 
 def normalise_extension(text: str) -> str:
@@ -321,8 +233,8 @@ def build_criteria(
     any_file: bool = False,
     extensions: Iterable[str] = (),
     names: Iterable[str] = (),
-    include: Iterable["re.Pattern[str]"] = (),
-    exclude: Iterable["re.Pattern[str]"] = (),
+    include: Iterable[Union[Glob, str]] = (),
+    exclude: Iterable[Union[Glob, str]] = (),
     counts: Optional[FilterCounts] = None,
     submodules: Optional[Set[str]] = None,
     git_test: Optional[Criteria] = None,
@@ -336,8 +248,9 @@ def build_criteria(
     any_file a directory never passes, whatever its name (x.d, or a --name), but a
     git submodule does (its path goes into `submodules`, when given).
     extensions and names add to the source-code names. An entry must match one of
-    the include patterns (when any are given) and none of the exclude patterns,
-    where a pattern that matches a directory also matches everything below it.
+    the include patterns (when any are given) and none of the exclude patterns
+    (listing.patterns: Glob objects, or their texts), where a pattern that matches
+    a directory also matches everything below it.
     counts, when given, gets what each test left out (the first test that fails).
     git_test, when given, is git_file_of_interest_filter(root) made already.
     docs: documentation and configuration names count as source code too
@@ -363,8 +276,8 @@ def build_criteria(
             source_test = is_listed_name if docs else is_source_code
     include, exclude = tuple(include), tuple(exclude)
     if include or exclude:
-        included = _PathMatcher(include) if include else None
-        excluded = _PathMatcher(exclude) if exclude else None
+        included = PathPatterns(include) if include else None
+        excluded = PathPatterns(exclude) if exclude else None
         def matches_patterns(path: PathLike) -> bool:
             rel = os.fspath(path)
             if os.sep != "/":

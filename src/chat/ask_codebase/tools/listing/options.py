@@ -117,14 +117,9 @@ def _in_range(value: int, minimum: "Optional[int]") -> int:
 
 
 def _pattern(text: str) -> object:
-    import re
+    from chat.ask_codebase.tools.listing.patterns import Glob
 
-    from chat.ask_codebase.tools.listing.filters import glob_regex
-
-    try:
-        return glob_regex(text)
-    except re.error as exc:
-        raise ValueError(str(exc)) from None
+    return Glob(text)  # ValueError for one that names nothing, or is too long
 
 
 def _seconds(text: str) -> float:
@@ -173,12 +168,16 @@ def _sources_action():  # the actions print and exit: made only for a parser
                                                                  DOC_PREFIXES)
             from chat.util.misc import BUILD_FILE_NAMES, SOURCE_CODE_EXTENSIONS
 
-            print("source-code extensions (any case): " + " ".join(sorted(SOURCE_CODE_EXTENSIONS)))
-            print("build-file names (exact): " + " ".join(sorted(BUILD_FILE_NAMES)))
-            print("documentation and configuration, listed too unless --source-only:")
-            print("  names starting with: " + " ".join(DOC_PREFIXES))
-            print("  extensions (any case): " + " ".join(sorted(DOC_EXTENSIONS)))
-            print("  names (exact): " + " ".join(sorted(DOC_NAMES)))
+            import sys
+
+            parser._print_message(
+                "source-code extensions (any case): " + " ".join(sorted(SOURCE_CODE_EXTENSIONS))
+                + "\nbuild-file names (exact): " + " ".join(sorted(BUILD_FILE_NAMES))
+                + "\ndocumentation and configuration, listed too unless --source-only:"
+                + "\n  names starting with: " + " ".join(DOC_PREFIXES)
+                + "\n  extensions (any case): " + " ".join(sorted(DOC_EXTENSIONS))
+                + "\n  names (exact): " + " ".join(sorted(DOC_NAMES)) + "\n",
+                sys.stdout)
             parser.exit()
 
     return SourceNames
@@ -196,7 +195,9 @@ def _version_action():
                 version = importlib.metadata.version("chat-directory-viewer")
             except importlib.metadata.PackageNotFoundError:
                 version = "(version unknown: not installed)"
-            print(f"{parser.prog} {version}")
+            import sys
+
+            parser._print_message(f"{parser.prog} {version}\n", sys.stdout)
             parser.exit()
 
     return Version
@@ -444,6 +445,23 @@ def _parser_class():
                 return self.formatter_class(prog=self.prog, width=78)
             return super()._get_formatter()
 
+        def _print_message(self, message: str, file=None) -> None:
+            # the command line's --help, --version, --source-names: written as a page is
+            import sys
+
+            if self._raise_errors or not message:
+                return super()._print_message(message, file)
+            from chat.ask_codebase.tools.listing import output
+
+            if file is None and sys.stderr is None:
+                return  # nowhere to write (argparse hands None for a closed stream)
+            if file is None or file is sys.stdout:
+                failed = output.write_stdout(message)
+                if failed is not None:
+                    raise output.OutputFailed(failed)
+            else:
+                output.say(message)
+
         def error(self, message: str):  # type: ignore[override]
             if self._raise_errors:
                 raise UsageError(message, self.format_usage())
@@ -505,6 +523,12 @@ def check_together(values: "Dict[str, object]", face: str,
                 f"{spelt('max_tokens')}")
     if values.get("tokenizer") is not None and values.get("max_tokens") is None:
         return f"{spelt('tokenizer')} needs {spelt('max_tokens')}"
+    from chat.ask_codebase.tools.listing.patterns import MAX_PATTERNS
+
+    for dest in ("include", "exclude"):
+        given = len(values.get(dest) or ())
+        if given > MAX_PATTERNS:
+            return f"at most {MAX_PATTERNS} {spelt(dest)} patterns, got {given}"
     return None
 
 
@@ -621,7 +645,7 @@ def tool_values(arguments: "Dict[str, object]", table: "Sequence[Option]" = OPTI
 def _key_of(value: object) -> object:
     if isinstance(value, (tuple, list)):
         # an entry passes by any of them, whatever their order
-        return tuple(sorted({str(getattr(v, "pattern", v)) for v in value}))
+        return tuple(sorted({str(getattr(v, "key", v)) for v in value}))
     return value
 
 

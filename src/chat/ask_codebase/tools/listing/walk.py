@@ -4,10 +4,13 @@ yields, in its order, with one scan per directory.
 `rglob` scans each directory twice (once for its entries, once for the
 directories to go into); in a process of its own, where no audit hook, patched
 pathlib or criteria can see the scans, one scan gives the same entries in the
-same order. Its errors are rglob's: a directory that may not be read holds
-nothing, a PermissionError while telling an entry's kind ends the look for
-directories to go into in that directory (entries of those before it are
-walked), any other OSError ends the walk, raised when rglob would raise it.
+same order. Its errors are rglob's where rglob goes on: a directory that may not
+be read holds nothing, a PermissionError while telling an entry's kind ends the
+look for directories to go into in that directory (entries of those before it
+are walked). Where rglob would raise, only a path too long to follow and a
+directory gone (or no longer one) when it is read end the walk (`ends_walk`),
+raised when rglob would raise them; any other error (EIO, say) is taken as
+EACCES is, so that one odd directory does not fail a listing.
 
 Python 3.11 only: later versions' rglob walks otherwise (`applies`).
 
@@ -20,10 +23,18 @@ in Python, the reference and the fallback.
 import os
 import pathlib
 import sys
-from errno import EBADF, ELOOP, ENOENT, ENOTDIR
+from errno import EBADF, ELOOP, ENAMETOOLONG, ENOENT, ENOTDIR
 from typing import Dict, List, NamedTuple, Optional, Set
 
 _IGNORED_ERRNOS = (ENOENT, ENOTDIR, EBADF, ELOOP)  # what pathlib's _ignore_error passes over
+_ENDS_WALK = (ENOENT, ENOTDIR, ENAMETOOLONG)
+
+
+def ends_walk(exc: OSError) -> bool:
+    """Whether an error of a walk ends it: a path too long to follow, or a directory
+    removed (or replaced) while the walk ran. Any other is one directory's that cannot
+    be read."""
+    return not isinstance(exc, PermissionError) and exc.errno in _ENDS_WALK
 _SCANDIR = os.scandir
 
 try:
@@ -122,11 +133,18 @@ _ENCODING_IS_NATIVE = (sys.getfilesystemencoding() == "utf-8"
 def walk(root: str) -> Walked:
     """The walk of the directory `root` (its text as pathlib writes it: "." or "repo",
     no trailing "/" but for "/"): what `Path(root).rglob("*")` yields, raising the
-    OSError it raises. Native where nothing can tell, else `python_walk`."""
+    OSError it raises where that ends the walk (`ends_walk`). Native where nothing can
+    tell, else `python_walk`."""
     if (_WORKERS and _ENCODING_IS_NATIVE and type(root) is str and "\0" not in root
             and os.scandir is _SCANDIR):
         # workers: the threads besides this one; the walk's own reads count as one
-        found = _listing_scan.walk(root, _FOLLOWS, _WORKERS - 1)
+        try:
+            found = _listing_scan.walk(root, _FOLLOWS, _WORKERS - 1)
+        except OSError as exc:
+            if ends_walk(exc):
+                raise
+            # rglob's error, where this walk passes over the directory: walked again
+            return python_walk(root)
         if found is not None:
             if len(found) == 4:
                 return Walked(*found)
@@ -165,8 +183,10 @@ def python_walk(root: str, _resume: Optional[tuple] = None) -> Walked:
         try:
             with (scandir(base + rel if rel else root) if it is None else it) as it:
                 here = list(it)
-        except PermissionError:
-            continue  # listed as holding nothing, as rglob does
+        except OSError as exc:
+            if ends_walk(exc):
+                raise
+            continue  # listed as holding nothing, as rglob does where it may not read it
         scanned[rel] = len(here)
         head = rel + "/" if rel else ""
         below: List[object] = []
@@ -209,7 +229,7 @@ def python_walk(root: str, _resume: Optional[tuple] = None) -> Walked:
                     stop = is_dir
             else:
                 below.append(name)
-        if stop is not None and not isinstance(stop, PermissionError):
+        if stop is not None and ends_walk(stop):
             below.append(stop)  # raised once the directories before it are walked
         below.reverse()
         todo.extend(below)

@@ -156,6 +156,36 @@ def test_left_out_groups_and_their_switches(repo):
     assert page_of(repo, "--source-only", "--ext", "md", "--format", "json").json["total"] == 6 + 2
 
 
+def test_a_virtual_environment_is_a_group_of_its_own_never_advised(tmp_path):
+    env = git_env(tmp_path)
+    only = "--source-only"  # the module's name test: notes.txt and pyvenv.cfg are not source
+    root = tmp_path / "proj"
+    for rel in ("main.py", "notes.txt", ".venv/pyvenv.cfg", ".venv/lib/site/pkg.py",
+                ".venv/lib/site/data.txt", "tools/env/pyvenv.cfg", "tools/env/bin/run.py",
+                "pyvenv.cfg/x.py"):
+        (root / rel).parent.mkdir(parents=True, exist_ok=True)
+        (root / rel).write_text("")
+    (root / ".gitignore").write_text(".venv/\n")
+    subprocess.run(["git", "init", "-q"], cwd=root, env=env, check=True)
+    for args in ([], ["--hidden"]):  # the own walk and the viewer's walk
+        text = run_cli(root, ".", only, "--explain", *args, env=env).stdout
+        record = json.loads(run_cli(root, ".", only, "--format", "json", *args, env=env).stdout)
+        # .venv's three (hidden, ignored) and tools/env's pyvenv.cfg (not source code)
+        assert record["left_out"]["a virtual environment"] == 4, args
+        assert "- a virtual environment: 4 (in `.venv`, `tools/env`)\n" in text
+        assert "tools/env/bin/run.py" in {item["path"] for item in record["items"]}  # listed
+        assert "  - `.txt`: 1 (--ext txt)\n" in text  # notes.txt only
+        assert ("Left out by the filters: 6 entries, 4 of them in a virtual environment; of "
+                f"the rest the largest group, {len(args) + 1} ") in record["summary"], args
+    (root / "notes.txt").unlink()
+    (root / ".gitignore").unlink()
+    line = json.loads(run_cli(root / ".venv", ".", only, "--format", "json", env=env).stdout)["summary"]
+    assert "virtual environment" not in line  # ROOT itself is one: listed as any tree
+    line = json.loads(run_cli(root, ".", only, "--format", "json", env=env).stdout)["summary"]
+    assert line.endswith("Left out by the filters: 4 entries, all in a virtual environment; "
+                         "--explain shows all groups."), line
+
+
 def test_directories_are_no_source_files_whatever_their_name(repo, tmp_path):
     for name in ("x.d", "src.py"):
         (tmp_path / name).mkdir()
@@ -563,6 +593,27 @@ def test_links_and_submodules_are_entries_of_their_own(tmp_path):
         {"path": "vendor/inner", "dir": True, "submodule": True},
     ]
     assert page.json["total"] == page.json["shown"] == 4
+
+
+def test_a_submodule_a_clone_did_not_initialise_is_one_too(tmp_path):
+    from trees import clone_with_submodules
+
+    env = git_env(tmp_path)
+    clone = clone_with_submodules(tmp_path, env)
+    assert not os.listdir(clone / "vendor" / "two")
+    items = [{"path": "main.py", "dir": False},
+             {"path": "vendor/one", "dir": True, "submodule": True},
+             {"path": "vendor/two", "dir": True, "submodule": True}]
+    lines = "`vendor`:\n- `one` (git submodule, not walked)\n- `two` (git submodule, not walked)\n"
+    # the command line's own walk, the viewer's walk (--hidden), and ROOT inside the work tree
+    for args in ([], ["--hidden"]):
+        text = run_cli(clone, ".", *args, env=env).stdout
+        assert lines in text and text.startswith("\n`.`:\n- `main.py`\n"), args
+        assert page_of(clone, *args).text == text
+        done = run_cli(clone, ".", "--format", "json", *args, env=env)
+        assert json.loads(done.stdout)["items"] == items, args
+    inside = json.loads(run_cli(clone, "vendor", "--format", "json", env=env).stdout)
+    assert [item["path"] for item in inside["items"] if item.get("submodule")] == ["one", "two"]
 
 
 @pytest.mark.parametrize("args, wanted", [

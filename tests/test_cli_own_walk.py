@@ -50,7 +50,7 @@ def every_kind(tmp_path_factory):
         "src/deep/er/still/leaf.rs", "src/notes.txt", "src/.env", ".hidden/in.py",
         ".hidden/sub/x.txt", "build/out.py", "build/log.txt", "ignored.log", "keep.log.py",
         "dir.py/inside.py", ".cfg.d/x.py", "\u03a3igma/\u03a3.py", "caf\u00e9.py", "Caf\u00c9.py",
-        "t\tab.py", "x.tar.gz", ".bashrc", "gitfile/.git", "gitfile/in.py",
+        "t\tab.py", "x.tar.gz", ".bashrc", "gitfile/.git", "gitfile/in.py", "swapped",
     ]
     for rel in files:
         (root / rel).parent.mkdir(parents=True, exist_ok=True)
@@ -69,6 +69,14 @@ def every_kind(tmp_path_factory):
     os.symlink("../inner", root / "inner_link")  # a link to a directory holding .git
     _git(root, env, "submodule", "add", "-q", str(inner), "vendor/inner")
     _git(root, env, "add", ".")
+    # a submodule as a clone leaves one it did not initialise: the index's entry and an
+    # empty directory; beside it a tracked file become an empty directory, no submodule
+    head = subprocess.run(["git", "rev-parse", "HEAD"], cwd=inner, env=env, check=True,
+                          capture_output=True, text=True).stdout.strip()
+    _git(root, env, "update-index", "--add", "--cacheinfo", f"160000,{head},vendor/uninit")
+    (root / "vendor" / "uninit").mkdir()
+    (root / "swapped").unlink()
+    (root / "swapped").mkdir()
     return root
 
 
@@ -165,7 +173,7 @@ def test_the_filter_counts_as_the_criteria_count(every_kind, git_tells):
     walked = listing_walk.walk(str(every_kind))
     counts, submodules = FilterCounts(), set()
     criteria = build_criteria(str(every_kind), counts=counts, submodules=submodules,
-                              git_test=filter_of_files(files))
+                              git_test=filter_of_files(files), git_files=files)
     reference = [rel for rel in walked.entries if criteria(Path(rel))]
     own_counts, own_submodules = FilterCounts(), set()
     kept = filter_walked(str(every_kind), walked, listed_name_flags(walked.entries),
@@ -177,6 +185,7 @@ def test_the_filter_counts_as_the_criteria_count(every_kind, git_tells):
     assert sorted(own_counts.leaves_among(walked.dirs)) == leaf_dirs
     assert sorted(counts.leaves_among(walked.dirs)) == leaf_dirs and "src_link" in leaf_dirs
     assert {"vendor/inner", "inner_link"} <= submodules  # a link to a directory with .git too
+    assert ("vendor/uninit" in submodules) is git_tells and "swapped" not in submodules
     assert "empty.py" not in kept and "dir.py/inside.py" in kept
 
 

@@ -364,6 +364,24 @@ def test_only_the_roots_are_served(repo, tmp_path):
     assert "secret.py" not in "".join(text(r) for r in served)
 
 
+def test_a_submodule_a_clone_did_not_initialise_is_served_as_one(tmp_path):
+    from trees import clone_with_submodules
+
+    clone = clone_with_submodules(tmp_path, git_env(tmp_path))
+
+    async def scenario(client):
+        return await client.call_tool("view_directory", {"page_size": 50})
+
+    result = run(server(clone), scenario)
+    assert not result.is_error, text(result)
+    assert "- `two` (git submodule, not walked)\n" in text(result)
+    assert [item for item in result.structured_content["items"] if item.get("submodule")] == [
+        {"path": "vendor/one", "dir": True, "submodule": True},
+        {"path": "vendor/two", "dir": True, "submodule": True}]
+    assert result.structured_content == tool_json(
+        cli(clone, "--page-size", "50", "--format", "json").stdout)
+
+
 @pytest.mark.parametrize("checks", [[], ["--no-watch"]], ids=["watched", "stat-only"])
 def test_each_change_shows_in_the_next_call(repo, checks):
     src = repo / "src"
@@ -796,8 +814,9 @@ def test_links_that_cannot_be_followed_are_listed_broken(repo):
                          ("ab", "x"), ("x", "ab")):
         (repo / name).symlink_to(target)
     time.sleep(SETTLE)
-    pages = [({}, []), ({"any_file": True, "page_size": 3, "page": 2},
-                        ["--any-file", "--page-size", "3", "--page", "2"])]
+    pages = [({"page_size": 50}, ["--page-size", "50"]),
+             ({"any_file": True, "page_size": 3, "page": 2},
+              ["--any-file", "--page-size", "3", "--page", "2"])]
 
     async def scenario(client):
         return [await client.call_tool("view_directory", args) for args, _ in pages]
@@ -889,7 +908,10 @@ def test_the_cap_bounds_the_servers_memory(tmp_path):
     try:
         raw.initialize()
         raw.timed_call(1, path="solo")
-        alone = rss_bytes(raw.proc.pid)  # the interpreter, the SDK, a listing of one file
+        raw.timed_call(2)
+        # the allowance: the server (the interpreter, the SDK) and the making of one
+        # listing of the tree, which counts only once it is made
+        allowance = rss_bytes(raw.proc.pid)
         for k in range(200):  # tiny budgets: one entry a page, each budget its own cut
             answer, _ = raw.timed_call(10 + k, max_chars=1 + k, page=1 + 97 * k % 1000)
             assert answer["result"]["structuredContent"]["shown"] == 1
@@ -898,6 +920,5 @@ def test_the_cap_bounds_the_servers_memory(tmp_path):
         peak = rss_bytes(raw.proc.pid)
     finally:
         assert raw.close() == 0
-    # the allowance: the server alone, and one listing in the making (not kept yet)
-    bound = alone + BYTES_PER_ENTRY * (cap + entries)
-    assert peak <= bound, (peak / 2**20, bound / 2**20, alone / 2**20)
+    bound = allowance + BYTES_PER_ENTRY * cap
+    assert peak <= bound, (peak / 2**20, bound / 2**20, allowance / 2**20)

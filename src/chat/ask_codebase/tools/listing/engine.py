@@ -19,13 +19,13 @@ from stat import S_ISDIR
 from typing import (TYPE_CHECKING, Callable, Dict, List, Optional, Sequence, Set, Tuple, Union)
 
 from chat.ask_codebase.tools import git_listing
-from chat.ask_codebase.tools.git_path_util import (_accept_everything,
-                                                   _files_and_ancestors as files_and_ancestors,
-                                                   _list_files as _list_git_files, filter_of_files)
+from chat.ask_codebase.tools.git_path_util import (_files_and_ancestors as files_and_ancestors,
+                                                   _list_files, filter_of_files)
 from chat.ask_codebase.tools.listing import git
 from chat.ask_codebase.tools.listing import options as option_table
 from chat.ask_codebase.tools.listing import walk as listing_walk
-from chat.ask_codebase.tools.listing.filters import (GIT_DATA, IGNORED, NOT_SOURCE, FilterCounts,
+from chat.ask_codebase.tools.listing.filters import (GIT_DATA, IGNORED, NOT_SOURCE, VENV,
+                                                     FilterCounts,
                                                      build_criteria, default_filter_applies,
                                                      finish_walked, prepare_walked,
                                                      with_gitlinks)
@@ -224,25 +224,24 @@ class Listing:
         if walk_alone and listing_walk.applies() and default_filter_applies(options):
             self._walk_alone(options, root_path, early_git)
             return
-        git_test = None
-        gitlinks: Sequence[str] = ()
+        git_test = files = None
         if not options.ignored:
             _stop_if(cancel)
             if cancel is not None and early_git is None:
                 # git_path_util's run, but one that a cancel stops
                 early_git = git_listing.EarlyListing(options.root)
+            # git_file_of_interest_filter's run, its names kept for the submodules
             files = (early_git.files(cancel) if early_git is not None
-                     else _list_git_files(options.root))
+                     else _list_files(options.root))
             git_test = filter_of_files(files)
             _stop_if(cancel)
-            self._warn_about_git(git_test is _accept_everything)
-            gitlinks = files or ()
+            self._warn_about_git(files is None)
         criteria = build_criteria(options.root, hidden=options.hidden, ignored=options.ignored,
                                   any_file=options.any_file, extensions=options.ext,
                                   names=options.name, include=options.include,
                                   exclude=options.exclude, counts=self.counts,
                                   submodules=self.submodules, git_test=git_test,
-                                  docs=not options.source_only, gitlinks=gitlinks)
+                                  docs=not options.source_only, git_files=files)
         if cancel is not None:
             criteria = _stopping_on(cancel, criteria)
         from chat.ask_codebase.tools.directory_viewer import ListViewer
@@ -269,7 +268,8 @@ class Listing:
                                   any_file=options.any_file, extensions=options.ext,
                                   names=options.name, include=options.include,
                                   exclude=options.exclude, counts=self.counts,
-                                  submodules=self.submodules, git_test=git_test)
+                                  submodules=self.submodules, git_test=git_test,
+                                  docs=not options.source_only)
         text = str(self.root_path)
         head = "" if text == "." else text if text.endswith("/") else text + "/"
         try:
@@ -301,11 +301,7 @@ class Listing:
             # all that needs no git, done while it lists: the tests of the names and
             # kinds, and the order, texts and depths of the entries it may keep
             prepared = prepare_walked(options.root, walked)
-            # lower() of ROOT's text and "/" before each item's is common; a stable
-            # sort of the candidates, then those git lists, is the kept ones sorted
-            candidates = sorted(prepared.candidates, key=str.lower)
-            texts = [head + rel for rel in candidates] if head else candidates
-            depths = [rel.count("/") for rel in candidates]
+            candidates, texts, depths = _sorted_candidates(prepared.candidates, head)
         except OSError as exc:
             error = exc
         files = early_git.files()
@@ -313,15 +309,11 @@ class Listing:
         if error is not None:
             self.error = _walk_error(error)
             return
-        if files:
-            # a submodule not initialised is an empty directory that git lists as an entry
-            linked = with_gitlinks(prepared, walked, files)
-            if linked is not prepared:
-                prepared = linked
-                candidates = sorted(prepared.candidates, key=str.lower)
-                texts = [head + rel for rel in candidates] if head else candidates
-                depths = [rel.count("/") for rel in candidates]
         accepted = None if files is None else _files_and_ancestors_of(files)
+        linked = with_gitlinks(options.root, walked, prepared, accepted)
+        if linked is not prepared:  # submodules a clone did not initialise: kept too
+            prepared = linked
+            candidates, texts, depths = _sorted_candidates(prepared.candidates, head)
         kept = finish_walked(prepared, accepted, self.counts, self.submodules)
         if accepted is not None and len(kept) != len(candidates):
             listed = list(map(accepted.__contains__, candidates))
@@ -360,7 +352,7 @@ class Listing:
 
             viewer = ListViewer(self.root, build_criteria(
                 self.root, counts=self.counts, submodules=self.submodules, git_test=git_test,
-                gitlinks=self._git_files or ()))
+                git_files=self._git_files))
             if self.error is None:
                 viewer._items = [Path(item) for item in self.items]
                 viewer._max_depth = self.deepest
@@ -567,6 +559,16 @@ class Listing:
         return Page(text, record, stderr, 0, fmt)
 
 
+def _sorted_candidates(candidates: List[str], head: str
+                       ) -> Tuple[List[str], List[str], List[int]]:
+    """The candidates of a walk sorted, their texts (head: ROOT's, with its "/") and depths."""
+    # lower() of ROOT's text and "/" before each item's is common; a stable sort of the
+    # candidates, then those git lists, is the kept ones sorted
+    candidates = sorted(candidates, key=str.lower)
+    texts = [head + rel for rel in candidates] if head else candidates
+    return candidates, texts, [rel.count("/") for rel in candidates]
+
+
 def _unreadable_directories(root: str, leaves: Sequence[str], parents: Set[str],
                             dirs: Optional[Set[str]] = None) -> List[str]:
     """The directories among ROOT and the leaves of the walk whose contents could not
@@ -698,14 +700,9 @@ class _Facts:
         if (worst and self.options.collapse is not None) or collapsed:
             parts.append(f"Collapsed: {collapsed} on this page "
                          f"({self._advice('collapse', widest)} shows them).")
-        # git's own data is left out of every listing but --all's: not worth a word here
-        groups = [row for row in listing.counts.groups(self.face) if row[0] != GIT_DATA]
-        if groups:
-            what, switch, n = groups[0]
-            dropped = sum(row[2] for row in groups)
-            parts.append(f"Left out by the filters: {_count(dropped, 'entry')}; the largest "
-                         f"group, {n} {what}, is listed with {switch}; "
-                         f"{self._advice('explain')} shows all groups.")
+        left_out = _left_out(listing.counts, self.face)
+        if left_out:
+            parts.append(left_out)
         if listing.unreadable:
             parts.append(f"Skipped, unreadable: {_count(len(listing.unreadable), 'directory')} "
                          "(see the warnings).")
@@ -716,7 +713,7 @@ class _Facts:
 
     def _why_empty(self) -> str:
         listing = self.listing
-        groups = [row for row in listing.counts.groups() if row[0] != GIT_DATA]
+        groups = [row for row in listing.counts.groups() if row[0] not in (GIT_DATA, VENV)]
         if not groups:
             return ": ROOT holds nothing" + (" the filters let through" if listing.items else "")
         if all(IGNORED in what for what, _, _ in groups):
@@ -801,13 +798,9 @@ class _FitFacts:
                                  f"through it with {self._advice('page', 1)} {spent}.")
             if worst or fitted.over:
                 parts.append("ROOT's own level alone is over the size budget.")
-        groups = [row for row in self.listing.counts.groups(self.face) if row[0] != GIT_DATA]
-        if groups:
-            what, switch, n = groups[0]
-            dropped = sum(row[2] for row in groups)
-            parts.append(f"Left out by the filters: {_count(dropped, 'entry')}; the largest "
-                         f"group, {n} {what}, is listed with {switch}; "
-                         f"{self._advice('explain')} shows all groups.")
+        left_out = _left_out(self.listing.counts, self.face)
+        if left_out:
+            parts.append(left_out)
         if self.listing.unreadable:
             parts.append(f"Skipped, unreadable: "
                          f"{_count(len(self.listing.unreadable), 'directory')} "
@@ -819,6 +812,27 @@ def _json_text(text: str) -> str:
     import json
 
     return json.dumps(text, ensure_ascii=False)
+
+
+def _left_out(counts: FilterCounts, face: str) -> str:
+    """The summary line's sentence on what the filters left out ("" for nothing): how
+    many, and the switch that brings the largest group in, a virtual environment's
+    entries apart (never advised)."""
+    # git's own data is left out of every listing but --all's: not worth a word here
+    groups = [row for row in counts.groups(face) if row[0] != GIT_DATA]
+    if not groups:
+        return ""
+    dropped = sum(row[2] for row in groups)
+    said = f"Left out by the filters: {_count(dropped, 'entry')}"
+    venv = sum(n for what, _, n in groups if what == VENV)
+    if venv:
+        said += (", all" if venv == dropped else f", {venv} of them") + " in a virtual environment"
+    advised = [row for row in groups if row[0] != VENV]
+    if advised:
+        what, switch, n = advised[0]
+        said += (f"; {'of the rest ' if venv else ''}the largest group, {n} {what}, "
+                 f"is listed with {switch}")
+    return said + f"; {option_table.advice('explain', True, face)} shows all groups."
 
 
 def _explain(listing: Listing, face: str = "cli") -> str:

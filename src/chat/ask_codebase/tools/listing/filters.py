@@ -15,7 +15,8 @@ from stat import S_ISDIR
 from typing import (TYPE_CHECKING, Callable, Dict, FrozenSet, Iterable, List, NamedTuple, Optional,
                     Set, Tuple, Union)
 
-from chat.ask_codebase.tools.git_path_util import git_file_of_interest_filter
+from chat.ask_codebase.tools.git_path_util import _list_files, filter_of_files
+from chat.ask_codebase.tools.listing import git
 from chat.ask_codebase.tools.listing.patterns import Glob, PathPatterns
 from chat.util import misc
 from chat.util.misc import is_not_hidden, is_source_code
@@ -88,6 +89,10 @@ GIT_DATA = "git's own data (.git)"
 IGNORED = "ignored by git"
 NOT_SOURCE = "not source code"
 PATTERNS = "outside the patterns"
+# Not a test: what the others leave out below a directory that holds pyvenv.cfg is
+# counted apart, and no advice brings it in (no reader wants its packages listed).
+VENV = "a virtual environment"
+VENV_MARK = "pyvenv.cfg"
 # the option table's dests of those switches
 _BROUGHT_IN_BY: Dict[str, Tuple[str, ...]] = {
     HIDDEN: ("hidden",),
@@ -134,6 +139,7 @@ class FilterCounts:
         self._kept: List[str] = []
         self._git_data = 0
         self._final: Optional[Dict[Tuple[str, ...], List[str]]] = None
+        self._venvs: List[str] = []
         # the directories kept or left out only as not source code, when known
         self._listed_dirs: Optional[List[str]] = None
 
@@ -181,8 +187,24 @@ class FilterCounts:
             parents = self._parents
             final = {groups: [rel for rel in rels if rel not in parents]
                      for groups, rels in self._dropped.items()}
+            self._venvs = venvs = _venvs_among([self._kept, *self._dropped.values()])
+            if venvs:
+                below = tuple(venv + os.sep for venv in venvs)
+                moved: List[str] = []
+                for groups, rels in final.items():
+                    outside = [rel for rel in rels if not rel.startswith(below)]
+                    if len(outside) != len(rels):
+                        moved.extend(rel for rel in rels if rel.startswith(below))
+                        final[groups] = outside
+                final[(VENV,)] = moved
             self._final = {groups: rels for groups, rels in final.items() if rels}
         return self._final
+
+    def _where_venvs(self) -> str:
+        from chat.ask_codebase.tools.listing.pages import escape_name
+
+        shown = [f"`{escape_name(venv.replace(os.sep, '/'))}`" for venv in self._venvs[:3]]
+        return "in " + ", ".join(shown) + (", ..." if len(self._venvs) > 3 else "")
 
     def git_data(self) -> None:
         # counted only: what lies in .git is never shown, nor what holds it
@@ -190,9 +212,11 @@ class FilterCounts:
 
     def groups(self, face: str = "cli") -> List[Tuple[str, str, int]]:
         """(what, the switches that bring it in, how many), largest first; face "tool":
-        the tool's arguments instead of the switches."""
+        the tool's arguments instead of the switches. For VENV, in place of switches,
+        where the virtual environments are."""
         spelt = SWITCHES if face == "cli" else {g: switches_of(g, face) for g in SWITCHES}
-        rows = [(" and ".join(groups), ", ".join(spelt[g] for g in groups), len(rels))
+        rows = [(" and ".join(groups), self._where_venvs() if groups == (VENV,)
+                 else ", ".join(spelt[g] for g in groups), len(rels))
                 for groups, rels in self._entries().items()]
         if self._git_data:
             rows.append((GIT_DATA, spelt[GIT_DATA], self._git_data))
@@ -225,6 +249,12 @@ class FilterCounts:
         return Counter(name for name in names if name.startswith(".") and source_kind(name) == name)
 
 
+def _venvs_among(found: Iterable[List[str]]) -> List[str]:
+    """The directories below the root that hold a pyvenv.cfg among the entries found."""
+    mark = os.sep + VENV_MARK
+    return sorted({rel[:-len(mark)] for rels in found for rel in rels if rel.endswith(mark)})
+
+
 def build_criteria(
     root: str,
     *,
@@ -238,25 +268,27 @@ def build_criteria(
     counts: Optional[FilterCounts] = None,
     submodules: Optional[Set[str]] = None,
     git_test: Optional[Criteria] = None,
+    git_files: Optional[List[str]] = None,
     docs: bool = True,
-    gitlinks: Iterable[str] = (),
 ) -> Optional[Criteria]:
     """The criteria callable for a listing of `root`, or None when it accepts everything.
 
     hidden: hidden entries pass; ignored: git's view is not asked (git is not
     run); any_file: a name need not be source code, and directories pass. Without
     any_file a directory never passes, whatever its name (x.d, or a --name), but a
-    git submodule does (its path goes into `submodules`, when given).
+    git submodule does (its path goes into `submodules`, when given): a directory that
+    holds a ".git", or an empty one that git's index holds as a submodule (one a clone
+    did not initialise).
     extensions and names add to the source-code names. An entry must match one of
     the include patterns (when any are given) and none of the exclude patterns
     (listing.patterns: Glob objects, or their texts), where a pattern that matches
     a directory also matches everything below it.
     counts, when given, gets what each test left out (the first test that fails).
-    git_test, when given, is git_file_of_interest_filter(root) made already.
+    git_test, when given, is git_file_of_interest_filter(root) made already, and
+    git_files, when given, what git listed for it (without them the submodules a
+    clone did not initialise are not told apart).
     docs: documentation and configuration names count as source code too
-    (is_doc_or_config); False is mk_repo_file_criteria's test. gitlinks: what git
-    listed, where a directory is a submodule that is not initialised (git's index
-    holds it as one entry, and it holds no .git).
+    (is_doc_or_config); False is mk_repo_file_criteria's test.
     """
     tests: List[Tuple[str, Criteria]] = []
     if not hidden:
@@ -265,7 +297,8 @@ def build_criteria(
         git_test = None
     else:
         if git_test is None:
-            git_test = git_file_of_interest_filter(root)
+            git_files = _list_files(root)
+            git_test = filter_of_files(git_files)
         tests.append((IGNORED, git_test))
     source_test: Optional[Criteria] = None
     if not any_file:
@@ -302,22 +335,31 @@ def build_criteria(
             return False
 
     access, F_OK = os.access, os.F_OK
+    listed: Optional[FrozenSet[str]] = None  # git's names, made at the first look
+    linked: Optional[FrozenSet[str]] = None  # the index's submodules, asked for once
 
-    linked = frozenset(gitlinks)
+    def is_gitlink(rel: str) -> bool:
+        # an empty directory that git names as it names its files: the index tells
+        nonlocal listed, linked
+        if git_files is None:
+            return False
+        if listed is None:
+            listed = frozenset(git_files if os.sep == "/"
+                               else (name.replace("/", os.sep) for name in git_files))
+        if rel not in listed or not _is_empty_directory(prefix + rel):
+            return False
+        if linked is None:
+            linked = frozenset(git.gitlinks(root) if os.sep == "/"
+                               else (name.replace("/", os.sep) for name in git.gitlinks(root)))
+        return rel in linked
 
     def is_submodule(rel: str) -> bool:
         if git_test is None:
             return False
-        if rel in linked:  # git tracks a link as the link: only a directory is a gitlink
-            try:
-                if S_ISDIR(os.lstat(prefix + rel).st_mode):
-                    return True
-            except (OSError, ValueError):
-                pass
         # lstat's answer without the cost of an exception for every file
         try:
             if not access(prefix + rel + os.sep + ".git", F_OK, follow_symlinks=False):
-                return False
+                return is_gitlink(rel)
         except ValueError:
             return False
         return isdir(rel)
@@ -415,6 +457,14 @@ def build_criteria(
         return kept_entry(rel)
 
     return criteria
+
+
+def _is_empty_directory(path: str) -> bool:
+    try:
+        with os.scandir(path) as entries:
+            return next(entries, None) is None
+    except (OSError, ValueError):
+        return False
 
 
 def default_filter_applies(filters: object) -> bool:
@@ -650,27 +700,29 @@ def prepare_walked(root: str, walked: "Walked", sources: Optional[List[bool]] = 
     return PreparedWalk(walked.entries, bytes(codes), git_data, parents, submodules, candidates)
 
 
-def with_gitlinks(prepared: PreparedWalk, walked: "Walked", files: List[str]) -> PreparedWalk:
-    """prepared with the submodules that are not initialised: the empty directories of
-    the walk that git lists as entries of their own (prepared itself when none is)."""
-    empty = [rel for rel, n in walked.scanned.items() if n == 0 and rel and rel in walked.dirs]
-    if not empty:
+def with_gitlinks(root: str, walked: "Walked", prepared: PreparedWalk,
+                  accepted: Optional[FrozenSet[str]]) -> PreparedWalk:
+    """prepared with the submodules that a clone did not initialise kept too: the empty
+    directories that git lists (accepted holds them) and its index holds as submodules,
+    as build_criteria tells them. prepared itself when there are none: git's index is
+    asked only about empty directories git lists."""
+    if accepted is None:
         return prepared
-    listed = frozenset(files)
-    linked = {rel for rel in empty if rel in listed and rel not in prepared.submodules}
-    if not linked:
+    empty = [rel for rel, n in walked.scanned.items()
+             if not n and rel in accepted and rel and rel[0] != "." and "/." not in rel]
+    found = set(git.gitlinks(root, empty)) if empty else None
+    if not found:
         return prepared
     codes = bytearray(prepared.codes)
-    found = list(prepared.submodules)
-    for i, rel in enumerate(prepared.entries):
-        if rel in linked and codes[i] in (_DIR_SOURCE, _DIR_OTHER):
-            codes[i] -= _DIR_SOURCE - _SUBMODULE_SOURCE
-            found.append(rel)
-    order = {rel: i for i, rel in enumerate(prepared.entries) if rel in found}
+    linked = []
+    for index, rel in enumerate(prepared.entries):
+        if rel in found and codes[index] in (_DIR_SOURCE, _DIR_OTHER):
+            codes[index] -= _DIR_SOURCE - _SUBMODULE_SOURCE
+            linked.append(rel)
     candidates = list(compress(prepared.entries, map(
         (_SUBMODULE_SOURCE, _SUBMODULE_OTHER, _SOURCE).__contains__, codes)))
-    return prepared._replace(codes=bytes(codes), candidates=candidates,
-                             submodules=sorted(found, key=order.__getitem__))
+    return prepared._replace(codes=bytes(codes), submodules=[*prepared.submodules, *linked],
+                             candidates=candidates)
 
 
 def finish_walked(prepared: PreparedWalk, accepted: Optional[FrozenSet[str]],
@@ -712,6 +764,7 @@ def filter_walked(root: str, walked: "Walked", sources: List[bool],
     Each entry's hidden test is its text's, the git test one set lookup, and a
     directory is looked at on disk (is it a submodule) only where the walk did not
     read it or saw a ".git" in it. In two steps, so that the command line does the
-    first while git still lists: prepare_walked, then finish_walked.
+    first while git still lists: prepare_walked, then (with_gitlinks and) finish_walked.
     """
-    return finish_walked(prepare_walked(root, walked, sources), accepted, counts, submodules)
+    prepared = with_gitlinks(root, walked, prepare_walked(root, walked, sources), accepted)
+    return finish_walked(prepared, accepted, counts, submodules)

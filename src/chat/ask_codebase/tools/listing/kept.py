@@ -48,11 +48,12 @@ if TYPE_CHECKING:
 # stamps inodes from a coarse clock that can trail by a scheduler tick.
 CLOCK_LAG_NS = 20_000_000
 
-# What one entry of the cap costs at most in memory, in bytes (benchmarks/mcp_server.py
-# measures 150 to 290 on its trees: an item's text, path object and entry cost the most, a
-# page of a cut or a left-out path about 90). The server stays within its own size, this
-# times the cap, and this times the entries of the listing a request is making.
-BYTES_PER_ENTRY = 512
+# What one entry of the cap costs at most in resident memory, in bytes. The objects cost
+# 150 to 300 (an item's text, path object and entry the most, a page of a cut or a left-out
+# path about 90); the allocator's slack around them is about 200 more on 3.11 and up to
+# about 450 more on 3.12 and later, whose walk goes through pathlib's objects. The server
+# stays within its own size and the making of one listing, plus this times the cap.
+BYTES_PER_ENTRY = 768
 
 # How often a request that waits for a listing another request is walking looks whether
 # it was cancelled meanwhile, in seconds.

@@ -80,15 +80,16 @@ def test_no_name_adds_or_ends_a_line(tmp_path):
 @pytest.mark.parametrize(
     "args, line",
     [
-        ([], "Shown: 6 of 6 entries (entries 1-6, page 1 of 1). Left out by the filters: "
-             "10 entries; the largest group, 5 not source code, is listed with "
+        ([], "Shown: 9 of 9 entries (entries 1-9, page 1 of 1). Left out by the filters: "
+             "7 entries; the largest group, 2 not source code, is listed with "
              "--any-file; --explain shows all groups."),
-        (["--page-size", "4"], "Shown: 4 of 6 entries (entries 1-4, page 1 of 2). Next: --page 2."),
-        (["--page-size", "4", "--page", "2"], "Shown: 2 of 6 entries (entries 5-6, page 2 of 2)."),
-        (["--depth", "1"], "Shown: 2 of 2 entries (entries 1-2, page 1 of 1). 4 entries lie "
-                           "deeper than --depth 1 (--depth 2 shows the next level)."),
+        (["--page-size", "4"], "Shown: 4 of 9 entries (entries 1-4, page 1 of 3). Next: --page 2."),
+        (["--page-size", "4", "--page", "3"], "Shown: 1 of 9 entries (entry 9, page 3 of 3)."),
+        (["--depth", "1"], "Shown: 4 of 4 entries (entries 1-4, page 1 of 1). 5 entries lie "
+                           "deeper than --depth 1 (--depth 2 shows the next level, --dirs "
+                           "counts them under each directory at the limit)."),
         (["--include", "nothing"], "Empty: no entries are listed. Left out by the filters: "
-                                   "16 entries; the largest group, 6 outside the patterns"),
+                                   "16 entries; the largest group, 9 outside the patterns"),
     ],
 )
 def test_the_text_ends_with_one_summary_line(repo, args, line):
@@ -97,6 +98,32 @@ def test_the_text_ends_with_one_summary_line(repo, args, line):
     assert last.startswith(line)
     assert "\n" not in last and page.json["summary"] == last
     assert page.text.endswith(f"\n{last}\n") and not last.startswith(("`", "- "))
+
+
+def test_advice_in_each_face_and_by_count(tmp_path):
+    """--depth's advice names --dirs (not once --dirs is given); one entry "lies"; the
+    explain table brings a dot-name in by --name; the tool says each in its arguments."""
+    from chat.ask_codebase.tools.listing.kept import KeptListings, Roots
+    from chat.ask_codebase.tools.listing.server import serve
+
+    for rel in ("a.py", "d/deep.py", ".gitignore", "x.gitignore", "junk.bin"):
+        (tmp_path / rel).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / rel).write_text("")
+    line = split(page_of(tmp_path, "--ignored", "--depth", "1").text)[1]
+    assert ("1 entry lies deeper than --depth 1 (--depth 2 shows the next level, --dirs counts "
+            "them under each directory at the limit).") in line
+    assert "(--depth 2 shows the next level)." in split(
+        page_of(tmp_path, "--ignored", "--depth", "1", "--dirs").text)[1]
+    table = page_of(tmp_path, "--ignored", "--hidden", "--explain").text
+    # the name .gitignore and the extension of x.gitignore
+    assert "  - `.gitignore`: 2 (--name .gitignore, --ext gitignore)\n" in table
+    assert "  - `.bin`: 1 (--ext bin)\n" in table
+    tool = serve(Roots([str(tmp_path)]), KeptListings(),
+                 {"ignored": True, "hidden": True, "explain": True, "depth": 1}).content[0].text
+    assert '  - `.gitignore`: 2 (name=[".gitignore"], ext=["gitignore"])\n' in tool
+    assert "(depth=2 shows the next level, dirs=true counts them" in tool
+    assert page_of(tmp_path, "--ignored", "--hidden", "--name", ".gitignore", "--ext",
+                   "gitignore").json["total"] == 4
 
 
 def test_an_empty_listing_says_why(tmp_path, repo):
@@ -110,7 +137,7 @@ def test_an_empty_listing_says_why(tmp_path, repo):
 # --- what the filters hid --------------------------------------------------------------------
 
 def test_left_out_groups_and_their_switches(repo):
-    record = page_of(repo, "--format", "json", "--explain").json
+    record = page_of(repo, "--source-only", "--format", "json", "--explain").json
     assert record["left_out"] == {
         "git's own data (.git)": record["left_out"]["git's own data (.git)"],
         "not source code": 5,  # README.md, config.yml, Kconfig, docs/guide.md, board.DTS
@@ -120,17 +147,18 @@ def test_left_out_groups_and_their_switches(repo):
         "hidden": 1,  # .hidden/h.py
     }
     assert record["not_source_code"] == {".md": 2, ".yml": 1, "Kconfig": 1, ".dts": 1}
-    table = page_of(repo, "--explain").text
+    table = page_of(repo, "--source-only", "--explain").text
     assert "- not source code: 5 (--any-file)\n  - `.md`: 2 (--ext md)\n" in table
     assert "  - `Kconfig`: 1 (--name Kconfig)\n" in table
     assert "- hidden and not source code: 1 (--hidden, --any-file)\n" in table
     # what a switch brings in is what the table says it does
-    assert page_of(repo, "--any-file").json["total"] - 6 >= 5
-    assert page_of(repo, "--ext", "md", "--format", "json").json["total"] == 6 + 2
+    assert page_of(repo, "--source-only", "--any-file").json["total"] - 6 >= 5
+    assert page_of(repo, "--source-only", "--ext", "md", "--format", "json").json["total"] == 6 + 2
 
 
 def test_a_virtual_environment_is_a_group_of_its_own_never_advised(tmp_path):
     env = git_env(tmp_path)
+    only = "--source-only"  # the module's name test: notes.txt and pyvenv.cfg are not source
     root = tmp_path / "proj"
     for rel in ("main.py", "notes.txt", ".venv/pyvenv.cfg", ".venv/lib/site/pkg.py",
                 ".venv/lib/site/data.txt", "tools/env/pyvenv.cfg", "tools/env/bin/run.py",
@@ -140,8 +168,8 @@ def test_a_virtual_environment_is_a_group_of_its_own_never_advised(tmp_path):
     (root / ".gitignore").write_text(".venv/\n")
     subprocess.run(["git", "init", "-q"], cwd=root, env=env, check=True)
     for args in ([], ["--hidden"]):  # the own walk and the viewer's walk
-        text = run_cli(root, ".", "--explain", *args, env=env).stdout
-        record = json.loads(run_cli(root, ".", "--format", "json", *args, env=env).stdout)
+        text = run_cli(root, ".", only, "--explain", *args, env=env).stdout
+        record = json.loads(run_cli(root, ".", only, "--format", "json", *args, env=env).stdout)
         # .venv's three (hidden, ignored) and tools/env's pyvenv.cfg (not source code)
         assert record["left_out"]["a virtual environment"] == 4, args
         assert "- a virtual environment: 4 (in `.venv`, `tools/env`)\n" in text
@@ -151,9 +179,9 @@ def test_a_virtual_environment_is_a_group_of_its_own_never_advised(tmp_path):
                 f"the rest the largest group, {len(args) + 1} ") in record["summary"], args
     (root / "notes.txt").unlink()
     (root / ".gitignore").unlink()
-    line = json.loads(run_cli(root / ".venv", ".", "--format", "json", env=env).stdout)["summary"]
+    line = json.loads(run_cli(root / ".venv", ".", only, "--format", "json", env=env).stdout)["summary"]
     assert "virtual environment" not in line  # ROOT itself is one: listed as any tree
-    line = json.loads(run_cli(root, ".", "--format", "json", env=env).stdout)["summary"]
+    line = json.loads(run_cli(root, ".", only, "--format", "json", env=env).stdout)["summary"]
     assert line.endswith("Left out by the filters: 4 entries, all in a virtual environment; "
                          "--explain shows all groups."), line
 
@@ -165,8 +193,8 @@ def test_directories_are_no_source_files_whatever_their_name(repo, tmp_path):
     (tmp_path / "src").mkdir()
     (tmp_path / "src" / "a.txt").write_text("")
     for args in ([], ["--name", "src"]):
-        assert page_of(tmp_path, "--ignored", *args).json["items"] == []
-    assert body(page_of(tmp_path, "--ignored", "--name", "README").text) == (
+        assert page_of(tmp_path, "--ignored", "--source-only", *args).json["items"] == []
+    assert body(page_of(tmp_path, "--ignored", "--source-only", "--name", "README").text) == (
         "\n`src.py`:\n- `README`\n\n`x.d`:\n- `README`\n")
 
 

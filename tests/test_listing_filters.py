@@ -29,11 +29,15 @@ def test_nothing_to_test_means_no_criteria():
 @pytest.mark.parametrize(
     "options, accepted, refused",
     [
-        ({}, ["a.py", "Makefile", "src/x.c"], [".a.py", "src/.x/y.py", "README.md", "src"]),
-        ({"hidden": True}, [".a.py", "src/.x/y.py"], ["README.md"]),
+        ({}, ["a.py", "Makefile", "src/x.c", "README.md", "LICENSE", "a/b.toml"],
+         [".a.py", "src/.x/y.py", "src", "Kconfig", ".md"]),
+        ({"docs": False}, ["a.py", "Makefile"], ["README.md", "LICENSE", "a/b.toml", "src"]),
+        ({"hidden": True}, [".a.py", "src/.x/y.py", ".x/README"], ["x.bin"]),
         ({"any_file": True}, ["README.md", "src", "src/util"], [".x"]),
-        ({"extensions": [".yml"]}, ["a.yml", "a.YML", "a.py"], [".yml", "a.yaml", "yml"]),
-        ({"names": ["Kconfig"]}, ["Kconfig", "sub/Kconfig", "a.py"], ["kconfig", "Kconfig.x"]),
+        ({"extensions": [".yml"], "docs": False}, ["a.yml", "a.YML", "a.py"],
+         [".yml", "a.yaml", "yml"]),
+        ({"names": ["Kconfig"]}, ["Kconfig", "sub/Kconfig", "a.py", "CHANGES"],
+         ["kconfig", "Kconfig.x"]),
         ({"any_file": True, "include": ["src"]}, ["src", "src/a/b.md"], ["srcx", "a.py"]),
         ({"exclude": ["**/gen"]}, ["a.py", "gen.py"], ["gen/a.py", "x/gen/y/a.py"]),
         ({"include": ["src/**"], "exclude": ["src/x.py"]}, ["src/y.py"], ["src/x.py", "x.py"]),
@@ -101,7 +105,7 @@ def test_default_filters_in_a_repository(tmp_path, monkeypatch):
     git("add", "a.py", "x.d/README", "lib.c/b.c", "notes.txt", ".env.py")
     git("update-index", "--add", "--cacheinfo", "160000," + "1" * 40 + ",vendor")
     counts, submodules = FilterCounts(), set()
-    criteria = build_criteria(str(repo), counts=counts, submodules=submodules)
+    criteria = build_criteria(str(repo), counts=counts, submodules=submodules, docs=False)
     items = ListViewer(str(repo), criteria).items
     assert [str(p.relative_to(repo)) for p in items] == ["a.py", "lib.c/b.c", "vendor"]
     assert submodules == {"vendor"}

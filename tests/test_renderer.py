@@ -110,6 +110,9 @@ def test_through_the_real_client(odd_tree):
 
     answer, refused = anyio.run(main)
     listing = make_listing(FilterSpec(root=str(Path(odd_tree).resolve()), ignored=True))
-    assert answer.content[0].text == listing.page(PageSpec(), "tool").text
-    assert answer.structured_content == listing.page(PageSpec(format="json"), "tool").json
+    # the server's answer to a request for no page: the fitted overview at its budget
+    fitted = PageSpec(fit=True, max_tokens=4000)
+    assert answer.content[0].text == listing.page(fitted, "tool", ".").text
+    assert answer.structured_content == listing.page(fitted.replace(format="json"), "tool",
+                                                     ".").json
     assert refused.is_error and refused.content[0].text == "path 'tab\\t\\\\' does not exist"

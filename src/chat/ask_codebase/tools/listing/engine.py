@@ -29,6 +29,7 @@ from chat.ask_codebase.tools.listing.filters import (GIT_DATA, IGNORED, NOT_SOUR
                                                      build_criteria, default_filter_applies,
                                                      finish_walked, prepare_walked,
                                                      with_gitlinks)
+from chat.ask_codebase.tools.listing.fit import Fitted, budget_of, fit
 from chat.ask_codebase.tools.listing.options import UsageError
 from chat.ask_codebase.tools.listing.pages import (Entry, TokenCounter, collapsed, entry_of,
                                                    escape_name, json_item, load_tokenizer,
@@ -61,7 +62,9 @@ List the entries below ROOT, grouped by directory: each directory is a header
 line, its files follow as a bulleted list. By default an entry is listed when
 no part of its path is hidden (starts with "."), git lists it (tracked, or
 untracked and not ignored) and its name is source code (a known source
-extension, or a build file such as Makefile or pyproject.toml). Directories
+extension, or a build file such as Makefile or pyproject.toml), documentation
+or configuration (README*, LICENSE*, .md, .rst, .txt, .yml, .toml, .json,
+Dockerfile, ...; --source-only leaves these out). Directories
 then show only as the headers of their files; --dirs shows the layout below a
 depth limit."""
 
@@ -238,7 +241,7 @@ class Listing:
                                   names=options.name, include=options.include,
                                   exclude=options.exclude, counts=self.counts,
                                   submodules=self.submodules, git_test=git_test,
-                                  git_files=files)
+                                  docs=not options.source_only, git_files=files)
         if cancel is not None:
             criteria = _stopping_on(cancel, criteria)
         from chat.ask_codebase.tools.directory_viewer import ListViewer
@@ -265,7 +268,8 @@ class Listing:
                                   any_file=options.any_file, extensions=options.ext,
                                   names=options.name, include=options.include,
                                   exclude=options.exclude, counts=self.counts,
-                                  submodules=self.submodules, git_test=git_test)
+                                  submodules=self.submodules, git_test=git_test,
+                                  docs=not options.source_only)
         text = str(self.root_path)
         head = "" if text == "." else text if text.endswith("/") else text + "/"
         try:
@@ -415,15 +419,22 @@ class Listing:
             kept = self._entries[key] = self._entries_of(*self._listed(depth, dirs))
         return kept
 
-    def page(self, options: Union[PageSpec, argparse.Namespace], face: str = "cli") -> Page:
+    def page(self, options: Union[PageSpec, argparse.Namespace], face: str = "cli",
+             where: Optional[str] = None) -> Page:
         """The page that options asks for: --depth, --dirs, --page-size, --max-chars,
-        --max-tokens, --tokenizer, --collapse, --page, --explain, --format."""
+        --max-tokens, --tokenizer, --collapse, --page, --fit, --explain, --format.
+        face: whose words the advice is in, "cli" (switches) or "tool" (the MCP tool's
+        arguments); where: how that face names the directory listed (ROOT, or the
+        tool's path), for the advice that names a part of it."""
         options = PageSpec.of(options)
         fmt = options.format
         stderr = "".join(w + "\n" for w in self.warnings)
         if self.error is not None:
             return _error_page(self.error, stderr, fmt)
         try:
+            if options.fit:
+                return self._fit_page(options, fmt, stderr, face,
+                                      self.root if where is None else where)
             return self._page(options, fmt, stderr, face)
         except OSError as exc:  # a directory that became unreadable since the walk
             return _error_page(escape_name(str(exc)), stderr, fmt)
@@ -498,6 +509,53 @@ class Listing:
         if fmt == "text":
             stderr += (f"page {page + 1} of {pages}, {stop - start} of {total} items, "
                        f"deepest level {self.deepest}\n")
+        return Page(text, record, stderr, 0, fmt)
+
+
+    def _fit_page(self, options: PageSpec, fmt: str, stderr: str, face: str,
+                  where: str) -> Page:
+        """The fitted overview: the whole tree in one answer within the budget."""
+        entries = self.entries(None)
+        explain = _explain(self, face) if options.explain else ""
+        counter = _token_counter(options.tokenizer)
+        facts = _FitFacts(self, options, len(entries), face, where)
+        reserve = explain + "\n" + facts.line(worst=True) + "\n"
+        if counter is not None:
+            reserve += "\n\n"  # room for a token or two where the texts meet
+        cut = ("fit", options.max_chars, options.max_tokens, options.tokenizer, reserve)
+        fitted = self._ranges.get(cut)
+        if fitted is None:
+            fitted = self._ranges[cut] = fit(entries, budget_of(
+                max_chars=options.max_chars, max_tokens=options.max_tokens,
+                count_tokens=counter, reserve=reserve))
+        facts.fitted = fitted
+        line = facts.line()
+        text = fitted.text + explain + "\n" + line + "\n"
+
+        def record() -> Dict[str, object]:
+            items = []
+            for entry, more in fitted.items():
+                item = json_item(entry)
+                if more is not None:
+                    item["more"] = more
+                items.append(item)
+            made: Dict[str, object] = {
+                "root": str(self.root_path), "fit": True, "page": 1, "pages": 1,
+                "depth": fitted.depth, "total": len(entries), "shown": facts.shown,
+                "next_page": None, "deepest": self.deepest, "deeper": 0,
+                "opened": len(fitted.opened), "closed": len(fitted.closed),
+                "folded": len(fitted.folded), "cap": fitted.cap,
+                "left_out": self.counts.counts(),
+                "unreadable": [escape_name(d) for d in self.unreadable],
+                "items": items, "summary": line,
+            }
+            if explain:
+                made["not_source_code"] = dict(self.counts.not_source_kinds().most_common())
+            return made
+
+        if fmt == "text":
+            stderr += (f"fitted to depth {fitted.depth}, {facts.shown} of {len(entries)} "
+                       f"items, deepest level {self.deepest}\n")
         return Page(text, record, stderr, 0, fmt)
 
 
@@ -634,9 +692,11 @@ class _Facts:
             if (worst and budget) or self.over:
                 parts.append("This page's one entry alone is over the size budget.")
         if self.deeper:
-            parts.append(f"{_count(self.deeper, 'entry')} lie deeper than "
-                         f"{self._advice('depth', depth)} ({self._advice('depth', depth + 1)} "
-                         "shows the next level).")
+            more = (f"{self._advice('depth', depth + 1)} shows the next level" if self.options.dirs
+                    else f"{self._advice('depth', depth + 1)} shows the next level, "
+                    f"{self._advice('dirs')} counts them under each directory at the limit")
+            parts.append(f"{_count(self.deeper, 'entry')} {'lies' if self.deeper == 1 else 'lie'}"
+                         f" deeper than {self._advice('depth', depth)} ({more}).")
         if (worst and self.options.collapse is not None) or collapsed:
             parts.append(f"Collapsed: {collapsed} on this page "
                          f"({self._advice('collapse', widest)} shows them).")
@@ -660,6 +720,98 @@ class _Facts:
             return (": git ignores everything below ROOT "
                     f"({self._advice('ignored')} lists it)")
         return ""
+
+
+class _FitFacts:
+    """What the summary line says about a fitted overview."""
+
+    #: the longest path a line names as the part to open next
+    EXAMPLE = 60
+
+    def __init__(self, listing: Listing, options: PageSpec, total: int, face: str,
+                 where: str) -> None:
+        self.listing, self.options, self.total = listing, options, total
+        self.face, self.where = face, where
+        self.fitted: Optional[Fitted] = None
+
+    @property
+    def shown(self) -> int:
+        """The entries of the listing the overview shows a line or header of."""
+        fitted = self.fitted
+        if fitted is None:
+            return 0
+        folded = sum(fitted.folded.values())
+        below = sum(entry.below or 0 for entry in fitted.entries)
+        return self.total - folded - below
+
+    def _advice(self, dest: str, value: object = True) -> str:
+        return option_table.advice(dest, value, self.face)
+
+    def _part(self, worst: bool) -> Optional[str]:
+        """The closed directory to name as the part to open: the one with the most
+        entries below it among those with a short enough path."""
+        if worst:
+            return "x" * self.EXAMPLE
+        fitted = self.fitted
+        assert fitted is not None
+        parts = [(entry.below or 0, entry.path) for entry in fitted.entries
+                 if entry.below is not None and len(escape_name(entry.path)) <= self.EXAMPLE]
+        if not parts:
+            return None
+        rel = max(parts, key=lambda part: part[0])[1]
+        return rel if self.where in (".", "") else self.where.rstrip("/") + "/" + rel
+
+    def line(self, worst: bool = False) -> str:
+        big = max(self.total, 1)
+        fitted = self.fitted
+        if self.total == 0 and not worst:
+            parts = ["Empty: no entries are listed" + _Facts._why_empty(self) + "."]
+        else:
+            shown = big if worst else self.shown
+            depth = big if worst else fitted.depth
+            closed = big if worst else len(fitted.closed)
+            folded = big if worst else len(fitted.folded)
+            cap = big if worst else fitted.cap
+            said = (f"Fitted: {shown} of {_count(self.total, 'entry')} shown in one answer, "
+                    f"the tree opened down to depth {depth}")
+            if closed:
+                said += (f"; {_count(closed, 'directory')} closed, each with the number of "
+                         "entries below it")
+            if folded:
+                said += (f"; {_count(folded, 'directory')} {'shows' if folded == 1 else 'show'}"
+                         f" {_count(cap, 'entry')} and how many more")
+            parts = [said + "."]
+            if closed or folded:
+                part = self._part(worst)
+                budget = {k: getattr(self.options, k) for k in ("max_tokens", "max_chars")
+                          if getattr(self.options, k) is not None}
+                if self.face == "tool":
+                    how = (f"its path (path={_json_text(part)}) with fit=true"
+                           if part is not None else "its path with fit=true")
+                    parts.append(f"To open one part, ask for {how}; to see everything, "
+                                 f"page through it with {self._advice('page', 1)}.")
+                else:
+                    spent = " ".join(self._advice(k, v) for k, v in budget.items())
+                    how = (f"view-directory {_shown(part)} --fit {spent}" if part is not None
+                           else f"its path as ROOT with --fit {spent}")
+                    parts.append(f"To open one part: {how}; to see everything, page "
+                                 f"through it with {self._advice('page', 1)} {spent}.")
+            if worst or fitted.over:
+                parts.append("ROOT's own level alone is over the size budget.")
+        left_out = _left_out(self.listing.counts, self.face)
+        if left_out:
+            parts.append(left_out)
+        if self.listing.unreadable:
+            parts.append(f"Skipped, unreadable: "
+                         f"{_count(len(self.listing.unreadable), 'directory')} "
+                         "(see the warnings).")
+        return " ".join(parts)
+
+
+def _json_text(text: str) -> str:
+    import json
+
+    return json.dumps(text, ensure_ascii=False)
 
 
 def _left_out(counts: FilterCounts, face: str) -> str:
@@ -694,10 +846,16 @@ def _explain(listing: Listing, face: str = "cli") -> str:
         lines.append(f"- {what}: {n} ({switch})\n")
         if what == NOT_SOURCE:
             kinds = listing.counts.not_source_kinds().most_common(10)
-            lines.extend(f"  - `{escape_name(kind)}`: {k} ("
-                         + option_table.advice("ext" if kind.startswith(".") else "name",
-                                               escape_name(kind.lstrip(".")), face)
-                         + ")\n" for kind, k in kinds)
+            names = listing.counts.not_source_names()
+            for kind, k in kinds:
+                # an extension is brought in by --ext; a whole name, dot-names too, by --name
+                # (".gitignore" may be both: the name, and the extension of x.gitignore)
+                ways = []
+                if names[kind] or not kind.startswith("."):
+                    ways.append(option_table.advice("name", escape_name(kind), face))
+                if kind.startswith(".") and names[kind] < k:
+                    ways.append(option_table.advice("ext", escape_name(kind[1:]), face))
+                lines.append(f"  - `{escape_name(kind)}`: {k} ({', '.join(ways)})\n")
     return "".join(lines)
 
 

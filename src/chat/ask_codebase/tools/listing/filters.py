@@ -1,8 +1,11 @@
 """The command line's filters, composed into one criteria callable.
 
 The pieces are those of mk_repo_file_criteria (not hidden, of interest to
-git, a source-code name). Each can be switched off, the source names can be
-widened, and glob patterns narrow the listing further.
+git, a source-code name), except that by default documentation and
+configuration names are listed beside source code (`is_doc_or_config`;
+`docs=False` is mk_repo_file_criteria's name test, --source-only). Each can be
+switched off, the names can be widened, and glob patterns narrow the listing
+further.
 """
 
 import os
@@ -35,12 +38,38 @@ def normalise_extension(text: str) -> str:
     return ext
 
 
-def _source_name_test(extensions: Iterable[str], names: Iterable[str]) -> Criteria:
+# Documentation and configuration, listed beside source code unless --source-only:
+# a name that starts with one of DOC_PREFIXES, ends in one of DOC_EXTENSIONS (as
+# is_source_code reads an extension), or is one of DOC_NAMES.
+DOC_PREFIXES = ("README", "LICENSE", "LICENCE", "COPYING", "CHANGELOG", "CHANGES", "NEWS",
+                "CONTRIBUTING", "AUTHORS", "NOTICE", "SECURITY", "CODE_OF_CONDUCT")
+DOC_EXTENSIONS = frozenset({".md", ".markdown", ".rst", ".txt", ".adoc", ".org", ".yml",
+                            ".yaml", ".toml", ".json", ".ini", ".cfg", ".conf"})
+DOC_NAMES = frozenset({"Dockerfile", "Containerfile", "Justfile", "Procfile"})
+
+
+def is_doc_or_config(path: PathLike) -> bool:
+    """Whether the last component of path names documentation or configuration."""
+    name = os.fspath(path).rpartition(os.sep)[2]
+    if name.startswith(DOC_PREFIXES) or name in DOC_NAMES:
+        return True
+    stem_start = len(name) - len(name.lstrip("."))
+    dot = name.rfind(".")
+    return dot > stem_start and name[dot:].lower() in DOC_EXTENSIONS
+
+
+def is_listed_name(path: PathLike) -> bool:
+    """The default name test: source code, documentation or configuration."""
+    return is_source_code(path) or is_doc_or_config(path)
+
+
+def _source_name_test(extensions: Iterable[str], names: Iterable[str],
+                      docs: bool = False) -> Criteria:
     extra_extensions = frozenset(extensions)
     extra_names = frozenset(names)
 
     def is_source_name(path: PathLike) -> bool:
-        if is_source_code(path):
+        if is_source_code(path) or docs and is_doc_or_config(path):
             return True
         name = os.fspath(path).rpartition(os.sep)[2]
         if name in extra_names:
@@ -213,6 +242,12 @@ class FilterCounts:
         return Counter(source_kind(rel.rpartition(os.sep)[2])
                        for rel in self._entries().get((NOT_SOURCE,), ()))
 
+    def not_source_names(self) -> "Counter[str]":
+        """Of not_source_kinds, those counted by whole names that start with "."
+        (.gitignore, with --hidden): brought in by --name, where an extension is by --ext."""
+        names = (rel.rpartition(os.sep)[2] for rel in self._entries().get((NOT_SOURCE,), ()))
+        return Counter(name for name in names if name.startswith(".") and source_kind(name) == name)
+
 
 def _venvs_among(found: Iterable[List[str]]) -> List[str]:
     """The directories below the root that hold a pyvenv.cfg among the entries found."""
@@ -234,6 +269,7 @@ def build_criteria(
     submodules: Optional[Set[str]] = None,
     git_test: Optional[Criteria] = None,
     git_files: Optional[List[str]] = None,
+    docs: bool = True,
 ) -> Optional[Criteria]:
     """The criteria callable for a listing of `root`, or None when it accepts everything.
 
@@ -251,6 +287,8 @@ def build_criteria(
     git_test, when given, is git_file_of_interest_filter(root) made already, and
     git_files, when given, what git listed for it (without them the submodules a
     clone did not initialise are not told apart).
+    docs: documentation and configuration names count as source code too
+    (is_doc_or_config); False is mk_repo_file_criteria's test.
     """
     tests: List[Tuple[str, Criteria]] = []
     if not hidden:
@@ -265,7 +303,10 @@ def build_criteria(
     source_test: Optional[Criteria] = None
     if not any_file:
         extensions, names = tuple(extensions), tuple(names)
-        source_test = _source_name_test(extensions, names) if extensions or names else is_source_code
+        if extensions or names:
+            source_test = _source_name_test(extensions, names, docs)
+        else:
+            source_test = is_listed_name if docs else is_source_code
     include, exclude = tuple(include), tuple(exclude)
     if include or exclude:
         included = PathPatterns(include) if include else None
@@ -465,6 +506,31 @@ def source_code_flags(entries: Iterable[str]) -> List[bool]:
     return flags
 
 
+def listed_name_flags(entries: Iterable[str]) -> List[bool]:
+    """is_listed_name of each entry, in order: the default filter's name test."""
+    flags = source_code_flags(entries if isinstance(entries, list) else list(entries))
+    return [flag or is_doc_or_config(rel) for flag, rel in zip(flags, entries)]
+
+
+_LISTED_SETS: List[object] = [None, None, None, None]
+
+
+def _listed_sets() -> Tuple[FrozenSet[str], FrozenSet[str]]:
+    """misc's extensions and build-file names with the documentation's: made again
+    only if misc's were replaced."""
+    kept = _LISTED_SETS
+    if kept[0] is not misc.SOURCE_CODE_EXTENSIONS or kept[1] is not misc.BUILD_FILE_NAMES:
+        kept[:] = [misc.SOURCE_CODE_EXTENSIONS, misc.BUILD_FILE_NAMES,
+                   frozenset(misc.SOURCE_CODE_EXTENSIONS) | DOC_EXTENSIONS,
+                   frozenset(misc.BUILD_FILE_NAMES) | DOC_NAMES]
+    return kept[2], kept[3]  # type: ignore[return-value]
+
+
+def _listed_any(rel: str) -> bool:
+    # the native test's question for a name its sets cannot settle
+    return misc._is_source_code_any(rel) or is_doc_or_config(rel)
+
+
 # What prepare_walked tells of each entry, before git's answer: its code, and
 # for each code where an entry goes when git accepts it and when not (up to two
 # outputs of group_entries: the kept entries, the listed directories, then the
@@ -475,6 +541,8 @@ _OUT = {group: 2 + i for i, group in enumerate(_GROUPS)}
 _GIT_DATA_CODE = 255
 (_HIDDEN_SOURCE, _HIDDEN_OTHER, _SUBMODULE_SOURCE, _SUBMODULE_OTHER, _DIR_SOURCE, _DIR_OTHER,
  _SOURCE, _OTHER) = range(8)
+#: the code of an entry whose name the native pass took for none of the listed ones
+_AS_LISTED = {_HIDDEN_OTHER: _HIDDEN_SOURCE, _DIR_OTHER: _DIR_SOURCE, _OTHER: _SOURCE}
 _TABLE = (
     # (accepted: first, second output), (left out by git: first, second output)
     _OUT[_H], -1, _OUT[_HI], -1,            # hidden, source code
@@ -532,16 +600,32 @@ except ImportError:
 
 def _classify(walked: "Walked") -> Optional[tuple]:
     """prepare_walked's pass over the entries done natively with the data that
-    source_code_flags reads, or None where that cannot be done."""
-    extensions, build_names = misc.SOURCE_CODE_EXTENSIONS, misc.BUILD_FILE_NAMES
+    listed_name_flags reads, or None where that cannot be done. The native test knows
+    extensions and whole names; the names that start as documentation's do
+    (README.anything) are found here and given the codes of listed names."""
     if _classify_natively is None:
         return None
+    extensions, build_names = _listed_sets()
     try:
-        return _classify_natively(walked.entries, walked.dirs, walked.scanned,
-                                  walked.holding_git, extensions, build_names,
-                                  misc._is_source_code_any)
+        classified = _classify_natively(walked.entries, walked.dirs, walked.scanned,
+                                        walked.holding_git, extensions, build_names,
+                                        _listed_any)
     except TypeError:  # not the types of a walk, or of misc's data: the Python pass
         return None
+    codes, git_data, maybe_submodules, candidates = classified
+    prefixes = DOC_PREFIXES
+    named = [i for i, rel in enumerate(walked.entries)
+             if rel.rpartition("/")[2].startswith(prefixes)]
+    files = False
+    for i in named:
+        code = codes[i]
+        if code in _AS_LISTED:
+            codes[i] = _AS_LISTED[code]
+            files = files or code == _OTHER
+    if files:  # in walk order, as the native pass gives them
+        candidates = list(compress(walked.entries, map(
+            (_SUBMODULE_SOURCE, _SUBMODULE_OTHER, _SOURCE).__contains__, codes)))
+    return codes, git_data, maybe_submodules, candidates
 
 
 class PreparedWalk(NamedTuple):
@@ -559,8 +643,8 @@ class PreparedWalk(NamedTuple):
 
 def prepare_walked(root: str, walked: "Walked", sources: Optional[List[bool]] = None
                    ) -> PreparedWalk:
-    """The part of filter_walked that needs no git: each entry's hidden test, source
-    test (sources: source_code_flags of the entries; None: found here), kind, and for
+    """The part of filter_walked that needs no git: each entry's hidden test, name
+    test (sources: listed_name_flags of the entries; None: found here), kind, and for
     directories whether they are submodules."""
     dirs, scanned, holding_git = walked.dirs, walked.scanned, walked.holding_git
     prefix = root.rstrip(os.sep) + os.sep if root != os.sep else root
@@ -586,7 +670,7 @@ def prepare_walked(root: str, walked: "Walked", sources: Optional[List[bool]] = 
                     (_SUBMODULE_SOURCE, _SUBMODULE_OTHER, _SOURCE).__contains__, codes)))
             return PreparedWalk(walked.entries, bytes(codes), git_data, parents, submodules,
                                 candidates)
-        sources = source_code_flags(walked.entries)
+        sources = listed_name_flags(walked.entries)
     codes = bytearray()
     code = codes.append
     git_data = 0
@@ -674,7 +758,7 @@ def filter_walked(root: str, walked: "Walked", sources: List[bool],
     as build_criteria(root, counts=counts, submodules=submodules, git_test=...) counts
     the same entries handed to it one by one.
 
-    walked: what listing_walk.walk found; sources: source_code_flags of its entries;
+    walked: what listing_walk.walk found; sources: listed_name_flags of its entries;
     accepted: what git lists and the
     directories above (what its git test accepts), None when git could not tell.
     Each entry's hidden test is its text's, the git test one set lookup, and a

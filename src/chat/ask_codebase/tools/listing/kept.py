@@ -336,8 +336,9 @@ class Listing:
         """Drop what later pages can make again, until `excess` entries fewer are held."""
         self.listing.trim(excess)
 
-    def page(self, options: PageSpec, face: str = "cli") -> "engine.Page":
-        page = self.listing.page(options, face)
+    def page(self, options: PageSpec, face: str = "cli",
+             where: Optional[str] = None) -> "engine.Page":
+        page = self.listing.page(options, face, where)
         if page.status != 0:
             raise ListingError(page.json.get("error") or page.stderr.strip())
         return page
@@ -491,10 +492,14 @@ class KeptListings:
     def answer(self, root: Path, options: Union[Request, argparse.Namespace],
                refresh: bool = False,
                still_inside: Callable[[Path], bool] = lambda p: True,
-               face: str = "cli", ticket: Optional[Ticket] = None) -> Answer:
+               face: str = "cli", ticket: Optional[Ticket] = None,
+               where: Optional[str] = None) -> Answer:
         """The page `options` asks for (a Request, or the command line's parsed switches),
         from the kept listing when nothing it shows changed; in the text format, with the
         JSON object as the page's json; face "tool": its advice names the tool's arguments.
+
+        where: how the face names the directory (the tool's path), for the advice that
+        names a part of it.
 
         Blocks while another request walks or pages the same listing. A walk that fails
         leaves no listing kept for its key. With a ticket, Cancelled once it is
@@ -544,7 +549,7 @@ class KeptListings:
                 kept.listing, kept.snapshot = listing, snapshot
             if ticket.cancelled.is_set():  # walked for another request: it is kept
                 raise Cancelled("the request was cancelled")
-            page = kept.listing.page(page_spec, face)
+            page = kept.listing.page(page_spec, face, where)
         finally:
             self._leave(ticket)  # before the account, which keeps a slot others wait for
             self._account(key, kept)

@@ -235,7 +235,7 @@ class FilterCounts:
         """The paths kept to count by, each list counted: what the counts cost in memory."""
         final = sum(map(len, self._final.values())) if self._final is not None else 0
         return (sum(map(len, self._dropped.values())) + final + len(self._kept)
-                + len(self._parents) + len(self._listed_dirs or ()))
+                + len(self._parents) + len(self._venvs) + len(self._listed_dirs or ()))
 
     def not_source_kinds(self) -> "Counter[str]":
         """The names left out only as not source code, by extension or whole name."""

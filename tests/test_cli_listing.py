@@ -103,6 +103,7 @@ def test_the_text_ends_with_one_summary_line(repo, args, line):
 def test_advice_in_each_face_and_by_count(tmp_path):
     """--depth's advice names --dirs (not once --dirs is given); one entry "lies"; the
     explain table brings a dot-name in by --name; the tool says each in its arguments."""
+    pytest.importorskip("mcp")
     from chat.ask_codebase.tools.listing.kept import KeptListings, Roots
     from chat.ask_codebase.tools.listing.server import serve
 

@@ -94,8 +94,9 @@ def test_the_walk_names_entries_as_pathlib_names_them(every_kind, root_text, mon
 
 
 @walks_alone
-def test_the_walk_raises_where_rglob_raises(tmp_path):
-    # a directory path past PATH_MAX: rglob ends with the OSError of its scan
+def test_a_path_past_path_max_is_listed(tmp_path):
+    # where rglob ends with the OSError of a scan past PATH_MAX, the command line's walk,
+    # by descriptors, lists on; so does its page (each entry told from its directory's)
     made, fd = str(tmp_path), os.open(tmp_path, os.O_RDONLY)
     try:
         while len(made) < 4200:  # each made relative to its parent's descriptor
@@ -103,18 +104,21 @@ def test_the_walk_raises_where_rglob_raises(tmp_path):
             below = os.open("d" * 200, os.O_RDONLY, dir_fd=fd)
             os.close(fd)
             fd, made = below, os.path.join(made, "d" * 200)
+        os.close(os.open("x.py", os.O_CREAT | os.O_WRONLY, dir_fd=fd))
+        os.symlink("x.py", "l.py", dir_fd=fd)
     finally:
         os.close(fd)
-    with pytest.raises(OSError) as reference:
+    with pytest.raises(OSError):
         _reference_entries(tmp_path)
-    with pytest.raises(OSError) as own:
-        listing_walk.walk(str(tmp_path))
-    assert (own.value.errno, own.value.filename) == (reference.value.errno, reference.value.filename)
-    options = vd.parse_options([str(tmp_path)], raise_errors=True)
-    alone, through = vd.Listing(options, walk_alone=True), vd.make_listing(options)
-    assert alone.error == through.error and alone.page(options).stderr == through.page(options).stderr
-    assert (alone.viewer._items, alone.viewer._max_depth) == (None, None)  # as a walk that raised
-    assert (through.viewer._items, through.viewer._max_depth) == (None, None)
+    walked = listing_walk.walk(str(tmp_path))
+    assert walked == listing_walk.python_walk(str(tmp_path))
+    assert {rel.rpartition("/")[2] for rel in walked.entries} == {"d" * 200, "x.py", "l.py"}
+    options = vd.parse_options([str(tmp_path), "--format", "json"], raise_errors=True)
+    page = vd.Listing(options, walk_alone=True).page(options)
+    assert page.status == 0, page.stderr
+    assert [(item["path"].rpartition("/")[2], item.get("link")) for item in page.json["items"]
+            ] == [("l.py", "x.py"), ("x.py", None)]
+    assert vd.make_listing(options).error  # the viewer's walk is rglob's
 
 
 def permission_scenario(base):

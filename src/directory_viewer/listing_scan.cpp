@@ -32,6 +32,7 @@
 #include <cstring>
 #include <new>
 
+#include "dir_handles.hpp"
 #include "listing_groups.hpp"
 #include "ref.hpp"
 #include "version_api.hpp"
@@ -115,21 +116,23 @@ struct Node {
     int stop_errno = 0;  // raised once the directories in below are walked
     size_t stop_entry = 0;
     PyObject* rel_text = nullptr;  // borrowed from the walk's entries list
+    DirLink link;                  // its place in the walk's table of descriptors
 
     // What the last read found, dropped (a node read again after its event).
-    void forget() noexcept;
+    void forget(DirHandles& handles) noexcept;
 };
 
-void free_tree(Node* top) noexcept {
+void free_tree(DirHandles& handles, Node* top) noexcept {
     Array<Node*> todo;
     Node* node = top;
     while (node) {
         for (size_t i = 0; i < node->below.size(); i++) {
             if (!todo.push(node->below[i])) {
                 // no room to note it: free its subtree the slow way, depth first
-                free_tree(node->below[i]);
+                free_tree(handles, node->below[i]);
             }
         }
+        handles.drop(node->link);
         delete node;
         node = nullptr;
         if (!todo.empty()) {
@@ -139,8 +142,9 @@ void free_tree(Node* top) noexcept {
     }
 }
 
-void Node::forget() noexcept {
-    for (size_t i = 0; i < below.size(); i++) free_tree(below[i]);
+void Node::forget(DirHandles& handles) noexcept {
+    for (size_t i = 0; i < below.size(); i++) free_tree(handles, below[i]);
+    handles.drop(link);
     below.clear();
     names.clear();
     entries.clear();
@@ -151,24 +155,25 @@ void Node::forget() noexcept {
 
 // ---- Telling an entry's kind as os.DirEntry tells it ---------------------------
 
-// stat or lstat of a path, errno set on failure. glibc's own stat() is
-// fstatat(), i.e. this system call, since 2.33; calling it directly keeps the
-// wheel's glibc requirement at its manylinux tag's (the wrappers' symbols are
-// versioned 2.33). On x86-64 the kernel's struct stat is glibc's.
-int stat_path(const char* path, struct stat* st, bool follow) {
+// stat or lstat of a name in a directory, errno set on failure. glibc's own
+// fstatat() is this system call; calling it directly keeps the wheel's glibc
+// requirement at its manylinux tag's (the wrappers' symbols are versioned
+// 2.33). On x86-64 the kernel's struct stat is glibc's.
+int stat_at(int dir_fd, const char* name, struct stat* st, bool follow) {
+    int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
 #if defined(__x86_64__) && defined(SYS_newfstatat)
-    return static_cast<int>(
-        syscall(SYS_newfstatat, AT_FDCWD, path, st, follow ? 0 : AT_SYMLINK_NOFOLLOW));
+    return static_cast<int>(syscall(SYS_newfstatat, dir_fd, name, st, flags));
 #else
-    return follow ? ::stat(path, st) : ::lstat(path, st);
+    return ::fstatat(dir_fd, name, st, flags);
 #endif
 }
 
-// One entry's stat and lstat, each fetched once, from its path (os.scandir was
-// given a path, so DirEntry stats the joined path, not relative to a descriptor).
+// One entry's stat and lstat, each fetched once, relative to its directory's
+// descriptor (as os.DirEntry does for os.scandir(fd)).
 class EntryKind {
   public:
-    EntryKind(const char* path, unsigned char d_type) : path_(path), d_type_(d_type) {}
+    EntryKind(int dir_fd, const char* name, unsigned char d_type)
+        : dir_fd_(dir_fd), name_(name), d_type_(d_type) {}
 
     // DirEntry.is_symlink(): 1, 0, or -errno.
     int is_symlink() {
@@ -196,7 +201,7 @@ class EntryKind {
     int lstat_mode() {
         if (lerr_ < 0) {
             struct stat st;
-            lerr_ = stat_path(path_, &st, false) == 0 ? 0 : errno;
+            lerr_ = stat_at(dir_fd_, name_, &st, false) == 0 ? 0 : errno;
             lmode_ = lerr_ ? 0 : st.st_mode;
         }
         return lerr_;
@@ -210,7 +215,7 @@ class EntryKind {
                 serr_ = -link;
             } else if (link) {
                 struct stat st;
-                serr_ = stat_path(path_, &st, true) == 0 ? 0 : errno;
+                serr_ = stat_at(dir_fd_, name_, &st, true) == 0 ? 0 : errno;
                 smode_ = serr_ ? 0 : st.st_mode;
             } else {
                 serr_ = lstat_mode();
@@ -221,7 +226,8 @@ class EntryKind {
         return serr_;
     }
 
-    const char* path_;
+    int dir_fd_;
+    const char* name_;
     unsigned char d_type_;
     int lerr_ = -1, serr_ = -1;  // -1: not fetched yet
     mode_t lmode_ = 0, smode_ = 0;
@@ -255,6 +261,7 @@ struct Walk {
     static constexpr int kMostWorkers = 16;
     int worker_count = 0;  // started
     int running = 0;       // guarded by mutex
+    DirHandles handles;    // the open directories: shared by the threads, locked itself
 
     ~Walk() {
         pthread_cond_destroy(&work);
@@ -285,48 +292,21 @@ Node* child_node(const Walk& walk, const Node& node, const char* name, size_t na
         delete child;
         return nullptr;
     }
+    child->link.parent = const_cast<DirLink*>(&node.link);
+    child->link.name = child->path.data() + child->path.size() - 1 - name_len;
     return child;
 }
 
-// Reads one directory as os.scandir and listing_walk's loop do: its entries,
-// which of them are directories, which to go into and the error that ends the
-// look for them. Runs without the GIL.
-void read_node(const Walk& walk, Node& node) {
-    DIR* dir = ::opendir(node.path.data());
-    if (!dir) {
-        node.scan_errno = errno;
-        return;
-    }
-    for (;;) {
-        errno = 0;
-        struct dirent* found = ::readdir(dir);
-        if (!found) {
-            node.scan_errno = errno;
-            break;
-        }
-        const char* name = found->d_name;
-        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-        size_t name_len = std::strlen(name);
-        Entry entry{node.names.size(), static_cast<uint32_t>(name_len), found->d_type, false};
-        if (!node.names.append(name, name_len) || !node.entries.push(entry)) {
-            node.out_of_memory = true;
-            break;
-        }
-    }
-    ::closedir(dir);
-    if (node.scan_errno || node.out_of_memory) return;
-
-    Bytes path;
+// Tells the kinds of a read directory's entries as os.DirEntry does for
+// os.scandir(fd), which of them to go into and the error that ends the look
+// for them: listing_walk's loop, step by step.
+void read_kinds(const Walk& walk, Node& node, int dir_fd) {
     bool stopped = false;
     for (size_t i = 0; i < node.entries.size(); i++) {
         Entry& entry = node.entries[i];
         const char* name = node.names.data() + entry.name_at;
-        if (!join_path(path, node, name, entry.name_len)) {
-            node.out_of_memory = true;
-            return;
-        }
-        EntryKind kind(path.data(), entry.d_type);
-        // listing_walk's loop, step by step: 1 go into it, 0 not, -errno its error
+        EntryKind kind(dir_fd, name, entry.d_type);
+        // 1 go into it, 0 not, -errno its error
         int go = 0;
         int is_dir = kind.is_dir(true);
         if (is_dir >= 0 && !walk.follows) {
@@ -367,6 +347,44 @@ void read_node(const Walk& walk, Node& node) {
             return;
         }
     }
+}
+
+// Reads one directory: its entries, then their kinds. fd: the directory's
+// descriptor (the reader's to close), or -1 to open it here from its parent's.
+// Runs without the GIL.
+void read_node(Walk& walk, Node& node, int fd = -1) {
+    if (fd < 0) fd = walk.handles.open(node.link);
+    if (fd < 0) {
+        node.scan_errno = -fd;
+        return;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        node.scan_errno = errno;
+        ::close(fd);
+        return;
+    }
+    for (;;) {
+        errno = 0;
+        struct dirent* found = ::readdir(dir);
+        if (!found) {
+            node.scan_errno = errno;
+            break;
+        }
+        const char* name = found->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        size_t name_len = std::strlen(name);
+        Entry entry{node.names.size(), static_cast<uint32_t>(name_len), found->d_type, false};
+        // with its NUL: the name is looked up relative to the directory
+        if (!node.names.append(name, name_len + 1) || !node.entries.push(entry)) {
+            node.out_of_memory = true;
+            break;
+        }
+    }
+    if (!node.scan_errno && !node.out_of_memory) read_kinds(walk, node, ::dirfd(dir));
+    // kept for opening the directories below it, or closed
+    bool failed = node.scan_errno || node.out_of_memory;
+    walk.handles.keep(node.link, dir, failed ? 0 : node.below.size());
 }
 
 // Marks a read node done and, when reading ahead, queues what is below it:
@@ -418,7 +436,10 @@ void stop_workers(Walk& walk) {
 
 // The node read, by a worker or by the walk itself; called with the GIL held,
 // which is released while waiting or reading.
-void take_node(Walk& walk, Node& node) {
+void raise_os_error(int err, const char* path, size_t len);
+
+// fd: the node's descriptor, opened already (the walk's to close), or -1.
+void take_node(Walk& walk, Node& node, int fd = -1) {
     bool mine = false;
     Py_BEGIN_ALLOW_THREADS;
     pthread_mutex_lock(&walk.mutex);
@@ -430,10 +451,31 @@ void take_node(Walk& walk, Node& node) {
     }
     pthread_mutex_unlock(&walk.mutex);
     if (mine) {
-        read_node(walk, node);
+        read_node(walk, node, fd);
         finish_node(walk, node);
+    } else if (fd >= 0) {
+        ::close(fd);
     }
     Py_END_ALLOW_THREADS;
+}
+
+// A new descriptor of the node, or -errno; opened without the GIL.
+int open_node(Walk& walk, Node& node) {
+    int fd;
+    Py_BEGIN_ALLOW_THREADS;
+    fd = walk.handles.open(node.link);
+    Py_END_ALLOW_THREADS;
+    return fd;
+}
+
+// Raises the error of a directory's scan as os.scandir of its path would.
+void raise_scan_error(int err, const Node& node, PyObject* root) {
+    if (node.is_root) {
+        errno = err;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, root);
+    } else {
+        raise_os_error(err, node.path.data(), node.path.size() - 1);
+    }
 }
 
 // Raises the OSError that os.scandir or DirEntry raises for err on path.
@@ -442,13 +484,6 @@ void raise_os_error(int err, const char* path, size_t len) {
     if (!filename) return;
     errno = err;
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.get());
-}
-
-// The text of a directory's path, as listing_walk passes it to os.scandir.
-Ref path_text(const Node& node, PyObject* root) {
-    if (node.is_root) return Ref::borrow(root);
-    return Ref::steal(PyUnicode_DecodeFSDefaultAndSize(
-        node.path.data(), static_cast<Py_ssize_t>(node.path.size() - 1)));
 }
 
 struct Result {
@@ -546,6 +581,7 @@ PyObject* recorded_scandir = nullptr;
 // Names made at import.
 PyObject* name_getattribute = nullptr;
 PyObject* name_close = nullptr;
+PyObject* name_is_set = nullptr;
 
 // Gives the type a version tag, if it can have one; 0 when it has none.
 unsigned int current_tag(PyTypeObject* type) {
@@ -646,10 +682,16 @@ PyObject* os_error_object(int err, const char* path, size_t len) {
 
 // The rest of the walk for the Python walk: what was found, the steps still
 // due (with next, when not null, the one to take next) as listing_walk's list
-// (relative texts, errors to raise; the last is taken first), and the
-// directory whose os.scandir call ran, with its iterator (None if none).
-PyObject* hand_over(const Result& result, const Array<Step>& todo, const Step* next,
-                    PyObject* opened_rel, PyObject* opened) {
+// (relative texts, errors to raise; the last is taken first), the directory
+// whose os.scandir call ran, with its iterator and descriptor (None if none),
+// and a descriptor of the root. The descriptors are the Python walk's to close
+// once the tuple is made.
+PyObject* hand_over(Walk& walk, const Result& result, const Array<Step>& todo, const Step* next,
+                    PyObject* opened_rel, PyObject* opened, Descriptor& opened_fd) {
+    Descriptor root_fd{::fcntl(walk.handles.root_fd(), F_DUPFD_CLOEXEC, 0)};
+    if (root_fd.get() < 0) return PyErr_SetFromErrno(PyExc_OSError);
+    Ref root_number = Ref::steal(PyLong_FromLong(root_fd.get()));
+    if (!root_number) return nullptr;
     Ref due = Ref::steal(PyList_New(0));
     if (!due) return nullptr;
     size_t steps = todo.size() + (next ? 1 : 0);
@@ -668,17 +710,42 @@ PyObject* hand_over(const Result& result, const Array<Step>& todo, const Step* n
         }
         if (!item || PyList_Append(due.get(), item.get()) < 0) return nullptr;
     }
-    Ref rest = opened ? Ref::steal(PyTuple_Pack(2, opened_rel, opened)) : Ref::borrow(Py_None);
-    if (!rest) return nullptr;
-    return PyTuple_Pack(6, result.entries.get(), result.dirs.get(), result.scanned.get(),
-                        result.holding_git.get(), due.get(), rest.get());
+    Ref rest = Ref::borrow(Py_None);
+    if (opened) {
+        Ref number = Ref::steal(PyLong_FromLong(opened_fd.get()));
+        if (!number) return nullptr;
+        rest = Ref::steal(PyTuple_Pack(3, opened_rel, opened, number.get()));
+        if (!rest) return nullptr;
+    }
+    PyObject* handed = PyTuple_Pack(7, result.entries.get(), result.dirs.get(),
+                                    result.scanned.get(), result.holding_git.get(), due.get(),
+                                    rest.get(), root_number.get());
+    if (handed) {
+        root_fd.release();
+        if (opened) opened_fd.release();
+    }
+    return handed;
+}
+
+// The exception a walk raises when its cancel flag is set.
+PyObject* cancelled_error = nullptr;
+
+// Whether the caller's flag (anything with is_set()) says stop; true with an
+// exception set: Cancelled, or what asking raised.
+bool is_cancelled(PyObject* cancel) {
+    Ref set = Ref::steal(PyObject_CallMethodNoArgs(cancel, name_is_set));
+    if (!set) return true;
+    int truth = PyObject_IsTrue(set.get());
+    if (truth < 0) return true;
+    if (truth) PyErr_SetString(cancelled_error, "the walk was cancelled");
+    return truth != 0;
 }
 
 // How many threads read ahead in the last walk (for the tests: 0 where a hook
 // was installed as it began).
 int last_workers = 0;
 
-PyObject* walk_tree(PyObject* root, bool follows, long workers) {
+PyObject* walk_tree(PyObject* root, bool follows, long workers, PyObject* cancel) {
     Walk walk;
     walk.follows = follows;
     PyObject* converted = nullptr;
@@ -695,12 +762,18 @@ PyObject* walk_tree(PyObject* root, bool follows, long workers) {
     Node* top = new (std::nothrow) Node;
     if (!top) return PyErr_NoMemory();
     struct TreeOwner {
+        DirHandles& handles;
         Node* node;
-        ~TreeOwner() { free_tree(node); }
-    } tree{top};
+        ~TreeOwner() { free_tree(handles, node); }
+    } tree{walk.handles, top};
     top->is_root = true;
     top->rel_at = root_len;
     if (!top->path.append(root_data, root_len) || !top->path.push('\0')) return PyErr_NoMemory();
+    // The root, opened once: what is below it is opened from its descriptor.
+    int root_errno;
+    Py_BEGIN_ALLOW_THREADS;
+    root_errno = walk.handles.open_root(top->link, top->path.data());
+    Py_END_ALLOW_THREADS;
 
     Result result;
     result.entries = Ref::steal(PyList_New(0));
@@ -741,7 +814,14 @@ PyObject* walk_tree(PyObject* root, bool follows, long workers) {
 
     Array<Step> todo;
     Bytes text;
-    if (!todo.push(Step{top, false})) return PyErr_NoMemory();
+    if (root_errno) {  // as os.scandir(root) fails
+        if (!is_permission_error(root_errno)) {
+            raise_scan_error(root_errno, *top, root);
+            return nullptr;
+        }
+    } else if (!todo.push(Step{top, false})) {
+        return PyErr_NoMemory();
+    }
     while (!todo.empty()) {
         Step step = todo.back();
         todo.pop();
@@ -757,39 +837,51 @@ PyObject* walk_tree(PyObject* root, bool follows, long workers) {
         Node& node = *step.node;
         if (PyErr_CheckSignals() < 0) return nullptr;
         // Python code may have run since the last look (here, or while waiting for a read)
-        if (!types_unchanged()) return hand_over(result, todo, &step, nullptr, nullptr);
+        if (cancel && is_cancelled(cancel)) return nullptr;
+        // Python code may have run since the last look (here, or while waiting for a read)
+        if (!types_unchanged()) {
+            Descriptor none{-1};
+            return hand_over(walk, result, todo, &step, nullptr, nullptr, none);
+        }
         if (!hooked && capi::audit_hooked()) {
             hooked = true;  // from here on each directory is read after its event
             stop_workers(walk);
         }
+        int fd = -1;
         if (hooked) {
             if (!recorded_scandir) return PyErr_Format(PyExc_RuntimeError, "walk() before watch()");
-            Ref path = path_text(node, root);
-            if (!path) return nullptr;
-            PyObject* rel = node.is_root ? result.empty.get() : node.rel_text;
-            // os.scandir itself, for its event and errors; its iterator is closed
-            // unread unless its hook changed what the Python walk relies on
-            Ref opened = Ref::steal(PyObject_CallOneArg(recorded_scandir, path.get()));
+            // opened by descriptor as the Python walk opens it, then os.scandir(fd)
+            // itself, for its event and errors; its iterator is closed unread unless
+            // its hook changed what the Python walk relies on
+            node.forget(walk.handles);
+            node.state = State::kQueued;
+            fd = open_node(walk, node);
+            if (fd < 0) {
+                if (is_permission_error(-fd)) continue;  // listed as holding nothing
+                raise_scan_error(-fd, node, root);
+                return nullptr;
+            }
+            Descriptor owned{fd};
+            Ref number = Ref::steal(PyLong_FromLong(fd));
+            if (!number) return nullptr;
+            Ref opened = Ref::steal(PyObject_CallOneArg(recorded_scandir, number.get()));
             if (!opened) {
                 if (!PyErr_ExceptionMatches(PyExc_PermissionError)) return nullptr;
                 PyErr_Clear();  // listed as holding nothing
                 continue;
             }
-            if (!types_unchanged()) return hand_over(result, todo, nullptr, rel, opened.get());
+            if (!types_unchanged()) {
+                PyObject* rel = node.is_root ? result.empty.get() : node.rel_text;
+                return hand_over(walk, result, todo, nullptr, rel, opened.get(), owned);
+            }
             Ref closed = Ref::steal(PyObject_CallMethodNoArgs(opened.get(), name_close));
             if (!closed) return nullptr;
-            node.forget();
-            node.state = State::kQueued;
+            fd = owned.release();
         }
-        take_node(walk, node);
+        take_node(walk, node, fd);
         if (node.scan_errno) {
             if (is_permission_error(node.scan_errno)) continue;  // listed as holding nothing
-            if (node.is_root) {
-                errno = node.scan_errno;
-                PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, root);
-            } else {
-                raise_os_error(node.scan_errno, node.path.data(), node.path.size() - 1);
-            }
+            raise_scan_error(node.scan_errno, node, root);
             return nullptr;
         }
         if (take_in(result, node, todo, text) < 0) return nullptr;
@@ -801,16 +893,18 @@ PyObject* walk_tree(PyObject* root, bool follows, long workers) {
 #endif  // DV_PATHLIB_311
 
 PyObject* scan_walk(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 3 || !PyUnicode_Check(args[0]) || !PyBool_Check(args[1]) ||
+    if (nargs < 3 || nargs > 4 || !PyUnicode_Check(args[0]) || !PyBool_Check(args[1]) ||
         !PyLong_Check(args[2])) {
-        PyErr_SetString(PyExc_TypeError, "walk(root: str, follows: bool, workers: int)");
+        PyErr_SetString(PyExc_TypeError,
+                        "walk(root: str, follows: bool, workers: int, cancel=None)");
         return nullptr;
     }
 #if DV_PATHLIB_311
     long workers = PyLong_AsLong(args[2]);
     if (workers == -1 && PyErr_Occurred()) return nullptr;
+    PyObject* cancel = nargs == 4 && args[3] != Py_None ? args[3] : nullptr;
     if (!types_unchanged()) Py_RETURN_NONE;
-    return walk_tree(args[0], args[1] == Py_True, workers);
+    return walk_tree(args[0], args[1] == Py_True, workers, cancel);
 #else
     Py_RETURN_NONE;
 #endif
@@ -841,11 +935,15 @@ PyObject* scan_cpu_count(PyObject*, PyObject*) {
 
 PyMethodDef kMethods[] = {
     {"walk", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scan_walk)), METH_FASTCALL,
-     "walk(root, follows, workers) -> (entries, dirs, scanned, holding_git), or None\n\n"
-     "listing_walk's walk of root done natively, with up to `workers` threads reading\n"
-     "ahead where no audit hook is installed; None when it declines. When what the\n"
-     "Python walk relies on changes during the walk, (entries, dirs, scanned,\n"
-     "holding_git, due, opened): the rest is listing_walk.python_walk's to do."},
+     "walk(root, follows, workers, cancel=None) -> (entries, dirs, scanned, holding_git),\n"
+     "or None\n\n"
+     "listing_walk's walk of root done natively, by directory descriptors (each\n"
+     "directory opened from its parent's with O_NOFOLLOW), with up to `workers` threads\n"
+     "reading ahead where no audit hook is installed; None when it declines. cancel:\n"
+     "an object whose is_set() is asked before each directory; true raises Cancelled.\n"
+     "When what the Python walk relies on changes during the walk, (entries, dirs,\n"
+     "scanned, holding_git, due, opened, root_fd): the rest is listing_walk.python_walk's\n"
+     "to do, with the descriptors it is given."},
     {"watch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scan_watch)),
      METH_FASTCALL,
      "watch(scandir, *types): record os.scandir and the types the walk relies on; it\n"
@@ -891,7 +989,18 @@ PyMODINIT_FUNC PyInit__listing_scan(void) {
     if (!dv::name_getattribute)
         dv::name_getattribute = PyUnicode_InternFromString("__getattribute__");
     if (!dv::name_close) dv::name_close = PyUnicode_InternFromString("close");
-    if (!dv::name_getattribute || !dv::name_close) return nullptr;
+    if (!dv::name_is_set) dv::name_is_set = PyUnicode_InternFromString("is_set");
+    if (!dv::name_getattribute || !dv::name_close || !dv::name_is_set) return nullptr;
+    if (!dv::cancelled_error) {
+        dv::cancelled_error = PyErr_NewException("chat.ask_codebase.tools._listing_scan.Cancelled",
+                                                 nullptr, nullptr);
+        if (!dv::cancelled_error) return nullptr;
+    }
 #endif
-    return PyModule_Create(&dv::kModule);
+    dv::Ref module = dv::Ref::steal(PyModule_Create(&dv::kModule));
+    if (!module) return nullptr;
+#if DV_PATHLIB_311
+    if (PyModule_AddObjectRef(module.get(), "Cancelled", dv::cancelled_error) < 0) return nullptr;
+#endif
+    return module.release();
 }

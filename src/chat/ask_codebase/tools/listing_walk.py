@@ -11,6 +11,16 @@ walked), any other OSError ends the walk, raised when rglob would raise it.
 
 Python 3.11 only: later versions' rglob walks otherwise (`applies`).
 
+Both walks go by directory descriptors: the root is opened once, and each
+directory below it is opened relative to its parent's descriptor with
+O_NOFOLLOW | O_DIRECTORY (a directory swapped for a symlink while the walk
+runs fails to open, with ELOOP or ENOTDIR, instead of leading the walk out of
+the root) and read with os.scandir(fd); entries' kinds are told relative to
+it. At most a fixed number of descriptors are held, whatever the depth: an
+ancestor let go is opened again one component at a time from the nearest one
+still held. So no path is too long to walk, and errors still name the path
+of the directory as ROOT's text and the entries' relative texts make it.
+
 `walk` is done natively where it can be (the `_listing_scan` extension: the
 same entries, counts, errors and os.scandir audit events, with threads reading
 ahead where no audit hook can see the reads); `python_walk` is the same walk
@@ -25,11 +35,24 @@ from typing import Dict, List, NamedTuple, Optional, Set
 
 _IGNORED_ERRNOS = (ENOENT, ENOTDIR, EBADF, ELOOP)  # what pathlib's _ignore_error passes over
 _SCANDIR = os.scandir
+# A directory below the root: never through a symlink, never anything else.
+_BELOW = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+_ROOT = os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC  # the root itself may be a symlink
+# The descriptors the Python walk holds besides the root's, whatever the depth.
+_HELD = 16
 
 try:
     from chat.ask_codebase.tools import _listing_scan
 except ImportError:  # a build without it: the Python walk
     _listing_scan = None
+
+
+class Cancelled(Exception):
+    """A walk stopped because its cancel flag was set."""
+
+
+if _listing_scan is not None and hasattr(_listing_scan, "Cancelled"):
+    Cancelled = _listing_scan.Cancelled  # type: ignore[misc]  # noqa: F811  # one class for both
 
 
 # The functions of pathlib's walk, by the module global that holds them (or the
@@ -114,98 +137,204 @@ _ENCODING_IS_NATIVE = (sys.getfilesystemencoding() == "utf-8"
                        and sys.getfilesystemencodeerrors() == "surrogateescape")
 
 
-def walk(root: str) -> Walked:
+def walk(root: str, cancel: Optional[object] = None) -> Walked:
     """The walk of the directory `root` (its text as pathlib writes it: "." or "repo",
     no trailing "/" but for "/"): what `Path(root).rglob("*")` yields, raising the
-    OSError it raises. Native where nothing can tell, else `python_walk`."""
+    OSError it raises. Native where nothing can tell, else `python_walk`.
+
+    cancel: None, or an object whose `is_set()` (a threading.Event, say) is asked
+    before each directory is read; once it says True the walk raises Cancelled.
+
+    The native walk may run in any thread, and several at once: it holds only its
+    own objects, and while it waits for its reads without the GIL it holds nothing
+    of Python's but the references it owns (the root's text, its result so far,
+    cancel), which no other thread is given before it returns."""
     if (_WORKERS and _ENCODING_IS_NATIVE and type(root) is str and "\0" not in root
             and os.scandir is _SCANDIR):
         # workers: the threads besides this one; the walk's own reads count as one
-        found = _listing_scan.walk(root, _FOLLOWS, _WORKERS - 1)
+        found = _listing_scan.walk(root, _FOLLOWS, _WORKERS - 1, cancel)
         if found is not None:
             if len(found) == 4:
                 return Walked(*found)
             # what the Python walk relies on changed as it ran: the rest is its
-            return python_walk(root, found)
-    return python_walk(root)
+            return python_walk(root, found, cancel=cancel)
+    return python_walk(root, cancel=cancel)
 
 
-def python_walk(root: str, _resume: Optional[tuple] = None) -> Walked:
+class _Descriptors:
+    """The Python walk's open directories: the root's, held all along, and at most
+    _HELD others by their relative texts, the least recently used let go first."""
+
+    def __init__(self, root: str, root_fd: Optional[int]) -> None:
+        self.root = os.open(root, _ROOT) if root_fd is None else root_fd
+        self.held: Dict[str, int] = {}
+
+    def open(self, rel: str) -> int:
+        """A new descriptor of the directory rel (the caller's to close)."""
+        if not rel:
+            return os.open(".", _ROOT, dir_fd=self.root)
+        parent, _, name = rel.rpartition("/")
+        held = self.held.get(parent) if parent else self.root
+        if held is not None:
+            return os.open(name, _BELOW, dir_fd=held)
+        # let go of: opened again from the nearest ancestor held
+        parts = rel.split("/")
+        at, fd = 0, self.root
+        for i in range(len(parts) - 1, 0, -1):
+            held = self.held.get("/".join(parts[:i]))
+            if held is not None:
+                at, fd = i, held
+                break
+        for i in range(at, len(parts)):
+            below = os.open(parts[i], _BELOW, dir_fd=fd)
+            if i > at:
+                os.close(fd)
+            fd = below
+        return fd
+
+    def keep(self, rel: str, fd: int) -> None:
+        """Holds fd as rel's, for opening the directories below it."""
+        held = self.held
+        if rel in held:
+            os.close(held.pop(rel))
+        elif len(held) >= _HELD:
+            os.close(held.pop(next(iter(held))))
+        held[rel] = fd
+
+    def close(self) -> None:
+        for fd in self.held.values():
+            os.close(fd)
+        self.held.clear()
+        os.close(self.root)
+
+
+def python_walk(root: str, _resume: Optional[tuple] = None,
+                cancel: Optional[object] = None) -> Walked:
     """`walk` in Python: the reference of the native walk, and its fallback.
 
     _resume: where the native walk handed over (what it found, the steps still due,
-    and the directory whose os.scandir call ran, with its iterator, or None)."""
+    the directory whose os.scandir call ran, with its iterator and descriptor, or
+    None, and a descriptor of the root; the descriptors are this walk's to close)."""
     base = "" if root == "." else root if root.endswith("/") else root + "/"
     # directories still to scan (relative texts, "" for the root), and errors due
     todo: List[object]
     if _resume is None:
         found, todo, opened = Walked([], set(), {}, set()), [""], None
         scandir = os.scandir
+        try:
+            descriptors = _Descriptors(root, None)
+        except PermissionError:
+            return found  # listed as holding nothing, as rglob does
     else:  # the os.scandir the native walk began with, whatever stands there now
         found, todo, opened = Walked(*_resume[:4]), _resume[4], _resume[5]
         scandir = _SCANDIR
+        descriptors = _Descriptors(root, _resume[6])
+    try:
+        _python_walk(root, base, found, todo, opened, scandir, descriptors, cancel)
+    finally:
+        descriptors.close()
+    return found
+
+
+def _python_walk(root: str, base: str, found: Walked, todo: List[object],
+                 opened: Optional[tuple], scandir, descriptors: _Descriptors,
+                 cancel: Optional[object]) -> None:
+    """python_walk's loop; the descriptor of the directory it reads (opened's, to
+    begin with) is its own to keep or close."""
     add, add_dir = found.entries.append, found.dirs.add
     scanned, holds_git = found.scanned, found.holding_git.add
     follows = _FOLLOWS
     pop = todo.pop
     while todo or opened is not None:
         if opened is not None:
-            rel, it = opened
-            opened = None
+            rel, it, fd = opened
         else:
+            if cancel is not None and cancel.is_set():
+                raise Cancelled("the walk was cancelled")
             rel = pop()
             if type(rel) is not str:
                 raise rel  # type: ignore[misc]  # met by rglob after the directories before it
             it = None
+            try:
+                fd = descriptors.open(rel)
+            except PermissionError:
+                continue  # listed as holding nothing, as rglob does
+            except OSError as exc:  # named as os.scandir of its path names it
+                raise OSError(exc.errno, exc.strerror, base + rel if rel else root) from None
         try:
-            with (scandir(base + rel if rel else root) if it is None else it) as it:
-                here = list(it)
-        except PermissionError:
-            continue  # listed as holding nothing, as rglob does
+            try:
+                with (scandir(fd) if it is None else it) as it:
+                    here = list(it)
+            except PermissionError:
+                os.close(fd)
+                continue  # listed as holding nothing, as rglob does
+        except BaseException:
+            os.close(fd)
+            raise
+        finally:
+            opened = None
         scanned[rel] = len(here)
         head = rel + "/" if rel else ""
         below: List[object] = []
         stop = None  # what ends rglob's look for directories to go into here
-        for entry in here:
-            name = entry.name
-            if name == ".git":
-                holds_git(rel)
-            name = head + name
-            add(name)
-            try:  # a directory to the criteria, which follow links
-                is_dir = entry.is_dir()
-            except OSError:
-                is_dir = None
-            if is_dir is not None and not follows:
-                # rglob goes into what is a directory without following a link
-                if not is_dir:
-                    continue  # neither is it without
-                add_dir(name)
-                try:
-                    if entry.is_symlink():
-                        continue
-                except OSError as exc:
-                    is_dir = exc
-            else:  # rglob's own test, where it may raise
-                try:
-                    if not (entry.is_dir() if follows else entry.is_dir(follow_symlinks=False)):
-                        continue
-                    if follows:  # the criteria's answer too
-                        add_dir(name)
-                        if entry.is_symlink():
-                            continue
-                    is_dir = True
-                except OSError as exc:
-                    is_dir = exc
-            if stop is not None:
-                continue
-            if isinstance(is_dir, OSError):
-                if isinstance(is_dir, PermissionError) or is_dir.errno not in _IGNORED_ERRNOS:
-                    stop = is_dir
+        try:
+            stop = _take_in(here, rel, head, add, add_dir, holds_git, follows, below)
+        finally:
+            if below:
+                descriptors.keep(rel, fd)  # for opening the directories below
             else:
-                below.append(name)
-        if stop is not None and not isinstance(stop, PermissionError):
-            below.append(stop)  # raised once the directories before it are walked
+                os.close(fd)
+        if stop is not None:
+            # named as DirEntry names it for os.scandir of the directory's path
+            parent = (base + rel if rel else root).rstrip("/") + "/"
+            below.append(OSError(stop.errno, stop.strerror, parent + stop.filename))
         below.reverse()
         todo.extend(below)
-    return found
+
+
+def _take_in(here: list, rel: str, head: str, add, add_dir, holds_git, follows: bool,
+             below: List[object]) -> Optional[OSError]:
+    """Notes a directory's entries and the directories below it to go into; the error
+    raised once they are walked, if any."""
+    stop = None
+    for entry in here:
+        name = entry.name
+        if name == ".git":
+            holds_git(rel)
+        name = head + name
+        add(name)
+        try:  # a directory to the criteria, which follow links
+            is_dir = entry.is_dir()
+        except OSError:
+            is_dir = None
+        if is_dir is not None and not follows:
+            # rglob goes into what is a directory without following a link
+            if not is_dir:
+                continue  # neither is it without
+            add_dir(name)
+            try:
+                if entry.is_symlink():
+                    continue
+            except OSError as exc:
+                is_dir = exc
+        else:  # rglob's own test, where it may raise
+            try:
+                if not (entry.is_dir() if follows else entry.is_dir(follow_symlinks=False)):
+                    continue
+                if follows:  # the criteria's answer too
+                    add_dir(name)
+                    if entry.is_symlink():
+                        continue
+                is_dir = True
+            except OSError as exc:
+                is_dir = exc
+        if stop is not None:
+            continue
+        if isinstance(is_dir, OSError):
+            if isinstance(is_dir, PermissionError) or is_dir.errno not in _IGNORED_ERRNOS:
+                stop = is_dir
+                stop.filename = entry.name
+        else:
+            below.append(name)
+    # raised once the directories before it are walked
+    return None if isinstance(stop, PermissionError) else stop

@@ -35,6 +35,7 @@ from typing import Dict, List, NamedTuple, Optional, Set
 
 _IGNORED_ERRNOS = (ENOENT, ENOTDIR, EBADF, ELOOP)  # what pathlib's _ignore_error passes over
 _SCANDIR = os.scandir
+_OPEN, _CLOSE = os.open, os.close  # those that go with it
 # A directory below the root: never through a symlink, never anything else.
 _BELOW = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 _ROOT = os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC  # the root itself may be a symlink
@@ -165,18 +166,20 @@ class _Descriptors:
     """The Python walk's open directories: the root's, held all along, and at most
     _HELD others by their relative texts, the least recently used let go first."""
 
-    def __init__(self, root: str, root_fd: Optional[int]) -> None:
-        self.root = os.open(root, _ROOT) if root_fd is None else root_fd
+    def __init__(self, root: str, root_fd: Optional[int], open_=_OPEN, close=_CLOSE) -> None:
+        self._open, self.close_fd = open_, close
+        self.root = open_(root, _ROOT) if root_fd is None else root_fd
         self.held: Dict[str, int] = {}
 
     def open(self, rel: str) -> int:
         """A new descriptor of the directory rel (the caller's to close)."""
+        open_ = self._open
         if not rel:
-            return os.open(".", _ROOT, dir_fd=self.root)
+            return open_(".", _ROOT, dir_fd=self.root)
         parent, _, name = rel.rpartition("/")
         held = self.held.get(parent) if parent else self.root
         if held is not None:
-            return os.open(name, _BELOW, dir_fd=held)
+            return open_(name, _BELOW, dir_fd=held)
         # let go of: opened again from the nearest ancestor held
         parts = rel.split("/")
         at, fd = 0, self.root
@@ -186,9 +189,11 @@ class _Descriptors:
                 at, fd = i, held
                 break
         for i in range(at, len(parts)):
-            below = os.open(parts[i], _BELOW, dir_fd=fd)
-            if i > at:
-                os.close(fd)
+            try:
+                below = open_(parts[i], _BELOW, dir_fd=fd)
+            finally:
+                if i > at:
+                    self.close_fd(fd)
             fd = below
         return fd
 
@@ -196,16 +201,16 @@ class _Descriptors:
         """Holds fd as rel's, for opening the directories below it."""
         held = self.held
         if rel in held:
-            os.close(held.pop(rel))
+            self.close_fd(held.pop(rel))
         elif len(held) >= _HELD:
-            os.close(held.pop(next(iter(held))))
+            self.close_fd(held.pop(next(iter(held))))
         held[rel] = fd
 
     def close(self) -> None:
         for fd in self.held.values():
-            os.close(fd)
+            self.close_fd(fd)
         self.held.clear()
-        os.close(self.root)
+        self.close_fd(self.root)
 
 
 def python_walk(root: str, _resume: Optional[tuple] = None,
@@ -221,10 +226,14 @@ def python_walk(root: str, _resume: Optional[tuple] = None,
     if _resume is None:
         found, todo, opened = Walked([], set(), {}, set()), [""], None
         scandir = os.scandir
+        # a stand-in's (a fake file system's) open and close go with its scandir
+        tools = (_OPEN, _CLOSE) if scandir is _SCANDIR else (os.open, os.close)
         try:
-            descriptors = _Descriptors(root, None)
+            descriptors = _Descriptors(root, None, *tools)
         except PermissionError:
             return found  # listed as holding nothing, as rglob does
+        except OSError as exc:  # named as os.scandir of ROOT names it
+            raise OSError(exc.errno, exc.strerror, root) from None
     else:  # the os.scandir the native walk began with, whatever stands there now
         found, todo, opened = Walked(*_resume[:4]), _resume[4], _resume[5]
         scandir = _SCANDIR
@@ -266,10 +275,10 @@ def _python_walk(root: str, base: str, found: Walked, todo: List[object],
                 with (scandir(fd) if it is None else it) as it:
                     here = list(it)
             except PermissionError:
-                os.close(fd)
+                descriptors.close_fd(fd)
                 continue  # listed as holding nothing, as rglob does
         except BaseException:
-            os.close(fd)
+            descriptors.close_fd(fd)
             raise
         finally:
             opened = None
@@ -283,7 +292,7 @@ def _python_walk(root: str, base: str, found: Walked, todo: List[object],
             if below:
                 descriptors.keep(rel, fd)  # for opening the directories below
             else:
-                os.close(fd)
+                descriptors.close_fd(fd)
         if stop is not None:
             # named as DirEntry names it for os.scandir of the directory's path
             parent = (base + rel if rel else root).rstrip("/") + "/"

@@ -139,3 +139,36 @@ def test_a_directory_swapped_for_an_outside_symlink_never_leads_out(tmp_path):
     leaked = [text for text in seen if "OUTSIDE" in text]
     assert not leaked, leaked[:5]
     assert any(text.endswith("x.py") for text in seen)  # it did walk below the swapped one
+
+
+class _CancelAt:
+    """A cancel flag that is set once it has been asked n times."""
+
+    def __init__(self, n):
+        self.n, self.asked = n, 0
+
+    def is_set(self):
+        self.asked += 1
+        return self.asked >= self.n
+
+
+def _open_descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+@pytest.mark.parametrize("walk", [listing_walk.walk, listing_walk.python_walk])
+def test_a_cancel_flag_stops_the_walk_between_directories(tmp_path, walk):
+    root, expected = _comb(tmp_path, 40)
+    before = _open_descriptors()
+    never = _CancelAt(10**9)
+    assert set(walk(str(root), cancel=never).entries) == expected
+    assert never.asked == 81  # once before each directory: the root, 40 a's and 40 b's
+    flag = _CancelAt(5)
+    with pytest.raises(listing_walk.Cancelled):
+        walk(str(root), cancel=flag)
+    assert flag.asked == 5
+    with pytest.raises(ZeroDivisionError):  # what asking raises ends the walk as it is
+        walk(str(root), cancel=type("Bad", (), {"is_set": lambda self: 1 / 0})())
+    with pytest.raises(FileNotFoundError):
+        walk(str(root / "missing"))
+    assert _open_descriptors() == before  # nothing left open on any way out

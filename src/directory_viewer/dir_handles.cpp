@@ -160,9 +160,14 @@ void DirHandles::keep(DirLink& dir, DIR* stream, size_t below) {
 
 void DirHandles::drop(DirLink& dir) {
     Lock lock(mutex_);
-    if (&dir != root_ && dir.fd >= 0) close_link(dir);
+    if (&dir == root_) {
+        ::close(dir.fd);
+        dir.fd = -1;
+        root_ = nullptr;
+    } else if (dir.fd >= 0) {
+        close_link(dir);
+    }
     dir.unopened = 0;
-    dir.counted = false;
 }
 
 }  // namespace dv

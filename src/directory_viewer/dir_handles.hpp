@@ -50,7 +50,7 @@ class DirHandles {
     // Keeps dir's stream (read through) for opening the `below` directories
     // under it; closed at once when there are none or no room.
     void keep(DirLink& dir, DIR* stream, size_t below);
-    // Lets go of what the table holds of dir (before dir is freed).
+    // Lets go of what the table holds of dir (before dir is freed; the root last).
     void drop(DirLink& dir);
     int root_fd() const { return root_ ? root_->fd : -1; }
     // The descriptors held besides the root's.

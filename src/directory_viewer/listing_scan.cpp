@@ -144,7 +144,7 @@ void free_tree(DirHandles& handles, Node* top) noexcept {
 
 void Node::forget(DirHandles& handles) noexcept {
     for (size_t i = 0; i < below.size(); i++) free_tree(handles, below[i]);
-    handles.drop(link);
+    if (!is_root) handles.drop(link);  // the root's descriptor is held all along
     below.clear();
     names.clear();
     entries.clear();

@@ -260,13 +260,28 @@ def calibrate(timer, min_time):
         n = max(n + 1, int(n * min(10.0, 1.2 * min_time / max(elapsed, 1e-9))))
 
 
-def measure(case, repeats, min_time):
+C_FLOOR = "C floor"
+
+
+class CFloorTimer:
+    """The C walker in timeit's shape: timeit(n) is the time of n walks, as
+    the program measures them (its start-up left out)."""
+
+    def __init__(self, program, root):
+        self.program, self.root = program, root
+
+    def timeit(self, number):
+        return c_floor(self.program, self.root, number)[2] * number
+
+
+def measure(case, repeats, min_time, extra=None):
     """Median seconds per call of each timer, runs interleaved.
 
     Each timer gets its own loop count: the floor can be a hundred times
     faster than the viewers, and a shared count would stretch their runs.
+    extra: more timers ({label: object with timeit(number)}) to interleave.
     """
-    timers = case.timers()
+    timers = {**case.timers(), **(extra or {})}
     numbers = {label: calibrate(timer, min_time) for label, timer in timers.items()}
     samples = {label: [] for label in timers}
     order = list(timers)
@@ -327,6 +342,42 @@ def rss_child(which, root):
     del text
     print(json.dumps({"before": before, "after": after}))
     return 0
+
+
+def e1_child(which, root):
+    """In a fresh process: one first walk of root (gc off, as timeit has it),
+    its seconds and the number of items as JSON on stdout."""
+    viewer = dict(IMPLS)[which].ListViewer(root)
+    gc.disable()
+    started = time.perf_counter()
+    items = viewer.items
+    seconds = time.perf_counter() - started
+    gc.enable()
+    print(json.dumps({"seconds": seconds, "items": len(items)}))
+    return 0
+
+
+def e1_fresh(program, root, repeats):
+    """Median seconds of one first walk in a fresh process: the module, the
+    baseline and the C floor (one walk per process too), run interleaved so
+    that their ratios are side by side."""
+    def child(which):
+        done = subprocess.run([sys.executable, os.path.abspath(__file__), "--e1-child", which, root],
+                              capture_output=True, text=True, check=True)
+        return json.loads(done.stdout)["seconds"]
+
+    runs = {"module": lambda: child("module"), "baseline": lambda: child("baseline")}
+    if program is not None:
+        runs[C_FLOOR] = lambda: c_floor(program, root, 1)[2]
+    samples = {label: [] for label in runs}
+    order = list(runs)
+    for label in order:  # warm the file system's caches once
+        runs[label]()
+    for _ in range(repeats):
+        for label in order:
+            samples[label].append(runs[label]())
+        order.reverse()
+    return {label: statistics.median(values) for label, values in samples.items()}
 
 
 def peak_rss(which, root):
@@ -569,9 +620,12 @@ def main(argv=None):
     parser.add_argument("--only", type=lambda text: set(text.split(",")),
                         help="comma-separated row ids to run (for example c,d3,f,e1-mem,g); default all")
     parser.add_argument("--rss-child", nargs=2, metavar=("WHICH", "ROOT"), help=argparse.SUPPRESS)
+    parser.add_argument("--e1-child", nargs=2, metavar=("WHICH", "ROOT"), help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.rss_child:
         return rss_child(*args.rss_child)
+    if args.e1_child:
+        return e1_child(*args.e1_child)
 
     if args.quick:
         size, scale_sizes, cli_size = 2_000, (250, 1_000, 2_000), 2_000
@@ -600,14 +654,15 @@ def main(argv=None):
         problems = check_same_results(fx)
 
         c_floors = {}
+        fresh = floor_program = None
         if wanted("e1"):
-            program = build_c_floor(tmp)
-            if program is not None:
-                say("timing the C floor of e1")
-                entries, deepest, seconds = c_floor(program, fx.root, heavy_repeats)
+            floor_program = build_c_floor(tmp)
+            if floor_program is not None:
+                entries, deepest, _ = c_floor(floor_program, fx.root, 1)
                 if (entries, deepest) != (len(fx.cached[native].items), fx.cached[native].max_depth):
                     problems.append("floor and module disagree: the C walk")
-                c_floors["e1"] = seconds
+            say("timing e1 in fresh processes, interleaved with the C floor")
+            fresh = e1_fresh(floor_program, fx.root, heavy_repeats)
 
         cli = None
         if wanted("h") and shutil.which("git") is not None:
@@ -619,7 +674,12 @@ def main(argv=None):
         for case in filter(lambda case: wanted(case.key), main_cases(fx)):
             say(f"timing {case.key}: {case.title}")
             heavy = case.key in ("c", "d1", "d3", "e1", "e2")
-            results.append((case, measure(case, heavy_repeats if heavy else micro_repeats, min_time)))
+            # e1's C floor is timed among the module's and the baseline's samples, not once before them.
+            extra = {C_FLOOR: CFloorTimer(floor_program, fx.root)} if case.key == "e1" and floor_program else {}
+            times = measure(case, heavy_repeats if heavy else micro_repeats, min_time, extra)
+            if C_FLOOR in times:
+                c_floors["e1"] = times.pop(C_FLOOR)
+            results.append((case, times))
 
         memory = []
         say("measuring peak memory")
@@ -681,6 +741,11 @@ def main(argv=None):
         rows.append([case.key, case.title, fmt_time(mod), fmt_time(base), fmt_time(floor) if floor else "-",
                      fmt_time(cf) if cf else "-"]
                     + ratio_cells(mod, base, case.target) + [over_floor(mod, floor), over_floor(mod, cf)])
+    if fresh is not None:
+        mod, base, cf = fresh["module"], fresh["baseline"], fresh.get(C_FLOOR)
+        rows.append(["e1-fresh", "first walk in a fresh process, no criteria", fmt_time(mod), fmt_time(base), "-",
+                     fmt_time(cf) if cf else "-"]
+                    + ratio_cells(mod, base, None) + ["-", over_floor(mod, cf)])
     for key, title, target, peaks in memory:
         mod, base, floor = peaks["module"], peaks["baseline"], peaks[FLOOR]
         rows.append([key, title, fmt_bytes(mod), fmt_bytes(base), fmt_bytes(floor), "-"]

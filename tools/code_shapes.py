@@ -18,7 +18,8 @@ import re
 import sys
 from pathlib import Path
 
-SOURCE = Path(__file__).resolve().parent.parent / "src" / "directory_viewer" / "contract.cpp"
+SOURCE = (Path(__file__).resolve().parent.parent / "src" / "native" / "directory_viewer" / "fast"
+          / "contract.cpp")
 
 # {Owner::PosixPath, &InternedNames::rglob, Kind::Function, "Path.rglob", kWalk, 0, false, {{"sys,...", 394}, kNoShape}},
 # {Owner::Os, &InternedNames::scandir, Kind::Builtin, "os.scandir", kWalk, 0, false, {kNoShape, kNoShape}, Expect::PosixModule},

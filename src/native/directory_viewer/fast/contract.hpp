@@ -1,0 +1,135 @@
+// Everything the fast paths rely on, one row each: pathlib's functions they
+// stand in for, and the globals, builtins, os and sys functions, slots and
+// values those functions reach, with where each is found, what it must be,
+// the fast operations that rely on it, and the reason recorded when it does
+// not hold. The plain-path verifier and the walk's check both walk this
+// table; the tests build their list of patches from it, so a row is tried as
+// soon as it is added. A new guarded thing is one row here.
+#pragma once
+
+#include <cstddef>
+
+#include "directory_viewer/names.hpp"
+
+namespace dv::contract {
+
+// Where the name is looked up.
+enum class Owner : unsigned char {
+    PosixPath,  // the class's attribute, through its MRO
+    Flavour,    // _PosixFlavour's attribute, through its MRO
+    Pathlib,    // a global of pathlib's module
+    RecursiveSelector,
+    WildcardSelector,
+    TerminatingSelector,
+    Builtins,         // a name pathlib's code takes from its builtins: no pathlib global shadows it
+    Os,               // os's namespace
+    Sys,              // sys's namespace
+    StatResult,       // os.stat_result's attribute
+    FlavourInstance,  // the instance dict of PosixPath._flavour
+    RecursiveInstance,  // the instance dict of the selector rglob("*") is given
+    WildcardInstance,   // and of its successor
+    Misc,               // a global of chat.util.misc
+    GitPathUtil,        // a global of git_path_util, or a function its filter_of_files makes
+};
+
+// What stands there: the function itself, a classmethod or a property around
+// it, or functools.lru_cache's wrapper around it (pathlib's functions); or a
+// thing checked as `expect` says.
+enum class Kind : unsigned char {
+    Function,
+    ClassMethod,
+    Property,
+    Cached,
+    Is,       // exactly the object `expect` names
+    Builtin,  // the builtin function of that name of the C module `expect` names
+    Text,     // an exact str with the text `expect` names
+    Slot,     // a member of PurePath's __slots__, an object slot read by offset
+    Own,      // a check of its own, named by `expect`
+};
+
+// What a row that is not one of pathlib's functions expects.
+enum class Expect : unsigned char {
+    None,
+    // Is: these objects
+    PurePath,
+    OsModule,
+    SysModule,
+    StrType,
+    TupleType,
+    ObjectType,
+    ReversedType,
+    SetType,
+    ListType,
+    TypeType,
+    AttributeError,
+    OSError,
+    ValueError,
+    TypeError,
+    PermissionError,
+    NotImplementedError,
+    ObjectFormat,
+    False,
+    // Builtin: of these modules
+    BuiltinsModule,
+    PosixModule,
+    StatModule,
+    SysFunctions,
+    // Text
+    Slash,
+    Empty,
+    // Own
+    IgnoredErrnos,         // (ENOENT, ENOTDIR, EBADF, ELOOP), exact ints in an exact tuple
+    StModeFirstField,      // a member at the struct sequence's first item
+    PlainLayout,           // no instance dict, generic attribute access, not abstract
+    PathBases,             // the MRO PosixPath, Path, PurePosixPath, PurePath, object
+    FollowSymlinksTrue,    // the keyword defaults {"follow_symlinks": True}
+    SlashDefault,          // the one positional default "/"
+    NoDescriptor,          // nothing of that name on the class: the instance's own stands
+    FlavourOfPath,         // an instance of _PosixFlavour with an exact-str-keyed dict
+    SlashJoin,             // the bound str.join of "/", the dict's one entry
+    WildcardSuccessor,     // a _WildcardSelector; the selector holds only its three attributes
+    TerminatingSuccessor,  // a _TerminatingSelector with no attributes; four attributes here
+    MatchesAnything,       // re.Pattern("(?s:.*)\\Z").fullmatch
+};
+
+// The fast operations that rely on a row.
+enum Ops : unsigned {
+    kPlainPaths = 1u << 0,  // the short cuts for plain paths (plain_paths.*)
+    kWalk = 1u << 1,        // the native walk (plain_walk.*), by the function's code shape
+    kEachWalk = 1u << 2,    // the native walk, checked afresh as each walk starts
+    kCriteria = 1u << 3,    // the repository criteria's tests (criteria_tests.*), by code shape
+};
+
+// The shape of a function's code: the names it reads (co_names joined by
+// ",") and the length of its bytecode in bytes. Derived from pathlib by
+// tools/code_shapes.py, which checks these rows.
+struct Shape {
+    const char* names;
+    Py_ssize_t length;
+};
+
+struct Row {
+    Owner owner;
+    ProcessRef InternedNames::* name;
+    Kind kind;
+    const char* qualname;  // also the reason recorded when the row fails
+    unsigned ops;
+    Py_ssize_t defaults;  // the number of positional defaults
+    bool kwdefaults;      // whether it has keyword defaults (their values are checked apart)
+    Shape shapes[2];      // for kWalk: the code as 3.11 releases have it
+    Expect expect = Expect::None;  // for the kinds after Cached
+};
+using FunctionRow = Row;
+
+extern const Row kRows[];
+extern const std::size_t kRowCount;
+// The same table under its first name.
+extern const Row* const kFunctions;
+extern const std::size_t kFunctionCount;
+
+constexpr bool names_a_function(Kind kind) {
+    return kind == Kind::Function || kind == Kind::ClassMethod || kind == Kind::Property ||
+           kind == Kind::Cached;
+}
+
+}  // namespace dv::contract

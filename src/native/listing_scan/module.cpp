@@ -1,0 +1,88 @@
+// chat.ask_codebase.tools._listing_scan: its entry point, exec step and
+// method table, in the style of directory_viewer's (multi-phase
+// initialisation; 0 or -1, a result or null, with the exception set). The walk
+// is tree_walk.cpp's, the filter passes listing_groups.cpp's.
+#include <cstdint>
+
+#include "listing_scan/listing_groups.hpp"
+#include "listing_scan/tree_walk.hpp"
+
+namespace dv {
+namespace {
+
+// The interpreter that first loaded the module; the module serves no other
+// (the walk keeps the objects it watches in process-wide state).
+int64_t recorded_interpreter = -1;
+
+int module_exec(PyObject* module) {
+    const int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (current == -1) return -1;
+    if (recorded_interpreter == -1) {
+        recorded_interpreter = current;
+    } else if (recorded_interpreter != current) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one "
+                        "interpreter per process.");
+        return -1;
+    }
+    return tree_walk_exec(module);
+}
+
+PyMethodDef kMethods[] = {
+    {"walk", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scan_walk)), METH_FASTCALL,
+     "walk(root, follows, workers, cancel=None) -> (entries, dirs, scanned, holding_git),\n"
+     "or None\n\n"
+     "listing_walk's walk of root done natively, by directory descriptors (each\n"
+     "directory opened from its parent's with O_NOFOLLOW), with up to `workers` threads\n"
+     "reading ahead where no audit hook is installed; None when it declines. cancel:\n"
+     "an object whose is_set() is asked before each directory; true raises Cancelled.\n"
+     "When what the Python walk relies on changes during the walk, (entries, dirs,\n"
+     "scanned, holding_git, due, opened, root_fd): the rest is listing_walk.python_walk's\n"
+     "to do, with the descriptors it is given."},
+    {"watch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scan_watch)),
+     METH_FASTCALL,
+     "watch(scandir, *types): record os.scandir and the types the walk relies on; it\n"
+     "declines while one of the types is changed."},
+    {"group", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(listing_group)),
+     METH_FASTCALL,
+     "group(entries, codes, accepted, table, outputs) -> (lists, firsts)\n\n"
+     "listing_filters.group_entries, done natively."},
+    {"classify", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(listing_classify)),
+     METH_FASTCALL,
+     "classify(entries, dirs, scanned, holding_git, extensions, build_names, source_any)\n"
+     "-> (codes, git_data, maybe_submodules, candidates)\n\n"
+     "listing_filters.prepare_walked's pass over the entries, done natively."},
+    {"files_and_ancestors",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(listing_files_and_ancestors)),
+     METH_FASTCALL,
+     "files_and_ancestors(files) -> set\n\n"
+     "git_path_util._files_and_ancestors for a list of str, done natively."},
+    {"last_workers", scan_last_workers, METH_NOARGS,
+     "last_workers() -> the threads that read ahead in the last walk."},
+    {"cpu_count", scan_cpu_count, METH_NOARGS, "cpu_count() -> the CPUs this process may run on."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT,
+    "chat.ask_codebase.tools._listing_scan",
+    "The command line's walk of a tree, done natively (see listing_walk).",
+    0,
+    kMethods,
+    kSlots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace dv
+
+PyMODINIT_FUNC PyInit__listing_scan(void) {
+    return PyModuleDef_Init(&dv::kModule);
+}

@@ -721,9 +721,9 @@ PyObject* hand_over(Walk& walk, const Result& result, const Array<Step>& todo, c
         rest = Ref::steal(PyTuple_Pack(3, opened_rel, opened, number.get()));
         if (!rest) return nullptr;
     }
-    PyObject* handed = PyTuple_Pack(7, result.entries.get(), result.dirs.get(),
-                                    result.scanned.get(), result.holding_git.get(), due.get(),
-                                    rest.get(), root_number.get());
+    PyObject* handed =
+        PyTuple_Pack(7, result.entries.get(), result.dirs.get(), result.scanned.get(),
+                     result.holding_git.get(), due.get(), rest.get(), root_number.get());
     if (handed) {
         root_fd.release();
         if (opened) opened_fd.release();
@@ -947,8 +947,8 @@ int tree_walk_exec(PyObject* module) {
     if (!name_is_set) name_is_set = PyUnicode_InternFromString("is_set");
     if (!name_getattribute || !name_close || !name_is_set) return -1;
     if (!cancelled_error) {
-        cancelled_error = PyErr_NewException("chat.ask_codebase.tools._listing_scan.Cancelled",
-                                             nullptr, nullptr);
+        cancelled_error =
+            PyErr_NewException("chat.ask_codebase.tools._listing_scan.Cancelled", nullptr, nullptr);
         if (!cancelled_error) return -1;
     }
     if (PyModule_AddObjectRef(module, "Cancelled", cancelled_error) < 0) return -1;

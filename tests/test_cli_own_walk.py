@@ -23,8 +23,8 @@ from test_cli import MODULE, git_env
 pytestmark = needs_git
 walks_alone = pytest.mark.skipif(
     sys.version_info[:2] != (3, 11),
-    reason=f"the command line's own walk is 3.11's rglob; Python "
-           f"{sys.version_info[0]}.{sys.version_info[1]} lists through the viewer")
+    reason="compared with 3.11's rglob, which the command line's walk is on 3.11 only "
+           "(later versions' rglob walks otherwise; the golden outputs hold the walk there)")
 
 
 def _git(cwd, env, *args):
@@ -238,7 +238,10 @@ def test_a_patched_pathlib_takes_the_viewers_walk(every_kind):
     with pathlib_generic():
         assert not listing_walk.applies()
         listing = vd.Listing(options, walk_alone=True)
-    assert listing._viewer is not None and not listing._viewer_due
+    if sys.version_info[:2] == (3, 11):
+        assert listing._viewer is not None and not listing._viewer_due
+    else:  # 3.11's walk is the command line's there, whatever pathlib's is
+        assert listing._viewer is None and listing._viewer_due
     assert listing_walk.applies() is (sys.version_info[:2] == (3, 11))
     assert pathlib.Path.rglob.__code__ is listing_walk._WALK_CODE[0]
 

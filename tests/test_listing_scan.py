@@ -21,9 +21,11 @@ from conftest import add_audit_hook, needs_audit_hooks, run_unprivileged
 from scan_compare import compare
 
 pytestmark = pytest.mark.skipif(
-    sys.version_info[:2] != (3, 11)
-    or _listing_scan.walk(os.path.dirname(os.path.abspath(__file__)), False, 0) is None,
-    reason="the native walk is built for 3.11's walk only (it declines elsewhere)")
+    _listing_scan.walk(os.path.dirname(os.path.abspath(__file__)), False, 0) is None,
+    reason="the native walk declines here")
+# Only 3.11's interpreter tells that no audit hook is installed; elsewhere every
+# directory is read after its os.scandir event, and no thread reads ahead.
+READS_AHEAD = sys.version_info[:2] == (3, 11)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -41,7 +43,7 @@ def _assert_same(report, read_ahead):
     for label, outcome in report.items():
         workers = outcome.pop("workers")
         assert outcome == reference, label
-        if read_ahead and label != "native 0":
+        if read_ahead and READS_AHEAD and label != "native 0":
             assert workers > 0, "no thread read ahead"
 
 
@@ -338,7 +340,7 @@ def test_a_hook_added_mid_walk_sees_the_rest_of_the_events(tmp_path):
                           text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     seen, total, workers = map(int, done.stdout.split())
-    assert total == 601 and workers > 0
+    assert total == 601 and (workers > 0) is READS_AHEAD
 
 
 def test_what_it_stands_in_for_changed_it_declines(monkeypatch, tmp_path):

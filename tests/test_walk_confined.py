@@ -16,9 +16,10 @@ import pytest
 from chat.ask_codebase.tools import _listing_scan, listing_walk
 
 pytestmark = pytest.mark.skipif(
-    sys.version_info[:2] != (3, 11)
-    or _listing_scan.walk(os.path.dirname(os.path.abspath(__file__)), False, 0) is None,
-    reason="the native walk is built for 3.11's walk only (it declines elsewhere)")
+    _listing_scan.walk(os.path.dirname(os.path.abspath(__file__)), False, 0) is None,
+    reason="the native walk declines here")
+# Only 3.11's interpreter tells that no audit hook is installed (threads read ahead).
+READS_AHEAD = sys.version_info[:2] == (3, 11)
 
 SYS_RENAMEAT2 = 316  # x86-64
 AT_FDCWD = -100
@@ -68,7 +69,7 @@ def test_deeper_than_the_descriptors_it_may_hold(tmp_path):
                           text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     entries, threads = json.loads(done.stdout)
-    assert set(entries) == expected and threads > 0
+    assert set(entries) == expected and (threads > 0) is READS_AHEAD
 
 
 def _renameat2_works(a, b):

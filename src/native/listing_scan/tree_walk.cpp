@@ -1,19 +1,28 @@
 // chat.ask_codebase.tools._listing_scan: the command line's walk of a tree
-// (listing_walk.walk) done natively. Same entries in the same order, the same
-// directories, counts and errors, and the same os.scandir audit events: each
-// directory is read with opendir/readdir and each entry's kind told as
-// os.DirEntry tells it (d_type, stat or lstat of its path where d_type cannot
-// say). Where no audit hook is installed nobody can see when a directory is
-// read, so worker threads read ahead of the walk, without the GIL, and the
-// walk takes their results in its own order; with a hook each directory is
-// read after its event, as os.scandir reads it.
+// (listing_walk.walk) done natively, on every version. Same entries in the
+// same order, the same directories, counts and errors, and the same
+// os.scandir audit events: the root is opened once, each directory below it
+// from its parent's descriptor with O_NOFOLLOW (dir_handles.hpp), read with
+// fdopendir/readdir, and each entry's kind told as os.DirEntry tells it for
+// os.scandir(fd) (d_type, fstatat relative to the directory where d_type
+// cannot say). Where no audit hook can be installed nobody can see when a
+// directory is read, so worker threads read ahead of the walk, without the
+// GIL, and the walk takes their results in its own order; with a hook (and
+// wherever the interpreter cannot tell: every version but 3.11) each
+// directory is read after os.scandir(fd)'s event, as the Python walk reads it.
+//
+// Threads: the walk may run in any thread, several at once; each walk owns its
+// nodes, descriptors and workers. While it waits without the GIL it holds the
+// references it owns (the root's text, its result so far, the cancel flag)
+// and touches none; the workers touch no Python object at all.
 //
 // Python code that runs in the walk (an audit hook, a signal handler, a
-// finaliser, another thread while the walk waits) may change what the Python
-// walk relies on. The walk looks again before each directory and after each
-// os.scandir call, and once something changed hands the rest to the Python
-// walk: what it found so far, the directories and errors still due, and the
-// iterator of the directory whose os.scandir call has just run.
+// finaliser, the cancel flag's is_set, another thread while the walk waits)
+// may change what the Python walk relies on. The walk looks again before each
+// directory and after each os.scandir call, and once something changed hands
+// the rest to the Python walk: what it found so far, the directories and
+// errors still due, the iterator and descriptor of the directory whose
+// os.scandir call has just run, and a descriptor of the root.
 //
 // The module is separate from directory_viewer, whose namespace stays as it
 // is; it is used by listing_walk only, which keeps its Python walk as the
@@ -39,8 +48,6 @@
 
 namespace dv {
 namespace {
-
-#if DV_PATHLIB_311
 
 // A growable array of trivially copyable values; a failed growth leaves it
 // as it was and says so.
@@ -894,8 +901,6 @@ PyObject* walk_tree(PyObject* root, bool follows, long workers, PyObject* cancel
                         result.holding_git.get());
 }
 
-#endif  // DV_PATHLIB_311
-
 }  // namespace
 
 PyObject* scan_walk(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -905,42 +910,22 @@ PyObject* scan_walk(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
                         "walk(root: str, follows: bool, workers: int, cancel=None)");
         return nullptr;
     }
-#if DV_PATHLIB_311
     long workers = PyLong_AsLong(args[2]);
     if (workers == -1 && PyErr_Occurred()) return nullptr;
     PyObject* cancel = nargs == 4 && args[3] != Py_None ? args[3] : nullptr;
     if (!types_unchanged()) Py_RETURN_NONE;
     return walk_tree(args[0], args[1] == Py_True, workers, cancel);
-#else
-    Py_RETURN_NONE;
-#endif
 }
-
-#if !DV_PATHLIB_311
-// Without the walk there is nothing to record.
-PyObject* scan_watch(PyObject*, PyObject* const*, Py_ssize_t) {
-    Py_RETURN_NONE;
-}
-#endif
 
 PyObject* scan_last_workers(PyObject*, PyObject*) {
-#if DV_PATHLIB_311
     return PyLong_FromLong(last_workers);
-#else
-    return PyLong_FromLong(0);
-#endif
 }
 
 PyObject* scan_cpu_count(PyObject*, PyObject*) {
-#if DV_PATHLIB_311
     return PyLong_FromLong(cpu_count());
-#else
-    return PyLong_FromLong(1);
-#endif
 }
 
 int tree_walk_exec(PyObject* module) {
-#if DV_PATHLIB_311
     dv_peek_init();
     if (!name_getattribute) name_getattribute = PyUnicode_InternFromString("__getattribute__");
     if (!name_close) name_close = PyUnicode_InternFromString("close");
@@ -951,11 +936,7 @@ int tree_walk_exec(PyObject* module) {
             PyErr_NewException("chat.ask_codebase.tools._listing_scan.Cancelled", nullptr, nullptr);
         if (!cancelled_error) return -1;
     }
-    if (PyModule_AddObjectRef(module, "Cancelled", cancelled_error) < 0) return -1;
-#else
-    (void)module;
-#endif
-    return 0;
+    return PyModule_AddObjectRef(module, "Cancelled", cancelled_error);
 }
 
 }  // namespace dv

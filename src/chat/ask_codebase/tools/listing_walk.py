@@ -9,7 +9,9 @@ nothing, a PermissionError while telling an entry's kind ends the look for
 directories to go into in that directory (entries of those before it are
 walked), any other OSError ends the walk, raised when rglob would raise it.
 
-Python 3.11 only: later versions' rglob walks otherwise (`applies`).
+It is 3.11's walk, and the command line's on every version: on 3.11 it is
+the walk `rglob` makes (`applies`), later versions' rglob walks otherwise, and
+the command line lists as on 3.11 there too (`lists_alone`).
 
 Both walks go by directory descriptors: the root is opened once, and each
 directory below it is opened relative to its parent's descriptor with
@@ -92,6 +94,13 @@ def applies() -> bool:
                         for (owner, name), code in zip(_WALK_FUNCTIONS, _WALK_CODE)))
     except Exception:  # sys.modules or os replaced by something else: not rglob's walk
         return False
+
+
+def lists_alone() -> bool:
+    """Whether the command line lists through this walk rather than the viewer's:
+    on 3.11 where it is the walk rglob makes, on later versions always (3.11's
+    listing is the reference)."""
+    return sys.version_info[:2] != (3, 11) or applies()
 
 
 class Walked(NamedTuple):

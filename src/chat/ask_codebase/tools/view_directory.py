@@ -459,7 +459,7 @@ class Listing:
         #: the items: the texts of the viewer's item paths, in its order
         self.items: List[str] = []
         self.deepest = 0
-        if walk_alone and listing_walk.applies() and default_filter_applies(
+        if walk_alone and listing_walk.lists_alone() and default_filter_applies(
                 hidden=options.hidden, ignored=options.ignored, any_file=options.any_file,
                 extensions=options.ext, names=options.name, include=options.include,
                 exclude=options.exclude):

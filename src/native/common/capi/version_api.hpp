@@ -78,6 +78,13 @@ inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
     return _PyType_Lookup(type, name);
 }
 
+// Whether an audit hook may be installed: the runtime's C hooks or the
+// interpreter's Python hooks (internal fields of 3.11, read by
+// interpreter_peek.c). True whenever that can't be told: on every other version.
+inline bool audit_hooked() {
+    return dv_peek_audit_hooked() != 0;
+}
+
 // A vectorcall made through the callable's own function, with the result
 // check the interpreter's calls make (a SystemError for a result with an
 // exception set, or none without one). From 3.13 the check is internal, and
@@ -396,13 +403,6 @@ inline PyObject* managed_dict(PyObject* obj) {  // borrowed; null until made
 // lookup finds it. Private; unchanged up to 3.14.
 inline PyObject** instance_dict_ptr(PyObject* obj) {
     return _PyObject_GetDictPtr(obj);
-}
-
-// Whether an audit hook may be installed: the runtime's C hooks or the
-// interpreter's Python hooks (internal fields, read by interpreter_peek.c).
-// True whenever that can't be told.
-inline bool audit_hooked() {
-    return dv_peek_audit_hooked() != 0;
 }
 
 // Whether the eval loop would stop at its next check (pending signals or

@@ -8,12 +8,15 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
 REPO_ROOT = Path(__file__).resolve().parent.parent
 
 MAIN_ROWS = ["a1", "a2", "b1", "b2", "c", "d1", "d2", "d3", "e1", "e2", "f", "e1-mem", "e2-mem", "d1-mem"]
 SCALING_ROWS = ["g-c", "g-d1", "g-e1"]
 
 
+@pytest.mark.heavy  # the benchmark script, not the module's own paths
 def test_quick_benchmark_prints_all_rows():
     done = subprocess.run(
         [sys.executable, "benchmarks/run.py", "--quick"],

@@ -431,6 +431,7 @@ def compare(base, target, kind, moment, nth):
     assert native == generic
 
 
+@pytest.mark.heavy  # a Hypothesis fuzzer; the per-target and per-moment tests stay in the reruns
 @settings(
     max_examples=120,
     deadline=None,
@@ -496,6 +497,7 @@ def junk_and_possible_outcomes(base, target, kind):
     return root, value, log, possible
 
 
+@pytest.mark.heavy  # a Hypothesis fuzzer; the per-target and per-moment tests stay in the reruns
 @settings(
     max_examples=25,
     deadline=None,
@@ -541,6 +543,7 @@ def test_junk_from_another_thread_gives_an_outcome_pathlib_could_give(base, targ
     assert coarse(describe(viewer, result, error, [], [], log)) in possible
 
 
+@pytest.mark.heavy  # a Hypothesis fuzzer; the per-target and per-moment tests stay in the reruns
 @settings(
     max_examples=25,
     deadline=None,
@@ -708,6 +711,7 @@ def scan_compare(base, target, kind, moment, nth):
     return reference
 
 
+@pytest.mark.heavy  # a Hypothesis fuzzer; the per-target and per-moment tests stay in the reruns
 @settings(
     max_examples=60,
     deadline=None,
@@ -754,6 +758,7 @@ def scan_possible_outcomes(base, target, value, log):
 SCAN_THREAD_TARGETS = [t for t in SCAN_TARGETS if t[0] in (os.DirEntry, SCAN_ITERATOR)]
 
 
+@pytest.mark.heavy  # a Hypothesis fuzzer; the per-target and per-moment tests stay in the reruns
 @settings(
     max_examples=20,
     deadline=None,

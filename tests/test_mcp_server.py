@@ -491,6 +491,7 @@ def test_a_tree_that_vanishes_mid_request(repo, slow_git):
     assert not rest.is_error and "`back.py`" in text(rest)
 
 
+@pytest.mark.heavy  # the benchmark script, not the module's own paths
 def test_the_benchmark_runs():
     """The figures' script still works; its times are read, never checked, here."""
     done = subprocess.run([sys.executable, "benchmarks/mcp_server.py", "--quick"],

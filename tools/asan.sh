@@ -7,6 +7,8 @@
 #
 #   tools/asan.sh [pytest arguments]        e.g. tools/asan.sh tests/test_rendering.py
 #
+# Tests marked heavy are skipped (tools/not_heavy.sh; HEAVY=1 runs them too).
+#
 # Every process writes its reports to build/asan/reports/; the run fails on any
 # report, or when the tests fail. Leak stacks are recorded with the fast
 # unwinder, which stops in the interpreter's own code (built without frame
@@ -74,7 +76,9 @@ export LSAN_OPTIONS="suppressions=$repo/tools/lsan.supp:print_suppressions=0:exi
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 cd "$repo"
+source "$repo/tools/not_heavy.sh"
+not_heavy "$@"
 status=0
-"$venv/bin/python" -m pytest -q -p no:cacheprovider "$@" || status=$?
+"$venv/bin/python" -m pytest -q -p no:cacheprovider "${pytest_args[@]}" || status=$?
 "$python" "$repo/tools/sanitizer_reports.py" "$reports" || status=1
 exit "$status"

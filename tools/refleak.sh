@@ -80,5 +80,8 @@ EOF
 
 cd "$repo"
 export PYTHONPATH="$repo/tools${PYTHONPATH:+:$PYTHONPATH}"
+# Tests marked heavy are skipped (HEAVY=1 runs them too).
+source "$repo/tools/not_heavy.sh"
+not_heavy "$@"
 exec "$venv/bin/python" -m pytest -p refleak_plugin --refleak="${REFLEAK_RUNS:-3:3}" \
-    --refleak-report="$work/deltas.tsv" -q -p no:cacheprovider "$@"
+    --refleak-report="$work/deltas.tsv" -q -p no:cacheprovider "${pytest_args[@]}"

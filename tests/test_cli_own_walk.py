@@ -118,7 +118,7 @@ def test_a_path_past_path_max_is_listed(tmp_path):
     assert page.status == 0, page.stderr
     assert [(item["path"].rpartition("/")[2], item.get("link")) for item in page.json["items"]
             ] == [("l.py", "x.py"), ("x.py", None)]
-    assert vd.make_listing(options).error  # the viewer's walk is rglob's
+    assert vd.Listing(options).error  # the viewer's walk is rglob's
 
 
 def permission_scenario(base):
@@ -224,7 +224,7 @@ def test_without_git_the_listing_is_the_same(every_kind, tmp_path):
 def test_a_listing_walked_alone_is_the_viewers(every_kind):
     options = vd.parse_options([str(every_kind), "--depth", "2", "--dirs"], raise_errors=True)
     alone = vd.Listing(options, walk_alone=True)
-    reference = vd.make_listing(options)
+    reference = vd.Listing(options)  # the viewer's walk
     assert alone._viewer is None  # it did walk alone
     assert alone.page(options).stdout == reference.page(options).stdout
     assert alone.items == reference.items and alone.deepest == reference.deepest
@@ -282,7 +282,7 @@ def test_the_command_line_walks_on_its_own_and_python_callers_through_the_viewer
                           text=True, env=git_env(every_kind.parent), timeout=60)
     assert done.stdout.endswith("viewer imported: False 0\n"), done.stderr
     options = vd.parse_options([str(every_kind)], raise_errors=True)
-    assert vd.make_listing(options)._viewer is not None
+    assert vd.Listing(options)._viewer is not None
 
 
 def test_junk_in_place_of_pathlib_or_os_declines(monkeypatch):

@@ -30,15 +30,16 @@ int module_exec(PyObject* module) {
 
 PyMethodDef kMethods[] = {
     {"walk", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scan_walk)), METH_FASTCALL,
-     "walk(root, follows, workers, cancel=None) -> (entries, dirs, scanned, holding_git),\n"
-     "or None\n\n"
+     "walk(root, follows, workers, cancel=None, root_fd=-1) -> (entries, dirs, scanned,\n"
+     "holding_git), or None\n\n"
      "listing_walk's walk of root done natively, by directory descriptors (each\n"
      "directory opened from its parent's with O_NOFOLLOW), with up to `workers` threads\n"
      "reading ahead where no audit hook is installed; None when it declines. cancel:\n"
      "an object whose is_set() is asked before each directory; true raises Cancelled.\n"
      "When what the Python walk relies on changes during the walk, (entries, dirs,\n"
      "scanned, holding_git, due, opened, root_fd): the rest is listing_walk.python_walk's\n"
-     "to do, with the descriptors it is given."},
+     "to do, with the descriptors it is given. root_fd: a descriptor of root to walk\n"
+     "from (a copy is used), where root is only its name."},
     {"watch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scan_watch)),
      METH_FASTCALL,
      "watch(scandir, *types): record os.scandir and the types the walk relies on; it\n"

@@ -593,7 +593,7 @@ PyObject* name_is_set = nullptr;
 // Gives the type a version tag, if it can have one; 0 when it has none.
 unsigned int current_tag(PyTypeObject* type) {
     capi::type_lookup(type, name_getattribute);
-    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+    return capi::type_version_tag(type);
 }
 
 bool same_namespace(PyObject* now, PyObject* then) {
@@ -615,8 +615,7 @@ bool types_unchanged() {
     for (int i = 0; i < watched_count; i++) {
         Watched& seen = watched[i];
         PyTypeObject* type = seen.type;
-        if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) &&
-            type->tp_version_tag == seen.tag) {
+        if (capi::type_version_tag(type) == seen.tag) {
             continue;
         }
         if (!same_namespace(type->tp_dict, seen.namespace_copy)) return false;
@@ -756,7 +755,9 @@ bool is_cancelled(PyObject* cancel) {
 // was installed as it began).
 int last_workers = 0;
 
-PyObject* walk_tree(PyObject* root, bool follows, long workers, PyObject* cancel) {
+// root_fd: a descriptor of the root to walk from (the caller's; the walk uses
+// a copy), or -1 to open root's path.
+PyObject* walk_tree(PyObject* root, bool follows, long workers, PyObject* cancel, int root_fd) {
     Walk walk;
     walk.follows = follows;
     PyObject* converted = nullptr;
@@ -781,9 +782,13 @@ PyObject* walk_tree(PyObject* root, bool follows, long workers, PyObject* cancel
     top->rel_at = root_len;
     if (!top->path.append(root_data, root_len) || !top->path.push('\0')) return PyErr_NoMemory();
     // The root, opened once: what is below it is opened from its descriptor.
-    int root_errno;
+    int root_errno = 0;
+    if (root_fd >= 0) {
+        root_fd = ::fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
+        if (root_fd < 0) return PyErr_SetFromErrno(PyExc_OSError);  // EBADF: not a descriptor
+    }
     Py_BEGIN_ALLOW_THREADS;
-    root_errno = walk.handles.open_root(top->link, top->path.data());
+    root_errno = walk.handles.open_root(top->link, top->path.data(), root_fd);
     Py_END_ALLOW_THREADS;
 
     Result result;
@@ -904,17 +909,27 @@ PyObject* walk_tree(PyObject* root, bool follows, long workers, PyObject* cancel
 }  // namespace
 
 PyObject* scan_walk(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs < 3 || nargs > 4 || !PyUnicode_Check(args[0]) || !PyBool_Check(args[1]) ||
-        !PyLong_Check(args[2])) {
+    if (nargs < 3 || nargs > 5 || !PyUnicode_Check(args[0]) || !PyBool_Check(args[1]) ||
+        !PyLong_Check(args[2]) || (nargs == 5 && !PyLong_Check(args[4]))) {
         PyErr_SetString(PyExc_TypeError,
-                        "walk(root: str, follows: bool, workers: int, cancel=None)");
+                        "walk(root: str, follows: bool, workers: int, cancel=None, root_fd=-1)");
         return nullptr;
     }
     long workers = PyLong_AsLong(args[2]);
     if (workers == -1 && PyErr_Occurred()) return nullptr;
-    PyObject* cancel = nargs == 4 && args[3] != Py_None ? args[3] : nullptr;
+    PyObject* cancel = nargs >= 4 && args[3] != Py_None ? args[3] : nullptr;
+    int root_fd = -1;
+    if (nargs == 5) {
+        long fd = PyLong_AsLong(args[4]);
+        if (fd == -1 && PyErr_Occurred()) return nullptr;
+        if (fd < -1 || fd > INT32_MAX) {
+            PyErr_SetString(PyExc_ValueError, "walk(): root_fd is not a descriptor");
+            return nullptr;
+        }
+        root_fd = static_cast<int>(fd);
+    }
     if (!types_unchanged()) Py_RETURN_NONE;
-    return walk_tree(args[0], args[1] == Py_True, workers, cancel);
+    return walk_tree(args[0], args[1] == Py_True, workers, cancel, root_fd);
 }
 
 PyObject* scan_last_workers(PyObject*, PyObject*) {

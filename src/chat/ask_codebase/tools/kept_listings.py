@@ -21,6 +21,7 @@ Nothing here knows about the protocol: the server module drives it.
 
 import argparse
 import collections
+import errno
 import os
 import shutil
 import subprocess
@@ -38,6 +39,10 @@ from chat.ask_codebase.tools.git_path_util import GIT_TIMEOUT_SECONDS
 # stamps inodes from a coarse clock that can trail by a scheduler tick.
 CLOCK_LAG_NS = 20_000_000
 
+# A served root, and a directory below one: never through a symlink, never anything else.
+_ROOT_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+_BELOW_FLAGS = _ROOT_FLAGS
+
 # The default cap on the entries all kept listings hold together.
 DEFAULT_MAX_ENTRIES = 500_000
 
@@ -51,7 +56,11 @@ class ListingError(Exception):
 
 
 class Roots:
-    """The directories a server may show, each resolved once (a symlinked root serves its target)."""
+    """The directories a server may show, each resolved once (a symlinked root serves its
+    target) and held open: a request's path is resolved from a root's descriptor."""
+
+    # how many symbolic links one request's path may go through
+    MOST_LINKS = 40
 
     def __init__(self, roots: Sequence[str]) -> None:
         if not roots:
@@ -67,34 +76,160 @@ class Roots:
                 raise ValueError(f"root {root!r} is not a directory")
             resolved.append(real)
         self.paths: Tuple[Path, ...] = tuple(resolved)
+        self._lock = threading.Lock()
+        self._held: List[Optional[Tuple[int, Tuple[int, int]]]] = [None] * len(resolved)
 
     def __str__(self) -> str:
         return ", ".join(str(p) for p in self.paths)
 
-    def confine(self, requested: str) -> Path:
-        """The real directory `requested` names, if it lies in a root; ListingError otherwise.
+    def close(self) -> None:
+        with self._lock:
+            for i, held in enumerate(self._held):
+                if held is not None:
+                    os.close(held[0])
+                    self._held[i] = None
 
-        A relative path is taken against the first root. `..` and symbolic links are
-        resolved before the test, so neither can lead out.
+    def __del__(self) -> None:
+        try:
+            self.close()
+        except Exception:
+            pass
+
+    def _root_fd(self, i: int, requested: str) -> int:
+        """A new descriptor of root i: a copy of the one held, which is opened again
+        when the root's path names another directory by now (a re-cloned root)."""
+        root = self.paths[i]
+        with self._lock:
+            held = self._held[i]
+            try:
+                st = os.stat(root)
+                if held is None or held[1] != (st.st_dev, st.st_ino):
+                    fd = os.open(root, _ROOT_FLAGS)
+                    now = os.fstat(fd)
+                    if held is not None:
+                        os.close(held[0])
+                    held = self._held[i] = (fd, (now.st_dev, now.st_ino))
+                return os.dup(held[0])
+            except OSError as exc:
+                raise ListingError(f"path {requested!r} cannot be resolved: served root "
+                                   f"{str(root)!r} cannot be opened: {exc}") from None
+
+    def confine(self, requested: str) -> Path:
+        """The real directory `requested` names, if it lies in a root; ListingError otherwise."""
+        real, fd = self.open(requested)
+        os.close(fd)
+        return real
+
+    def open(self, requested: str) -> Tuple[Path, int]:
+        """The real directory `requested` names, if it lies in a root, and a descriptor of
+        it (the caller's to close); ListingError otherwise.
+
+        A relative path is taken against the first root. It is resolved one component at
+        a time from the root's descriptor, each opened with O_NOFOLLOW: `..` never climbs
+        above a root, and a symbolic link on the way is followed only where its target,
+        resolved the same way, lies in a root. So neither can lead out, and a rename
+        during the look cannot either.
         """
         if "\0" in requested:
             raise ListingError(f"path {requested!r} holds a NUL character")
         path = Path(requested)  # "~" is a name like any other here, not the server's home
-        if not path.is_absolute():
-            path = self.paths[0] / path
+        start = self._inside(path, requested) if path.is_absolute() else (0, path.parts)
+        i, parts = start
+        fd = self._root_fd(i, requested)
+        try:
+            i, inside, fd = self._walk_down(i, list(parts), fd, requested)
+        except BaseException:
+            os.close(fd)
+            raise
+        return self.paths[i].joinpath(*inside), fd
+
+    def _inside(self, path: Path, requested: str) -> Tuple[int, Tuple[str, ...]]:
+        """The root an absolute path starts in and the parts below it: the root whose
+        path it begins with, else (a path through a symlink to a root) the root its
+        real path lies in."""
+        for i, root in enumerate(self.paths):
+            if path == root or root in path.parents:
+                return i, path.parts[len(root.parts):]
         try:
             real = path.resolve(strict=True)
         except FileNotFoundError:
             raise ListingError(f"path {requested!r} does not exist") from None
         except (OSError, RuntimeError) as exc:  # a symlink loop, a name too long, EACCES
             raise ListingError(f"path {requested!r} cannot be resolved: {exc}") from None
-        if not self.holds(real):
-            raise ListingError(
-                f"path {requested!r} is outside the served roots: after resolving '..' and "
-                f"symbolic links it is not inside {self}")
-        if not real.is_dir():
-            raise ListingError(f"path {requested!r} is not a directory")
-        return real
+        for i, root in enumerate(self.paths):
+            if real == root or root in real.parents:
+                return i, real.parts[len(root.parts):]
+        raise self._outside(requested)
+
+    def _outside(self, requested: str) -> ListingError:
+        return ListingError(
+            f"path {requested!r} is outside the served roots: after resolving '..' and "
+            f"symbolic links it is not inside {self}")
+
+    def _walk_down(self, i: int, todo: List[str], fd: int,
+                   requested: str) -> Tuple[int, List[str], int]:
+        inside: List[str] = []  # the components below root i, all real directories
+        links = 0
+        todo.reverse()  # taken from the end
+        while todo:
+            part = todo.pop()
+            if part in ("", "."):
+                continue
+            if part == "..":
+                if not inside:
+                    raise self._outside(requested)
+                inside.pop()
+                os.close(fd)
+                fd = self._root_fd(i, requested)
+                for name in inside:  # opened again from the root: no link on the way
+                    below = self._open_below(fd, name, requested, inside)
+                    os.close(fd)
+                    fd = below
+                continue
+            try:
+                below = os.open(part, _BELOW_FLAGS, dir_fd=fd)
+            except OSError as exc:
+                target = self._link_target(fd, part)
+                if target is None:
+                    raise self._error(exc, requested) from None
+                links += 1
+                if links > self.MOST_LINKS:
+                    raise ListingError(f"path {requested!r} cannot be resolved: too many "
+                                       "symbolic links") from None
+                target_path = Path(target)
+                if target_path.is_absolute():
+                    i, parts = self._inside(target_path, requested)
+                    os.close(fd)
+                    fd, inside = self._root_fd(i, requested), []
+                else:
+                    parts = target_path.parts
+                todo.extend(reversed(parts))
+                continue
+            os.close(fd)
+            fd = below
+            inside.append(part)
+        return i, inside, fd
+
+    @staticmethod
+    def _link_target(fd: int, name: str) -> Optional[str]:
+        try:
+            return os.readlink(name, dir_fd=fd)
+        except OSError:  # not a link
+            return None
+
+    def _open_below(self, fd: int, name: str, requested: str, inside: List[str]) -> int:
+        try:
+            return os.open(name, _BELOW_FLAGS, dir_fd=fd)
+        except OSError as exc:
+            raise self._error(exc, requested) from None
+
+    @staticmethod
+    def _error(exc: OSError, requested: str) -> ListingError:
+        if exc.errno == errno.ENOENT:
+            return ListingError(f"path {requested!r} does not exist")
+        if exc.errno == errno.ENOTDIR:
+            return ListingError(f"path {requested!r} is not a directory")
+        return ListingError(f"path {requested!r} cannot be resolved: {exc}")
 
     def holds(self, real: Path) -> bool:
         return any(real == root or root in real.parents for root in self.paths)
@@ -287,8 +422,9 @@ def take_snapshot(root: Path, options: argparse.Namespace, start_ns: int,
 class Listing:
     """One walk of a directory with one filter set (the command line's); pages come from memory."""
 
-    def __init__(self, root: Path, options: argparse.Namespace) -> None:
-        self.listing = view_directory.make_listing(options)
+    def __init__(self, root: Path, options: argparse.Namespace,
+                 root_fd: Optional[int] = None) -> None:
+        self.listing = view_directory.make_listing(options, root_fd=root_fd)
         if self.listing.error is not None:  # the walk could not go on
             raise ListingError(self.listing.error)
         self.warnings = "".join(w + "\n" for w in self.listing.warnings)
@@ -374,9 +510,11 @@ class KeptListings:
                 total -= oldest.size
 
     def answer(self, root: Path, options: argparse.Namespace, refresh: bool = False,
-               still_inside: Callable[[Path], bool] = lambda p: True) -> Answer:
+               still_inside: Callable[[Path], bool] = lambda p: True,
+               root_fd: Optional[int] = None) -> Answer:
         """The page `options` asks for, from the kept listing when nothing it shows changed.
 
+        root_fd: a descriptor of root (the caller's) for the walk to walk from.
         Blocks while another request walks or pages the same listing. A walk that fails
         leaves no listing kept for its key.
         """
@@ -398,7 +536,8 @@ class KeptListings:
                     kept.size = 0
                     start_ns = time.time_ns() - CLOCK_LAG_NS
                     git_files = [] if _flag(options, "ignored") else _git_files(root)
-                    listing = self._make_listing(root, options)
+                    listing = (self._make_listing(root, options) if root_fd is None
+                               else self._make_listing(root, options, root_fd=root_fd))
                     self.walks += 1
                     snapshot = take_snapshot(root, options, start_ns, git_files,
                                              self.watch_directories)

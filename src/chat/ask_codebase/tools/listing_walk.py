@@ -37,7 +37,7 @@ from typing import Dict, List, NamedTuple, Optional, Set
 
 _IGNORED_ERRNOS = (ENOENT, ENOTDIR, EBADF, ELOOP)  # what pathlib's _ignore_error passes over
 _SCANDIR = os.scandir
-_OPEN, _CLOSE = os.open, os.close  # those that go with it
+_OPEN, _CLOSE, _DUP = os.open, os.close, os.dup  # those that go with it
 # A directory below the root: never through a symlink, never anything else.
 _BELOW = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 _ROOT = os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC  # the root itself may be a symlink
@@ -147,13 +147,15 @@ _ENCODING_IS_NATIVE = (sys.getfilesystemencoding() == "utf-8"
                        and sys.getfilesystemencodeerrors() == "surrogateescape")
 
 
-def walk(root: str, cancel: Optional[object] = None) -> Walked:
+def walk(root: str, cancel: Optional[object] = None, root_fd: Optional[int] = None) -> Walked:
     """The walk of the directory `root` (its text as pathlib writes it: "." or "repo",
     no trailing "/" but for "/"): what `Path(root).rglob("*")` yields, raising the
     OSError it raises. Native where nothing can tell, else `python_walk`.
 
     cancel: None, or an object whose `is_set()` (a threading.Event, say) is asked
     before each directory is read; once it says True the walk raises Cancelled.
+    root_fd: a descriptor of the directory to walk from (the caller's; the walk uses
+    a copy), root then only naming it; None to open root.
 
     The native walk may run in any thread, and several at once: it holds only its
     own objects, and while it waits for its reads without the GIL it holds nothing
@@ -162,13 +164,14 @@ def walk(root: str, cancel: Optional[object] = None) -> Walked:
     if (_WORKERS and _ENCODING_IS_NATIVE and type(root) is str and "\0" not in root
             and os.scandir is _SCANDIR):
         # workers: the threads besides this one; the walk's own reads count as one
-        found = _listing_scan.walk(root, _FOLLOWS, _WORKERS - 1, cancel)
+        found = _listing_scan.walk(root, _FOLLOWS, _WORKERS - 1, cancel,
+                                   -1 if root_fd is None else root_fd)
         if found is not None:
             if len(found) == 4:
                 return Walked(*found)
             # what the Python walk relies on changed as it ran: the rest is its
             return python_walk(root, found, cancel=cancel)
-    return python_walk(root, cancel=cancel)
+    return python_walk(root, cancel=cancel, root_fd=root_fd)
 
 
 class _Descriptors:
@@ -223,7 +226,7 @@ class _Descriptors:
 
 
 def python_walk(root: str, _resume: Optional[tuple] = None,
-                cancel: Optional[object] = None) -> Walked:
+                cancel: Optional[object] = None, root_fd: Optional[int] = None) -> Walked:
     """`walk` in Python: the reference of the native walk, and its fallback.
 
     _resume: where the native walk handed over (what it found, the steps still due,
@@ -238,7 +241,8 @@ def python_walk(root: str, _resume: Optional[tuple] = None,
         # a stand-in's (a fake file system's) open and close go with its scandir
         tools = (_OPEN, _CLOSE) if scandir is _SCANDIR else (os.open, os.close)
         try:
-            descriptors = _Descriptors(root, None, *tools)
+            descriptors = _Descriptors(
+                root, None if root_fd is None else _DUP(root_fd), *tools)
         except PermissionError:
             return found  # listed as holding nothing, as rglob does
         except OSError as exc:  # named as os.scandir of ROOT names it

@@ -434,7 +434,7 @@ class Listing:
 
     def __init__(self, options: argparse.Namespace,
                  early_git: Optional[git_listing.EarlyListing] = None,
-                 walk_alone: bool = False) -> None:
+                 walk_alone: bool = False, root_fd: Optional[int] = None) -> None:
         self.root: str = options.root
         self.warnings: List[str] = []
         self.ignored: bool = options.ignored
@@ -463,7 +463,7 @@ class Listing:
                 hidden=options.hidden, ignored=options.ignored, any_file=options.any_file,
                 extensions=options.ext, names=options.name, include=options.include,
                 exclude=options.exclude):
-            self._walk_alone(options, root_path, early_git)
+            self._walk_alone(options, root_path, early_git, root_fd)
             return
         git_test = None
         if not options.ignored:
@@ -488,7 +488,8 @@ class Listing:
             self._find_unreadable(None)
 
     def _walk_alone(self, options: argparse.Namespace, root_path: Path,
-                    early_git: Optional[git_listing.EarlyListing]) -> None:
+                    early_git: Optional[git_listing.EarlyListing],
+                    root_fd: Optional[int] = None) -> None:
         """The same listing as the viewer's walk through the default criteria gives, from
         a walk of the command line's own while git lists the tree, filtered in one pass."""
         if early_git is None:
@@ -498,7 +499,7 @@ class Listing:
         text = str(root_path)
         head = "" if text == "." else text if text.endswith("/") else text + "/"
         try:
-            walked = listing_walk.walk(text)
+            walked = listing_walk.walk(text, root_fd=root_fd)
             # all that needs no git, done while it lists: the tests of the names and
             # kinds, and the order, texts and depths of the entries it may keep
             prepared = prepare_walked(options.root, walked)
@@ -852,9 +853,15 @@ def _explain(listing: Listing) -> str:
     return "".join(lines)
 
 
-def make_listing(options: argparse.Namespace) -> Listing:
-    """Walk options.root once through the filters that options selects."""
-    return Listing(options)
+def make_listing(options: argparse.Namespace, root_fd: Optional[int] = None) -> Listing:
+    """Walk options.root once through the filters that options selects: with the
+    default filters, by the command line's walk (listing_walk), as the command line
+    lists; with other switches of what to list, by the viewer's walk.
+
+    root_fd: a descriptor of options.root (the caller's) for the command line's walk
+    to walk from, so that what it lists is that directory's whatever its path names
+    by then."""
+    return Listing(options, walk_alone=True, root_fd=root_fd)
 
 
 def main(argv: Optional[List[str]] = None) -> int:

@@ -11,6 +11,7 @@ extra (pip install 'chat-directory-viewer[mcp]').
 """
 
 import argparse
+import os
 import sys
 from typing import Annotated, Dict, List, Optional
 
@@ -85,10 +86,15 @@ def build_server(roots: Roots, kept: KeptListings):
 
     def serve(path: str, argv: List[str], refresh: bool) -> CallToolResult:
         try:
-            root = roots.confine(path)
-            options = parse_options(root, argv)
-            answer = kept.answer(root, options, refresh=refresh,
-                                 still_inside=lambda p: roots.confine(str(p)) == p)
+            # resolved from the served root's descriptor, and walked from its own
+            root, fd = roots.open(path)
+            try:
+                options = parse_options(root, argv)
+                answer = kept.answer(root, options, refresh=refresh,
+                                     still_inside=lambda p: roots.confine(str(p)) == p,
+                                     root_fd=fd)
+            finally:
+                os.close(fd)
         except ListingError as exc:
             raise ToolError(str(exc)) from None
         page = answer.page

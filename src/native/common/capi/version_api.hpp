@@ -78,6 +78,18 @@ inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
     return _PyType_Lookup(type, name);
 }
 
+// A type's version tag, 0 while it has none (any change to the type or its
+// bases takes it away; a look-up through type_lookup gives it a new one where
+// it can). 3.11 marks a valid tag with Py_TPFLAGS_VALID_VERSION_TAG; from 3.12
+// the flag is unused and a tag is valid when it is not 0.
+inline unsigned int type_version_tag(PyTypeObject* type) {
+#if DV_PYTHON_311
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+#else
+    return type->tp_version_tag;
+#endif
+}
+
 // Whether an audit hook may be installed: the runtime's C hooks or the
 // interpreter's Python hooks (internal fields of 3.11, read by
 // interpreter_peek.c). True whenever that can't be told: on every other version.

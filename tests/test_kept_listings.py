@@ -1,11 +1,13 @@
-"""The kept listings' bound: least recently used first out, a cap on the entries held."""
+"""The kept listings' bound: least recently used first out, a cap on the entries held;
+the freshness record taken in the walk's own pass."""
 
 import os
 import time
 
 import pytest
 
-from chat.ask_codebase.tools.kept_listings import CLOCK_LAG_NS, KeptListings, parse_options
+from chat.ask_codebase.tools.kept_listings import (CLOCK_LAG_NS, KeptListings, Listing,
+                                                   parse_options, snapshot_of_walk, take_snapshot)
 
 
 @pytest.fixture
@@ -66,3 +68,30 @@ def test_a_directory_that_cannot_be_watched_is_read_every_time(trees, monkeypatc
     assert second.walked and second.why == str(trees["a"] / "d2")
     assert "`new.py`" in second.page.text and "`new.py`" not in first.page.text
     assert not ask(kept, trees["a"]).walked
+
+
+def test_the_walks_own_record_is_the_snapshots(tmp_path):
+    # the times the walk records as it reads each directory are those a pass of
+    # their own reads: the same directories (hidden ones and .git left out), the
+    # same .gitignore files, the same stamps
+    root = tmp_path / "tree"
+    for rel in ("a/b/c.py", "a/.gitignore", ".gitignore", ".hidden/d/e.py", ".git/objects/x",
+                "z/.gitignore/in.py", "empty/.keep"):
+        (root / rel).parent.mkdir(parents=True, exist_ok=True)
+        (root / rel).write_text("")
+    os.symlink("a", root / "link")
+    time.sleep(2.5 * CLOCK_LAG_NS / 1e9)
+    options = parse_options(root, [])
+    start_ns = time.time_ns() - CLOCK_LAG_NS
+    reference = take_snapshot(root, options, start_ns, [], use_watch=False)
+    fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        listing = Listing(root, options, root_fd=fd, record=(-1, 0)).listing
+    finally:
+        os.close(fd)
+    made = snapshot_of_walk(root, options, start_ns, [], listing, None)
+    assert sorted(made.directories) == sorted(reference.directories)
+    assert sorted(made.files) == sorted(reference.files)
+    assert made.racy is reference.racy is False and made.changed() is None
+    (root / "a" / "b" / "new.py").write_text("")
+    assert made.changed() == str(root / "a" / "b")

@@ -32,11 +32,13 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -124,6 +126,10 @@ struct Node {
     size_t stop_entry = 0;
     PyObject* rel_text = nullptr;  // borrowed from the walk's entries list
     DirLink link;                  // its place in the walk's table of descriptors
+    // Its times as it was read, for the freshness check (when the walk records them).
+    struct stat times;
+    bool timed = false;
+    bool watched = false;  // an inotify watch was added before the times were read
 
     // What the last read found, dropped (a node read again after its event).
     void forget(DirHandles& handles) noexcept;
@@ -269,6 +275,10 @@ struct Walk {
     int worker_count = 0;  // started
     int running = 0;       // guarded by mutex
     DirHandles handles;    // the open directories: shared by the threads, locked itself
+    // Recording each directory's times (and watching it first, with watch_fd >= 0).
+    bool record = false;
+    int watch_fd = -1;
+    uint32_t watch_mask = 0;
 
     ~Walk() {
         pthread_cond_destroy(&work);
@@ -364,6 +374,15 @@ void read_node(Walk& walk, Node& node, int fd = -1) {
     if (fd < 0) {
         node.scan_errno = -fd;
         return;
+    }
+    if (walk.record) {
+        // watched before its times are read: a change after them is an event
+        if (walk.watch_fd >= 0) {
+            char path[32];
+            std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+            node.watched = ::inotify_add_watch(walk.watch_fd, path, walk.watch_mask) >= 0;
+        }
+        node.timed = ::fstat(fd, &node.times) == 0;
     }
     DIR* dir = ::fdopendir(fd);
     if (!dir) {
@@ -495,7 +514,18 @@ void raise_os_error(int err, const char* path, size_t len) {
 
 struct Result {
     Ref entries, dirs, scanned, holding_git, empty;
+    Ref times;  // None, or each read directory's (ino, mtime_ns, ctime_ns, mode, watched)
 };
+
+// A directory's times as the freshness check keeps them.
+PyObject* times_of(const Node& node) {
+    const struct stat& st = node.times;
+    long long mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    long long ctime = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+    return Py_BuildValue("(KLLkO)", static_cast<unsigned long long>(st.st_ino), mtime, ctime,
+                         static_cast<unsigned long>(st.st_mode),
+                         node.watched ? Py_True : Py_False);
+}
 
 // What listing_walk's loop does with a directory it read: its entries, dirs,
 // count and ".git" noted, and the directories below pushed (the error that
@@ -516,6 +546,10 @@ int take_in(Result& result, Node& node, Array<Step>& todo, Bytes& text) {
     Ref count = Ref::steal(PyLong_FromSize_t(node.entries.size()));
     PyObject* rel = node.is_root ? result.empty.get() : node.rel_text;
     if (!count || PyDict_SetItem(result.scanned.get(), rel, count.get()) < 0) return -1;
+    if (node.timed && result.times.get() != Py_None) {
+        Ref times = Ref::steal(times_of(node));
+        if (!times || PyDict_SetItem(result.times.get(), rel, times.get()) < 0) return -1;
+    }
     size_t next_below = 0;
     const char* rel_bytes = node.path.data() + node.rel_at;
     size_t rel_len = node.is_root ? 0 : node.path.size() - 1 - node.rel_at;
@@ -727,9 +761,9 @@ PyObject* hand_over(Walk& walk, const Result& result, const Array<Step>& todo, c
         rest = Ref::steal(PyTuple_Pack(3, opened_rel, opened, number.get()));
         if (!rest) return nullptr;
     }
-    PyObject* handed =
-        PyTuple_Pack(7, result.entries.get(), result.dirs.get(), result.scanned.get(),
-                     result.holding_git.get(), due.get(), rest.get(), root_number.get());
+    PyObject* handed = PyTuple_Pack(8, result.entries.get(), result.dirs.get(),
+                                    result.scanned.get(), result.holding_git.get(), due.get(),
+                                    rest.get(), root_number.get(), result.times.get());
     if (handed) {
         root_fd.release();
         if (opened) opened_fd.release();
@@ -757,9 +791,18 @@ int last_workers = 0;
 
 // root_fd: a descriptor of the root to walk from (the caller's; the walk uses
 // a copy), or -1 to open root's path.
-PyObject* walk_tree(PyObject* root, bool follows, long workers, PyObject* cancel, int root_fd) {
+// record: null, or (watch_fd, mask): each directory's times recorded as it is
+// read, after an inotify watch with that mask is added on it (watch_fd >= 0).
+PyObject* walk_tree(PyObject* root, bool follows, long workers, PyObject* cancel, int root_fd,
+                    PyObject* record) {
     Walk walk;
     walk.follows = follows;
+    if (record) {
+        unsigned long mask = 0;
+        if (!PyArg_ParseTuple(record, "ik:walk", &walk.watch_fd, &mask)) return nullptr;
+        walk.watch_mask = static_cast<uint32_t>(mask);
+        walk.record = true;
+    }
     PyObject* converted = nullptr;
     if (!PyUnicode_FSConverter(root, &converted)) return nullptr;  // a NUL: listing_walk's check
     Ref root_bytes = Ref::steal(converted);
@@ -797,8 +840,9 @@ PyObject* walk_tree(PyObject* root, bool follows, long workers, PyObject* cancel
     result.scanned = Ref::steal(PyDict_New());
     result.holding_git = Ref::steal(PySet_New(nullptr));
     result.empty = Ref::steal(PyUnicode_FromStringAndSize("", 0));
+    result.times = walk.record ? Ref::steal(PyDict_New()) : Ref::borrow(Py_None);
     if (!result.entries || !result.dirs || !result.scanned || !result.holding_git ||
-        !result.empty) {
+        !result.empty || !result.times) {
         return nullptr;
     }
 
@@ -902,6 +946,10 @@ PyObject* walk_tree(PyObject* root, bool follows, long workers, PyObject* cancel
         }
         if (take_in(result, node, todo, text) < 0) return nullptr;
     }
+    if (walk.record) {
+        return PyTuple_Pack(5, result.entries.get(), result.dirs.get(), result.scanned.get(),
+                            result.holding_git.get(), result.times.get());
+    }
     return PyTuple_Pack(4, result.entries.get(), result.dirs.get(), result.scanned.get(),
                         result.holding_git.get());
 }
@@ -909,17 +957,19 @@ PyObject* walk_tree(PyObject* root, bool follows, long workers, PyObject* cancel
 }  // namespace
 
 PyObject* scan_walk(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs < 3 || nargs > 5 || !PyUnicode_Check(args[0]) || !PyBool_Check(args[1]) ||
-        !PyLong_Check(args[2]) || (nargs == 5 && !PyLong_Check(args[4]))) {
+    if (nargs < 3 || nargs > 6 || !PyUnicode_Check(args[0]) || !PyBool_Check(args[1]) ||
+        !PyLong_Check(args[2]) || (nargs >= 5 && !PyLong_Check(args[4])) ||
+        (nargs == 6 && args[5] != Py_None && !PyTuple_Check(args[5]))) {
         PyErr_SetString(PyExc_TypeError,
-                        "walk(root: str, follows: bool, workers: int, cancel=None, root_fd=-1)");
+                        "walk(root: str, follows: bool, workers: int, cancel=None, root_fd=-1, "
+                        "record=None)");
         return nullptr;
     }
     long workers = PyLong_AsLong(args[2]);
     if (workers == -1 && PyErr_Occurred()) return nullptr;
     PyObject* cancel = nargs >= 4 && args[3] != Py_None ? args[3] : nullptr;
     int root_fd = -1;
-    if (nargs == 5) {
+    if (nargs >= 5) {
         long fd = PyLong_AsLong(args[4]);
         if (fd == -1 && PyErr_Occurred()) return nullptr;
         if (fd < -1 || fd > INT32_MAX) {
@@ -928,8 +978,9 @@ PyObject* scan_walk(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         }
         root_fd = static_cast<int>(fd);
     }
+    PyObject* record = nargs == 6 && args[5] != Py_None ? args[5] : nullptr;
     if (!types_unchanged()) Py_RETURN_NONE;
-    return walk_tree(args[0], args[1] == Py_True, workers, cancel, root_fd);
+    return walk_tree(args[0], args[1] == Py_True, workers, cancel, root_fd, record);
 }
 
 PyObject* scan_last_workers(PyObject*, PyObject*) {

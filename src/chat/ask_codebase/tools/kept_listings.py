@@ -32,7 +32,7 @@ from pathlib import Path
 from typing import Callable, Iterable, List, Optional, Sequence, Tuple
 
 from chat.ask_codebase.tools import view_directory
-from chat.ask_codebase.tools.directory_watch import DirectoryWatch
+from chat.ask_codebase.tools.directory_watch import IN_DONT_FOLLOW, MASK, DirectoryWatch
 from chat.ask_codebase.tools.git_path_util import GIT_TIMEOUT_SECONDS
 
 # How far the file system's clock may lag the one time.time_ns() reads: Linux
@@ -367,6 +367,52 @@ class Snapshot:
         return None
 
 
+def _left_out(rel: str, skip_hidden: bool, skip_git: bool) -> bool:
+    """Whether nothing below the directory rel can show: it is, or lies in, a hidden
+    directory (hidden entries not listed) or .git (git's view asked)."""
+    for part in rel.split("/"):
+        if part.startswith(".") and (skip_hidden or (skip_git and part == ".git")):
+            return True
+    return False
+
+
+def snapshot_of_walk(root: Path, options: argparse.Namespace, start_ns: int,
+                     git_files: Iterable[str], listing: "view_directory.Listing",
+                     watch: Optional[DirectoryWatch]) -> Snapshot:
+    """take_snapshot's record from what the walk recorded as it read each directory
+    (its times, after a watch was added on it): no second pass over the tree. The
+    directories it could not read are looked at once more (their own times)."""
+    skip_hidden = not _flag(options, "hidden")
+    skip_git = not _flag(options, "ignored")
+    snap = Snapshot(start_ns, watch=watch)
+    base = str(root)
+    prefix = base.rstrip("/") + "/"
+    directories, unwatched = snap.directories, snap.unwatched
+    for rel, (ino, mtime, ctime, mode, watched) in (listing.walked_times or {}).items():
+        if rel and _left_out(rel, skip_hidden, skip_git):
+            continue
+        entry = (prefix + rel if rel else base, (ino, mtime, ctime, mode))
+        directories.append(entry)
+        if not watched:
+            unwatched.append(entry)
+    for rel in listing.unreadable:  # no times from the walk: it could not open them
+        path = base if rel == "." else prefix + rel
+        entry = (path, _stamp(path))
+        directories.append(entry)
+        unwatched.append(entry)
+    snap.files = [(prefix + rel, _file_stamp(prefix + rel)) for rel in listing.walked_ignore_files
+                  if not _left_out(rel.rpartition("/")[0], skip_hidden, skip_git)]
+    snap.files.extend((path, _file_stamp(path)) for path in git_files)
+    snap.racy = any(_racy(stamp, start_ns) for _, stamp in directories) or any(
+        _racy(stamp, start_ns) for _, stamp in snap.files)
+    return snap
+
+
+# The events of a watch added on a directory by its descriptor (/proc/self/fd/N, a
+# link that must be followed).
+_WATCH_BY_DESCRIPTOR = MASK & ~IN_DONT_FOLLOW
+
+
 def take_snapshot(root: Path, options: argparse.Namespace, start_ns: int,
                   git_files: Iterable[str], use_watch: bool = True) -> Snapshot:
     """Record the directories below `root` that the listing could show anything from.
@@ -423,8 +469,9 @@ class Listing:
     """One walk of a directory with one filter set (the command line's); pages come from memory."""
 
     def __init__(self, root: Path, options: argparse.Namespace,
-                 root_fd: Optional[int] = None) -> None:
-        self.listing = view_directory.make_listing(options, root_fd=root_fd)
+                 root_fd: Optional[int] = None,
+                 record: Optional[Tuple[int, int]] = None) -> None:
+        self.listing = view_directory.make_listing(options, root_fd=root_fd, record=record)
         if self.listing.error is not None:  # the walk could not go on
             raise ListingError(self.listing.error)
         self.warnings = "".join(w + "\n" for w in self.listing.warnings)
@@ -536,11 +583,24 @@ class KeptListings:
                     kept.size = 0
                     start_ns = time.time_ns() - CLOCK_LAG_NS
                     git_files = [] if _flag(options, "ignored") else _git_files(root)
-                    listing = (self._make_listing(root, options) if root_fd is None
-                               else self._make_listing(root, options, root_fd=root_fd))
+                    if root_fd is None:
+                        listing = self._make_listing(root, options)
+                        watch = None
+                    else:  # the freshness check's times recorded in the walk's pass
+                        watch = DirectoryWatch() if self.watch_directories else None
+                        if watch is not None and not watch.active:
+                            watch = None
+                        listing = self._make_listing(
+                            root, options, root_fd=root_fd,
+                            record=(-1 if watch is None else watch.fd, _WATCH_BY_DESCRIPTOR))
                     self.walks += 1
-                    snapshot = take_snapshot(root, options, start_ns, git_files,
-                                             self.watch_directories)
+                    made = getattr(listing, "listing", None)
+                    if getattr(made, "walked_times", None) is not None:
+                        snapshot = snapshot_of_walk(root, options, start_ns, git_files, made,
+                                                    watch)
+                    else:  # the viewer's walk: the times in a pass of their own
+                        snapshot = take_snapshot(root, options, start_ns, git_files,
+                                                 self.watch_directories)
                     # the walk of a directory that is gone is empty, not an error
                     if not os.path.isdir(root):
                         raise ListingError(f"directory {str(root)!r} vanished while it was listed")

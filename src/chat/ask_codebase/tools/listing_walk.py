@@ -33,7 +33,7 @@ import os
 import pathlib
 import sys
 from errno import EBADF, ELOOP, ENOENT, ENOTDIR
-from typing import Dict, List, NamedTuple, Optional, Set
+from typing import Dict, List, NamedTuple, Optional, Set, Tuple
 
 _IGNORED_ERRNOS = (ENOENT, ENOTDIR, EBADF, ELOOP)  # what pathlib's _ignore_error passes over
 _SCANDIR = os.scandir
@@ -108,12 +108,15 @@ class Walked(NamedTuple):
     dirs, those that are directories, links followed (as os.stat tells; an entry
     whose kind cannot be told is none); scanned, the directories whose entries were
     read ("" for the root), each with their number; holding_git, those among them
-    that hold an entry ".git"."""
+    that hold an entry ".git"; times, when asked for, each scanned directory's
+    (st_ino, st_mtime_ns, st_ctime_ns, st_mode, watched) as it was read, watched
+    telling whether an inotify watch was added on it before (None when not asked)."""
 
     entries: List[str]
     dirs: Set[str]
     scanned: Dict[str, int]
     holding_git: Set[str]
+    times: Optional[Dict[str, Tuple[int, int, int, int, bool]]] = None
 
 
 def _watched_types() -> tuple:
@@ -147,7 +150,8 @@ _ENCODING_IS_NATIVE = (sys.getfilesystemencoding() == "utf-8"
                        and sys.getfilesystemencodeerrors() == "surrogateescape")
 
 
-def walk(root: str, cancel: Optional[object] = None, root_fd: Optional[int] = None) -> Walked:
+def walk(root: str, cancel: Optional[object] = None, root_fd: Optional[int] = None,
+         record: Optional[Tuple[int, int]] = None) -> Walked:
     """The walk of the directory `root` (its text as pathlib writes it: "." or "repo",
     no trailing "/" but for "/"): what `Path(root).rglob("*")` yields, raising the
     OSError it raises. Native where nothing can tell, else `python_walk`.
@@ -156,6 +160,9 @@ def walk(root: str, cancel: Optional[object] = None, root_fd: Optional[int] = No
     before each directory is read; once it says True the walk raises Cancelled.
     root_fd: a descriptor of the directory to walk from (the caller's; the walk uses
     a copy), root then only naming it; None to open root.
+    record: (watch_fd, mask) to record each directory's times in the same pass (see
+    Walked.times), after an inotify watch with mask is added on it by its descriptor
+    where watch_fd is an inotify descriptor (-1: none); None not to.
 
     The native walk may run in any thread, and several at once: it holds only its
     own objects, and while it waits for its reads without the GIL it holds nothing
@@ -165,13 +172,13 @@ def walk(root: str, cancel: Optional[object] = None, root_fd: Optional[int] = No
             and os.scandir is _SCANDIR):
         # workers: the threads besides this one; the walk's own reads count as one
         found = _listing_scan.walk(root, _FOLLOWS, _WORKERS - 1, cancel,
-                                   -1 if root_fd is None else root_fd)
+                                   -1 if root_fd is None else root_fd, record)
         if found is not None:
-            if len(found) == 4:
+            if len(found) <= 5:
                 return Walked(*found)
             # what the Python walk relies on changed as it ran: the rest is its
-            return python_walk(root, found, cancel=cancel)
-    return python_walk(root, cancel=cancel, root_fd=root_fd)
+            return python_walk(root, found, cancel=cancel, record=record)
+    return python_walk(root, cancel=cancel, root_fd=root_fd, record=record)
 
 
 class _Descriptors:
@@ -226,7 +233,8 @@ class _Descriptors:
 
 
 def python_walk(root: str, _resume: Optional[tuple] = None,
-                cancel: Optional[object] = None, root_fd: Optional[int] = None) -> Walked:
+                cancel: Optional[object] = None, root_fd: Optional[int] = None,
+                record: Optional[Tuple[int, int]] = None) -> Walked:
     """`walk` in Python: the reference of the native walk, and its fallback.
 
     _resume: where the native walk handed over (what it found, the steps still due,
@@ -236,7 +244,7 @@ def python_walk(root: str, _resume: Optional[tuple] = None,
     # directories still to scan (relative texts, "" for the root), and errors due
     todo: List[object]
     if _resume is None:
-        found, todo, opened = Walked([], set(), {}, set()), [""], None
+        found, todo, opened = Walked([], set(), {}, set(), None if record is None else {}), [""], None
         scandir = os.scandir
         # a stand-in's (a fake file system's) open and close go with its scandir
         tools = (_OPEN, _CLOSE) if scandir is _SCANDIR else (os.open, os.close)
@@ -248,23 +256,45 @@ def python_walk(root: str, _resume: Optional[tuple] = None,
         except OSError as exc:  # named as os.scandir of ROOT names it
             raise OSError(exc.errno, exc.strerror, root) from None
     else:  # the os.scandir the native walk began with, whatever stands there now
-        found, todo, opened = Walked(*_resume[:4]), _resume[4], _resume[5]
+        found, todo, opened = Walked(*_resume[:4], _resume[7]), _resume[4], _resume[5]
         scandir = _SCANDIR
         descriptors = _Descriptors(root, _resume[6])
     try:
-        _python_walk(root, base, found, todo, opened, scandir, descriptors, cancel)
+        _python_walk(root, base, found, todo, opened, scandir, descriptors, cancel,
+                     _recorder(found.times, record))
     finally:
         descriptors.close()
     return found
 
 
+def _recorder(times: Optional[dict], record: Optional[Tuple[int, int]]):
+    """What notes a directory's times as it is read (see walk's record), or None."""
+    if times is None or record is None:
+        return None
+    watch_fd, mask = record
+    add_watch = None
+    if watch_fd >= 0:
+        from chat.ask_codebase.tools.directory_watch import _LIBC
+
+        add_watch = _LIBC[1] if _LIBC is not None else None
+
+    def note(fd: int) -> tuple:
+        # watched before its times are read: a change after them is an event
+        watched = add_watch is not None and add_watch(
+            watch_fd, f"/proc/self/fd/{fd}".encode(), mask) >= 0
+        st = os.fstat(fd)
+        return (st.st_ino, st.st_mtime_ns, st.st_ctime_ns, st.st_mode, watched)
+
+    return note
+
+
 def _python_walk(root: str, base: str, found: Walked, todo: List[object],
                  opened: Optional[tuple], scandir, descriptors: _Descriptors,
-                 cancel: Optional[object]) -> None:
+                 cancel: Optional[object], note=None) -> None:
     """python_walk's loop; the descriptor of the directory it reads (opened's, to
     begin with) is its own to keep or close."""
     add, add_dir = found.entries.append, found.dirs.add
-    scanned, holds_git = found.scanned, found.holding_git.add
+    scanned, holds_git, times = found.scanned, found.holding_git.add, found.times
     follows = _FOLLOWS
     pop = todo.pop
     while todo or opened is not None:
@@ -284,6 +314,7 @@ def _python_walk(root: str, base: str, found: Walked, todo: List[object],
             except OSError as exc:  # named as os.scandir of its path names it
                 raise OSError(exc.errno, exc.strerror, base + rel if rel else root) from None
         try:
+            stamp = note(fd) if note is not None else None
             try:
                 with (scandir(fd) if it is None else it) as it:
                     here = list(it)
@@ -296,6 +327,8 @@ def _python_walk(root: str, base: str, found: Walked, todo: List[object],
         finally:
             opened = None
         scanned[rel] = len(here)
+        if stamp is not None:
+            times[rel] = stamp  # type: ignore[index]
         head = rel + "/" if rel else ""
         below: List[object] = []
         stop = None  # what ends rglob's look for directories to go into here

@@ -434,7 +434,8 @@ class Listing:
 
     def __init__(self, options: argparse.Namespace,
                  early_git: Optional[git_listing.EarlyListing] = None,
-                 walk_alone: bool = False, root_fd: Optional[int] = None) -> None:
+                 walk_alone: bool = False, root_fd: Optional[int] = None,
+                 record: Optional[Tuple[int, int]] = None) -> None:
         self.root: str = options.root
         self.warnings: List[str] = []
         self.ignored: bool = options.ignored
@@ -451,6 +452,10 @@ class Listing:
         self._viewer_due = False  # walked without it: made when asked for
         self._viewer: Optional["ListViewer"] = None
         self._git_files: Optional[List[str]] = None
+        #: with record, what the walk recorded for the freshness check: each directory's
+        #: times (listing_walk.Walked.times) and the .gitignore files it met; else None
+        self.walked_times: Optional[Dict[str, Tuple[int, int, int, int, bool]]] = None
+        self.walked_ignore_files: List[str] = []
         root_path = Path(options.root)
         self.root_path = root_path
         text = str(root_path)
@@ -463,7 +468,7 @@ class Listing:
                 hidden=options.hidden, ignored=options.ignored, any_file=options.any_file,
                 extensions=options.ext, names=options.name, include=options.include,
                 exclude=options.exclude):
-            self._walk_alone(options, root_path, early_git, root_fd)
+            self._walk_alone(options, root_path, early_git, root_fd, record)
             return
         git_test = None
         if not options.ignored:
@@ -489,7 +494,8 @@ class Listing:
 
     def _walk_alone(self, options: argparse.Namespace, root_path: Path,
                     early_git: Optional[git_listing.EarlyListing],
-                    root_fd: Optional[int] = None) -> None:
+                    root_fd: Optional[int] = None,
+                    record: Optional[Tuple[int, int]] = None) -> None:
         """The same listing as the viewer's walk through the default criteria gives, from
         a walk of the command line's own while git lists the tree, filtered in one pass."""
         if early_git is None:
@@ -499,7 +505,12 @@ class Listing:
         text = str(root_path)
         head = "" if text == "." else text if text.endswith("/") else text + "/"
         try:
-            walked = listing_walk.walk(text, root_fd=root_fd)
+            walked = listing_walk.walk(text, root_fd=root_fd, record=record)
+            if record is not None:
+                self.walked_times = walked.times
+                self.walked_ignore_files = [rel for rel in walked.entries
+                                            if rel.endswith(".gitignore")
+                                            and rel.rpartition("/")[2] == ".gitignore"]
             # all that needs no git, done while it lists: the tests of the names and
             # kinds, and the order, texts and depths of the entries it may keep
             prepared = prepare_walked(options.root, walked)
@@ -853,15 +864,17 @@ def _explain(listing: Listing) -> str:
     return "".join(lines)
 
 
-def make_listing(options: argparse.Namespace, root_fd: Optional[int] = None) -> Listing:
+def make_listing(options: argparse.Namespace, root_fd: Optional[int] = None,
+                 record: Optional[Tuple[int, int]] = None) -> Listing:
     """Walk options.root once through the filters that options selects: with the
     default filters, by the command line's walk (listing_walk), as the command line
     lists; with other switches of what to list, by the viewer's walk.
 
     root_fd: a descriptor of options.root (the caller's) for the command line's walk
     to walk from, so that what it lists is that directory's whatever its path names
-    by then."""
-    return Listing(options, walk_alone=True, root_fd=root_fd)
+    by then. record: listing_walk.walk's, for Listing.walked_times (the command line's
+    walk only)."""
+    return Listing(options, walk_alone=True, root_fd=root_fd, record=record)
 
 
 def main(argv: Optional[List[str]] = None) -> int:

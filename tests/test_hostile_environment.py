@@ -3,7 +3,8 @@
 For each thing the fast paths rely on (and the `sys.modules` entries of the
 modules they reach), a value of some kind replaces it at some moment of a
 walk: before the walk, from the criteria, from an audit hook, from a signal
-handler, from a gc callback, from another thread. The same walk runs natively
+handler, from a gc callback, from a finaliser that a collection runs, from
+another thread. The same walk runs natively
 and through pathlib's own generators (the fast path declined at run time), with
 the moment at the same point; both must show the same items, exceptions, audit
 events, calls into the junk and slot state, and neither may crash.
@@ -293,13 +294,14 @@ add_audit_hook(_hook)
 _set_interrupt = ctypes.pythonapi.PyErr_SetInterruptEx
 _set_interrupt.argtypes = [ctypes.c_int]
 
-MOMENTS = ("before", "start", "criteria", "audit", "signal", "gc")
+MOMENTS = ("before", "start", "criteria", "audit", "signal", "gc", "collection")
 
 
 def walk_once(root, target, value, moment, nth):
     """One walk with value put in place at the moment (before it, as it starts, at the nth
-    criteria call or scan, or at the first collection after the nth criteria call);
-    everything raw, and the junk gone at return."""
+    criteria call or scan, at the first collection after the nth criteria call, or by a
+    finaliser at the first collection after the nth item was listed); everything raw, and
+    the junk gone at return."""
     global _on_event
     events, calls, undo = [], [], []
     record_event, record_call = events.append, calls.append
@@ -345,11 +347,34 @@ def walk_once(root, target, value, moment, nth):
 
         viewer = pw.Viewer(str(root), mk_repo_file_criteria(str(root)))
     else:
-        viewer = pw.Viewer(str(root), criteria)
+        # A finaliser's moment comes with no criteria: nothing else runs
+        # Python code between a directory's two scans.
+        viewer = pw.Viewer(str(root), None if moment == "collection" else criteria)
+
+    acted = [False]
+
+    class Rearm:  # garbage at every collection until the nth item is listed
+        def __init__(self):
+            self.me = self
+
+        def __del__(self):
+            if over[0] or acted[0]:
+                return  # the junk may be in place: no builtins
+            items = viewer.__dict__.get("_items")
+            if isinstance(items, list) and len(items) >= nth:
+                acted[0] = True
+                act()
+            else:
+                Rearm()
+
     previous_handler = signal.signal(SIGNAL, lambda signum, frame: act())
-    gc.callbacks.append(on_gc)
-    threshold = gc.get_threshold()
-    if moment == "gc":
+    callbacks, threshold = gc.callbacks[:], gc.get_threshold()
+    if moment == "collection":
+        gc.callbacks[:] = []  # Hypothesis's own among them: any turns the single scan off
+        Rearm()
+    else:
+        gc.callbacks.append(on_gc)
+    if moment in ("gc", "collection"):
         gc.set_threshold(1)
     result = error = None
     try:
@@ -372,7 +397,7 @@ def walk_once(root, target, value, moment, nth):
         for step in undo[::-1]:
             step()
         gc.set_threshold(*threshold)
-        gc.callbacks.remove(on_gc)
+        gc.callbacks[:] = callbacks
         signal.signal(SIGNAL, previous_handler)
     return viewer, result, error, events, calls
 
@@ -418,7 +443,7 @@ def compare(base, target, kind, moment, nth):
         runs.append(describe(*raw, log))
         log.clear()
     native, generic = runs
-    if moment == "gc":
+    if moment in ("gc", "collection"):
         # A collection lands at different allocations in the two walks: the
         # same kind of ending, not the same step.
         for run in runs:

@@ -145,16 +145,30 @@ def test_walk_once_page_many_times(repo, tmp_path):
         "Makefile", "src/main.py", "src/old.py"]
 
 
+# Each bad call is a tool error in the tool's own words: the argument's name and what it
+# expects. JSON types are strict (no "2" for 2, no true for 1) and null means "not given".
 BAD_ARGUMENTS = [
-    ({"depth": 0}, "argument --depth: must be 1 or more, got 0"),
-    ({"page": 2}, "--page needs --page-size, --max-chars or --max-tokens"),
-    ({"max_chars": 0}, "argument --max-chars: must be 1 or more, got 0"),
+    ({"depth": 0}, "depth: must be 1 or more, got 0"),
+    ({"page": 2}, "page needs page_size, max_chars or max_tokens"),
+    ({"max_chars": 0}, "max_chars: must be 1 or more, got 0"),
     ({"page_size": 10, "page": 9}, "page 9 is past the last page, 1"),
-    ({"ext": ["tar.gz"]}, "not a file extension: 'tar.gz'"),
-    ({"name": ["a/b"]}, "not a file name: 'a/b'"),
-    ({"include": ["/"]}, "empty pattern: '/'"),
-    ({"exclude": ["--all"], "page_size": -1}, "must be 1 or more, got -1"),
-    ({"depth": "deep"}, "depth"),
+    ({"ext": ["tar.gz"]}, "ext: not a file extension: 'tar.gz'"),
+    ({"name": ["a/b"]}, "name: not a file name: 'a/b'"),
+    ({"include": ["/"]}, "include: empty pattern: '/'"),
+    ({"exclude": ["--all"], "page_size": -1}, "page_size: must be 1 or more, got -1"),
+    ({"depth": "deep"}, 'depth: expected an integer, got "deep"'),
+    ({"depth": "2"}, 'depth: expected an integer, got "2"'),
+    ({"depth": True}, "depth: expected an integer, got true"),
+    ({"depth": 2.0}, "depth: expected an integer, got 2.0"),
+    ({"dirs": "yes"}, 'dirs: expected a boolean (true or false), got "yes"'),
+    ({"dirs": 1}, "dirs: expected a boolean (true or false), got 1"),
+    ({"ext": "py"}, 'ext: expected an array of strings, got "py"'),
+    ({"include": ["*.py", 3]}, 'include: expected an array of strings, got ["*.py", 3]'),
+    ({"path": 7}, "path: expected a string, got 7"),
+    ({"refresh": "no"}, 'refresh: expected a boolean (true or false), got "no"'),
+    ({"format": "json"}, 'unknown argument "format"'),
+    ({"tokenizer": "gpt2"}, 'unknown argument "tokenizer"'),
+    ({"Depth": 1}, 'unknown argument "Depth"; the arguments are: path, depth, dirs'),
     ({"path": "missing"}, "path 'missing' does not exist"),
     ({"path": "Makefile"}, "path 'Makefile' is not a directory"),
     ({"path": "bad\0name"}, "NUL"),
@@ -172,6 +186,26 @@ def test_bad_arguments_are_tool_errors(repo):
     for (args, message), (bad, good) in zip(BAD_ARGUMENTS, run(server(repo), scenario)):
         assert bad.is_error and message in text(bad), (args, text(bad))
         assert not good.is_error  # the server goes on
+
+
+def test_null_is_absent_and_the_schema_is_the_tables(repo):
+    nulls = {name: None for name in ("path", "depth", "dirs", "page", "page_size", "max_tokens",
+                                     "max_chars", "collapse", "explain", "hidden", "ignored",
+                                     "any_file", "all", "ext", "name", "include", "exclude",
+                                     "refresh")}
+
+    async def scenario(client):
+        tools = (await client.list_tools()).tools
+        return (tools[0], await client.call_tool("view_directory", nulls),
+                await client.call_tool("view_directory", {}))
+
+    tool, with_nulls, plain = run(server(repo), scenario)
+    assert not with_nulls.is_error, text(with_nulls)
+    assert text(with_nulls) == text(plain)
+    schema = tool.input_schema
+    assert schema["additionalProperties"] is False
+    assert set(schema["properties"]) == set(nulls)
+    assert schema["properties"]["depth"]["anyOf"][0] == {"type": "integer", "minimum": 1}
 
 
 def test_only_the_roots_are_served(repo, tmp_path):
@@ -350,7 +384,8 @@ def test_command_line_errors(tmp_path):
     command = [str(script)] if script.is_file() else [sys.executable, "-m", MODULE]
     cases = [([], "the following arguments are required: ROOT"),
              ([str(tmp_path / "missing")], "cannot be resolved"),
-             ([str(tmp_path), "--max-entries", "-1"], "--max-entries must be 0 or more")]
+             ([str(tmp_path), "--max-entries", "-1"],
+              "argument --max-entries: must be 0 or more, got -1")]
     for args, message in cases:
         done = subprocess.run([*command, *args], capture_output=True,
                               text=True, stdin=subprocess.DEVNULL, timeout=60)

@@ -177,3 +177,59 @@ def test_endless_reentry_at_any_recursion_limit_ends_before_the_end_of_the_stack
     else:
         # The interpreter's own C depth limit, fixed from 3.12 on, may come first.
         assert lines[1:] == ["1"] and lines[0].startswith("RecursionError:")
+
+
+# A viewer walked from a finaliser that runs after sys.modules is gone: kept by
+# sys (a cycle, freed by the collection after the modules dictionary went) or
+# as an audit hook (freed as the interpreter is cleared). Everything the
+# finaliser calls is held by the object: the builtins are cleared by then.
+LATE_FINALISER = """
+import os, pathlib, sys
+import chat.ask_codebase.tools.directory_viewer as dv
+
+root, holder, criteria, generic = sys.argv[1:]
+if generic == "generic":  # pathlib's generators do the walk
+    original = pathlib.Path.__dict__["rglob"]
+    pathlib.Path.rglob = lambda self, pattern: original(self, pattern)
+criteria = {"none": None, "python": lambda path: True,
+            "repository": dv.mk_repo_file_criteria(root)}[criteria]
+
+class Late:
+    def __init__(self):
+        self.viewer = dv.ListViewer(root, criteria)
+        self.write, self.repr, self.str, self.exc_info = os.write, repr, str, sys.exc_info
+        self.me = self
+
+    def __call__(self, event, args):
+        pass
+
+    def __del__(self):
+        try:
+            shown = [self.str(p) for p in self.viewer.items]
+        except:
+            shown = self.exc_info()[:2]
+        self.write(1, self.repr(shown).encode() + b"\\n")
+
+if holder == "sys":
+    sys.late = Late()
+else:
+    sys.addaudithook(Late())
+"""
+
+
+@pytest.mark.parametrize("holder", ["sys", "audit hook"])
+@pytest.mark.parametrize("criteria", ["none", "python", "repository"])
+def test_a_walk_in_a_finaliser_after_sys_modules_is_gone_fails_as_pathlibs_does(
+        tmp_path, holder, criteria):
+    (tmp_path / "a").mkdir()
+    (tmp_path / "a" / "b.py").write_text("")
+    runs = []
+    for walk in ("native", "generic"):
+        done = subprocess.run(
+            [sys.executable, "-c", LATE_FINALISER, str(tmp_path), holder, criteria, walk],
+            capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, f"exit {done.returncode}\n{done.stderr[-3000:]}"
+        runs.append(done.stdout)
+    assert runs[0] == runs[1]
+    # pathlib's module globals are cleared by then: its walk raises
+    assert runs[0].startswith("(<class "), runs[0]

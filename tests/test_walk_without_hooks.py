@@ -9,6 +9,7 @@ are counted from outside with inotify (each open of a directory is one event),
 and each walk is compared with pathlib's own walk under the same conditions.
 """
 
+import gc
 import json
 import os
 import subprocess
@@ -66,11 +67,15 @@ DIR_OPENS = textwrap.dedent(
 
 # Run in a child: walks ROOT natively and the generic way, each between
 # arm() and disarm(), and reports the items, the depth and how often each
-# directory was opened during the native walk.
+# directory was opened during the native walk. A collection between a
+# directory's two scans has it scanned twice (a finaliser may have changed
+# it), so the collector runs only where a case turns it on.
 RUNNER = DIR_OPENS + textwrap.dedent(
     """
     import gc, json, pathlib, signal, sys, threading
     import {module} as dv
+
+    gc.disable()
 
     ROOT = sys.argv[1]
     criteria = None
@@ -135,16 +140,19 @@ def walk_in_child(root, setup):
 CASES = {
     "nothing watches": ("", "once"),
     "a criteria of False, never called": ("criteria = False", "once"),
-    # A collection may run at any allocation; its moments are not the walk's to keep.
+    # A collection may run finalisers, and a finaliser may change the tree
+    # (see the test of one that removes a directory): a first scan is not
+    # reused once a collection ran since it began, and a threshold of 1 sets
+    # one off in every directory's scans.
     "a finaliser that runs at each collection": (
         """
         class Again:
             def __init__(self): self.me = self
             def __del__(self): Again()
-        def arm(): Again(); gc.set_threshold(1)
-        def disarm(): gc.set_threshold(700)
+        def arm(): Again(); gc.set_threshold(1); gc.enable()
+        def disarm(): gc.disable(); gc.set_threshold(700)
         """,
-        "once",
+        "twice but empty",
     ),
     "a Python audit hook": ("sys.addaudithook(lambda event, args: None)", "twice"),
     "an audit hook of the runtime's": (
@@ -221,13 +229,14 @@ CASES = {
             def __del__(self):
                 if self.n: Patch(self.n - 1)
                 else: pathlib.Path._make_child_relpath = lambda self, part: made(self, part)
-        def arm(): Patch(100); gc.set_threshold(1)
+        def arm(): Patch(100); gc.set_threshold(1); gc.enable()
         def disarm():
+            gc.disable()
             gc.set_threshold(700)
             gc.collect()
             pathlib.Path._make_child_relpath = made
         """,
-        "partly",
+        "twice",
     ),
     "a finaliser that sets a profile function mid-walk": (
         """
@@ -236,13 +245,14 @@ CASES = {
             def __del__(self):
                 if self.n: Profile(self.n - 1)
                 else: sys.setprofile(lambda *a: None)
-        def arm(): Profile(100); gc.set_threshold(1)
+        def arm(): Profile(100); gc.set_threshold(1); gc.enable()
         def disarm():
             sys.setprofile(None)
+            gc.disable()
             gc.set_threshold(700)
             gc.collect()
         """,
-        "partly",
+        "twice",
     ),
 }
 
@@ -273,8 +283,10 @@ def test_one_scan_per_directory_only_where_nothing_can_tell(tree, case):
 # directories the native walk did not open exactly once.
 GENERATED = DIR_OPENS + textwrap.dedent(
     """
-    import pathlib, random, shutil, sys, tempfile
+    import gc, pathlib, random, shutil, sys, tempfile
     import {module} as dv
+
+    gc.disable()  # a collection between a directory's scans has it scanned twice
 
     SLOTS = ("_drv", "_root", "_parts", "_str", "_hash", "_pparts", "_cached_cparts")
     NAMES = ["a", "B", "c.py", ".h", "é", "x y", "n\\nl", "_", "z.txt"]
@@ -347,7 +359,11 @@ def test_this_run_walks_with_one_scan_per_directory(tree):
     namespace = {}
     exec(DIR_OPENS, namespace)
     opens = namespace["DirOpens"](str(tree))
-    assert len(dv.ListViewer(str(tree)).items) == 8 * 4 * 11 + 8 + 1
+    gc.disable()  # a collection between a directory's scans has it scanned twice
+    try:
+        assert len(dv.ListViewer(str(tree)).items) == 8 * 4 * 11 + 8 + 1
+    finally:
+        gc.enable()
     assert set(opens.counts().values()) == {1}
     os.close(opens.fd)
 
@@ -384,3 +400,46 @@ def test_the_walk_tests_pass_with_no_audit_hook_installed():
         env={k: v for k, v in os.environ.items() if not k.startswith("PYTEST")},
     )
     assert done.returncode == 0, done.stdout[-6000:] + done.stderr[-2000:]
+
+
+# A finaliser that removes a subdirectory of the root while the root's entries
+# are handed out (the first collection after the first item, a threshold of 1
+# setting one off at almost every allocation): pathlib's second scan of the
+# root no longer holds it, so neither walk goes into it.
+REMOVED_BETWEEN_THE_SCANS = """
+import shutil
+doomed = os.path.join(ROOT, "doomed")
+viewers = []
+def viewer_class(root, criteria):
+    viewers.append(dv.ListViewer(root, criteria))
+    return viewers[-1]
+class Remove:
+    def __init__(self): self.me = self
+    def __del__(self):
+        items = viewers[-1].__dict__.get("_items") if viewers else None
+        if isinstance(items, list) and items:
+            shutil.rmtree(doomed)
+        else:
+            Remove()
+def arm():
+    viewers.clear()
+    os.makedirs(os.path.join(doomed, "inner"))
+    open(os.path.join(doomed, "inner", "f.py"), "w").close()
+    Remove()
+    gc.set_threshold(1)
+    gc.enable()
+def disarm():
+    gc.disable()
+    gc.set_threshold(700)
+"""
+
+
+def test_a_directory_removed_by_a_finaliser_between_its_scans_is_not_entered(tmp_path):
+    root = tmp_path / "root"
+    for name in ("a", "b", "c"):
+        (root / name).mkdir(parents=True)
+        (root / name / "f.py").write_text("")
+    seen = walk_in_child(root, REMOVED_BETWEEN_THE_SCANS)
+    assert seen["native"] == seen["generic"]
+    listed = [os.path.relpath(p, root) for p, _, _ in seen["native"][0]]
+    assert "doomed" in listed and not any(p.startswith("doomed/") for p in listed), listed

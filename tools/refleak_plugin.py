@@ -72,6 +72,7 @@ RUN_ONCE_FILES = {
     "test_git_path_util.py": "runs git in subprocesses (pure-Python helper)",
     "test_benchmarks_smoke.py": "runs the benchmark script in a subprocess",
     "test_mcp_server.py": "runs the MCP server and its client in subprocesses",
+    "test_walk_without_hooks.py": "walks in fresh interpreters, which no audit hook reaches",
 }
 
 # Tests that run Hypothesis inside their body (an @given function defined and
@@ -92,6 +93,7 @@ RUN_ONCE_TESTS = {
     "test_reliability.py::test_a_million_long_chain_of_criteria_is_freed_and_its_ring_collected": "runs a subprocess",
     "test_reliability.py::test_reimport_after_removal_from_sys_modules_keeps_no_memory_block": "runs a subprocess",
     "test_reliability.py::test_endless_reentry_is_a_recursion_error_where_plain_python_survives": "runs subprocesses",
+    "test_reliability.py::test_a_walk_in_a_finaliser_after_sys_modules_is_gone_fails_as_pathlibs_does": "runs subprocesses",
     "test_reliability.py::test_endless_reentry_at_any_recursion_limit_ends_before_the_end_of_the_stack": "runs a subprocess",
     "test_guard_reads.py::test_junk_in_sys_modules_changes_nothing": "runs a subprocess",
     "test_real_clients.py::test_pyfakefs_patcher_at_the_first_read_of_a_process": "runs a subprocess",

@@ -2,7 +2,8 @@
 
 view-directory starts it before its heavy imports, so that git lists the work
 tree while the interpreter loads the rest; the walk reads its answer. Only
-os, sys, fcntl, select and time are imported here: the point is to be first.
+os, sys, fcntl, select and time are imported here, and the option table (which
+imports os only): the point is to be first.
 
 The run is the one git_path_util makes (`git -C ROOT ls-files --cached
 --others --exclude-standard -z`, standard input and error on the null device,
@@ -21,13 +22,16 @@ if TYPE_CHECKING:  # typing costs the command line milliseconds before git start
 _PIPE_SIZE = 1 << 20  # Linux's largest without privileges
 TIMEOUT_SECONDS = 60  # git_path_util.GIT_TIMEOUT_SECONDS, not imported: that costs subprocess
 
+from chat.ask_codebase.tools.listing import options as _options  # os only: cheap
+
 # What takes a value among view-directory's switches (argparse also takes a
-# unique prefix: a guess that is wrong only makes the run unused).
-_TAKES_VALUE = frozenset({
-    "--depth", "--page-size", "--page", "--max-chars", "--max-tokens", "--tokenizer",
-    "--collapse", "--format", "--ext", "--name", "--include", "--exclude",
-})
-_NO_GIT = frozenset({"--ignored", "--all", "-h", "--help", "--version", "--source-names"})
+# unique prefix: a guess that is wrong only makes the run unused), and what
+# means git is not asked: --ignored and what implies it, and the commands.
+_TAKES_VALUE = _options.takes_value()
+_NO_GIT = frozenset({"-h", "--help", *(
+    row.switch for row in _options.OPTIONS
+    if row.switch and row.group != _options.SERVER
+    and (row.group == _options.COMMAND or row.dest == "ignored" or "ignored" in row.implies))})
 
 
 def root_of(argv: Sequence[str]) -> Optional[str]:

@@ -68,6 +68,19 @@ int dv_peek_audit_hooked(void) {
     return 1;
 }
 
+int dv_peek_interpreter_whole(void) {
+#if DV_PEEK
+    if (usable) {
+        PyInterpreterState* interp = PyInterpreterState_Get();
+        if (interp->modules == NULL) return 0;
+        if (gc_usable) return interp->gc.callbacks != NULL;
+    }
+    return !_Py_IsFinalizing();
+#else
+    return 0;
+#endif
+}
+
 int dv_peek_eval_breaker(void) {
 #if DV_PEEK
     if (usable) {
@@ -82,7 +95,7 @@ int dv_peek_gc_callbacks(void) {
 #if DV_PEEK
     if (gc_usable) {
         PyInterpreterState* interp = PyInterpreterState_Get();
-        return PyList_GET_SIZE(interp->gc.callbacks) > 0;
+        return interp->gc.callbacks == NULL || PyList_GET_SIZE(interp->gc.callbacks) > 0;
     }
 #endif
     return 1;

@@ -26,12 +26,20 @@ int dv_peek_init(void);
  * interpreter's Python hooks), 0 when surely none is. */
 int dv_peek_audit_hooked(void);
 
+/* 1 while the interpreter still has its modules dictionary and the
+ * collector its callback list; 0 once finalisation took either away (a
+ * finaliser run that late may still walk), or when that can't be told and the
+ * interpreter is finalising. Asking for sys.modules then ends the process
+ * (PyImport_GetModuleDict), so the short cuts ask this before any other read. */
+int dv_peek_interpreter_whole(void);
+
 /* 1 when the eval loop would stop at its next check for something other
  * than running bytecode, or when that can't be told; 0 when surely not. */
 int dv_peek_eval_breaker(void);
 
 /* 1 when the collector may call back into Python code (gc.callbacks is not
- * empty), or when that can't be told; 0 when surely not. */
+ * empty), or when that can't be told (the list is gone, late in
+ * finalisation); 0 when surely not. */
 int dv_peek_gc_callbacks(void);
 
 /* How many collections of any generation this interpreter has run: two

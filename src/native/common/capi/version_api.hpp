@@ -417,6 +417,14 @@ inline PyObject** instance_dict_ptr(PyObject* obj) {
     return _PyObject_GetDictPtr(obj);
 }
 
+// Whether the interpreter still has its modules dictionary and the
+// collector its callback list (a finaliser run late in finalisation may find
+// them gone, and asking for sys.modules then ends the process). False
+// whenever that can't be told while the interpreter finalises.
+inline bool interpreter_whole() {
+    return dv_peek_interpreter_whole() != 0;
+}
+
 // Whether the eval loop would stop at its next check (pending signals or
 // calls, an asynchronous exception, a request for the lock): Python code run
 // now would run a handler or be interrupted first. True whenever that can't be

@@ -52,7 +52,9 @@ bool str_keyed(PyObject* dict) {
 PyObject* loaded_module(PyObject* name) {
     // The interpreter's own sys.modules; a replaced entry may be any object,
     // and a key of another type than str could run code when compared, so
-    // the entries are read one by one rather than looked up.
+    // the entries are read one by one rather than looked up. Late in
+    // finalisation there is none, and asking for it would end the process.
+    if (!capi::interpreter_whole()) return nullptr;
     PyObject* modules = PyImport_GetModuleDict();
     if (!modules || !PyDict_CheckExact(modules)) return nullptr;
     Py_ssize_t pos = 0;
@@ -819,6 +821,10 @@ PyObject* cparts(PyObject* path) {
 }  // namespace
 
 bool pathlib_unchanged() {
+    // A finaliser that runs after sys.modules or gc.callbacks went away (late
+    // in finalisation) finds pathlib's namespace cleared: the generic path
+    // raises there as pathlib's code does.
+    if (!capi::interpreter_whole()) return false;
     PyThreadState* ts = PyThreadState_Get();
     if (capi::frames_observed(ts)) return false;  // it would see pathlib's frames
     if (!S) {

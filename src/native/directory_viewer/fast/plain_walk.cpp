@@ -260,31 +260,37 @@ PlainWalk::~PlainWalk() {
 // comparisons of version tags and dict versions. A step's own pending
 // exception is kept.
 void PlainWalk::recheck() {
-    // Code may have run: what was read of the objects is read again.
+    // Code may have run: what was read of the objects is read again, and the
+    // kept first scan may no longer be what a second scan would find (a
+    // finaliser may have changed the directory).
     untouched_ = false;
     plain_parent_ = nullptr;
     made_ = nullptr;
+    first_scan_.reset();
     plain_ = pathlib_is_plain();
     for (const InstanceWatch& watch : watches_)
         if (!watch.unchanged()) plain_ = false;
-    if (!plain_) first_scan_.reset();  // a step that goes the generic way may tell
 }
 
 // pathlib scans each directory twice: its entries for the wildcard step, then
 // again for the directory iteration. The first scan stands in for the second
 // only where nobody could tell: no audit hook sees the second `os.scandir`,
-// no Python code ran in between (no criteria call, signal handler, gc callback
-// or step that went the generic way), and the directory iteration's scan
-// would be a native one. The entries are untouched in between: the wildcard
-// step of "*" reads only their names. A file system that changes between the
-// two scans gives a listing the generic walk gives too, had its second scan
-// come at once, as it may: between the scans it reads nothing else.
-void PlainWalk::keep_first_scan(bool scanned_natively) {
+// no Python code ran from the start of the first scan on (no criteria call,
+// signal handler, collection, other thread or step that went the generic
+// way), and the directory iteration's scan would be a native one. The
+// entries are untouched in between: the wildcard step of "*" reads only their
+// names. A file system that changes between the two scans gives a listing the
+// generic walk gives too, had its second scan come at once, as it may: between
+// the scans it reads nothing else, and no finaliser ran.
+void PlainWalk::keep_first_scan(bool scanned_natively, unsigned long long collections,
+                                unsigned long long handovers) {
     first_scan_.reset();
     first_scan_of_.reset();
     if (!scanned_natively || !plain_ || capi::gc_callbacks_set()) return;
     first_scan_ = current_entries_.copy();
     first_scan_of_ = current_.copy();
+    first_scan_collections_ = collections;
+    first_scan_handovers_ = handovers;
 }
 
 // The kept first scan of directory, when it may stand in for the second;
@@ -293,7 +299,13 @@ Ref PlainWalk::take_first_scan(PyObject* directory) {
     Ref entries = std::move(first_scan_);
     Ref of = std::move(first_scan_of_);
     if (!entries || of.get() != directory) return {};
-    recheck();  // a collection's finalisers may have run since the last step
+    // The steps since checked after anything that ran code; a collection
+    // set off by an allocation they did not check after (the viewer's
+    // visit, the scan's own) still tells, and so does another thread.
+    if (capi::collections() != first_scan_collections_ ||
+        capi::lock_handovers() != first_scan_handovers_)
+        return {};
+    recheck();
     if (!plain_ || !plain::is_plain(directory) || capi::audit_hooked() ||
         capi::eval_breaker_set() || capi::gc_callbacks_set())
         return {};
@@ -570,11 +582,13 @@ Ref PlainWalk::select_from(PyObject* selector) {
 Ref PlainWalk::wildcard_step() {
     if (!current_entries_) {
         bool natively = false;
+        const unsigned long long collections = capi::collections();
+        const unsigned long long handovers = capi::lock_handovers();
         current_entries_ = scan_directory(scandir_.get(), current_.get(), plain_, &natively);
         recheck();  // audit hooks may have run
         if (!current_entries_) return wildcard_failed(false);
         current_index_ = 0;
-        keep_first_scan(natively);
+        keep_first_scan(natively, collections, handovers);
     }
     while (true) {
         if (inner_) {  // what a replaced successor yields for the current entry

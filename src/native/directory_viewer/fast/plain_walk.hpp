@@ -109,7 +109,8 @@ class PlainWalk {
     void finish();
     void end_quietly();
     void recheck();
-    void keep_first_scan(bool scanned_natively);
+    void keep_first_scan(bool scanned_natively, unsigned long long collections,
+                         unsigned long long handovers);
     Ref take_first_scan(PyObject* directory);
 
     State state_ = State::Fresh;
@@ -129,6 +130,9 @@ class PlainWalk {
     // The current starting point's first scan, kept for the directory
     // iteration's scan of it while nothing could tell the two apart.
     Ref first_scan_, first_scan_of_;
+    // The collections run and lock handovers made as it began: a finaliser
+    // or another thread since may have changed the directory.
+    unsigned long long first_scan_collections_ = 0, first_scan_handovers_ = 0;
     bool quiet_visit_ = false;
     PyObject* vouched_ = nullptr;  // only compared, never read: see vouches_for()
     unsigned long long collections_at_vouch_ = 0;

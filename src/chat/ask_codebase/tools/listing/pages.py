@@ -15,7 +15,7 @@ is given: `load_tokenizer(name)` makes one from a Hugging Face tokenizer
 (it needs the `tokenizers` library, the package's `tokens` extra).
 
     from chat.ask_codebase.tools.directory_viewer import ListViewer
-    from chat.ask_codebase.tools.listing_pages import entries_of, paginate, render
+    from chat.ask_codebase.tools.listing.pages import entries_of, paginate, render
 
     entries = entries_of(ListViewer("."), depth=2)
     for start, stop in paginate(entries, max_tokens=2000):

@@ -274,7 +274,7 @@ def _recorder(times: Optional[dict], record: Optional[Tuple[int, int]]):
     watch_fd, mask = record
     add_watch = None
     if watch_fd >= 0:
-        from chat.ask_codebase.tools.directory_watch import _LIBC
+        from chat.ask_codebase.tools.listing.watch import _LIBC
 
         add_watch = _LIBC[1] if _LIBC is not None else None
 

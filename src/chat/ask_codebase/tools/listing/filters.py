@@ -18,7 +18,7 @@ from chat.util import misc
 from chat.util.misc import is_not_hidden, is_source_code
 
 if TYPE_CHECKING:
-    from chat.ask_codebase.tools.listing_walk import Walked
+    from chat.ask_codebase.tools.listing.walk import Walked
 
 PathLike = Union[str, "os.PathLike[str]"]
 Criteria = Callable[[PathLike], bool]
@@ -429,14 +429,13 @@ def build_criteria(
     return criteria
 
 
-def default_filter_applies(*, hidden: bool, ignored: bool, any_file: bool,
-                           extensions: Iterable[str], names: Iterable[str],
-                           include: Iterable[object], exclude: Iterable[object]) -> bool:
-    """Whether `filter_walked` stands for build_criteria with these switches: the
-    command line's default (hidden entries out, git asked, source code), its tests
-    the package's own."""
-    return (not (hidden or ignored or any_file or tuple(extensions) or tuple(names)
-                 or tuple(include) or tuple(exclude)) and os.sep == "/"
+def default_filter_applies(filters: object) -> bool:
+    """Whether `filter_walked` stands for build_criteria with the switches of filters (a
+    FilterSpec): every switch of what to list at its default in the option table (hidden
+    entries out, git asked, source code), its tests the package's own."""
+    from chat.ask_codebase.tools.listing.options import at_defaults
+
+    return (at_defaults(filters) and os.sep == "/"
             and is_not_hidden is _OWN_TESTS[0] and is_source_code is _OWN_TESTS[1]
             and misc.is_source_code is is_source_code
             and misc.is_source_code.__code__ is _OWN_CODE and not os.altsep)

@@ -29,11 +29,13 @@ import threading
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Callable, Iterable, List, Optional, Sequence, Tuple
+from typing import Callable, Iterable, List, Optional, Sequence, Tuple, Union
 
-from chat.ask_codebase.tools import view_directory
-from chat.ask_codebase.tools.directory_watch import IN_DONT_FOLLOW, MASK, DirectoryWatch
 from chat.ask_codebase.tools.git_path_util import GIT_TIMEOUT_SECONDS
+from chat.ask_codebase.tools.listing import engine
+from chat.ask_codebase.tools.listing.options import DEFAULT_MAX_ENTRIES, filter_key  # noqa: F401
+from chat.ask_codebase.tools.listing.request import FilterSpec, PageSpec, Request
+from chat.ask_codebase.tools.listing.watch import IN_DONT_FOLLOW, MASK, DirectoryWatch
 
 # How far the file system's clock may lag the one time.time_ns() reads: Linux
 # stamps inodes from a coarse clock that can trail by a scheduler tick.
@@ -42,9 +44,6 @@ CLOCK_LAG_NS = 20_000_000
 # A served root, and a directory below one: never through a symlink, never anything else.
 _ROOT_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 _BELOW_FLAGS = _ROOT_FLAGS
-
-# The default cap on the entries all kept listings hold together.
-DEFAULT_MAX_ENTRIES = 500_000
 
 
 class ListingError(Exception):
@@ -236,31 +235,18 @@ class Roots:
 
 
 # ---------------------------------------------------------------------------
-# Options: the command line's parser reads the request, so its checks and
-# messages are the command line's own.
+# Requests from command-line switches (for Python callers; the server builds its
+# specs from the tool's arguments). filter_key comes from the option table.
 
 
 def parse_options(root: Path, argv: Sequence[str]) -> argparse.Namespace:
     """The command line's options for `argv` (switches only) on `root`; ListingError if bad."""
     try:
-        return view_directory.parse_options([str(root), *argv], raise_errors=True)
-    except view_directory.UsageError as exc:
+        return engine.parse_options([str(root), *argv], raise_errors=True)
+    except engine.UsageError as exc:
         raise ListingError(exc.message) from None
     except SystemExit:  # argparse exits itself for --help, --version, --source-names
         raise ListingError("that switch is not available here") from None
-
-
-def _flag(options: argparse.Namespace, name: str) -> bool:
-    return bool(getattr(options, name, False) or getattr(options, "all", False))
-
-
-def filter_key(options: argparse.Namespace) -> Tuple[object, ...]:
-    """What decides which entries a walk lists: the same key, the same kept listing."""
-    return (
-        _flag(options, "hidden"), _flag(options, "ignored"), _flag(options, "any_file"),
-        tuple(sorted(set(options.ext))), tuple(sorted(set(options.name))),
-        tuple(p.pattern for p in options.include), tuple(p.pattern for p in options.exclude),
-    )
 
 
 # ---------------------------------------------------------------------------
@@ -376,14 +362,15 @@ def _left_out(rel: str, skip_hidden: bool, skip_git: bool) -> bool:
     return False
 
 
-def snapshot_of_walk(root: Path, options: argparse.Namespace, start_ns: int,
-                     git_files: Iterable[str], listing: "view_directory.Listing",
+def snapshot_of_walk(root: Path, options: Union[FilterSpec, argparse.Namespace], start_ns: int,
+                     git_files: Iterable[str], listing: "engine.Listing",
                      watch: Optional[DirectoryWatch]) -> Snapshot:
     """take_snapshot's record from what the walk recorded as it read each directory
     (its times, after a watch was added on it): no second pass over the tree. The
     directories it could not read are looked at once more (their own times)."""
-    skip_hidden = not _flag(options, "hidden")
-    skip_git = not _flag(options, "ignored")
+    filters = FilterSpec.of(options)
+    skip_hidden = not filters.hidden
+    skip_git = not filters.ignored
     snap = Snapshot(start_ns, watch=watch)
     base = str(root)
     prefix = base.rstrip("/") + "/"
@@ -413,7 +400,7 @@ def snapshot_of_walk(root: Path, options: argparse.Namespace, start_ns: int,
 _WATCH_BY_DESCRIPTOR = MASK & ~IN_DONT_FOLLOW
 
 
-def take_snapshot(root: Path, options: argparse.Namespace, start_ns: int,
+def take_snapshot(root: Path, options: Union[FilterSpec, argparse.Namespace], start_ns: int,
                   git_files: Iterable[str], use_watch: bool = True) -> Snapshot:
     """Record the directories below `root` that the listing could show anything from.
 
@@ -421,8 +408,9 @@ def take_snapshot(root: Path, options: argparse.Namespace, start_ns: int,
     when git's view is asked (it never lists .git): changes there show nowhere.
     Symbolic links are not followed, as the walk follows none.
     """
-    skip_hidden = not _flag(options, "hidden")
-    skip_git = not _flag(options, "ignored")
+    filters = FilterSpec.of(options)
+    skip_hidden = not filters.hidden
+    skip_git = not filters.ignored
     snap = Snapshot(start_ns, watch=DirectoryWatch() if use_watch else None)
     if snap.watch is not None and not snap.watch.active:
         snap.watch = None
@@ -468,10 +456,11 @@ def take_snapshot(root: Path, options: argparse.Namespace, start_ns: int,
 class Listing:
     """One walk of a directory with one filter set (the command line's); pages come from memory."""
 
-    def __init__(self, root: Path, options: argparse.Namespace,
+    def __init__(self, root: Path, filters: Union[FilterSpec, argparse.Namespace],
                  root_fd: Optional[int] = None,
                  record: Optional[Tuple[int, int]] = None) -> None:
-        self.listing = view_directory.make_listing(options, root_fd=root_fd, record=record)
+        self.listing = engine.make_listing(FilterSpec.of(filters).replace(root=str(root)),
+                                           root_fd=root_fd, record=record)
         if self.listing.error is not None:  # the walk could not go on
             raise ListingError(self.listing.error)
         self.warnings = "".join(w + "\n" for w in self.listing.warnings)
@@ -481,7 +470,7 @@ class Listing:
         """The entries held: the walk's items, and those of each depth asked for so far."""
         return self.listing.size
 
-    def page(self, options: argparse.Namespace) -> "view_directory.Page":
+    def page(self, options: PageSpec) -> "engine.Page":
         page = self.listing.page(options)
         if page.status != 0:
             raise ListingError(page.json.get("error") or page.stderr.strip())
@@ -504,7 +493,7 @@ class _Kept:
 
 @dataclass
 class Answer:
-    page: "view_directory.Page"
+    page: "engine.Page"
     walked: bool  # False: served from the kept listing
     why: Optional[str]  # what made it walk again
 
@@ -516,7 +505,7 @@ class KeptListings:
     """
 
     def __init__(self, max_entries: int = DEFAULT_MAX_ENTRIES,
-                 make_listing: Callable[[Path, argparse.Namespace], Listing] = Listing,
+                 make_listing: Callable[[Path, FilterSpec], Listing] = Listing,
                  watch_directories: bool = True) -> None:
         self.max_entries = max_entries
         self.watch_directories = watch_directories
@@ -556,17 +545,22 @@ class KeptListings:
                 del self._kept[oldest_key]
                 total -= oldest.size
 
-    def answer(self, root: Path, options: argparse.Namespace, refresh: bool = False,
+    def answer(self, root: Path, options: Union[Request, argparse.Namespace],
+               refresh: bool = False,
                still_inside: Callable[[Path], bool] = lambda p: True,
                root_fd: Optional[int] = None) -> Answer:
-        """The page `options` asks for, from the kept listing when nothing it shows changed.
+        """The page `options` asks for (a Request, or the command line's parsed switches),
+        from the kept listing when nothing it shows changed; in the text format, with the
+        JSON object as the page's json.
 
         root_fd: a descriptor of root (the caller's) for the walk to walk from.
         Blocks while another request walks or pages the same listing. A walk that fails
         leaves no listing kept for its key.
         """
-        options.format = "text"
-        key = (str(root), filter_key(options))
+        filters, shown = Request.of(options)
+        filters = filters.replace(root=str(root))
+        shown = shown.replace(format="text")
+        key = (str(root), filter_key(filters))
         kept = self._slot(key)
         with kept.lock:
             try:
@@ -582,24 +576,24 @@ class KeptListings:
                     kept.listing = kept.snapshot = None
                     kept.size = 0
                     start_ns = time.time_ns() - CLOCK_LAG_NS
-                    git_files = [] if _flag(options, "ignored") else _git_files(root)
+                    git_files = [] if filters.ignored else _git_files(root)
                     if root_fd is None:
-                        listing = self._make_listing(root, options)
+                        listing = self._make_listing(root, filters)
                         watch = None
                     else:  # the freshness check's times recorded in the walk's pass
                         watch = DirectoryWatch() if self.watch_directories else None
                         if watch is not None and not watch.active:
                             watch = None
                         listing = self._make_listing(
-                            root, options, root_fd=root_fd,
+                            root, filters, root_fd=root_fd,
                             record=(-1 if watch is None else watch.fd, _WATCH_BY_DESCRIPTOR))
                     self.walks += 1
                     made = getattr(listing, "listing", None)
                     if getattr(made, "walked_times", None) is not None:
-                        snapshot = snapshot_of_walk(root, options, start_ns, git_files, made,
+                        snapshot = snapshot_of_walk(root, filters, start_ns, git_files, made,
                                                     watch)
                     else:  # the viewer's walk: the times in a pass of their own
-                        snapshot = take_snapshot(root, options, start_ns, git_files,
+                        snapshot = take_snapshot(root, filters, start_ns, git_files,
                                                  self.watch_directories)
                     # the walk of a directory that is gone is empty, not an error
                     if not os.path.isdir(root):
@@ -608,7 +602,7 @@ class KeptListings:
                     if os.path.realpath(root) != str(root) or not still_inside(root):
                         raise ListingError(f"directory {str(root)!r} changed while it was listed")
                     kept.listing, kept.snapshot = listing, snapshot
-                page = kept.listing.page(options)
+                page = kept.listing.page(shown)
             finally:
                 self._account(key, kept)
         return Answer(page, walked, why)

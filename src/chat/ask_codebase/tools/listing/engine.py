@@ -1,0 +1,665 @@
+"""The listing engine: one walk of ROOT through the filters (`Listing`), shown page by
+page (`Listing.page` gives a `Page`), with the summary line's facts and --explain's table.
+
+A Listing is made from a FilterSpec (what to list) and pages from PageSpecs (what to
+show); both also take the command line's parsed switches (an argparse.Namespace), which
+are turned into specs first. `parse_options` is the command line's parser with its
+checks. view-directory and view-directory-mcp are faces over this module.
+"""
+
+import argparse
+import errno
+import os
+from itertools import compress
+from pathlib import Path
+from stat import S_ISDIR
+from typing import (TYPE_CHECKING, Callable, Dict, List, Optional, Sequence, Set, Tuple, Union)
+
+from chat.ask_codebase.tools import git_listing
+from chat.ask_codebase.tools.git_path_util import (GIT_TIMEOUT_SECONDS, _accept_everything,
+                                                   _files_and_ancestors as files_and_ancestors,
+                                                   filter_of_files, git_file_of_interest_filter)
+from chat.ask_codebase.tools.listing import options as option_table
+from chat.ask_codebase.tools.listing import walk as listing_walk
+from chat.ask_codebase.tools.listing.filters import (GIT_DATA, IGNORED, NOT_SOURCE, FilterCounts,
+                                                     build_criteria, default_filter_applies,
+                                                     finish_walked, prepare_walked)
+from chat.ask_codebase.tools.listing.options import UsageError
+from chat.ask_codebase.tools.listing.pages import (DIR, LINK, OTHER, SUBMODULE, UNREADABLE,
+                                                   Entry, TokenCounter, collapsed, entry_of,
+                                                   escape_name, is_raw, load_tokenizer,
+                                                   over_budget, paginate, render)
+from chat.ask_codebase.tools.listing.request import FilterSpec, PageSpec
+
+try:
+    from chat.ask_codebase.tools._listing_scan import files_and_ancestors as _files_and_ancestors_of
+except ImportError:
+    _files_and_ancestors_of = files_and_ancestors
+
+if TYPE_CHECKING:
+    from chat.ask_codebase.tools.directory_viewer import ListViewer
+
+__all__ = ["FilterSpec", "Listing", "Page", "PageSpec", "UsageError", "build_parser",
+           "make_listing", "parse_options"]
+
+PROG = "view-directory"
+
+DESCRIPTION = """\
+List the entries below ROOT, grouped by directory: each directory is a header
+line, its files follow as a bulleted list. By default an entry is listed when
+no part of its path is hidden (starts with "."), git lists it (tracked, or
+untracked and not ignored) and its name is source code (a known source
+extension, or a build file such as Makefile or pyproject.toml). Directories
+then show only as the headers of their files; --dirs shows the layout below a
+depth limit."""
+
+EPILOG = """\
+patterns: --include and --exclude take globs matched against the path relative
+to ROOT, with "/" between components: "*", "?" and "[...]" match within one
+component ("[!...]" and "[^...]" negate, as in .gitignore), a whole component
+"**" matches any number of them ("**/*.py": every .py file;
+"src/**/test_*.py"; "docs"). A pattern that matches a directory also matches
+everything below it. With --include an entry must match one of the include
+patterns; an entry that matches an exclude pattern is never listed, whatever
+the includes say. Both narrow the listing: --include '**/*.md' lists Markdown
+files only together with --any-file or --ext md.
+
+output: the text ends with one summary line: the entries shown out of those
+listed, the switch that shows the next part, what the filters left out and the
+switch that brings the largest part in. Names with control characters are
+written escaped (\\n, \\t, \\xhh), as are bytes that are not valid in the file
+system's encoding; links show their targets, a git submodule shows as one
+entry (its contents are not walked). --source-names prints the names that
+count as source code.
+
+exit status: 0 listed (a directory that cannot be read is named in a warning
+and skipped); 1 the page is past the last page, a path is too long to follow,
+or the output cannot be written; 2 bad arguments."""
+
+
+def build_parser(*, raise_errors: bool = False) -> argparse.ArgumentParser:
+    """The command line's parser, from the option table. With raise_errors, bad arguments
+    raise UsageError (the message the command line prints) instead of printing usage and
+    exiting 2."""
+    return option_table.build_parser(PROG, DESCRIPTION, EPILOG, raise_errors=raise_errors)
+
+
+def _git_warning(root: str) -> Optional[str]:
+    """Why git's view of ROOT cannot be asked for, or None when it can."""
+    import shutil  # asked only when git ls-files failed: not worth the import on every run
+    import subprocess
+
+    git = shutil.which("git")
+    if git is None:
+        return "git was not found on PATH"
+    try:
+        done = subprocess.run([git, "-C", root, "rev-parse", "--is-inside-work-tree"],
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              errors="replace", timeout=GIT_TIMEOUT_SECONDS, check=False)
+    except (OSError, subprocess.SubprocessError) as exc:
+        return f"git could not be run ({exc})"
+    if done.returncode == 0 and done.stdout.strip() == "true":
+        return None
+    said = [line.strip() for line in done.stderr.splitlines() if line.strip()]
+    if not said or "not a git repository" in said[0]:
+        return f"ROOT {_shown(root)} is not inside a git work tree"
+    # Something else stopped git (an unreadable ROOT, "dubious ownership"): say what.
+    hint = next((line for line in said[1:] if "safe.directory" in line), "")
+    message = said[0].removeprefix("fatal: ")
+    return (f"git cannot tell what ROOT {_shown(root)} tracks: {escape_name(message)}"
+            + (f" (to trust it: {escape_name(hint)})" if hint else ""))
+
+
+def _directories_at_limit(items: Sequence[str], base: int, depth: int) -> Dict[str, int]:
+    """Each directory `depth` levels below the root that holds items below it: their
+    number. items are texts of item paths, whose part below the root starts at base."""
+    counts: Dict[str, int] = {}
+    head = items[0][:base] if items else ""
+    for item in items:
+        parts = item[base:].split("/", depth)
+        if len(parts) > depth:
+            key = "/".join(parts[:depth])
+            counts[key] = counts.get(key, 0) + 1
+    return {head + key: count for key, count in counts.items()}
+
+
+def _json_item(entry: Entry) -> Dict[str, object]:
+    record: Dict[str, object] = {"path": escape_name(entry.path) if is_raw(entry.path)
+                                 else entry.path, "dir": entry.kind in (DIR, SUBMODULE)}
+    if is_raw(entry.path):
+        record["path_bytes"] = os.fsencode(entry.path).hex()
+    if entry.below is not None:
+        record["below"] = entry.below
+    if entry.kind == SUBMODULE:
+        record["submodule"] = True
+    if entry.target is not None:
+        record["link"] = escape_name(entry.target) if is_raw(entry.target) else entry.target
+        record["broken"] = entry.kind == LINK
+    if entry.kind == OTHER:
+        record["other"] = True  # neither a file nor a directory now
+    elif entry.kind == UNREADABLE:
+        record["unreadable"] = True  # in a directory that may be listed but not entered
+    return record
+
+
+def _count(n: int, word: str) -> str:
+    if n != 1:
+        word = word[:-1] + "ies" if word.endswith("y") else word + "s"
+    return f"{n} {word}"
+
+
+def parse_options(argv: Optional[Sequence[str]] = None, *,
+                  raise_errors: bool = False) -> argparse.Namespace:
+    """The switches of argv, checked as the command line checks them (ROOT must be a
+    directory, --page needs a page size or budget), with --all spelt out into its three
+    switches."""
+    parser = build_parser(raise_errors=raise_errors)
+    options = parser.parse_args(argv)
+    if not os.path.isdir(options.root):
+        reason = "does not exist" if not os.path.exists(options.root) else "is not a directory"
+        parser.error(f"ROOT {_shown(options.root)} {reason}")
+    wrong = option_table.check_together(vars(options), "cli")
+    if wrong:
+        parser.error(wrong)
+    option_table.spell_out(vars(options))
+    return options
+
+
+def _shown(text: str) -> str:
+    """A path in a message: quoted, escaped as a name is."""
+    return "'" + escape_name(text) + "'"
+
+
+class Page:
+    """What the command line writes for one page."""
+
+    def __init__(self, text: str, json: Union[Dict[str, object], Callable[[], Dict[str, object]]],
+                 stderr: str, status: int, format: str = "text") -> None:
+        self.text = text  #: standard output in text format: the listing, then the summary line
+        self._json = json
+        self.stderr = stderr  #: the lines for people, each ending in a newline
+        self.status = status  #: the exit status
+        self.format = format
+
+    @property
+    def json(self) -> Dict[str, object]:
+        """The object written with --format json (made when first asked for)."""
+        if callable(self._json):
+            self._json = self._json()
+        return self._json
+
+    def __repr__(self) -> str:
+        return f"Page(status={self.status}, format={self.format!r}, text={self.text[:60]!r}...)"
+
+    @property
+    def stdout(self) -> str:
+        """What goes to standard output: the text, or the JSON object on one line."""
+        if self.format == "json":
+            import json  # only the JSON format needs it
+
+            return json.dumps(self.json) + "\n"
+        return self.text
+
+
+_TOKENIZERS: Dict[str, TokenCounter] = {}
+
+
+def _token_counter(name: Optional[str]) -> Optional[TokenCounter]:
+    if name is None:
+        return None
+    counter = _TOKENIZERS.get(name)
+    if counter is None:
+        counter = _TOKENIZERS[name] = load_tokenizer(name)
+    return counter
+
+
+class Listing:
+    """One walk of ROOT through the command line's filters, shown page by page.
+
+    Holds the viewer, what each filter left out (counts), the submodules met, the
+    directories that could not be read (unreadable) and the warnings about git.
+    """
+
+    def __init__(self, options: Union[FilterSpec, argparse.Namespace],
+                 early_git: Optional[git_listing.EarlyListing] = None,
+                 walk_alone: bool = False, root_fd: Optional[int] = None,
+                 record: Optional[Tuple[int, int]] = None) -> None:
+        options = FilterSpec.of(options)
+        self.filters = options
+        self.root: str = options.root
+        self.warnings: List[str] = []
+        self.ignored: bool = options.ignored
+        self.any_file: bool = options.any_file
+        self.hidden: bool = options.hidden
+        self.counts = FilterCounts()
+        self.submodules: Set[str] = set()
+        self.error: Optional[str] = None
+        self.unreadable: List[str] = []
+        self._entries: Dict[Tuple[Optional[int], bool], List[Entry]] = {}
+        self._listings: Dict[Tuple[Optional[int], bool], Tuple[List[str], Dict[str, int]]] = {}
+        # the cut into pages of each way of paging, for callers that ask for many pages
+        self._ranges: Dict[Tuple[object, ...], List[Tuple[int, int]]] = {}
+        self._viewer_due = False  # walked without it: made when asked for
+        self._viewer: Optional["ListViewer"] = None
+        self._git_files: Optional[List[str]] = None
+        #: with record, what the walk recorded for the freshness check: each directory's
+        #: times (listing.walk.Walked.times) and the .gitignore files it met; else None
+        self.walked_times: Optional[Dict[str, Tuple[int, int, int, int, bool]]] = None
+        self.walked_ignore_files: List[str] = []
+        root_path = Path(options.root)
+        self.root_path = root_path
+        text = str(root_path)
+        #: where the items' texts start after ROOT's
+        self._base = 0 if text == "." else len(text) if text.endswith("/") else len(text) + 1
+        #: the items: the texts of the viewer's item paths, in its order
+        self.items: List[str] = []
+        self.deepest = 0
+        if walk_alone and listing_walk.lists_alone() and default_filter_applies(options):
+            self._walk_alone(options, root_path, early_git, root_fd, record)
+            return
+        git_test = None
+        if not options.ignored:
+            git_test = (filter_of_files(early_git.files()) if early_git is not None
+                        else git_file_of_interest_filter(options.root))
+            self._warn_about_git(git_test is _accept_everything)
+        criteria = build_criteria(options.root, hidden=options.hidden, ignored=options.ignored,
+                                  any_file=options.any_file, extensions=options.ext,
+                                  names=options.name, include=options.include,
+                                  exclude=options.exclude, counts=self.counts,
+                                  submodules=self.submodules, git_test=git_test)
+        from chat.ask_codebase.tools.directory_viewer import ListViewer
+
+        self._viewer = ListViewer(options.root, criteria)
+        try:
+            self.items = [str(item) for item in self._viewer.items]
+            self.deepest = self._viewer.max_depth
+        except OSError as exc:
+            self.items, self.deepest = [], 0
+            self.error = _walk_error(exc)
+        else:
+            self._find_unreadable(None)
+
+    def _walk_alone(self, options: FilterSpec, root_path: Path,
+                    early_git: Optional[git_listing.EarlyListing],
+                    root_fd: Optional[int] = None,
+                    record: Optional[Tuple[int, int]] = None) -> None:
+        """The same listing as the viewer's walk through the default criteria gives, from
+        a walk of the command line's own while git lists the tree, filtered in one pass."""
+        if early_git is None:
+            early_git = git_listing.EarlyListing(options.root)
+        self._viewer_due = True
+        error: Optional[OSError] = None
+        text = str(root_path)
+        head = "" if text == "." else text if text.endswith("/") else text + "/"
+        try:
+            walked = listing_walk.walk(text, root_fd=root_fd, record=record)
+            if record is not None:
+                self.walked_times = walked.times
+                self.walked_ignore_files = [rel for rel in walked.entries
+                                            if rel.endswith(".gitignore")
+                                            and rel.rpartition("/")[2] == ".gitignore"]
+            # all that needs no git, done while it lists: the tests of the names and
+            # kinds, and the order, texts and depths of the entries it may keep
+            prepared = prepare_walked(options.root, walked)
+            # lower() of ROOT's text and "/" before each item's is common; a stable
+            # sort of the candidates, then those git lists, is the kept ones sorted
+            candidates = sorted(prepared.candidates, key=str.lower)
+            texts = [head + rel for rel in candidates] if head else candidates
+            depths = [rel.count("/") for rel in candidates]
+        except OSError as exc:
+            error = exc
+        files = early_git.files()
+        self._warn_about_git(files is None)  # said before a walk's error, as git was asked first
+        if error is not None:
+            self.error = _walk_error(error)
+            return
+        accepted = None if files is None else _files_and_ancestors_of(files)
+        kept = finish_walked(prepared, accepted, self.counts, self.submodules)
+        if accepted is not None and len(kept) != len(candidates):
+            listed = list(map(accepted.__contains__, candidates))
+            texts, depths = list(compress(texts, listed)), list(compress(depths, listed))
+        self.items = texts
+        self.deepest = max(depths, default=-1) + 1
+        self._git_files = files
+        self._find_unreadable(walked.dirs)
+
+    def _warn_about_git(self, failed: bool) -> None:
+        # git ls-files ran inside a work tree when it listed: only a failure needs
+        # the question asked again, for what git said
+        warning = _git_warning(self.root) if failed else None
+        if warning:
+            self.warnings.append(
+                f"{PROG}: warning: {warning}; the git test is skipped, so files git would "
+                "ignore are listed too")
+
+    def _find_unreadable(self, dirs: Optional[Set[str]]) -> None:
+        # only the directories among the leaves can be unreadable: few, if any
+        leaves = self.counts.leaves() if dirs is None else self.counts.leaves_among(dirs)
+        self.unreadable = _unreadable_directories(self.root, leaves, self.counts.parents, dirs)
+        for rel in self.unreadable:
+            shown = "ROOT" if rel == "." else f"directory {_shown(rel)}"
+            self.warnings.append(f"{PROG}: warning: {shown} cannot be read; "
+                                 "what it holds is not listed")
+
+    @property
+    def viewer(self) -> "ListViewer":
+        """The viewer of ROOT through the listing's criteria, with the listing's items."""
+        if self._viewer_due:
+            # walked without it: it gets what its own walk would have left in it
+            self._viewer_due = False
+            git_test = filter_of_files(self._git_files)
+            from chat.ask_codebase.tools.directory_viewer import ListViewer
+
+            viewer = ListViewer(self.root, build_criteria(
+                self.root, counts=self.counts, submodules=self.submodules, git_test=git_test))
+            if self.error is None:
+                viewer._items = [Path(item) for item in self.items]
+                viewer._max_depth = self.deepest
+            self._viewer = viewer
+        assert self._viewer is not None
+        return self._viewer
+
+    def _within(self, depth: Optional[int]) -> List[str]:
+        """The items at most depth levels below ROOT, in order."""
+        if depth is None:
+            return self.items
+        base = self._base
+        return [item for item in self.items if item.count("/", base) < depth]
+
+    @property
+    def size(self) -> int:
+        """The entries held: the walk's items, and those of each listing shown so far."""
+        return (len(self.items) + sum(len(listed) for listed, _ in self._listings.values())
+                + sum(len(entries) for entries in self._entries.values()))
+
+    def _listed(self, depth: Optional[int], dirs: bool) -> Tuple[List[str], Dict[str, int]]:
+        """The item paths of the listing down to depth; with dirs, each directory at the
+        limit that holds entries below it is one too, with their number in the dict."""
+        summarise = dirs and depth is not None
+        key = (depth, summarise)
+        kept = self._listings.get(key)
+        if kept is None:
+            listed = self._within(depth)
+            below: Dict[str, int] = {}
+            if summarise:
+                below = _directories_at_limit(self.items, self._base, depth)
+                shown = set(listed)
+                listed = sorted([*listed, *(d for d in below if d not in shown)], key=str.lower)
+            kept = self._listings[key] = (listed, below)
+        return kept
+
+    def _entries_of(self, items: Sequence[str], below: Dict[str, int]) -> List[Entry]:
+        root = self.root_path
+        return [entry_of(root, item, below.get(item), self.submodules) for item in items]
+
+    def entries(self, depth: Optional[int], dirs: bool = False) -> List[Entry]:
+        """The entries of the listing down to depth, told apart (kept for later pages)."""
+        key = (depth, dirs and depth is not None)
+        kept = self._entries.get(key)
+        if kept is None:
+            kept = self._entries[key] = self._entries_of(*self._listed(depth, dirs))
+        return kept
+
+    def page(self, options: Union[PageSpec, argparse.Namespace]) -> Page:
+        """The page that options asks for: --depth, --dirs, --page-size, --max-chars,
+        --max-tokens, --tokenizer, --collapse, --page, --explain, --format."""
+        options = PageSpec.of(options)
+        fmt = options.format
+        stderr = "".join(w + "\n" for w in self.warnings)
+        if self.error is not None:
+            return _error_page(self.error, stderr, fmt)
+        try:
+            return self._page(options, fmt, stderr)
+        except OSError as exc:  # a directory that became unreadable since the walk
+            return _error_page(escape_name(str(exc)), stderr, fmt)
+
+    def _page(self, options: PageSpec, fmt: str, stderr: str) -> Page:
+        depth = options.depth
+        collapse = options.collapse
+        budgeted = (options.max_chars is not None
+                    or options.max_tokens is not None)
+        listed, below = self._listed(depth, bool(options.dirs))
+        # Entries are told apart (a stat each) for the whole listing only when the
+        # budget needs their text; else only those on the page.
+        entries: Sequence = self.entries(depth, bool(options.dirs)) if budgeted else listed
+        total = len(entries)
+        deeper = len(self.items) - len(self._within(depth)) \
+            if depth is not None else 0
+        facts = _Facts(self, options, total, deeper)
+        explain = _explain(self) if options.explain else ""
+        counter = _token_counter(options.tokenizer)
+        reserve = explain + "\n" + facts.line(worst=True) + "\n"
+        if counter is not None:
+            reserve += "\n\n"  # room for a token or two where the texts meet
+        cut = (depth, bool(options.dirs), options.page_size, options.max_chars,
+               options.max_tokens, options.tokenizer,
+               collapse, reserve)
+        ranges = self._ranges.get(cut)
+        if ranges is None:
+            ranges = self._ranges[cut] = paginate(
+                entries, page_size=options.page_size,
+                max_chars=options.max_chars,
+                max_tokens=options.max_tokens,
+                count_tokens=counter, reserve=reserve, collapse=collapse)
+        pages = len(ranges)
+        page = (options.page or 1) - 1  # counted from 0 here
+        if page >= pages:
+            return _error_page(f"page {page + 1} is past the last page, {pages}", stderr, fmt)
+        start, stop = ranges[page]
+        on_page = entries[start:stop] if budgeted else self._entries_of(listed[start:stop], below)
+        body = render(on_page, collapse)
+        facts.set_page(page, pages, start, stop, collapsed(on_page, collapse), False,
+                       max((len(g) for g in _lines_by_group(on_page)), default=0))
+        line = facts.line()
+        text = body + explain + "\n" + line + "\n"
+        if budgeted and stop - start == 1 and over_budget(
+                text, max_chars=options.max_chars,
+                max_tokens=options.max_tokens, count_tokens=counter):
+            facts.over = True  # said only when the page as written is over
+            line = facts.line()
+            text = body + explain + "\n" + line + "\n"
+        def record() -> Dict[str, object]:
+            made: Dict[str, object] = {
+                "root": str(self.root_path),
+                "page": page + 1,
+                "pages": pages,
+                "depth": depth,
+                "total": total,
+                "shown": stop - start,
+                "next_page": page + 2 if page + 1 < pages else None,
+                "deepest": self.deepest,
+                "deeper": deeper,
+                "left_out": self.counts.counts(),
+                "unreadable": [escape_name(d) for d in self.unreadable],
+                "items": [_json_item(entry) for entry in on_page],
+                "summary": line,
+            }
+            if collapse is not None:
+                made["collapsed"] = facts.collapsed
+            if explain:
+                made["not_source_code"] = dict(self.counts.not_source_kinds().most_common())
+            return made
+
+        if fmt == "text":
+            stderr += (f"page {page + 1} of {pages}, {stop - start} of {total} items, "
+                       f"deepest level {self.deepest}\n")
+        return Page(text, record, stderr, 0, fmt)
+
+
+def _unreadable_directories(root: str, leaves: Sequence[str], parents: Set[str],
+                            dirs: Optional[Set[str]] = None) -> List[str]:
+    """The directories among ROOT and the leaves of the walk whose contents could not
+    be listed: rglob passes over a directory it may not read, as if it were empty.
+
+    A directory whose link count is 2 and one for each subdirectory that the walk
+    went into has no other subdirectory, so its leaves are files and need no look;
+    where the file system counts links otherwise, each leaf is looked at. dirs, when
+    given, holds the entries of the walk that were directories (links followed): the
+    others need no look either."""
+    if dirs is not None:
+        leaves = [rel for rel in leaves if rel in dirs]
+    sep = os.sep
+    prefix = root.rstrip(sep) + sep if root != sep else root
+    by_parent: Dict[str, List[str]] = {}
+    for rel in leaves:
+        by_parent.setdefault(rel.rpartition(sep)[0], []).append(rel)
+    entered: Dict[str, int] = {}
+    for parent in parents:
+        if parent:
+            above = parent.rpartition(sep)[0]
+            entered[above] = entered.get(above, 0) + 1
+    stat, isdir = os.stat, S_ISDIR
+    found = [] if _can_list(root) else ["."]
+    for parent, rels in by_parent.items():
+        try:
+            links = stat(prefix + parent if parent else root).st_nlink
+        except OSError:
+            links = 0
+        if links >= 2 and links - 2 == entered.get(parent, 0):
+            continue
+        for rel in rels:
+            try:
+                if not isdir(stat(prefix + rel).st_mode):
+                    continue
+            except OSError:
+                continue  # gone, or in a directory that may be listed but not entered
+            if not _can_list(prefix + rel):
+                found.append(rel.replace(sep, "/"))
+    return sorted(found)
+
+
+def _can_list(path: str) -> bool:
+    try:
+        with os.scandir(path) as entries:
+            next(entries, None)
+    except PermissionError:
+        return False
+    except OSError:
+        pass  # gone since the walk: nothing the walk could have listed
+    return True
+
+
+def _walk_error(exc: OSError) -> str:
+    """One line for an error that stopped the walk: a path too long to follow, say."""
+    if exc.errno == errno.ENAMETOOLONG and exc.filename is not None:
+        name = os.fsdecode(exc.filename)
+        parent = os.path.dirname(name)
+        if len(parent) > 80:
+            parent = parent[:38] + "..." + parent[-38:]
+        return (f"a path below directory {_shown(parent)} is too long to follow "
+                f"({len(os.fsencode(name))} bytes); the walk cannot go on past it")
+    return escape_name(str(exc))
+
+
+def _lines_by_group(entries: Sequence[Entry]) -> List[List[Entry]]:
+    groups: Dict[str, List[Entry]] = {}
+    for entry in entries:
+        if entry.shown_as_line:
+            groups.setdefault(entry.group, []).append(entry)
+    return list(groups.values())
+
+
+def _error_page(message: str, stderr: str, fmt: str) -> Page:
+    return Page("", {"error": message}, stderr + f"{PROG}: error: {message}\n", 1, fmt)
+
+
+class _Facts:
+    """What the summary line says about one page of a listing."""
+
+    def __init__(self, listing: Listing, options: PageSpec, total: int,
+                 deeper: int) -> None:
+        self.listing = listing
+        self.options = options
+        self.total = total
+        self.deeper = deeper
+        self.page = 0
+        self.pages = 1
+        self.start = self.stop = 0
+        self.collapsed = 0
+        self.widest = 0
+        self.over = False
+
+    def set_page(self, page: int, pages: int, start: int, stop: int, collapsed: int,
+                 over: bool, widest: int) -> None:
+        self.page, self.pages, self.start, self.stop = page, pages, start, stop
+        self.collapsed, self.over, self.widest = collapsed, over, widest
+
+    def line(self, worst: bool = False) -> str:
+        """The summary line; worst: the longest this listing's pages can have."""
+        big = max(self.total, 1)
+        # every number of the worst line is as wide as any page's can be
+        shown, first, last = (big, big, big) if worst else (
+            self.stop - self.start, self.start + 1, self.stop)
+        page, pages = (big, big) if worst else (self.page + 1, self.pages)
+        collapsed, widest = (big, big) if worst else (self.collapsed, self.widest)
+        budget = (self.options.max_chars is not None
+                  or self.options.max_tokens is not None)
+        parts = []
+        depth = self.options.depth
+        listing = self.listing
+        if self.total == 0 and not worst:
+            parts.append("Empty: no entries are listed" + self._why_empty() + ".")
+        else:
+            where = f"entries {first}-{last}" if worst or shown != 1 else f"entry {first}"
+            parts.append(f"Shown: {shown} of {_count(self.total, 'entry')} ({where}, "
+                         f"page {page} of {pages}).")
+            if worst or page < pages:
+                parts.append(f"Next: --page {page + 1}.")
+            if (worst and budget) or self.over:
+                parts.append("This page's one entry alone is over the size budget.")
+        if self.deeper:
+            parts.append(f"{_count(self.deeper, 'entry')} lie deeper than --depth {depth} "
+                         f"(--depth {depth + 1} shows the next level).")
+        if (worst and self.options.collapse is not None) or collapsed:
+            parts.append(f"Collapsed: {collapsed} on this page "
+                         f"(--collapse {widest} shows them).")
+        # git's own data is left out of every listing but --all's: not worth a word here
+        groups = [row for row in listing.counts.groups() if row[0] != GIT_DATA]
+        if groups:
+            what, switch, n = groups[0]
+            dropped = sum(row[2] for row in groups)
+            parts.append(f"Left out by the filters: {_count(dropped, 'entry')}; the largest "
+                         f"group, {n} {what}, is listed with {switch}; --explain shows all "
+                         "groups.")
+        if listing.unreadable:
+            parts.append(f"Skipped, unreadable: {_count(len(listing.unreadable), 'directory')} "
+                         "(see the warnings).")
+        return " ".join(parts)
+
+    def _why_empty(self) -> str:
+        listing = self.listing
+        groups = [row for row in listing.counts.groups() if row[0] != GIT_DATA]
+        if not groups:
+            return ": ROOT holds nothing" + (" the filters let through" if listing.items else "")
+        if all(IGNORED in what for what, _, _ in groups):
+            return ": git ignores everything below ROOT (--ignored lists it)"
+        return ""
+
+
+def _explain(listing: Listing) -> str:
+    """The table of what each filter left out, with the switch that brings it in."""
+    lines = ["\nLeft out by the filters:\n"]
+    groups = listing.counts.groups()
+    if not groups:
+        lines.append("- nothing\n")
+    for what, switch, n in groups:
+        lines.append(f"- {what}: {n} ({switch})\n")
+        if what == NOT_SOURCE:
+            kinds = listing.counts.not_source_kinds().most_common(10)
+            lines.extend(f"  - `{escape_name(kind)}`: {k} "
+                         f"({'--ext' if kind.startswith('.') else '--name'} "
+                         f"{escape_name(kind.lstrip('.'))})\n" for kind, k in kinds)
+    return "".join(lines)
+
+
+def make_listing(options: Union[FilterSpec, argparse.Namespace], root_fd: Optional[int] = None,
+                 record: Optional[Tuple[int, int]] = None) -> Listing:
+    """Walk options.root once through the filters that options selects: with the
+    default filters, by the command line's walk (listing.walk), as the command line
+    lists; with other switches of what to list, by the viewer's walk.
+
+    root_fd: a descriptor of options.root (the caller's) for the command line's walk
+    to walk from, so that what it lists is that directory's whatever its path names
+    by then. record: listing.walk.walk's, for Listing.walked_times (the command
+    line's walk only)."""
+    return Listing(options, walk_alone=True, root_fd=root_fd, record=record)

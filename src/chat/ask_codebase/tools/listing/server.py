@@ -1,0 +1,123 @@
+"""The MCP tool view_directory over kept listings: its schema and its arguments from the
+option table, typed values straight to the engine.
+
+The tool is served through the SDK's low-level server, which neither makes a schema
+nor checks arguments: the schema is the option table's (`options.input_schema`) and
+the arguments are checked by `options.tool_values`, so that a bad argument is a tool
+error in the tool's own words (`depth: expected an integer, got "2"`), JSON types
+strict and null meaning absent, rather than a model validator's coercion or message.
+"""
+
+import os
+from pathlib import Path
+from typing import Any, Dict
+
+from chat.ask_codebase.tools.listing import options as option_table
+from chat.ask_codebase.tools.listing.kept import KeptListings, ListingError, Roots
+from chat.ask_codebase.tools.listing.options import SELECT, SHOW, ArgumentError, rows
+from chat.ask_codebase.tools.listing.request import FilterSpec, PageSpec, Request
+
+PROG = "view-directory-mcp"
+TOOL = "view_directory"
+
+TOOL_DESCRIPTION = """\
+List the files below a directory of the served repository, grouped by directory: each \
+directory is a header line in backticks, its files follow as a bulleted list. By default only \
+source files that git tracks or does not ignore are listed, hidden entries are not.
+
+Paging: a long listing is cut into pages. Give a budget (max_tokens or max_chars) or \
+page_size (entries per page), then ask for page 2, 3, ... with the same other arguments. The \
+last line of the text says how many entries are shown out of how many, and which argument \
+shows the next part; the structured result has "page", "pages", "total", "shown" and \
+"next_page" (null on the last page). Further \
+pages of the same listing are fast: the tree is walked once. To get an overview of a large \
+tree first, give depth (1: the directory's own entries) with dirs=true, which summarises each \
+directory at the limit as one line "(K entries below)", then list those directories.
+
+The listing is never stale: it is checked against the file system before each answer; \
+refresh=true walks the tree again anyway."""
+
+SERVER_INSTRUCTIONS = """\
+This server shows the layout of the repositories it serves, read-only, through one tool, \
+view_directory. Paths are relative to the first served root, or absolute inside a served root."""
+
+_SELECT = frozenset(row.dest for row in rows(SELECT) if not row.implies)
+_SHOW = frozenset(row.dest for row in rows(SHOW))
+
+
+def request_of(root: Path, values: Dict[str, Any]) -> Request:
+    """The request for the checked tool values (options.tool_values) on the confined root."""
+    return Request(
+        FilterSpec(root=str(root), **{k: v for k, v in values.items() if k in _SELECT}),
+        PageSpec(**{k: v for k, v in values.items() if k in _SHOW}))
+
+
+def serve(roots: Roots, kept: KeptListings, arguments: Dict[str, Any]):
+    """The tool's answer to one call (a CallToolResult), tool errors included."""
+    from mcp.types import CallToolResult, TextContent
+
+    try:
+        values = option_table.tool_values(arguments)
+        # resolved from the served root's descriptor, and walked from its own
+        root, fd = roots.open(values.pop("path", "."))
+        try:
+            refresh = bool(values.pop("refresh", False))
+            answer = kept.answer(root, request_of(root, values), refresh=refresh,
+                                 still_inside=lambda p: roots.confine(str(p)) == p,
+                                 root_fd=fd)
+        finally:
+            os.close(fd)
+    except (ArgumentError, ListingError) as exc:
+        return CallToolResult(content=[TextContent(type="text", text=str(exc))], is_error=True)
+    page = answer.page
+    content = [TextContent(type="text", text=page.text)]
+    warnings = "".join(line for line in page.stderr.splitlines(True) if ": warning: " in line)
+    if warnings:
+        content.append(TextContent(type="text", text=warnings))
+    meta: Dict[str, object] = {"walked": answer.walked}
+    if answer.why:
+        meta["why"] = answer.why
+    return CallToolResult(content=content, structured_content=page.json,
+                          _meta={"view-directory": meta})
+
+
+def build_server(roots: Roots, kept: KeptListings):
+    """The MCP server object with its one tool, not yet running (`run_stdio` runs it)."""
+    import anyio.to_thread
+    from mcp.server.lowlevel import Server
+    from mcp.types import (CallToolResult, ListToolsResult, TextContent, Tool,
+                           ToolAnnotations)
+
+    tool = Tool(name=TOOL, description=TOOL_DESCRIPTION,
+                input_schema=option_table.input_schema(),
+                annotations=ToolAnnotations(read_only_hint=True, idempotent_hint=True,
+                                            open_world_hint=False))
+
+    async def list_tools(ctx, params) -> ListToolsResult:
+        return ListToolsResult(tools=[tool])
+
+    async def call_tool(ctx, params) -> CallToolResult:
+        if params.name != TOOL:
+            return CallToolResult(content=[TextContent(type="text",
+                                                       text=f"unknown tool: {params.name}")],
+                                  is_error=True)
+        # The walk runs in a worker thread. A cancelled request stops waiting at once; the
+        # walk goes on and keeps its listing for the next request.
+        return await anyio.to_thread.run_sync(serve, roots, kept, params.arguments or {},
+                                              abandon_on_cancel=True)
+
+    return Server(PROG, instructions=SERVER_INSTRUCTIONS, on_list_tools=list_tools,
+                  on_call_tool=call_tool,
+                  get_tool_input_schema=lambda name: tool.input_schema if name == TOOL else None)
+
+
+def run_stdio(server) -> None:
+    """Serve on standard input and output until the client closes them."""
+    import anyio
+    from mcp.server.stdio import stdio_server
+
+    async def main() -> None:
+        async with stdio_server() as (read_stream, write_stream):
+            await server.run(read_stream, write_stream, server.create_initialization_options())
+
+    anyio.run(main)

@@ -599,7 +599,11 @@ class KeptListings:
                     if not os.path.isdir(root):
                         raise ListingError(f"directory {str(root)!r} vanished while it was listed")
                     # a directory swapped for a symlink after it was confined
-                    if os.path.realpath(root) != str(root) or not still_inside(root):
+                    try:
+                        real = os.path.realpath(root)
+                    except OSError:  # a link there as realpath looked, and then none
+                        real = None
+                    if real != str(root) or not still_inside(root):
                         raise ListingError(f"directory {str(root)!r} changed while it was listed")
                     kept.listing, kept.snapshot = listing, snapshot
                 page = kept.listing.page(shown)

@@ -385,7 +385,9 @@ def _told(posix: str, rel: str, path: str, dir_fd: Optional[int], below: Optiona
             target = os.readlink(path, dir_fd=dir_fd)
             try:
                 mode = os.stat(path, dir_fd=dir_fd).st_mode
-            except (FileNotFoundError, NotADirectoryError):
+            except PermissionError:
+                raise
+            except OSError:  # its target is not there, or cannot be reached (ELOOP, ...)
                 return Entry(posix, LINK, below, target)
     except PermissionError:  # the directory may be listed but not entered
         return Entry(posix, UNREADABLE, below, None)

@@ -254,7 +254,9 @@ class Listing:
         #: the items: the texts of the viewer's item paths, in its order
         self.items: List[str] = []
         self.deepest = 0
-        if walk_alone and listing_walk.lists_alone() and default_filter_applies(options):
+        # walked from a descriptor (the server's): always by the command line's walk
+        if (walk_alone and (root_fd is not None or listing_walk.lists_alone())
+                and default_filter_applies(options)):
             self._walk_alone(options, root_path, early_git, root_fd, record)
             return
         git_test = None
@@ -270,6 +272,9 @@ class Listing:
         from chat.ask_codebase.tools.directory_viewer import ListViewer
 
         self._viewer = ListViewer(options.root, criteria)
+        if walk_alone and root_fd is not None:
+            self._walk_through(criteria, root_fd, record)
+            return
         try:
             self.items = [str(item) for item in self._viewer.items]
             self.deepest = self._viewer.max_depth
@@ -322,6 +327,31 @@ class Listing:
         self.deepest = max(depths, default=-1) + 1
         self._git_files = files
         self._find_unreadable(walked.dirs)
+
+    def _walk_through(self, criteria: Callable[[str], bool], root_fd: int,
+                      record: Optional[Tuple[int, int]]) -> None:
+        """The viewer's listing through criteria, from the command line's walk from
+        root_fd instead of the viewer's walk: the entries it yields that criteria keeps,
+        sorted as the viewer sorts them (stably, by their lower-cased text). Every name
+        comes from the walk by descriptors, so none can be from outside the root."""
+        text = str(self.root_path)
+        head = "" if text == "." else text if text.endswith("/") else text + "/"
+        viewer = self._viewer
+        try:
+            walked = listing_walk.walk(text, root_fd=root_fd, record=record)
+            kept = sorted(filter(criteria, walked.entries), key=str.lower)
+        except OSError as exc:
+            self.error = _walk_error(exc)
+            return
+        if record is not None:
+            self.walked_times = walked.times
+            self.walked_ignore_files = [rel for rel in walked.entries
+                                        if rel.rpartition("/")[2] == ".gitignore"]
+        self.items = [head + rel for rel in kept] if head else kept
+        self.deepest = max((rel.count("/") for rel in kept), default=-1) + 1
+        viewer._items = [Path(item) for item in self.items]
+        viewer._max_depth = self.deepest
+        self._find_unreadable(None)
 
     def _warn_about_git(self, failed: bool) -> None:
         # git ls-files ran inside a work tree when it listed: only a failure needs

@@ -9,12 +9,19 @@ the tree is walked again), the same page from the command line (the whole
 view-directory process, started fresh each time) and the ratios of the two, and,
 in this process, the freshness check alone
 against one walk of the same listing, with the times of every directory read
-(--no-watch) and with the directories watched by inotify (the default); last,
-what a kept listing costs in memory per entry. Times through the client are end to end: the request written to the
-server's stdin until its answer is read back.
+(--no-watch) and with the directories watched by inotify (the default); what a
+kept listing costs in memory per entry. Times through the client are end to
+end: the request written to the server's stdin until its answer is read back.
+
+Then, on trees of their own, through JSON-RPC lines on the server's stdio: a
+ping and a one-file listing right after 200 walks of a 20,000-entry tree were
+asked for and cancelled (the cancel storm), and the server's peak resident
+size after 200 distinct tiny budgets (one entry a page) and 20 filter sets on a
+60,000-entry tree, against what --max-entries lets it hold.
 """
 
 import argparse
+import json
 import os
 import random
 import shutil
@@ -31,6 +38,7 @@ from mcp import Client
 from mcp.client.stdio import StdioServerParameters
 
 from chat.ask_codebase.tools.kept_listings import (
+    BYTES_PER_ENTRY,
     CLOCK_LAG_NS,
     KeptListings,
     Listing,
@@ -151,6 +159,120 @@ def in_process(root: Path, repeats: int):
     return statistics.median(walks), checks, len(snapshot.directories), held, kept.held()
 
 
+def make_flat_repo(root: Path, files: int) -> None:
+    """files files, 200 a directory, one in three a source file, and a directory "solo"
+    holding one file; all committed."""
+    for k in range(files):
+        directory = root / f"pkg{k // 2000}" / f"sub{k // 200}"
+        if k % 200 == 0:
+            directory.mkdir(parents=True)
+        (directory / (f"m{k}.py" if k % 3 == 0 else f"d{k}.txt")).write_text("")
+    (root / "solo").mkdir()
+    (root / "solo" / "one.py").write_text("")
+    env = git_env(root)
+    for args in (["init", "-q"], ["add", "-A"],
+                 ["-c", "user.name=B", "-c", "user.email=b@example.com", "commit", "-qm", "x"]):
+        subprocess.run(["git", "-C", str(root), *args], env=env, check=True, capture_output=True)
+    settle()
+
+
+class RawServer:
+    """The server as a process, driven with JSON-RPC lines on its stdin and stdout."""
+
+    def __init__(self, root: Path, *args: str) -> None:
+        self.proc = subprocess.Popen(
+            [sys.executable, "-m", "chat.ask_codebase.tools.view_directory_mcp", str(root),
+             *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=git_env(root), text=True)
+        self.send({"id": 0, "method": "initialize", "params": {
+            "protocolVersion": "2025-06-18", "capabilities": {},
+            "clientInfo": {"name": "bench", "version": "0"}}})
+        self.answer_to(0)
+        self.send({"method": "notifications/initialized"})
+
+    def send(self, message: dict) -> None:
+        self.proc.stdin.write(json.dumps({"jsonrpc": "2.0", **message}) + "\n")
+        self.proc.stdin.flush()
+
+    def answer_to(self, request_id: int) -> dict:
+        while True:
+            message = json.loads(self.proc.stdout.readline())
+            if message.get("id") == request_id:
+                return message
+
+    def call(self, request_id: int, **arguments) -> None:
+        self.send({"id": request_id, "method": "tools/call",
+                   "params": {"name": "view_directory", "arguments": arguments}})
+
+    def timed(self, request_id: int, **arguments) -> float:
+        start = time.perf_counter()
+        self.call(request_id, **arguments)
+        answer = self.answer_to(request_id)
+        elapsed = time.perf_counter() - start
+        assert not answer["result"].get("isError"), answer
+        return elapsed
+
+    def ping(self, request_id: int) -> float:
+        start = time.perf_counter()
+        self.send({"id": request_id, "method": "ping"})
+        self.answer_to(request_id)
+        return time.perf_counter() - start
+
+    def cpu_seconds(self) -> float:
+        fields = Path(f"/proc/{self.proc.pid}/stat").read_text().rpartition(")")[2].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def rss(self, field: str = "VmHWM") -> int:
+        for line in Path(f"/proc/{self.proc.pid}/status").read_text().splitlines():
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+        raise RuntimeError(f"no {field} for the server")
+
+    def close(self) -> None:
+        self.proc.stdin.close()
+        self.proc.wait(timeout=60)
+
+
+def cancel_storm(tmp: Path, files: int, cancels: int = 200):
+    """After `cancels` walks were asked for and cancelled (half the same listing walked
+    again, half listings of distinct filter sets): the first ping (the SDK reads the
+    messages before it first), a ping once it has, a one-file listing, and the server's
+    processor time in the second after them (the walks go on, or not)."""
+    root = tmp / "storm"
+    make_flat_repo(root, files)
+    server = RawServer(root)
+    try:
+        for k in range(cancels):
+            server.call(100 + k, **({"refresh": True} if k % 2 else {"ext": [f"x{k}"]}))
+            server.send({"method": "notifications/cancelled", "params": {"requestId": 100 + k}})
+        first, ping = (server.ping(k) for k in (1, 2))
+        solo = server.timed(3, path="solo")
+        busy = server.cpu_seconds()
+        time.sleep(1)
+        busy = server.cpu_seconds() - busy
+    finally:
+        server.close()
+    return first, ping, solo, busy
+
+
+def memory_under_cap(tmp: Path, files: int, cap: int, budgets: int = 200, filters: int = 20):
+    """The server's peak resident size after `budgets` distinct tiny budgets and `filters`
+    filter sets under --max-entries cap, and its size after a one-file listing."""
+    root = tmp / "memory"
+    make_flat_repo(root, files)
+    server = RawServer(root, "--max-entries", str(cap))
+    try:
+        server.timed(1, path="solo")
+        alone = server.rss()
+        for k in range(budgets):
+            server.timed(10 + k, max_chars=1 + k, page=1 + 97 * k % max(1, files // 60))
+        for k in range(filters):
+            server.timed(1000 + k, ext=[f"x{k}"], include=[f"**/m{k}*"])
+        peak = server.rss()
+    finally:
+        server.close()
+    return alone, peak
+
+
 def fmt(seconds: float) -> str:
     return f"{seconds * 1e3:.2f} ms" if seconds < 1 else f"{seconds:.2f} s"
 
@@ -172,6 +294,12 @@ def main(argv=None) -> int:
         walk, check, directories, held, entries = in_process(root, repeats)
         cli = command_line(root, 5 if args.quick else 11)
         first, later, budgeted, changed, pages = anyio.run(through_client, root, repeats)
+        storm_files = 2000 if args.quick else 20000
+        first_ping, ping, solo, busy = cancel_storm(Path(tmp), storm_files)
+        memory_files = 6000 if args.quick else 60000
+        cap = 20000 if args.quick else 200000
+        alone, peak = memory_under_cap(Path(tmp), memory_files, cap)
+        bound = alone + BYTES_PER_ENTRY * (cap + memory_files)
     print(f"tree: {files:,} files in {directories:,} directories, {pages} pages of {PAGE_SIZE}; "
           f"Python {sys.version.split()[0]}, {os.cpu_count()} CPUs")
     rows = [
@@ -190,12 +318,22 @@ def main(argv=None) -> int:
         ("the same / walk", f"{check[True] / walk:.1e}", "<= 0.1"),
         ("memory of the kept listing per entry held", f"{held / entries:.0f} B "
          f"({entries:,} entries, {held / 2**20:.1f} MiB)", "-"),
+        (f"the first ping after 200 cancelled walks of {storm_files:,} entries", fmt(first_ping),
+         "-"),
+        ("a ping after them", fmt(ping), "<= 100 ms"),
+        ("a one-file listing after them", fmt(solo), "<= 1 s"),
+        ("the server's processor time in the second after", fmt(busy), "-"),
+        (f"peak RSS, 200 tiny budgets, 20 filter sets, {memory_files:,} entries",
+         f"{peak / 2**20:.0f} MiB (alone {alone / 2**20:.0f} MiB)", "<= bound"),
+        (f"the bound: alone + {BYTES_PER_ENTRY} B x (cap {cap:,} + entries)",
+         f"{bound / 2**20:.0f} MiB", "-"),
     ]
     width = max(len(r[0]) for r in rows)
-    print(f"| {'case':<{width}} | {'figure':<34} | target   |")
-    print(f"|{'-' * (width + 2)}|{'-' * 36}|----------|")
+    aim = max(len(r[2]) for r in rows)
+    print(f"| {'case':<{width}} | {'figure':<34} | {'target':<{aim}} |")
+    print(f"|{'-' * (width + 2)}|{'-' * 36}|{'-' * (aim + 2)}|")
     for name, figure, target in rows:
-        print(f"| {name:<{width}} | {figure:<34} | {target:<8} |")
+        print(f"| {name:<{width}} | {figure:<34} | {target:<{aim}} |")
     return 0
 
 

@@ -54,7 +54,7 @@ def pytest_addoption(parser):
     parser.addoption(
         "--without-shortcuts",
         action="store_true",
-        help="the extension under test is a 3.11 build with DV_PATHLIB_311=0",
+        help="the extension under test is a 3.11 build with DV_PATHLIB=0",
     )
     parser.addoption(
         "--no-audit-hooks",
@@ -72,7 +72,7 @@ def pytest_configure(config):
             % sys.version_info[:2]
         )
     elif config.getoption("--without-shortcuts"):
-        SHORTCUTS_MISSING = "this Python 3.11 build leaves out the native short cuts (DV_PATHLIB_311=0)"
+        SHORTCUTS_MISSING = "this Python 3.11 build leaves out the native short cuts (DV_PATHLIB=0)"
 
 
 # Why the module under test has no native short cuts for pathlib (the tests

@@ -41,3 +41,12 @@ def test_quick_benchmark_prints_all_rows():
         limits = [line.split("|")[6].strip() for line in lines if line.startswith("| g-c ")]
         assert len(limits) == 4 and "-" not in limits, done.stdout
     assert "disagree" not in done.stdout, done.stdout
+
+
+def test_the_estimate_benchmark_prints_its_rows():
+    done = subprocess.run([sys.executable, "benchmarks/estimate.py"], cwd=REPO_ROOT,
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode in (0, 1), done.stderr  # 1: over its target, which is no failure here
+    rows = [line.split("|")[1].strip() for line in done.stdout.splitlines()
+            if line.startswith("| ") and "entries" not in line]
+    assert rows == ["ansible_core.all", "django.default", "names.default"], done.stdout

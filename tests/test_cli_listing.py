@@ -2,7 +2,6 @@
 line, what the filters left out, size budgets, collapsed directories."""
 
 import json
-import math
 import os
 import shutil
 import subprocess
@@ -12,7 +11,7 @@ import pytest
 
 from chat.ask_codebase.tools import view_directory as vd
 from chat.ask_codebase.tools.directory_viewer import ListViewer
-from chat.ask_codebase.tools.listing_pages import Entry, paginate, render
+from chat.ask_codebase.tools.listing.pages import Entry, estimate_tokens, paginate, render
 
 from conftest import run_unprivileged
 from test_cli import MODULE, body, git_env, repo, run_cli, split  # noqa: F401 (repo is a fixture)
@@ -163,8 +162,7 @@ def all_pages(root, *args):
     return pages, texts
 
 
-def estimate(text):
-    return math.ceil(len(text) / 4)
+estimate = estimate_tokens
 
 
 @pytest.mark.parametrize(

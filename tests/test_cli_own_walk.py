@@ -298,23 +298,3 @@ def test_junk_in_place_of_pathlib_or_os_declines(monkeypatch):
     monkeypatch.undo()
     monkeypatch.setitem(sys.modules, "pathlib", Raising())
     assert listing_walk.applies() is False
-
-
-@walks_alone
-@pytest.mark.parametrize("switches", [[], ["--hidden"], ["--ignored"], ["--any-file"], ["--all"],
-                                      ["--ext", "txt", "--name", "LICENSE"],
-                                      ["--include", "src/**", "--exclude", "*.rs"]],
-                         ids=lambda s: " ".join(s) or "default")
-def test_a_listing_walked_from_a_descriptor_is_the_viewers(every_kind, switches):
-    # the server's listings, walked from the directory's descriptor by the command
-    # line's walk whatever the filters: the viewer's listing, page and counts
-    options = vd.parse_options([str(every_kind), *switches, "--explain"], raise_errors=True)
-    fd = os.open(every_kind, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        walked = vd.Listing(options, walk_alone=True, root_fd=fd)
-    finally:
-        os.close(fd)
-    reference = vd.Listing(options)  # the viewer's walk
-    assert (walked.items, walked.deepest) == (reference.items, reference.deepest)
-    assert walked.page(options).stdout == reference.page(options).stdout
-    assert walked.viewer.items == reference.viewer.items

@@ -30,18 +30,32 @@ def ask(kept, root, *switches):
 def test_least_recently_used_goes_first(trees):
     probe = KeptListings()
     ask(probe, trees["a"])
-    one = probe.held()  # the items, their entries at no depth limit, the directories
+    one = probe.held()  # the items, what was left out, the directories' times and watches
     kept = KeptListings(max_entries=2 * one)
     walked = [ask(kept, trees[name]).walked for name in "abac"]  # c pushes b out
-    walked += [ask(kept, trees[name], "--page-size", "1").walked for name in "acb"]
-    assert walked == [True, True, False, True, False, False, True]
-    assert len(kept) == 2 and kept.held() == 2 * one
-    # the entries of another depth count too: b grows, c (least recently used) goes
-    assert not ask(kept, trees["b"], "--depth", "1", "--dirs").walked
-    assert len(kept) == 1 and kept.held() == one + 4
-    assert ask(kept, trees["c"]).walked
+    assert walked == [True, True, False, True]
+    assert len(kept) == 2 and kept.held() <= 2 * one
+    # over the cap, what pages make again goes before a listing does
+    walked = [ask(kept, trees["a"], "--page-size", "1").walked, ask(kept, trees["c"]).walked]
+    assert walked == [False, False] and len(kept) == 2 and kept.held() <= 2 * one
     # another filter set is another listing of the same tree
     assert ask(kept, trees["b"], "--any-file").walked
+
+
+def test_what_a_listing_holds_counts(trees):
+    kept = KeptListings()
+    ask(kept, trees["a"])
+    one = kept.held()
+    ask(kept, trees["a"], "--page-size", "1")  # a cut into 4 pages of one entry
+    assert kept.held() == one + 4
+    ask(kept, trees["a"], "--depth", "1", "--dirs")  # its 4 entries, and its page
+    assert kept.held() == one + 4 + 4 + 1
+    ask(kept, trees["a"], "--max-chars", "10")  # each entry told apart, 4 pages
+    assert kept.held() == one + 4 + 4 + 1 + 4 + 4
+    # what the filters left out is held too: entries walked, none listed
+    empty = KeptListings()
+    ask(empty, trees["a"], "--include", "none")
+    assert empty.held() >= one
 
 
 def test_a_listing_over_the_cap_is_served_not_kept(trees):

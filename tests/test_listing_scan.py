@@ -362,7 +362,9 @@ def test_what_it_stands_in_for_changed_it_declines(monkeypatch, tmp_path):
                               (listing_walk._watched_types()[1], "__next__", lambda self: None),
                               (os.DirEntry, "__getattribute__", object.__getattribute__)):
         monkeypatch.setattr(kind, name, value, raising=False)
+        _listing_scan._declined()
         assert _listing_scan.walk(str(tmp_path), False, 0) is None, (kind, name)
+        assert "a type the command line's walk reads changed" in _listing_scan._declined()
         monkeypatch.undo()
         assert _listing_scan.walk(str(tmp_path), False, 0) is not None, (kind, name)
 

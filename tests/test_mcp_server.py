@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -42,8 +43,8 @@ SETTLE = 2.5 * CLOCK_LAG_NS / 1e9
 
 def git_env(root, **extra):
     env = dict(os.environ)
-    env.update(GIT_CONFIG_GLOBAL=os.devnull, GIT_CONFIG_NOSYSTEM="1",
-               GIT_CEILING_DIRECTORIES=str(root.parent), **extra)
+    env.update({"GIT_CONFIG_GLOBAL": os.devnull, "GIT_CONFIG_NOSYSTEM": "1",
+                "GIT_CEILING_DIRECTORIES": str(root.parent), **extra})
     return env
 
 
@@ -92,10 +93,62 @@ def meta(result):
     return result.meta["view-directory"]
 
 
-def cli(root, *args):
-    done = subprocess.run([sys.executable, "-m", CLI, str(root), *args], env=git_env(root),
-                          capture_output=True, text=True, timeout=60)
+def for_the_tool(cli_text):
+    """The command line's text with its advice spelt as the tool's arguments ("--page 2"
+    is "page=2", "--hidden" is "hidden=true"): the one way the server's text differs."""
+    from chat.ask_codebase.tools.listing import options as table
+
+    text = cli_text.replace("changed --include / --exclude", "changed include / exclude")
+    for row in table.OPTIONS:
+        if row.switch is None or row.tool is None:
+            continue
+        if row.kind == table.FLAG:
+            text = re.sub(re.escape(row.switch) + r"\b(?!-)", lambda m: table.advice(
+                row.dest, face="tool"), text)
+        else:
+            text = re.sub(re.escape(row.switch) + r" ([^\s,;.)]+)", lambda m: table.advice(
+                row.dest, int(m[1]) if row.kind == table.INT else m[1], face="tool"), text)
+    return text
+
+
+def tool_json(cli_stdout):
+    record = json.loads(cli_stdout)
+    record["summary"] = for_the_tool(record["summary"])
+    return record
+
+
+def cli(root, *args, env=None):
+    done = subprocess.run([sys.executable, "-m", CLI, str(root), *args],
+                          env=env or git_env(root), capture_output=True, text=True, timeout=60)
     return done
+
+
+def switches_of(arguments):
+    """The command line's switches for tool arguments (no path, no lists)."""
+    return [f"--{k.replace('_', '-')}" if v is True else f"--{k.replace('_', '-')}={v}"
+            for k, v in arguments.items() if k != "path"]
+
+
+async def changes_against_the_command_line(client, root, cases, env=None):
+    """For each (what, arguments, change): the answer before and after the change, and
+    the command line's JSON object right after it."""
+    seen = []
+    for what, arguments, change in cases:
+        before = await client.call_tool("view_directory", arguments)
+        change()
+        time.sleep(SETTLE)  # so that only the times, not the racy rule, can tell
+        after = await client.call_tool("view_directory", arguments)
+        fresh = cli(root, *switches_of(arguments), "--format", "json", env=env)
+        seen.append((what, before, after, tool_json(fresh.stdout)))
+    return seen
+
+
+def assert_fresh(seen):
+    for what, before, after, fresh in seen:
+        assert not after.is_error, (what, text(after))
+        assert after.structured_content == fresh, what
+        assert before.structured_content != fresh, what  # the change shows in the answer
+        assert meta(after)["walked"] and meta(after)["why"] != "changed during the walk", what
 
 
 PAGES = [
@@ -123,9 +176,9 @@ def test_pages_are_the_command_lines(repo):
         root = repo / arguments.get("path", ".")
         text_run, json_run = cli(root, *switches), cli(root, *switches, "--format", "json")
         assert not result.is_error, text(result)
-        assert text(result) == text_run.stdout, arguments
+        assert text(result) == for_the_tool(text_run.stdout), arguments
         assert len(result.content) == 1  # no warning: git could be asked
-        assert result.structured_content == json.loads(json_run.stdout), arguments
+        assert result.structured_content == tool_json(json_run.stdout), arguments
 
 
 def test_walk_once_page_many_times(repo, tmp_path):
@@ -308,6 +361,68 @@ def test_chmod_and_git_add_walk_again(repo):
     assert meta(added)["walked"] and "`added.py`" in text(added)
 
 
+@pytest.mark.parametrize("checks", [[], ["--no-watch"]], ids=["watched", "stat-only"])
+def test_what_the_filters_leave_out_and_git_configuration_stay_fresh(repo, checks):
+    hidden = repo / ".cache"
+    hidden.mkdir()
+    (hidden / "gone.py").write_text("")
+    (repo / "staged.py").write_text("")
+    git(repo, "add", "staged.py")
+    for untracked in ("scratch.py", "later.txt"):
+        (repo / untracked).write_text("")
+    excludes = repo.parent / "excludes"
+    excludes.write_text("scratch.py\n")
+    time.sleep(SETTLE)
+    commit = ("commit", "-q", "-m", "y")
+    cases = [
+        ("created in a hidden directory", {}, lambda: (hidden / "new.txt").write_text("")),
+        ("removed in a hidden directory", {}, lambda: (hidden / "gone.py").unlink()),
+        ("a hidden directory deep down", {"depth": 1},
+         lambda: (repo / "src" / "util" / ".tox").mkdir()),
+        ("git commit, under explain", {"explain": True},
+         lambda: git(repo, "-c", "user.name=T", "-c", "user.email=t@example.com", *commit)),
+        ("core.excludesFile set in .git/config", {},
+         lambda: git(repo, "config", "core.excludesFile", str(excludes))),
+        ("the excludes file edited", {"any_file": True},
+         lambda: excludes.write_text("scratch.py\nlater.txt\n")),
+    ]
+
+    async def scenario(client):
+        return await changes_against_the_command_line(client, repo, cases)
+
+    assert_fresh(run(server(repo, args=checks), scenario))
+
+
+@pytest.mark.parametrize("checks", [[], ["--no-watch"]], ids=["watched", "stat-only"])
+def test_a_linked_work_tree_sees_the_common_directory_and_the_global_configuration(
+        repo, tmp_path, checks):
+    linked = tmp_path / "linked"
+    git(repo, "worktree", "add", "-q", str(linked))
+    global_config = tmp_path / "gitconfig"  # not there yet
+    env = git_env(linked, GIT_CONFIG_GLOBAL=str(global_config))
+    for untracked in ("wip.py", "wip2.py", "wip3.txt"):
+        (linked / untracked).write_text("")
+    excludes = tmp_path / "excludes"
+    excludes.write_text("wip2.py\n")
+    (tmp_path / "more").write_text("wip3.txt\n")
+    time.sleep(SETTLE)
+    cases = [
+        ("info/exclude of the common directory", {},
+         lambda: (repo / ".git" / "info" / "exclude").write_text("wip.py\n")),
+        ("a global configuration made", {"any_file": True},
+         lambda: global_config.write_text(f"[core]\n\texcludesFile = {tmp_path / 'more'}\n")),
+        ("core.excludesFile in the common directory's config", {"any_file": True},
+         lambda: (repo / ".git" / "config").write_text(
+             (repo / ".git" / "config").read_text() + f"[core]\n\texcludesFile = {excludes}\n")),
+    ]
+
+    async def scenario(client):
+        return await changes_against_the_command_line(client, linked, cases, env)
+
+    assert (linked / ".git").is_file()
+    assert_fresh(run(server(linked, env=env, args=checks), scenario))
+
+
 def test_a_listed_subdirectory_sees_the_ignore_files_above_it(repo):
     async def scenario(client):
         first = await client.call_tool("view_directory", {"path": "src/util"})
@@ -324,8 +439,8 @@ def test_a_listed_subdirectory_sees_the_ignore_files_above_it(repo):
 class RawServer:
     """The server driven with JSON-RPC lines on its stdin and stdout."""
 
-    def __init__(self, root, env=None):
-        self.proc = subprocess.Popen([sys.executable, "-m", MODULE, str(root)],
+    def __init__(self, root, env=None, args=()):
+        self.proc = subprocess.Popen([sys.executable, "-m", MODULE, str(root), *args],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      env=env or git_env(root), text=True)
 
@@ -335,6 +450,23 @@ class RawServer:
 
     def receive(self):
         return json.loads(self.proc.stdout.readline())
+
+    def answer_to(self, request_id):
+        """The answer to request_id, and the other messages that came before it."""
+        others = []
+        while True:
+            message = self.receive()
+            if message.get("id") == request_id:
+                return message, others
+            others.append(message)
+
+    def timed_call(self, request_id, **arguments):
+        """The answer to a tool call, and the seconds it took."""
+        start = time.monotonic()
+        self.call(request_id, **arguments)
+        answer, _ = self.answer_to(request_id)
+        assert not answer["result"].get("isError"), answer
+        return answer, time.monotonic() - start
 
     def initialize(self):
         self.send({"id": 1, "method": "initialize", "params": {
@@ -385,7 +517,11 @@ def test_command_line_errors(tmp_path):
     cases = [([], "the following arguments are required: ROOT"),
              ([str(tmp_path / "missing")], "cannot be resolved"),
              ([str(tmp_path), "--max-entries", "-1"],
-              "argument --max-entries: must be 0 or more, got -1")]
+              "argument --max-entries: must be 0 or more, got -1"),
+             ([str(tmp_path), "--request-timeout", "0"],
+              "argument --request-timeout: must be a number of seconds above 0, got '0'"),
+             ([str(tmp_path), "--request-timeout", "nan"],
+              "argument --request-timeout: must be a number of seconds above 0, got 'nan'")]
     for args, message in cases:
         done = subprocess.run([*command, *args], capture_output=True,
                               text=True, stdin=subprocess.DEVNULL, timeout=60)
@@ -418,6 +554,9 @@ exec '{REAL_GIT}' "$@"
         def release(self):
             release.write_text("")
 
+        def hold(self):
+            release.unlink()
+
         def held(self):
             return not release.exists()
 
@@ -431,25 +570,60 @@ exec '{REAL_GIT}' "$@"
     return SlowGit()
 
 
-def test_a_cancelled_walk_goes_on_and_is_kept(repo, slow_git):
+def test_a_cancel_stops_the_walk_unless_another_request_waits_for_it(repo, slow_git):
     async def scenario(client):
+        # alone: the walk stops (git with it), and nothing is kept
         async with anyio.create_task_group() as group:
             group.start_soon(client.call_tool, "view_directory", {"page_size": 2})
             await slow_git.wait_for_listings(1)
             group.cancel_scope.cancel()
-        # answered while that walk still waits for git
-        other = await client.call_tool("view_directory", {"ignored": True})
+        other = await client.call_tool("view_directory", {"ignored": True})  # needs no git
         held = slow_git.held()
         slow_git.release()
-        kept = await client.call_tool("view_directory", {"page_size": 2, "page": 2})
-        return other, held, kept
+        again = await client.call_tool("view_directory", {"page_size": 2, "page": 2})
+        # with a second request for the same listing waiting, the walk goes on for it
+        slow_git.hold()
+        answers = {}
 
-    other, held, kept = run(server(repo, env=slow_git.env(repo)), scenario)
+        async def second():
+            answers["second"] = await client.call_tool("view_directory",
+                                                       {"page_size": 2, "page": 2})
+
+        async with anyio.create_task_group() as outer:
+            async with anyio.create_task_group() as group:
+                group.start_soon(client.call_tool, "view_directory",
+                                 {"page_size": 2, "refresh": True})
+                await slow_git.wait_for_listings(3)
+                outer.start_soon(second)
+                await anyio.sleep(0.5)  # the second request waits for that walk
+                group.cancel_scope.cancel()
+            await anyio.sleep(0.3)
+            slow_git.release()
+        return other, held, again, answers["second"]
+
+    other, held, again, second = run(server(repo, env=slow_git.env(repo)), scenario)
     assert held and not other.is_error and "`gen.py`" in text(other)
-    assert not kept.is_error and not meta(kept)["walked"]
-    assert kept.structured_content["items"] == [{"path": "src/old.py", "dir": False},
-                                                {"path": "src/util/deep/leaf.c", "dir": False}]
-    assert slow_git.listings() == 1
+    assert not again.is_error and meta(again) == {"walked": True, "why": "first request"}
+    assert again.structured_content["items"] == [{"path": "src/old.py", "dir": False},
+                                                 {"path": "src/util/deep/leaf.c", "dir": False}]
+    assert not second.is_error and not meta(second)["walked"]
+    assert second.structured_content == again.structured_content
+    assert slow_git.listings() == 3
+
+
+def test_a_request_past_its_time_is_a_tool_error_and_stops_its_walk(repo, slow_git):
+    async def scenario(client):
+        late = await client.call_tool("view_directory", {})
+        slow_git.release()
+        return late, await client.call_tool("view_directory", {})
+
+    late, after = run(server(repo, env=slow_git.env(repo), args=["--request-timeout", "0.5"]),
+                      scenario)
+    assert late.is_error
+    assert text(late).endswith("the request ran longer than the server's time limit for a "
+                               "request, 0.5 s (--request-timeout), and was stopped")
+    assert not after.is_error and meta(after) == {"walked": True, "why": "first request"}
+    assert slow_git.listings() == 2
 
 
 def test_a_cancelled_request_gets_no_answer(repo, slow_git):
@@ -468,8 +642,9 @@ def test_a_cancelled_request_gets_no_answer(repo, slow_git):
         assert raw.close() == 0
     assert answered_while_held[0]["id"] == 8 and answered_while_held[1]
     assert after["id"] == 9  # nothing came for 7
-    assert after["result"]["_meta"]["view-directory"] == {"walked": False}
-    assert slow_git.listings() == 1
+    # nobody else waited for the walk 7 started: it stopped, and 9 walks again
+    assert after["result"]["_meta"]["view-directory"] == {"walked": True, "why": "first request"}
+    assert slow_git.listings() == 2
 
 
 def test_requests_at_once(repo, tmp_path, slow_git):
@@ -496,7 +671,7 @@ def test_requests_at_once(repo, tmp_path, slow_git):
     for arguments, result in zip(calls, results):
         switches = [f"--{k.replace('_', '-')}={v}" for k, v in arguments.items() if k != "path"]
         expected = cli(Path(arguments.get("path", repo)), *switches, "--format", "json")
-        assert result.structured_content == json.loads(expected.stdout), arguments
+        assert result.structured_content == tool_json(expected.stdout), arguments
 
 
 def test_a_tree_that_vanishes_mid_request(repo, slow_git):
@@ -534,5 +709,96 @@ def test_the_benchmark_runs():
                           text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     for row in ("first page", "a later page from the kept listing", "after one file changed",
-                "freshness check alone, every directory's", "directories watched", "per entry"):
+                "freshness check alone, every directory's", "directories watched", "per entry",
+                "ping after 200 cancelled walks", "a ping after them",
+                "a one-file listing after them", "processor time in the second after",
+                "peak RSS", "the bound"):
         assert row in done.stdout, row
+
+
+def make_big_repo(root, files, sources_every=3):
+    """files files, 200 a directory, one in `sources_every` a source file, committed;
+    and a directory "solo" holding one."""
+    for k in range(files):
+        directory = root / f"pkg{k // 2000}" / f"sub{k // 200}"
+        if k % 200 == 0:
+            directory.mkdir(parents=True)
+        (directory / (f"m{k}.py" if k % sources_every == 0 else f"d{k}.txt")).write_text("")
+    (root / "solo").mkdir()
+    (root / "solo" / "one.py").write_text("")
+    git(root, "init", "-q")
+    git(root, "add", ".")
+    git(root, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "x")
+    time.sleep(SETTLE)
+    return root
+
+
+@pytest.mark.heavy
+@pytest.mark.skipif(not Path("/proc/self/stat").exists(), reason="needs /proc")
+def test_cancelled_walks_leave_the_server_free(tmp_path):
+    root = make_big_repo(tmp_path / "big", 20_000)
+    raw = RawServer(root)
+    try:
+        raw.initialize()
+        for k in range(200):
+            # the same listing walked again, and listings of distinct filter sets
+            raw.call(100 + k, **({"refresh": True} if k % 2 else {"ext": [f"x{k}"]}))
+            raw.send({"method": "notifications/cancelled", "params": {"requestId": 100 + k}})
+        raw.send({"id": 1, "method": "ping"})
+        _, before = raw.answer_to(1)  # the server has read the cancels
+        start = time.monotonic()
+        raw.send({"id": 2, "method": "ping"})
+        pong, _ = raw.answer_to(2)
+        ping = time.monotonic() - start
+        solo, listing = raw.timed_call(3, path="solo")
+        busy = cpu_seconds(raw.proc.pid)
+        time.sleep(1)
+        busy = cpu_seconds(raw.proc.pid) - busy
+    finally:
+        assert raw.close() == 0
+    assert pong["result"] == {} and ping < 5  # benchmarks/mcp_server.py: within 0.1 s
+    assert solo["result"]["structuredContent"]["items"] == [{"path": "one.py", "dir": False}]
+    assert listing < 5  # the benchmark: within 1 s
+    assert busy < 0.5  # no walk went on
+    assert not before  # a cancelled request gets no answer
+
+
+def cpu_seconds(pid):
+    fields = Path(f"/proc/{pid}/stat").read_text().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def rss_bytes(pid, field="VmHWM"):
+    """The peak (VmHWM) or present (VmRSS) resident size of a process."""
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith(field + ":"):
+            return int(line.split()[1]) * 1024
+    raise AssertionError(f"no {field} in /proc/{pid}/status")
+
+
+@pytest.mark.heavy
+@pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="needs /proc")
+@pytest.mark.skipif(bool(os.environ.get("PYTHONMALLOC") or os.environ.get("ASAN_OPTIONS"))
+                    or hasattr(sys, "gettotalrefcount"),
+                    reason="the resident size is the release interpreter's own allocator's")
+def test_the_cap_bounds_the_servers_memory(tmp_path):
+    from chat.ask_codebase.tools.kept_listings import BYTES_PER_ENTRY
+
+    entries, cap = 60_000, 200_000
+    root = make_big_repo(tmp_path / "big", entries)
+    raw = RawServer(root, args=["--max-entries", str(cap)])
+    try:
+        raw.initialize()
+        raw.timed_call(1, path="solo")
+        alone = rss_bytes(raw.proc.pid)  # the interpreter, the SDK, a listing of one file
+        for k in range(200):  # tiny budgets: one entry a page, each budget its own cut
+            answer, _ = raw.timed_call(10 + k, max_chars=1 + k, page=1 + 97 * k % 1000)
+            assert answer["result"]["structuredContent"]["shown"] == 1
+        for k in range(20):  # filter sets: each walks every entry and lists a few
+            raw.timed_call(300 + k, ext=[f"x{k}"], include=[f"**/m{k}*"])
+        peak = rss_bytes(raw.proc.pid)
+    finally:
+        assert raw.close() == 0
+    # the allowance: the server alone, and one listing in the making (not kept yet)
+    bound = alone + BYTES_PER_ENTRY * (cap + entries)
+    assert peak <= bound, (peak / 2**20, bound / 2**20, alone / 2**20)

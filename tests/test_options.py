@@ -70,7 +70,8 @@ SAME_REQUEST = [
      {"depth": 2, "dirs": True, "page_size": 3, "page": 2}),
     (["--all", "--collapse", "1"], {"all": True, "collapse": 1}),
     (["--hidden", "--ignored", "--any-file"], {"hidden": True, "ignored": True, "any_file": True}),
-    (["--ext", "YML", "--ext", ".c", "--name", "Kconfig"], {"ext": ["c", "yml"], "name": ["Kconfig"]}),
+    (["--ext", "YML", "--ext", ".c", "--name", "Kconfig"],
+     {"ext": ["c", "yml"], "name": ["Kconfig"]}),
     (["--include", "src/**/*.py", "--exclude", "./docs/", "--max-tokens", "40", "--explain"],
      {"include": ["src/**/*.py"], "exclude": ["docs"], "max_tokens": 40, "explain": True}),
 ]
@@ -127,3 +128,46 @@ def test_server_switches():
     args = parse(["a", "b", "--max-entries", "7", "--no-watch"])
     assert (args.roots, args.max_entries, args.no_watch) == (["a", "b"], 7, True)
     assert parse(["a"]).max_entries == o.DEFAULT_MAX_ENTRIES
+
+
+def test_each_face_spells_its_advice(tmp_path):
+    from chat.ask_codebase.tools.listing.kept import KeptListings, Roots
+    from chat.ask_codebase.tools.listing.server import serve
+
+    for name in ("a.py", "b.py", "notes.txt", "d/e/f.py"):
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_text("")
+    arguments = {"ignored": True, "page_size": 1, "depth": 1, "explain": True, "collapse": 1}
+    tool = serve(Roots([str(tmp_path)]), KeptListings(), arguments).content[0].text
+    cli = parse_options([str(tmp_path), "--ignored", "--page-size", "1", "--depth", "1",
+                         "--explain", "--collapse", "1"], raise_errors=True)
+    from chat.ask_codebase.tools.listing.engine import make_listing
+
+    text = make_listing(cli).page(cli).text
+    for cli_words, tool_words in [("Next: --page 2.", "Next: page=2."),
+                                  ("than --depth 1 (--depth 2 shows",
+                                   "than depth=1 (depth=2 shows"),
+                                  ("(--any-file)", "(any_file=true)"),
+                                  ("(--ext txt)", '(ext=["txt"])'),
+                                  ("; --explain shows all groups.", "; explain=true shows all")]:
+        assert cli_words in text and tool_words in tool, (cli_words, tool_words)
+    assert "--" not in tool
+    assert o.advice("include", "src/**", "cli") == "--include src/**"
+    assert o.advice("include", "src/**", "tool") == 'include=["src/**"]'
+
+
+def test_the_old_module_names_are_the_moved_modules():
+    import importlib
+
+    for old, new in [("listing_walk", "walk"), ("listing_filters", "filters"),
+                     ("listing_pages", "pages"), ("kept_listings", "kept"),
+                     ("directory_watch", "watch")]:
+        moved = importlib.import_module(f"chat.ask_codebase.tools.listing.{new}")
+        assert importlib.import_module(f"chat.ask_codebase.tools.{old}") is moved
+        assert moved.__spec__.name == moved.__name__ == f"chat.ask_codebase.tools.listing.{new}"
+    from chat.ask_codebase.tools import listing_pages
+    from chat.ask_codebase.tools.listing import pages
+
+    assert listing_pages.escape_name is pages.escape_name
+    with pytest.raises(ModuleNotFoundError):
+        importlib.import_module("chat.ask_codebase.tools.listing_nothing")

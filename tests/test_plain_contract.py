@@ -21,6 +21,7 @@ import types
 
 import pytest
 
+from chat.ask_codebase.tools import _listing_scan
 from chat.ask_codebase.tools.directory_viewer import ListViewer
 from conftest import SHORTCUTS_MISSING
 
@@ -67,6 +68,34 @@ def listing_of(root):
     )
 
 
+# What may decline with nothing of the contract changed: a single scan where the
+# test process has an audit hook or a gc callback (Hypothesis) installed.
+OUTSIDE_THE_CONTRACT = {"an audit hook is installed", "a gc callback is installed"}
+
+
+def declined_rows():
+    """The contract's rows the fast paths declined for since the last call."""
+    names = {r["qualname"] for r in CONTRACT}
+    return set(_listing_scan._declined()) & names
+
+
+def assert_declined_for(row):
+    """The fast paths named row as their reason: it, or a row checked before it
+    that reads the same thing (a wrapper of Path.stat has no keyword defaults
+    either); no row of something else."""
+    declined = declined_rows()
+    same_thing = {r["qualname"] for r in CONTRACT
+                  if (r["owner"], r["name"]) == (row["owner"], row["name"])}
+    assert declined and declined <= same_thing, (declined, row["qualname"])
+
+
+@pytest.fixture(autouse=True)
+def unchanged_declines_nothing(tree_with_a_dangling_link):
+    _listing_scan._declined()
+    listing_of(tree_with_a_dangling_link)
+    assert set(_listing_scan._declined()) <= OUTSIDE_THE_CONTRACT
+
+
 PATHLIB_FUNCTIONS = [r for r in FUNCTIONS if r["owner"] not in CRITERIA_OWNERS]
 CRITERIA_ROWS = [r for r in CONTRACT if r["owner"] in CRITERIA_OWNERS]
 
@@ -76,6 +105,7 @@ def test_each_function_of_the_contract_is_honoured_where_patched(row, tree_with_
     expected = listing_of(tree_with_a_dangling_link)
     with patched_row(row) as calls:
         assert listing_of(tree_with_a_dangling_link) == expected
+        assert_declined_for(row)
     assert calls, f"{row['qualname']} was patched, but the listing did not call it"
 
 
@@ -138,6 +168,7 @@ def test_each_helper_of_the_repository_criteria_is_honoured_where_patched(row, r
     expected = repository_listing(root)
     with patched_helper(row) as calls:
         assert repository_listing(root) == expected
+        assert_declined_for(row)
     assert calls, f"{row['qualname']} was patched, but the listing did not call it"
 
 
@@ -185,7 +216,9 @@ def test_each_guard_of_the_contract_is_honoured_where_changed(row, tree_with_a_d
     assert not walked_generic
     log = []
     with VARIANTS[row["qualname"]](log):
+        declined_rows()
         native, native_walked_generic, seen = observed_listing(root, log)
+        assert_declined_for(row)
         with all_generic():
             reference, _, _ = observed_listing(root)
     assert observed_listing(root) == (unchanged, False, False), "the variant was left in place"

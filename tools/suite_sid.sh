@@ -9,6 +9,12 @@
 # Exit status: 0 passed, 1 a test or the project's build failed, 75 skipped
 # because the set-up outside the project failed (not root, the registry
 # unreachable, sid's packages in transition); the reason is printed as a warning.
+# The server's packages (the mcp extra) and the tokenizer (the tokens extra)
+# are installed in steps of their own: when one fails, a warning says so and
+# only the tests that need it skip.
+#
+# TOKENIZERS_SPEC: the tokenizers requirement to install instead of the tokens
+# extra's (for example 'tokenizers>=0.15,<1', to keep a suite on 0.x).
 set -uo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 root="${SID_CHROOT:-/var/tmp/chat-directory-viewer-sid}"
@@ -69,6 +75,23 @@ fi
 read -ra wanted < <(inside /root/venv/bin/python "$work/tools/test_requirements.py" "$work/pyproject.toml")
 inside /root/venv/bin/pip install -q "${wanted[@]}" >>"$log" 2>&1 ||
     skip "could not install the test tools from the registry"
+
+# What only some tests import: a failure skips those tests, loudly.
+optional() {
+    local what="$1"
+    shift
+    inside /root/venv/bin/pip install -q "$@" >>"$log" 2>&1 && return
+    echo "WARNING: $* could not be installed on Python 3.14: the tests of $what are SKIPPED" >&2
+    tail -n 3 "$log" | sed 's/^/WARNING:   /' >&2
+}
+read -ra server < <(inside /root/venv/bin/python "$work/tools/test_requirements.py" "$work/pyproject.toml" mcp)
+optional "the MCP server" "${server[@]}"
+if [[ -n "${TOKENIZERS_SPEC:-}" ]]; then
+    tokenizer=("$TOKENIZERS_SPEC")
+else
+    read -ra tokenizer < <(inside /root/venv/bin/python "$work/tools/test_requirements.py" "$work/pyproject.toml" tokens)
+fi
+optional "--tokenizer" "${tokenizer[@]}"
 
 inside /root/venv/bin/pip install -q --no-cache-dir --no-build-isolation --no-deps --force-reinstall "$work" ||
     { echo "FAILED: the package does not build on Python 3.14" >&2; exit 1; }

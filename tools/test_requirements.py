@@ -5,6 +5,11 @@ pyproject.toml, so that the other interpreters' runs follow the extras as the
 main run does:
 
     python tools/test_requirements.py pyproject.toml
+
+Given extras after the file, it prints their requirements alone, for the
+packages a run installs in steps of their own (mcp, tokens):
+
+    python tools/test_requirements.py pyproject.toml mcp
 """
 
 import sys
@@ -14,7 +19,8 @@ EXTRAS = ("test", "stubtest", "variant-build")
 
 with open(sys.argv[1], "rb") as file:
     project = tomllib.load(file)
-wanted = list(project["build-system"]["requires"])
-for extra in EXTRAS:
+extras = sys.argv[2:]
+wanted = [] if extras else list(project["build-system"]["requires"])
+for extra in extras or EXTRAS:
     wanted += project["project"]["optional-dependencies"][extra]
 print(" ".join(wanted))

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 
+#include "common/guards/reads.hpp"
 #include "common/object_calls.hpp"
 #include "directory_viewer/fast/fast.hpp"
 #include "directory_viewer/globals.hpp"
@@ -42,7 +43,7 @@ Ref items_within(PyObject* self, PyObject* depth) {
     if (limit == -1 && PyErr_Occurred()) return {};
     Ref kept = Ref::steal(PyList_New(0));
     if (!kept) return {};
-    plain::SignalPoll signals;
+    guards::SignalPoll signals;
     if (!PyList_CheckExact(items.get())) {
         ForEach each(items.get());
         if (each.failed()) return {};
@@ -330,7 +331,7 @@ class Grouping {
     bool unchanged_ = false;
     plain::Root root_;
     Ref index_;  // tuple of a key's parts -> its group
-    plain::SignalPoll signals_;
+    guards::SignalPoll signals_;
 };
 
 int render_group(TextWriter& text, PyObject* groups, PyObject* key) {
@@ -397,7 +398,7 @@ Ref render_plain(PyObject* groups) {
     if (failed) return {};
 
     TextWriter text;
-    plain::SignalPoll signals;
+    guards::SignalPoll signals;
     bool native = true;
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (!native) {

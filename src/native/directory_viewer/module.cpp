@@ -3,6 +3,7 @@
 
 #include "common/once.hpp"
 #include "common/ref.hpp"
+#include "directory_viewer/fast/fast.hpp"
 #include "directory_viewer/function_object.hpp"
 #include "directory_viewer/function_table.hpp"
 #include "directory_viewer/module_body.hpp"
@@ -124,6 +125,7 @@ int initialise(PyObject* module, bool& registered) {
     if (register_module(module) < 0) return -1;
     registered = true;
     dv_peek_init();  // the short cuts that ask it decline when it does not check out
+    fast::share_decline_log();
     if (fetch_property() < 0) return -1;
     if (make_shared_tuples() < 0 || make_functions() < 0 || ready_types() < 0) return -1;
     return run_module_body(ns);

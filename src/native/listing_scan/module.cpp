@@ -4,6 +4,7 @@
 // is tree_walk.cpp's, the filter passes listing_groups.cpp's.
 #include <cstdint>
 
+#include "common/guards/decline_log.hpp"
 #include "listing_scan/listing_groups.hpp"
 #include "listing_scan/tree_walk.hpp"
 
@@ -25,7 +26,12 @@ int module_exec(PyObject* module) {
                         "interpreter per process.");
         return -1;
     }
+    guards::share_decline_log();
     return tree_walk_exec(module);
+}
+
+PyObject* scan_declined(PyObject*, PyObject*) {
+    return guards::take_declined();
 }
 
 PyMethodDef kMethods[] = {
@@ -63,6 +69,9 @@ PyMethodDef kMethods[] = {
     {"last_workers", scan_last_workers, METH_NOARGS,
      "last_workers() -> the threads that read ahead in the last walk."},
     {"cpu_count", scan_cpu_count, METH_NOARGS, "cpu_count() -> the CPUs this process may run on."},
+    {"_declined", scan_declined, METH_NOARGS,
+     "_declined() -> the reasons the fast paths of either native module declined for since\n"
+     "the last call, by name (for the tests)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

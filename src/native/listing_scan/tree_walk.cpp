@@ -44,6 +44,8 @@
 #include <new>
 
 #include "common/capi/version_api.hpp"
+#include "common/guards/decline_log.hpp"
+#include "common/guards/watch.hpp"
 #include "common/ref.hpp"
 #include "listing_scan/dir_handles.hpp"
 #include "listing_scan/tree_walk.hpp"
@@ -607,65 +609,27 @@ int cpu_count() {
 // os.scandir's iterator, os.stat_result), each with its namespace as it was
 // recorded and the version tag it had then: an assignment to any of their
 // attributes changes the tag, and the namespace is then compared again (a
-// patch undone leaves the same objects in it).
-struct Watched {
-    PyTypeObject* type;
-    PyObject* namespace_copy;
-    unsigned int tag;
-};
-Watched watched[4];
-int watched_count = 0;
+// patch undone leaves the same objects in it). Made by the first watch() and
+// kept for the process; armed while a watch() recorded all its types.
+constexpr guards::Capacity kTypesWatched{.types = 4};
+guards::Snapshot<kTypesWatched>* watched = nullptr;
+bool armed = false;
 // The os.scandir the walk stands in for; where an audit hook is installed it
 // is called for each directory, so that its event and errors are its own.
 PyObject* recorded_scandir = nullptr;
 
 // Names made at import.
-PyObject* name_getattribute = nullptr;
 PyObject* name_close = nullptr;
 PyObject* name_is_set = nullptr;
 
-// Gives the type a version tag, if it can have one; 0 when it has none.
-unsigned int current_tag(PyTypeObject* type) {
-    capi::type_lookup(type, name_getattribute);
-    return capi::type_version_tag(type);
-}
-
-bool same_namespace(PyObject* now, PyObject* then) {
-    if (!now || !PyDict_Check(now) || PyDict_GET_SIZE(now) != PyDict_GET_SIZE(then)) return false;
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(then, &pos, &key, &value)) {
-        // str keys: the look-up runs no code
-        if (!PyUnicode_CheckExact(key) || PyDict_GetItemWithError(now, key) != value) {
-            PyErr_Clear();
-            return false;
-        }
-    }
-    return true;
-}
-
 bool types_unchanged() {
-    if (watched_count == 0) return false;
-    for (int i = 0; i < watched_count; i++) {
-        Watched& seen = watched[i];
-        PyTypeObject* type = seen.type;
-        if (capi::type_version_tag(type) == seen.tag) {
-            continue;
-        }
-        if (!same_namespace(type->tp_dict, seen.namespace_copy)) return false;
-        unsigned int tag = current_tag(type);
-        if (tag == 0) return false;
-        seen.tag = tag;
-    }
-    return true;
+    if (!armed) return false;
+    return watched->unchanged() || guards::declined(guards::Declined::ScanTypesChanged);
 }
 
 void forget_watched() {
-    for (int i = 0; i < watched_count; i++) {
-        Py_DECREF(watched[i].type);
-        Py_DECREF(watched[i].namespace_copy);
-    }
-    watched_count = 0;
+    armed = false;
+    if (watched) watched->clear();
     Py_CLEAR(recorded_scandir);
 }
 
@@ -683,23 +647,24 @@ PyObject* scan_watch(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         }
     }
     forget_watched();
+    if (!watched) {
+        watched = new (std::nothrow) guards::Snapshot<kTypesWatched>;
+        if (!watched) return PyErr_NoMemory();
+    }
     for (Py_ssize_t i = 1; i < nargs; i++) {
         PyTypeObject* type = reinterpret_cast<PyTypeObject*>(args[i]);
-        unsigned int tag = current_tag(type);
-        PyObject* copy = type->tp_dict ? PyDict_Copy(type->tp_dict) : nullptr;
-        if (!copy) {
+        const unsigned int tag = guards::current_tag(type);
+        if (!watched->watch(type, guards::Rearm::Namespace)) {
             forget_watched();
             if (PyErr_Occurred()) return nullptr;
             Py_RETURN_NONE;  // nothing to compare with: the walk declines
         }
         if (tag == 0) {  // never unchanged: the walk declines
-            Py_DECREF(copy);
             forget_watched();
             Py_RETURN_NONE;
         }
-        Py_INCREF(type);
-        watched[watched_count++] = Watched{type, copy, tag};
     }
+    armed = nargs > 1;
     Py_INCREF(args[0]);
     recorded_scandir = args[0];
     Py_RETURN_NONE;
@@ -993,10 +958,9 @@ PyObject* scan_cpu_count(PyObject*, PyObject*) {
 
 int tree_walk_exec(PyObject* module) {
     dv_peek_init();
-    if (!name_getattribute) name_getattribute = PyUnicode_InternFromString("__getattribute__");
     if (!name_close) name_close = PyUnicode_InternFromString("close");
     if (!name_is_set) name_is_set = PyUnicode_InternFromString("is_set");
-    if (!name_getattribute || !name_close || !name_is_set) return -1;
+    if (!name_close || !name_is_set) return -1;
     if (!cancelled_error) {
         cancelled_error =
             PyErr_NewException("chat.ask_codebase.tools._listing_scan.Cancelled", nullptr, nullptr);

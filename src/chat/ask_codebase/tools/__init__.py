@@ -34,8 +34,10 @@ class _MovedModules:
     def create_module(spec):
         import importlib
 
-        module = importlib.import_module(f"{__name__}.listing.{_MOVED[spec.name.rpartition('.')[2]]}")
-        spec.loader_state = module.__spec__  # the import sets __spec__ to the old name's: undone below
+        moved = _MOVED[spec.name.rpartition(".")[2]]
+        module = importlib.import_module(f"{__name__}.listing.{moved}")
+        # the import sets __spec__ to the old name's: exec_module puts it back
+        spec.loader_state = module.__spec__
         return module
 
     @staticmethod

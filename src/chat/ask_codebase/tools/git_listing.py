@@ -2,25 +2,29 @@
 
 view-directory starts it before its heavy imports, so that git lists the work
 tree while the interpreter loads the rest; the walk reads its answer. Only
-os, sys, fcntl, select and time are imported here, and the option table (which
-imports os only): the point is to be first.
+os, sys, fcntl, select and time are imported here, with the option table and
+the git runner of the listing package (both import os and sys at most): the
+point is to be first.
 
 The run is the one git_path_util makes (`git -C ROOT ls-files --cached
 --others --exclude-standard -z`, standard input and error on the null device,
-the same time limit), so its answer is the same.
+the same time limit), so its answer is the same: its command, limit and
+decoding are listing.git's.
 """
 
 from __future__ import annotations
 
 import os
-import sys
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # typing costs the command line milliseconds before git starts
     from typing import List, Optional, Sequence
 
+from chat.ask_codebase.tools.listing import git as _git  # os and sys only: cheap
+
 _PIPE_SIZE = 1 << 20  # Linux's largest without privileges
-TIMEOUT_SECONDS = 60  # git_path_util.GIT_TIMEOUT_SECONDS, not imported: that costs subprocess
+TIMEOUT_SECONDS = _git.TIMEOUT_SECONDS
+CANCEL_POLL_SECONDS = 0.05  # how often a run that may be cancelled looks
 
 from chat.ask_codebase.tools.listing import options as _options  # os only: cheap
 
@@ -82,8 +86,7 @@ class EarlyListing:
         try:
             self._pid = os.posix_spawnp(
                 "git",
-                ["git", "-C", root, "ls-files", "--cached", "--others", "--exclude-standard",
-                 "-z"],
+                _git.command(root, *_git.LS_FILES),
                 os.environ,
                 file_actions=[(os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
                               (os.POSIX_SPAWN_DUP2, write, 1),
@@ -95,9 +98,11 @@ class EarlyListing:
         finally:
             os.close(write)
 
-    def files(self) -> Optional[List[str]]:
+    def files(self, cancel: object = None) -> Optional[List[str]]:
         """The files git listed ("/"-separated, decoded as os.fsdecode decodes), or None
-        when git could not be run, failed or ran out of time; the run is then over."""
+        when git could not be run, failed or ran out of time; the run is then over.
+        cancel, when given, is looked at while git runs (`is_set()`): once set, git is
+        stopped and the answer is None."""
         if self._pid is None:
             return None
         import select
@@ -109,7 +114,10 @@ class EarlyListing:
         try:
             while True:
                 left = deadline - time.monotonic()
-                if left <= 0 or not select.select([self._read], [], [], left)[0]:
+                wait = left if cancel is None else min(left, CANCEL_POLL_SECONDS)
+                if left <= 0 or not select.select([self._read], [], [], wait)[0]:
+                    if wait < left and not cancel.is_set():  # type: ignore[attr-defined]
+                        continue
                     timed_out = True
                     break
                 chunk = os.read(self._read, 1 << 20)
@@ -121,16 +129,7 @@ class EarlyListing:
             status = self._end(kill=timed_out)
         if timed_out or status != 0:
             return None
-        out = b"".join(chunks)
-        if sys.getfilesystemencoding().lower().replace("_", "-") == "utf-8" \
-                and sys.getfilesystemencodeerrors() == "surrogateescape":
-            names = out.decode("utf-8", "surrogateescape").split("\0")
-            if b"\0\0" in out or out.startswith(b"\0"):  # empty names, which git does not write
-                return [name for name in names if name]
-            if names[-1] == "":
-                names.pop()  # after the last NUL
-            return names
-        return [os.fsdecode(name) for name in out.split(b"\0") if name]
+        return _git.names_of(b"".join(chunks))
 
     def discard(self) -> None:
         """Stop the run unread (the command line did not need it)."""

@@ -1,12 +1,14 @@
 """view-directory-mcp: the view-directory listing as a Model Context Protocol server over stdio.
 
     view-directory-mcp ROOT [ROOT ...] [--max-entries N] [--no-watch]
+        [--request-timeout SECONDS]
 
 (also run as python -m chat.ask_codebase.tools.view_directory_mcp). It serves
 one tool, view_directory, whose arguments mirror the command line's switches
-and whose answer is the command line's text, with its JSON object as the
-structured content. It shows only what lies inside the ROOTs; each listing is
-walked once and kept, so further pages of it cost no walk. Needs the `mcp`
+and whose answer is the command line's text (its advice spelt as the tool's
+arguments), with its JSON object as the structured content. It shows only
+what lies inside the ROOTs; each listing is walked once and kept, so further
+pages of it cost no walk. Needs the `mcp`
 extra (pip install 'chat-directory-viewer[mcp]').
 
 This module is the server's face: the tool is chat.ask_codebase.tools.listing.server,
@@ -37,7 +39,8 @@ def main(argv: Optional[List[str]] = None) -> int:
         parser.exit(2, f"{PROG}: error: the Model Context Protocol SDK is not installed; "
                     "install the extra: pip install 'chat-directory-viewer[mcp]'\n")
     server = build_server(roots, KeptListings(args.max_entries,
-                                               watch_directories=not args.no_watch))
+                                               watch_directories=not args.no_watch),
+                          args.request_timeout)
     run_stdio(server)
     return 0
 

@@ -50,20 +50,28 @@
 
 #include "common/capi/interpreter_peek.h"
 
-// DV_PATHLIB_311: the native short cuts that do what 3.11's pathlib does in
-// Python (its walk, its path objects' slots). They rely on 3.11's pathlib
-// and on 3.11 internals, so they are built for 3.11 only; -DDV_PATHLIB_311=0
-// leaves them out there too, and every call then takes the generic path.
+// DV_PATHLIB: the native short cuts that do what a version's pathlib does in
+// Python (its walk, its path objects' slots), each built for the version it
+// knows. -DDV_PATHLIB=0 leaves out every version's, and every call then takes
+// the generic path; DV_PATHLIB_311, its first name, is taken for it too.
+// DV_PATHLIB_311 is then whether this build has the 3.11 wing.
 #if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
 #define DV_PYTHON_311 1
 #else
 #define DV_PYTHON_311 0
 #endif
-#ifndef DV_PATHLIB_311
-#define DV_PATHLIB_311 DV_PYTHON_311
+#ifndef DV_PATHLIB
+#if defined(DV_PATHLIB_311)
+#define DV_PATHLIB DV_PATHLIB_311
+#else
+#define DV_PATHLIB 1
 #endif
-#if DV_PATHLIB_311 && !DV_PYTHON_311
-#error "the pathlib short cuts know 3.11's pathlib only: build with DV_PATHLIB_311=0"
+#endif
+#undef DV_PATHLIB_311
+#if DV_PATHLIB && DV_PYTHON_311
+#define DV_PATHLIB_311 1
+#else
+#define DV_PATHLIB_311 0
 #endif
 
 namespace dv::capi {
@@ -124,6 +132,26 @@ inline int unicode_ready(PyObject* text) {
     (void)text;
     return 0;
 #endif
+}
+
+// Whether a str is canonical already (readable without unicode_ready, which
+// may allocate); from 3.12 on every str is.
+inline bool unicode_is_ready(PyObject* text) {
+#if PY_VERSION_HEX < 0x030C0000
+    return PyUnicode_IS_READY(text);
+#else
+    (void)text;
+    return true;
+#endif
+}
+
+// The length of a code object's bytecode in bytes: two bytes a code unit on
+// every version; 3.13 moves _Py_CODEUNIT to the internal headers.
+inline Py_ssize_t bytecode_length(PyCodeObject* code) {
+#if PY_VERSION_HEX < 0x030D0000
+    static_assert(sizeof(_Py_CODEUNIT) == 2, "a code unit is two bytes");
+#endif
+    return Py_SIZE(code) * 2;
 }
 
 inline void add_traceback_entry(const char* funcname, const char* filename, int lineno) {
@@ -379,12 +407,6 @@ inline constexpr int kMemberReadOnly = READONLY;
 // Deprecated in 3.12 (dict watchers replace it), gone in 3.14.
 inline uint64_t dict_version(PyObject* dict) {
     return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-}
-
-// The length of a code object's bytecode in bytes. 3.13 moves _Py_CODEUNIT to
-// the internal headers (PyCode_GetCode gives the bytes on every version).
-inline Py_ssize_t bytecode_length(PyCodeObject* code) {
-    return Py_SIZE(code) * static_cast<Py_ssize_t>(sizeof(_Py_CODEUNIT));
 }
 
 // A static type's own dict (borrowed). From 3.12 tp_dict is NULL for static

@@ -1,7 +1,11 @@
 #include "common/capi/version_api.hpp"
 #if DV_PATHLIB_311
 
+#include <cstring>
+
+#include "common/guards/decline_log.hpp"
 #include "directory_viewer/fast/contract.hpp"
+#include "directory_viewer/fast/fast.hpp"
 
 namespace dv::contract {
 namespace {
@@ -110,9 +114,30 @@ const Row kRows[] = {
 // clang-format on
 
 const std::size_t kRowCount = sizeof(kRows) / sizeof(*kRows);
-const Row* const kFunctions = kRows;
-const std::size_t kFunctionCount = kRowCount;
+static_assert(sizeof(kRows) / sizeof(*kRows) <= guards::kMaxRows,
+              "more rows than the decline reasons have room for");
+
+const Row* row_named(const char* qualname) {
+    for (std::size_t i = 0; i < kRowCount; ++i)
+        if (std::strcmp(kRows[i].qualname, qualname) == 0) return &kRows[i];
+    return nullptr;
+}
+
+const char* row_name(std::size_t index) {
+    return index < kRowCount ? kRows[index].qualname : nullptr;
+}
 
 }  // namespace dv::contract
+
+namespace dv::fast {
+
+void share_decline_log() {
+    guards::share_decline_log();
+    guards::decline_log->row_name = contract::row_name;
+}
+
+}  // namespace dv::fast
+
+namespace dv::contract {}  // namespace dv::contract
 
 #endif  // DV_PATHLIB_311

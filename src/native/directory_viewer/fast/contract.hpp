@@ -9,6 +9,8 @@
 
 #include <cstddef>
 
+#include "common/guards/reads.hpp"
+#include "common/guards/result.hpp"
 #include "directory_viewer/names.hpp"
 
 namespace dv::contract {
@@ -100,32 +102,35 @@ enum Ops : unsigned {
     kCriteria = 1u << 3,    // the repository criteria's tests (criteria_tests.*), by code shape
 };
 
-// The shape of a function's code: the names it reads (co_names joined by
-// ",") and the length of its bytecode in bytes. Derived from pathlib by
+// The shape of a function's code (guards/reads.hpp). Derived from pathlib by
 // tools/code_shapes.py, which checks these rows.
-struct Shape {
-    const char* names;
-    Py_ssize_t length;
-};
+using Shape = guards::Shape;
 
 struct Row {
     Owner owner;
     ProcessRef InternedNames::* name;
     Kind kind;
-    const char* qualname;  // also the reason recorded when the row fails
+    const char* qualname;  // also the name of the reason recorded when the row fails
     unsigned ops;
     Py_ssize_t defaults;  // the number of positional defaults
     bool kwdefaults;      // whether it has keyword defaults (their values are checked apart)
     Shape shapes[2];      // for kWalk: the code as 3.11 releases have it
     Expect expect = Expect::None;  // for the kinds after Cached
 };
-using FunctionRow = Row;
 
 extern const Row kRows[];
 extern const std::size_t kRowCount;
-// The same table under its first name.
-extern const Row* const kFunctions;
-extern const std::size_t kFunctionCount;
+
+// The reason a guard declines with when the row does not hold: one value a
+// row, named by the row's qualified name.
+inline guards::Declined reason_of(const Row& row) {
+    return guards::row_reason(static_cast<std::size_t>(&row - kRows));
+}
+// The row of that qualified name; null when there is none.
+const Row* row_named(const char* qualname);
+// The qualified name of the row of that index (the decline log's names);
+// null out of range.
+const char* row_name(std::size_t index);
 
 constexpr bool names_a_function(Kind kind) {
     return kind == Kind::Function || kind == Kind::ClassMethod || kind == Kind::Property ||

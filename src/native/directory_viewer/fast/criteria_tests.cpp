@@ -16,12 +16,19 @@
 #include <cstring>
 #include <new>
 
+#include "common/guards/decline_log.hpp"
+#include "common/guards/reads.hpp"
+#include "common/guards/watch.hpp"
 #include "common/stack_guard.hpp"
 #include "directory_viewer/fast/contract.hpp"
 #include "directory_viewer/fast/plain_paths.hpp"
 #include "directory_viewer/names.hpp"
 
 namespace dv::criteria {
+
+using guards::Declined;
+using guards::dict_item;
+
 namespace {
 
 // The calls a generic criteria makes nest about eight deep (the criteria, a
@@ -93,31 +100,9 @@ bool TextSet::contains(const Py_UCS4* text, Py_ssize_t length) const {
 
 namespace {
 
-const contract::FunctionRow* row_named(const char* qualname) {
-    for (std::size_t i = 0; i < contract::kFunctionCount; ++i) {
-        const contract::FunctionRow& row = contract::kFunctions[i];
-        if ((row.ops & contract::kCriteria) && std::strcmp(row.qualname, qualname) == 0)
-            return &row;
-    }
-    return nullptr;
-}
-
-// co_names is the row's comma-separated list, compared without joining it
-// (which would make a str).
-bool names_match(PyObject* code_names, const char* expected) {
-    if (!code_names || !PyTuple_CheckExact(code_names)) return false;
-    const char* p = expected;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(code_names); ++i) {
-        PyObject* name = PyTuple_GET_ITEM(code_names, i);
-        const char* end = std::strchr(p, ',');
-        const std::size_t n = end ? static_cast<std::size_t>(end - p) : std::strlen(p);
-        if (!PyUnicode_CheckExact(name) || !PyUnicode_IS_READY(name) || !PyUnicode_IS_ASCII(name) ||
-            static_cast<std::size_t>(PyUnicode_GET_LENGTH(name)) != n ||
-            std::memcmp(PyUnicode_DATA(name), p, n) != 0 || (n == 0 && !end && *p))
-            return false;
-        p = end ? end + 1 : p + n;
-    }
-    return *p == '\0';
+const contract::Row* criteria_row(const char* qualname) {
+    const contract::Row* row = contract::row_named(qualname);
+    return row && (row->ops & contract::kCriteria) ? row : nullptr;
 }
 
 bool is_str(PyObject* obj, const char* text) {
@@ -125,21 +110,10 @@ bool is_str(PyObject* obj, const char* text) {
            PyUnicode_CompareWithASCIIString(obj, text) == 0;
 }
 
-// A field that must still hold what it held when verified.
-struct Pin {
-    PyObject* const* field;
-    PyObject* expected;
-};
-
-// A namespace that must not have been written to since it was verified.
-struct Watch {
-    PyObject* dict;  // held by Guards::held
-    std::uint64_t version;
-};
-
-constexpr int kMaxPins = 24;
-constexpr int kMaxWatches = 6;
-constexpr int kMaxHeld = 24;
+// What the verdict rests on: the namespaces of the criteria, its helpers,
+// os and the builtins; the helpers' code, defaults and closures; and the
+// objects these live in.
+constexpr guards::Capacity kWatched{.dicts = 6, .pins = 24, .held = 4};
 
 }  // namespace
 
@@ -152,12 +126,8 @@ struct RepoTests::Guards {
     bool accept_everything = false;
     PyObject* const* accepted_cell = nullptr;  // the predicate's cell of `accepted`
 
-    Watch watches[kMaxWatches];
-    int watch_count = 0;
-    Pin pins[kMaxPins];
-    int pin_count = 0;
-    Ref held[kMaxHeld];  // everything a watch or a pin points into
-    int held_count = 0;
+    guards::Snapshot<kWatched> watched;
+    Declined declined = Declined::None;  // why the last full check said no
 
     TextSet extensions, build_names, accepted;
     Py_UCS4 text[kMaxText];
@@ -167,32 +137,14 @@ struct RepoTests::Guards {
     void reset() {
         checked = native = accept_everything = false;
         accepted_cell = nullptr;
-        watch_count = pin_count = 0;
-        for (int i = 0; i < held_count; ++i) held[i].reset();
-        held_count = 0;
+        declined = Declined::None;
+        watched.clear();
     }
-    bool hold(PyObject* obj) {
-        if (held_count >= kMaxHeld) return false;
-        held[held_count++] = Ref::borrow(obj);
-        return true;
-    }
-    bool watch(PyObject* dict) {
-        if (!plain::str_keyed(dict) || watch_count >= kMaxWatches || !hold(dict)) return false;
-        watches[watch_count++] = Watch{dict, capi::dict_version(dict)};
-        return true;
-    }
-    // A field of an object that hold() keeps alive.
-    bool pin(PyObject* const* field) {
-        if (pin_count >= kMaxPins) return false;
-        pins[pin_count++] = Pin{field, *field};
-        return true;
-    }
-    bool unchanged() const {
-        for (int i = 0; i < watch_count; ++i)
-            if (capi::dict_version(watches[i].dict) != watches[i].version) return false;
-        for (int i = 0; i < pin_count; ++i)
-            if (*pins[i].field != pins[i].expected) return false;
-        return true;
+    bool watch(PyObject* dict) { return guards::str_keyed(dict) && watched.watch(dict); }
+    // The check says no, and why.
+    bool decline(Declined why) {
+        declined = why;
+        return false;
     }
 
     bool verify();
@@ -208,12 +160,8 @@ struct RepoTests::Guards {
 
 namespace {
 
-PyObject* dict_item(PyObject* dict, PyObject* name) {
-    return PyDict_GetItem(dict, name);  // an exact-str-keyed dict: no code, no error
-}
-
 PyObject* module_dict(PyObject* name) {
-    PyObject* module = plain::loaded_module(name);
+    PyObject* module = guards::loaded_module(name);
     return module ? PyModule_GetDict(module) : nullptr;
 }
 
@@ -221,39 +169,42 @@ PyObject* module_dict(PyObject* name) {
 
 // A function of that module, with that qualified name and its row's code
 // shape, from the module's source file, with no defaults; pinned, so that a
-// new __code__ or __defaults__ is seen.
+// new __code__ or __defaults__ is seen. Declines with its row's reason.
 bool RepoTests::Guards::own_function(PyObject* fn, PyObject* module_dict, PyObject* builtins,
                                      const char* qualname, bool closure) {
-    const contract::FunctionRow* row = row_named(qualname);
-    if (!row || !fn || !Py_IS_TYPE(fn, &PyFunction_Type)) return false;
+    const contract::Row* row = criteria_row(qualname);
+    if (!row) return decline(Declined::CriteriaNamespace);
+    const Declined why = contract::reason_of(*row);
+    if (!fn || !Py_IS_TYPE(fn, &PyFunction_Type)) return decline(why);
     auto* f = reinterpret_cast<PyFunctionObject*>(fn);
-    if (!hold(fn) || !pin(&f->func_code) || !pin(&f->func_defaults) || !pin(&f->func_kwdefaults) ||
-        !pin(&f->func_closure))
-        return false;
+    if (!watched.pin(fn, &f->func_code) || !watched.pin(fn, &f->func_defaults) ||
+        !watched.pin(fn, &f->func_kwdefaults) || !watched.pin(fn, &f->func_closure))
+        return decline(Declined::SnapshotFull);
     if (f->func_globals != module_dict || f->func_builtins != builtins || f->func_defaults ||
         f->func_kwdefaults || (f->func_closure != nullptr) != closure ||
         !is_str(f->func_qualname, qualname) || !PyCode_Check(f->func_code))
-        return false;
+        return decline(why);
     auto* code = reinterpret_cast<PyCodeObject*>(f->func_code);
     PyObject* file = dict_item(module_dict, names.dunder_file.get());
     if (!file || !PyUnicode_CheckExact(file) || !PyUnicode_CheckExact(code->co_filename) ||
         PyUnicode_Compare(file, code->co_filename) != 0)
-        return false;
-    return capi::bytecode_length(code) == row->shapes[0].length &&
-           names_match(code->co_names, row->shapes[0].names);
+        return decline(why);
+    return guards::has_shape(code, row->shapes[0]) || decline(why);
 }
 
 bool RepoTests::Guards::verify() {
     PyObject* misc = module_dict(names.misc_module.get());
     PyObject* git = module_dict(names.git_path_util_module.get());
-    if (!watch(globals) || !misc || !watch(misc) || !git || !watch(git)) return false;
+    if (!misc || !git) return decline(Declined::ModuleMissing);
+    if (!watch(globals) || !watch(misc) || !watch(git)) return decline(Declined::CriteriaNamespace);
 
     // The criteria's globals, and the helpers' code, namespace and builtins.
     PyObject* not_hidden = dict_item(globals, names.is_not_hidden.get());
     PyObject* source = dict_item(globals, names.is_source_code.get());
-    if (!not_hidden || !Py_IS_TYPE(not_hidden, &PyFunction_Type)) return false;
+    if (!not_hidden || !Py_IS_TYPE(not_hidden, &PyFunction_Type))
+        return decline(contract::reason_of(*criteria_row("is_not_hidden")));
     PyObject* builtins = reinterpret_cast<PyFunctionObject*>(not_hidden)->func_builtins;
-    if (!watch(builtins)) return false;
+    if (!watch(builtins)) return decline(Declined::CriteriaBuiltins);
     if (!own_function(not_hidden, misc, builtins, "is_not_hidden", false) ||
         !own_function(source, misc, builtins, "is_source_code", false) ||
         !own_function(dict_item(misc, names._is_source_code_any.get()), misc, builtins,
@@ -264,48 +215,54 @@ bool RepoTests::Guards::verify() {
     for (PyObject* ns : {misc, git})
         if (dict_item(ns, names.type.get()) || dict_item(ns, names.str.get()) ||
             dict_item(ns, names.len.get()))
-            return false;
+            return decline(Declined::CriteriaBuiltins);
     if (dict_item(builtins, names.type.get()) != reinterpret_cast<PyObject*>(&PyType_Type) ||
         dict_item(builtins, names.str.get()) != reinterpret_cast<PyObject*>(&PyUnicode_Type) ||
-        !plain::is_builtin_of(dict_item(builtins, names.len.get()), "builtins", "len"))
-        return false;
+        !guards::is_builtin_of(dict_item(builtins, names.len.get()), "builtins", "len"))
+        return decline(Declined::CriteriaBuiltins);
 
     // os.fspath, and the separators and name sets of misc.
     PyObject* os = dict_item(misc, names.os.get());
-    if (!os || !PyModule_CheckExact(os) || dict_item(git, names.os.get()) != os) return false;
+    if (!os || !PyModule_CheckExact(os) || dict_item(git, names.os.get()) != os)
+        return decline(Declined::CriteriaOs);
     PyObject* os_dict = PyModule_GetDict(os);
     if (!watch(os_dict) ||
-        !plain::is_builtin_of(dict_item(os_dict, names.fspath.get()), "posix", "fspath"))
-        return false;
+        !guards::is_builtin_of(dict_item(os_dict, names.fspath.get()), "posix", "fspath"))
+        return decline(Declined::CriteriaOs);
     PyObject* altsep = dict_item(misc, names._ALTSEP.get());
-    if (altsep != Py_None && !is_str(altsep, "")) return false;
+    if (altsep != Py_None && !is_str(altsep, "")) return decline(Declined::CriteriaSeparators);
     if (!is_str(dict_item(misc, names._SEP.get()), "/") ||
         !is_str(dict_item(misc, names._SEP_DOT.get()), "/."))
-        return false;
+        return decline(Declined::CriteriaSeparators);
     PyObject* extension_set = dict_item(misc, names.SOURCE_CODE_EXTENSIONS.get());
-    if (extension_set != extensions.source() && !extensions.build(extension_set)) return false;
+    if (extension_set != extensions.source() && !extensions.build(extension_set))
+        return decline(Declined::CriteriaNameSets);
     PyObject* build_set = dict_item(misc, names.BUILD_FILE_NAMES.get());
-    if (build_set != build_names.source() && !build_names.build(build_set)) return false;
+    if (build_set != build_names.source() && !build_names.build(build_set))
+        return decline(Declined::CriteriaNameSets);
 
-    // git's predicate: everything accepted, or the text looked up in `accepted`.
-    const int pins = pin_count;
-    if (own_function(predicate, git, builtins, "_accept_everything", false)) {
-        accept_everything = true;
-        return true;
+    // git's predicate: everything accepted, or the text looked up in `accepted`
+    // (the one its qualified name says, as only that one's row can hold).
+    const bool everything =
+        Py_IS_TYPE(predicate, &PyFunction_Type) &&
+        is_str(reinterpret_cast<PyFunctionObject*>(predicate)->func_qualname, "_accept_everything");
+    if (everything) {
+        accept_everything = own_function(predicate, git, builtins, "_accept_everything", false);
+        return accept_everything;
     }
-    pin_count = pins;  // not that one: its pins go
     if (!own_function(predicate, git, builtins, "filter_of_files.<locals>.is_git_interest", true))
         return false;
     auto* f = reinterpret_cast<PyFunctionObject*>(predicate);
     // Its one free variable is `accepted` (the altsep variant has two).
     if (reinterpret_cast<PyCodeObject*>(f->func_code)->co_nfreevars != 1 ||
         !PyTuple_CheckExact(f->func_closure) || PyTuple_GET_SIZE(f->func_closure) != 1)
-        return false;
+        return decline(Declined::CriteriaPredicate);
     PyObject* cell = PyTuple_GET_ITEM(f->func_closure, 0);
-    if (!PyCell_Check(cell)) return false;
+    if (!PyCell_Check(cell)) return decline(Declined::CriteriaPredicate);
     auto* contents = &reinterpret_cast<PyCellObject*>(cell)->ob_ref;
-    if (!hold(cell) || !pin(contents)) return false;
-    if (*contents != accepted.source() && !accepted.build(*contents)) return false;
+    if (!watched.pin(cell, contents)) return decline(Declined::SnapshotFull);
+    if (*contents != accepted.source() && !accepted.build(*contents))
+        return decline(Declined::CriteriaPredicate);
     accepted_cell = contents;
     return true;
 }
@@ -365,7 +322,10 @@ Verdict RepoTests::Guards::source_code() {
     }
     if (dot > 0) {  // rpartition(".") leaves a head
         const int listed = extension_listed(dot);
-        if (listed < 0) return Verdict::generic();
+        if (listed < 0) {
+            guards::decline(Declined::CriteriaText);
+            return Verdict::generic();
+        }
         if (listed) {
             const Py_UCS4 before = text[dot - 1];
             if (before != '.' && before != '/' && slash < 0) return Verdict::done(true);
@@ -389,7 +349,10 @@ Verdict RepoTests::Guards::source_code_any(Py_ssize_t name_start) {
     while (dot >= 0 && name[dot] != '.') --dot;
     if (dot <= stem_start) return Verdict::done(false);
     const int listed = extension_listed(name_start + dot);
-    if (listed < 0) return Verdict::generic();
+    if (listed < 0) {
+        guards::decline(Declined::CriteriaText);
+        return Verdict::generic();
+    }
     return Verdict::done(listed != 0);
 }
 
@@ -399,29 +362,51 @@ RepoTests::~RepoTests() = default;
 Verdict RepoTests::run(PyObject* globals, PyObject* predicate, PyObject* parts, Py_ssize_t depth) {
     // Late in finalisation sys.modules may be gone: the helpers' modules
     // cannot be looked up.
-    if (!capi::interpreter_whole()) return Verdict::generic();
     // A call would show frames to a tracer, run pending handlers at its start,
     // or meet the recursion limit or the end of the C stack.
     PyThreadState* ts = PyThreadState_Get();
     const std::uintptr_t here = stack_pointer();
-    if (capi::frames_observed(ts) || capi::eval_breaker_set() ||
-        capi::recursion_headroom(ts) < kRecursionHeadroom ||
-        !(here - main_stack_floor < main_stack_span ||
-          here - thread_stack.low >= thread_stack.margin))
+    Declined why = Declined::None;
+    if (!capi::interpreter_whole())
+        why = Declined::Finalizing;
+    else if (capi::frames_observed(ts))
+        why = Declined::Tracer;
+    else if (capi::eval_breaker_set())
+        why = Declined::EvalBreaker;
+    else if (capi::recursion_headroom(ts) < kRecursionHeadroom)
+        why = Declined::RecursionDepth;
+    else if (!(here - main_stack_floor < main_stack_span ||
+               here - thread_stack.low >= thread_stack.margin))
+        why = Declined::Stack;
+    if (why != Declined::None) {
+        guards::decline(why);
         return Verdict::generic();
+    }
     if (!guards_) {
         guards_.reset(new (std::nothrow) Guards);
-        if (!guards_) return Verdict::generic();
+        if (!guards_) {
+            guards::decline(Declined::VerifyFailed);
+            return Verdict::generic();
+        }
     }
     Guards& g = *guards_;
-    if (!g.checked || g.globals != globals || g.predicate != predicate || !g.unchanged()) {
+    if (!g.checked || g.globals != globals || g.predicate != predicate || !g.watched.unchanged()) {
         g.reset();
         g.globals = globals;
         g.predicate = predicate;
         g.checked = true;
-        g.native = g.hold(globals) && g.hold(predicate) && g.verify();
+        g.native = (g.watched.hold(globals) && g.watched.hold(predicate)) ||
+                   g.decline(Declined::SnapshotFull);
+        g.native = g.native && g.verify();
     }
-    if (!g.native || !g.load_text(parts, depth)) return Verdict::generic();
+    if (!g.native) {
+        guards::decline(g.declined);
+        return Verdict::generic();
+    }
+    if (!g.load_text(parts, depth)) {
+        guards::decline(Declined::CriteriaText);
+        return Verdict::generic();
+    }
 
     if (g.hidden()) return Verdict::done(false);
     if (!g.accept_everything && !g.accepted.contains(g.text, g.length)) return Verdict::done(false);

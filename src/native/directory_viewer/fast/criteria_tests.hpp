@@ -19,7 +19,7 @@
 namespace dv::criteria {
 
 // What the criteria would say (done: whether it accepts), or generic: call it.
-using Verdict = plain::Result<bool>;
+using Verdict = guards::Result<bool>;
 
 // The members of a frozenset of exact str, looked up by text without making a
 // str. Holds the frozenset, whose members cannot change.

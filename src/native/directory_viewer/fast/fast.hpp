@@ -13,3 +13,11 @@
 #include "directory_viewer/fast/criteria_tests.hpp"
 #include "directory_viewer/fast/plain_paths.hpp"
 #include "directory_viewer/fast/plain_walk.hpp"
+
+namespace dv::fast {
+
+// At the exec step: the guards' decline log (common/guards/decline_log.hpp),
+// shared with the other module, and told the names of the contract's rows.
+void share_decline_log();
+
+}  // namespace dv::fast

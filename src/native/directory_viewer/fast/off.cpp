@@ -5,7 +5,9 @@
 #include "common/capi/version_api.hpp"
 #if !DV_PATHLIB_311
 
+#include "common/guards/decline_log.hpp"
 #include "directory_viewer/fast/criteria_tests.hpp"
+#include "directory_viewer/fast/fast.hpp"
 #include "directory_viewer/fast/plain_paths.hpp"
 #include "directory_viewer/fast/plain_walk.hpp"
 
@@ -80,6 +82,10 @@ Verdict RepoTests::run(PyObject*, PyObject*, PyObject*, Py_ssize_t) {
 }
 
 }  // namespace criteria
+
+void fast::share_decline_log() {
+    guards::share_decline_log();
+}
 
 }  // namespace dv
 

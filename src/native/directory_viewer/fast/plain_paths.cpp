@@ -20,65 +20,19 @@
 #include <new>
 #include <utility>
 
+#include "common/guards/decline_log.hpp"
+#include "common/guards/reads.hpp"
+#include "common/guards/watch.hpp"
 #include "directory_viewer/fast/contract.hpp"
 #include "directory_viewer/names.hpp"
 
 namespace dv::plain {
 
-void TypeWatch::record(PyTypeObject* type) {
-    type_ = type;
-    tag_ = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
-    if (!tag_) type_ = nullptr;  // no valid tag: never counts as unchanged
-}
-
-void DictWatch::record(PyObject* dict) {
-    if (!PyDict_CheckExact(dict)) {
-        dict_.reset();  // never counts as unchanged
-        return;
-    }
-    dict_.set(Ref::borrow(dict));
-    version_ = capi::dict_version(dict);
-}
-
-bool str_keyed(PyObject* dict) {
-    if (!dict || !PyDict_CheckExact(dict)) return false;
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(dict, &pos, &key, &value))
-        if (!PyUnicode_CheckExact(key)) return false;
-    return true;
-}
-
-PyObject* loaded_module(PyObject* name) {
-    // The interpreter's own sys.modules; a replaced entry may be any object,
-    // and a key of another type than str could run code when compared, so
-    // the entries are read one by one rather than looked up. Late in
-    // finalisation there is none, and asking for it would end the process.
-    if (!capi::interpreter_whole()) return nullptr;
-    PyObject* modules = PyImport_GetModuleDict();
-    if (!modules || !PyDict_CheckExact(modules)) return nullptr;
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(modules, &pos, &key, &value)) {
-        if (!PyUnicode_CheckExact(key) || PyUnicode_Compare(key, name) != 0) continue;
-        return PyModule_CheckExact(value) ? value : nullptr;
-    }
-    return nullptr;
-}
-
-bool is_builtin_of(PyObject* func, const char* module_name, const char* name) {
-    if (!func || !PyCFunction_CheckExact(func)) return false;
-    // The module's definition names it: its __name__ can be rebound.
-    PyObject* self = PyCFunction_GET_SELF(func);
-    if (!self || !PyModule_CheckExact(self)) return false;
-    PyModuleDef* def = PyModule_GetDef(self);
-    return def && def->m_name && std::strcmp(def->m_name, module_name) == 0 &&
-           std::strcmp(reinterpret_cast<PyCFunctionObject*>(func)->m_ml->ml_name, name) == 0;
-}
-
-bool DictWatch::unchanged() const {
-    return dict_ && capi::dict_version(dict_.get()) == version_;
-}
+using guards::Declined;
+using guards::dict_item;
+using guards::is_builtin_of;
+using guards::loaded_module;
+using guards::str_keyed;
 
 namespace {
 
@@ -97,15 +51,10 @@ struct ClassMethodLayout {
     PyObject* cm_dict;
 };
 
-// A field that must still hold the object it held at verification.
-struct FieldCheck {
-    PyObject* const* field;
-    PyObject* expected;
-};
-
-constexpr int kMaxTypes = 8;
-constexpr int kMaxDicts = 8;
-constexpr int kMaxFields = 96;
+// What the verdict rests on: pathlib's, os's and sys's classes and
+// namespaces, the builtins, and the fields of pathlib's functions and
+// descriptors the short cuts stand in for.
+constexpr guards::Capacity kWatched{.types = 8, .dicts = 8, .pins = 96};
 
 struct Offsets {
     Py_ssize_t drv = 0, root = 0, parts = 0, str = 0, hash = 0, pparts = 0, cparts = 0;
@@ -120,19 +69,13 @@ struct State {
 
     bool snapshot = false;
     bool result = false;
-    TypeWatch types[kMaxTypes];
-    int type_count = 0;
-    DictWatch dicts[kMaxDicts];
-    int dict_count = 0;
-    FieldCheck fields[kMaxFields];
-    ProcessRef field_owners[kMaxFields];  // keep each checked field's object alive
-    int field_count = 0;
+    guards::Snapshot<kWatched> watched;
 
     Offsets slot;
-    PyObject* flavour = nullptr;          // borrowed: reachable from posix_path while verified
-    const char* declined = nullptr;       // the row that failed last, for whoever debugs it
-    const char* walk_declined = nullptr;  // the first row only the walk relies on that failed
-    int plain_types = 0;                  // how many of the types watched the plain paths read
+    PyObject* flavour = nullptr;              // borrowed: reachable from posix_path while verified
+    Declined declined = Declined::None;       // why the last verification said no
+    Declined walk_declined = Declined::None;  // the first row only the walk relies on that failed
+    int plain_types = 0;                      // how many of the types watched the plain paths read
 
     // What the walk reads, as its rows last held (the selector classes are
     // watched with the rest).
@@ -140,7 +83,7 @@ struct State {
     ProcessRef walk_refs[6];  // keep walk's objects alive
 };
 
-State* S = nullptr;
+State* verified = nullptr;  // made at the first check, kept for the process
 
 PyObject*& slot_at(PyObject* obj, Py_ssize_t offset) {
     return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
@@ -162,12 +105,6 @@ PyObject* type_attr(PyObject* type, PyObject* name) {
     return capi::type_lookup(reinterpret_cast<PyTypeObject*>(type), name);
 }
 
-PyObject* dict_item(PyObject* dict, PyObject* name) {
-    PyObject* value = PyDict_GetItemWithError(dict, name);
-    if (!value) PyErr_Clear();
-    return value;
-}
-
 Ref get_attr_named(PyObject* obj, PyObject* name) {
     return Ref::steal(PyObject_GetAttr(obj, name));
 }
@@ -178,22 +115,11 @@ class Verifier {
   public:
     explicit Verifier(State& s) : s_(s) {}
 
-    void watch(PyTypeObject* type) {
-        if (s_.type_count < kMaxTypes) s_.types[s_.type_count++].record(type);
-    }
+    void watch(PyTypeObject* type) { s_.watched.watch(type); }
     // A dict the checks look things up in: its lookups must run no code.
-    bool watch(PyObject* dict) {
-        if (!str_keyed(dict) || s_.dict_count >= kMaxDicts) return false;
-        s_.dicts[s_.dict_count++].record(dict);
-        return true;
-    }
+    bool watch(PyObject* dict) { return str_keyed(dict) && s_.watched.watch(dict); }
     // From now on the field of owner must keep holding what it holds now.
-    bool pin(PyObject* owner, PyObject* const* field) {
-        if (s_.field_count >= kMaxFields) return false;
-        s_.field_owners[s_.field_count].set(Ref::borrow(owner));
-        s_.fields[s_.field_count++] = FieldCheck{field, *field};
-        return true;
-    }
+    bool pin(PyObject* owner, PyObject* const* field) { return s_.watched.pin(owner, field); }
 
     // A function of pathlib's own, with its code, defaults and keyword defaults
     // pinned; code from pathlib's file, and defaults as given.
@@ -308,10 +234,7 @@ bool capture(State& s) {
 void clear_snapshot(State& s) {
     s.snapshot = false;
     s.result = false;
-    s.type_count = 0;
-    s.dict_count = 0;
-    for (int i = 0; i < s.field_count; ++i) s.field_owners[i].reset();
-    s.field_count = 0;
+    s.watched.clear();
     s.flavour = nullptr;
 }
 
@@ -568,7 +491,7 @@ bool row_holds(State& s, Verifier& v, const Row& row) {
 // walk's check, the rows only it relies on that its own scopes cannot see
 // (pathlib's functions it knows by code shape it checks itself).
 bool verify_rows(State& s, Verifier& v) {
-    s.walk_declined = nullptr;
+    s.walk_declined = Declined::None;
     for (std::size_t i = 0; i < contract::kRowCount; ++i) {
         const Row& row = contract::kRows[i];
         const bool plain = row.ops & contract::kPlainPaths;
@@ -576,28 +499,21 @@ bool verify_rows(State& s, Verifier& v) {
             continue;
         if (row_holds(s, v, row)) continue;
         if (plain) {
-            s.declined = row.qualname;
+            s.declined = contract::reason_of(row);
             return false;
         }
-        if (!s.walk_declined) s.walk_declined = row.qualname;
+        if (s.walk_declined == Declined::None) s.walk_declined = contract::reason_of(row);
     }
     return true;
 }
 
-// 1 when fn is the function of pathlib's namespace with that qualified name
-// and code of that shape, 0 otherwise, -1 on an error. Any other body (a
-// wrapper, a patch, another pathlib) sends the walk the generic way.
-int has_shape(const State& s, PyObject* fn, const char* qualname, const contract::Shape& shape) {
-    if (!is_pathlib_function(fn, qualname) ||
-        reinterpret_cast<PyFunctionObject*>(fn)->func_builtins != s.builtins_dict.get())
-        return 0;
-    auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(fn));
-    if (capi::bytecode_length(code) != shape.length) return 0;
-    Ref separator = Ref::steal(PyUnicode_FromString(","));
-    if (!separator) return -1;
-    Ref joined = Ref::steal(PyUnicode_Join(separator.get(), code->co_names));
-    if (!joined) return -1;
-    return PyUnicode_CompareWithASCIIString(joined.get(), shape.names) == 0;
+// fn is the function of pathlib's namespace with that qualified name and
+// code of that shape. Any other body (a wrapper, a patch, another pathlib)
+// sends the walk the generic way.
+bool has_shape(const State& s, PyObject* fn, const char* qualname, const contract::Shape& shape) {
+    return is_pathlib_function(fn, qualname) &&
+           reinterpret_cast<PyFunctionObject*>(fn)->func_builtins == s.builtins_dict.get() &&
+           guards::has_shape(reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(fn)), shape);
 }
 
 // The function under a class attribute: plain, classmethod or property getter
@@ -618,8 +534,8 @@ PyObject* type_function(PyObject* type, PyObject* name, Kind kind) {
 
 // What only the walk relies on: the selector classes, watched from now on,
 // and the rows of pathlib's functions it knows by code shape. Leaves the
-// verdict in s.walk_declined. False on an error.
-bool verify_walk(State& s, Verifier& v) {
+// verdict in s.walk_declined.
+void verify_walk(State& s, Verifier& v) {
     PyObject* d = s.pathlib_dict.get();
     ProcessRef InternedNames::* const selector_names[] = {
         &InternedNames::_RecursiveWildcardSelector, &InternedNames::_WildcardSelector,
@@ -628,13 +544,13 @@ bool verify_walk(State& s, Verifier& v) {
     for (int i = 0; i < 3; ++i) {
         selectors[i] = dict_item(d, (names.*selector_names[i]).get());
         if (!selectors[i] || !PyType_Check(selectors[i])) {
-            if (!s.walk_declined) s.walk_declined = "a selector class of pathlib's is missing";
-            return true;
+            if (s.walk_declined == Declined::None) s.walk_declined = Declined::SelectorMissing;
+            return;
         }
         type_attr(selectors[i], names.dunder_init.get());  // a lookup gives a valid tag
         v.watch(reinterpret_cast<PyTypeObject*>(selectors[i]));
     }
-    if (s.walk_declined) return true;
+    if (s.walk_declined != Declined::None) return;
     // Where the walk's code finds each row's function.
     PyObject* const owners[] = {s.posix_path.get(), nullptr,      nullptr,
                                 selectors[0],       selectors[1], selectors[2]};
@@ -661,15 +577,14 @@ bool verify_walk(State& s, Verifier& v) {
                    owners[static_cast<int>(row.owner)]) {
             fn = type_function(owners[static_cast<int>(row.owner)], name, row.kind);
         }
-        int known = has_shape(s, fn, row.qualname, row.shapes[0]);
-        if (known == 0 && row.shapes[1].names) {
+        bool known = has_shape(s, fn, row.qualname, row.shapes[0]);
+        if (!known && row.shapes[1].names) {
             known = has_shape(s, fn, row.qualname, row.shapes[1]);
-            if (known > 0) follows_symlinks = true;
+            if (known) follows_symlinks = true;
         }
-        if (known < 0) return false;
         if (!known) {
-            s.walk_declined = row.qualname;
-            return true;
+            s.walk_declined = contract::reason_of(row);
+            return;
         }
     }
     WalkScope& w = s.walk;
@@ -689,26 +604,23 @@ bool verify_walk(State& s, Verifier& v) {
     w.wildcard = reinterpret_cast<PyTypeObject*>(selectors[1]);
     w.terminating = reinterpret_cast<PyTypeObject*>(selectors[2]);
     w.is_dir_follows_symlinks = follows_symlinks;
-    return true;
 }
 
 bool snapshot_holds(const State& s) {
-    if (!s.snapshot) return false;
-    for (int i = 0; i < s.type_count; ++i)
-        if (!s.types[i].unchanged()) return false;
-    for (int i = 0; i < s.dict_count; ++i)
-        if (!s.dicts[i].unchanged()) return false;
-    for (int i = 0; i < s.field_count; ++i)
-        if (*s.fields[i].field != s.fields[i].expected) return false;
-    return true;
+    return s.snapshot && s.watched.unchanged();
 }
 
 bool verify(State& s) {
     clear_snapshot(s);
     s.snapshot = true;
+    s.declined = Declined::None;
+    auto decline = [&s](Declined why) {
+        s.declined = why;
+        return false;
+    };
     if (!capture(s)) {
         s.snapshot = false;  // try again at the next call
-        return false;
+        return decline(Declined::ModuleMissing);
     }
     Verifier v(s);
     PyObject* pathlib_dict = s.pathlib_dict.get();
@@ -717,14 +629,14 @@ bool verify(State& s) {
     PyObject* fspath = type_attr(s.pure_path.get(), names.dunder_fspath.get());
     if (!fspath || !PyFunction_Check(fspath)) {
         s.snapshot = false;  // nothing is watched yet: look again at the next call
-        return false;
+        return decline(contract::reason_of(*contract::row_named("PurePath.__fspath__")));
     }
     s.builtins_dict.set(Ref::borrow(reinterpret_cast<PyFunctionObject*>(fspath)->func_builtins));
     PyObject* builtins = v.builtins_dict();
     PyObject* os_dict = PyModule_GetDict(s.os_module.get());
     PyObject* sys_dict = PyModule_GetDict(s.sys_module.get());
     if (!v.watch(pathlib_dict) || !v.watch(builtins) || !v.watch(os_dict) || !v.watch(sys_dict))
-        return false;
+        return decline(Declined::NamespaceKeys);
     // The types are watched before anything is checked, so that a failed
     // check is looked at again once they change. A lookup gives a type whose
     // tag was cleared a new one.
@@ -732,26 +644,27 @@ bool verify(State& s) {
         type_attr(type, names.dunder_init.get());
         v.watch(reinterpret_cast<PyTypeObject*>(type));
     }
-    if (s.type_count != 3) return false;
+    if (s.watched.types() != 3) return decline(Declined::SnapshotFull);
 
-    if (!verify_rows(s, v) || !verify_walk(s, v)) return false;
+    if (!verify_rows(s, v)) return false;
+    verify_walk(s, v);
 
-    // Making the flavour's instance dict or the shapes' texts may have
-    // collected garbage, and so run code: what was read must still stand.
+    // Making the flavour's instance dict may have collected garbage, and so
+    // run code: what was read must still stand.
     s.result = snapshot_holds(s);
-    return s.result;
+    return s.result || decline(Declined::Changed);
 }
 
 // ---- Path helpers ---------------------------------------------------------
 
 PyObject* drv_of(PyObject* p) {
-    return slot_at(p, S->slot.drv);
+    return slot_at(p, verified->slot.drv);
 }
 PyObject* root_of(PyObject* p) {
-    return slot_at(p, S->slot.root);
+    return slot_at(p, verified->slot.root);
 }
 PyObject* parts_of(PyObject* p) {
-    return slot_at(p, S->slot.parts);
+    return slot_at(p, verified->slot.parts);
 }
 
 bool str_equal(PyObject* a, PyObject* b) {
@@ -797,14 +710,14 @@ struct AbsParts {
 // three slots. Takes over parts.
 Ref from_parsed_parts(PyObject* drv, PyObject* root, Ref parts) {
     if (!parts) return {};
-    auto* type = reinterpret_cast<PyTypeObject*>(S->posix_path.get());
+    auto* type = reinterpret_cast<PyTypeObject*>(verified->posix_path.get());
     Ref args = Ref::steal(PyTuple_New(0));
     if (!args) return {};
     Ref made = Ref::steal(PyBaseObject_Type.tp_new(type, args.get(), nullptr));
     if (!made) return {};
-    set_slot(made.get(), S->slot.drv, drv);
-    set_slot(made.get(), S->slot.root, root);
-    Py_XSETREF(slot_at(made.get(), S->slot.parts), parts.release());
+    set_slot(made.get(), verified->slot.drv, drv);
+    set_slot(made.get(), verified->slot.root, root);
+    Py_XSETREF(slot_at(made.get(), verified->slot.parts), parts.release());
     return made;
 }
 
@@ -812,8 +725,8 @@ Ref from_parsed_parts(PyObject* drv, PyObject* root, Ref parts) {
 // then cached. Null when the cache holds something the short cuts do not
 // handle.
 PyObject* cparts(PyObject* path) {
-    PyObject*& cached = slot_at(path, S->slot.cparts);
-    if (!cached) set_slot(path, S->slot.cparts, parts_of(path));
+    PyObject*& cached = slot_at(path, verified->slot.cparts);
+    if (!cached) set_slot(path, verified->slot.cparts, parts_of(path));
     if (!PyList_CheckExact(cached) || !all_exact_str(cached)) return nullptr;
     return cached;
 }
@@ -824,36 +737,44 @@ bool pathlib_unchanged() {
     // A finaliser that runs after sys.modules or gc.callbacks went away (late
     // in finalisation) finds pathlib's namespace cleared: the generic path
     // raises there as pathlib's code does.
-    if (!capi::interpreter_whole()) return false;
+    if (!capi::interpreter_whole()) return guards::declined(Declined::Finalizing);
     PyThreadState* ts = PyThreadState_Get();
-    if (capi::frames_observed(ts)) return false;  // it would see pathlib's frames
-    if (!S) {
-        S = new (std::nothrow) State;
-        if (!S) return false;
+    // A trace or profile function would see pathlib's frames.
+    if (capi::frames_observed(ts)) return guards::declined(Declined::Tracer);
+    if (!verified) {
+        verified = new (std::nothrow) State;
+        if (!verified) return guards::declined(Declined::VerifyFailed);
     }
-    if (snapshot_holds(*S)) return S->result;
+    if (snapshot_holds(*verified)) return verified->result || guards::declined(verified->declined);
     // Callers ask with their own exception pending (a step that failed, about
     // to be reported): it is set aside while verifying and put back unchanged.
     // An error of verification's own is dropped, and the answer is no until
     // the next call verifies again.
     capi::SavedException pending;
-    const bool ok = verify(*S);
-    if (!PyErr_Occurred()) return ok;
+    const bool ok = verify(*verified);
+    if (!PyErr_Occurred()) return ok || guards::declined(verified->declined);
     PyErr_Clear();
-    S->snapshot = false;
-    S->result = false;
-    return false;
+    verified->snapshot = false;
+    verified->result = false;
+    verified->declined = Declined::VerifyFailed;
+    return guards::declined(Declined::VerifyFailed);
 }
 
 const WalkScope* walk_scope() {
-    if (!S || !S->result || S->walk_declined) return nullptr;
-    return &S->walk;
+    if (!verified || !verified->result) return nullptr;
+    if (verified->walk_declined != Declined::None) {
+        guards::decline(verified->walk_declined);
+        return nullptr;
+    }
+    return &verified->walk;
 }
 
 bool is_pathlib_function(PyObject* func, const char* qualname) {
-    if (!func || !Py_IS_TYPE(func, &PyFunction_Type) || !S || !S->pathlib_dict) return false;
+    if (!func || !Py_IS_TYPE(func, &PyFunction_Type) || !verified || !verified->pathlib_dict)
+        return false;
     auto* f = reinterpret_cast<PyFunctionObject*>(func);
-    return f->func_globals == S->pathlib_dict.get() && equals_ascii(f->func_qualname, qualname);
+    return f->func_globals == verified->pathlib_dict.get() &&
+           equals_ascii(f->func_qualname, qualname);
 }
 
 bool instance_dict_is_str_keyed(PyObject* obj) {
@@ -872,12 +793,13 @@ bool instance_dict_is_str_keyed(PyObject* obj) {
 }
 
 bool is_plain(PyObject* path) {
-    if (!S || !S->result || Py_TYPE(path) != reinterpret_cast<PyTypeObject*>(S->posix_path.get()))
+    if (!verified || !verified->result ||
+        Py_TYPE(path) != reinterpret_cast<PyTypeObject*>(verified->posix_path.get()))
         return false;
     PyObject* drv = drv_of(path);
     PyObject* root = root_of(path);
     PyObject* parts = parts_of(path);
-    PyObject* str = slot_at(path, S->slot.str);
+    PyObject* str = slot_at(path, verified->slot.str);
     return drv && PyUnicode_CheckExact(drv) && root && PyUnicode_CheckExact(root) && parts &&
            PyList_CheckExact(parts) && all_exact_str(parts) && (!str || PyUnicode_CheckExact(str));
 }
@@ -927,7 +849,7 @@ bool below(const AbsParts& item, Py_ssize_t n, PyObject* root_parts, PyObject* a
         if (!anchored)
             want = PyList_GET_ITEM(root_parts, i);
         else if (i == 0)
-            want = S->empty.get();
+            want = verified->empty.get();
         else if (i == 1)
             want = anchor;
         else
@@ -944,7 +866,7 @@ Result<Py_ssize_t> relative_depth(const Root& root, PyObject* item) {
     // Only what relative_to reads of the item matters here: its slots, and the
     // components it compares with the root's. The rest of its parts only go
     // into the relative path, whose length is all that is asked.
-    if (Py_TYPE(item) != reinterpret_cast<PyTypeObject*>(S->posix_path.get())) return {};
+    if (Py_TYPE(item) != reinterpret_cast<PyTypeObject*>(verified->posix_path.get())) return {};
     PyObject* drv = drv_of(item);
     PyObject* anchor = root_of(item);
     PyObject* parts = parts_of(item);
@@ -960,11 +882,11 @@ Result<Py_ssize_t> relative_depth(const Root& root, PyObject* item) {
 void prefetch_for_depth(const Root& root, PyObject* const* items, Py_ssize_t index,
                         Py_ssize_t size) {
     constexpr Py_ssize_t kStage = 16;  // items between stages: about one memory latency of work
-    auto* type = reinterpret_cast<PyTypeObject*>(S->posix_path.get());
+    auto* type = reinterpret_cast<PyTypeObject*>(verified->posix_path.get());
     if (index + 3 * kStage < size) {
         char* object = reinterpret_cast<char*>(items[index + 3 * kStage]);
         __builtin_prefetch(object);
-        __builtin_prefetch(object + S->slot.parts);
+        __builtin_prefetch(object + verified->slot.parts);
     }
     if (index + 2 * kStage < size) {
         PyObject* item = items[index + 2 * kStage];
@@ -1004,7 +926,7 @@ Result<Ref> relative_path(const Root& root, PyObject* item) {
         Py_INCREF(part);
         PyList_SET_ITEM(parts.get(), i - n, part);
     }
-    PyObject* empty = S->empty.get();
+    PyObject* empty = verified->empty.get();
     Ref path = from_parsed_parts(empty, n == 1 ? abs.root : empty, std::move(parts));
     return path ? Result<Ref>::done(std::move(path)) : Result<Ref>::error();
 }
@@ -1056,19 +978,19 @@ Result<Py_hash_t> hash(PyObject* path) {
         const Py_hash_t h = PyObject_Hash(path);
         return h == -1 ? R::error() : R::done(h);
     };
-    if (slot_at(path, S->slot.hash)) return through_hash();
+    if (slot_at(path, verified->slot.hash)) return through_hash();
     PyObject* parts = cparts(path);
     if (!parts) return through_hash();
     const Py_hash_t h = tuple_hash_of(parts);
     if (h == -1) return R::error();
     Ref value = Ref::steal(PyLong_FromSsize_t(h));
     if (!value) return R::error();
-    set_slot(path, S->slot.hash, value.get());
+    set_slot(path, verified->slot.hash, value.get());
     return R::done(h);
 }
 
 bool hash_cached_as(PyObject* path, Py_hash_t hash) {
-    PyObject* cached = slot_at(path, S->slot.hash);
+    PyObject* cached = slot_at(path, verified->slot.hash);
     if (!cached || !PyLong_CheckExact(cached)) return false;
     int overflow = 0;
     const long long value = PyLong_AsLongLongAndOverflow(cached, &overflow);
@@ -1125,7 +1047,7 @@ PyObject* format_joined(PyObject* drv, PyObject* root, PyObject* parts, Py_ssize
 
 Result<Ref> str(PyObject* path) {
     using R = Result<Ref>;
-    PyObject* cached = slot_at(path, S->slot.str);
+    PyObject* cached = slot_at(path, verified->slot.str);
     if (cached) return R::done(Ref::borrow(cached));
     PyObject* drv = drv_of(path);
     PyObject* root = root_of(path);
@@ -1134,21 +1056,21 @@ Result<Ref> str(PyObject* path) {
     if (PyList_GET_SIZE(parts) - anchored >= 2) {
         PyObject* text = format_joined(drv, root, parts, anchored);
         if (!text) return R::error();
-        set_slot(path, S->slot.str, text);
+        set_slot(path, verified->slot.str, text);
         return R::done(Ref::steal(text));
     }
     Ref text;
     if (anchored) {
         Ref rest = Ref::steal(PyList_GetSlice(parts, 1, PY_SSIZE_T_MAX));
-        Ref joined = rest ? Ref::steal(PyUnicode_Join(S->slash.get(), rest.get())) : Ref();
+        Ref joined = rest ? Ref::steal(PyUnicode_Join(verified->slash.get(), rest.get())) : Ref();
         Ref anchor = joined ? Ref::steal(PyUnicode_Concat(drv, root)) : Ref();
         if (anchor) text = Ref::steal(PyUnicode_Concat(anchor.get(), joined.get()));
     } else {
-        text = Ref::steal(PyUnicode_Join(S->slash.get(), parts));
+        text = Ref::steal(PyUnicode_Join(verified->slash.get(), parts));
     }
     if (!text) return R::error();
-    if (PyUnicode_GET_LENGTH(text.get()) == 0) text = Ref::borrow(S->dot.get());
-    set_slot(path, S->slot.str, text.get());
+    if (PyUnicode_GET_LENGTH(text.get()) == 0) text = Ref::borrow(verified->dot.get());
+    set_slot(path, verified->slot.str, text.get());
     return R::done(std::move(text));
 }
 
@@ -1170,7 +1092,7 @@ Result<Ref> name(PyObject* path) {
     PyObject* parts = parts_of(path);
     const Py_ssize_t n = PyList_GET_SIZE(parts);
     const bool anchored = PyUnicode_GET_LENGTH(drv_of(path)) || PyUnicode_GET_LENGTH(root_of(path));
-    if (n == (anchored ? 1 : 0)) return R::done(Ref::borrow(S->empty.get()));
+    if (n == (anchored ? 1 : 0)) return R::done(Ref::borrow(verified->empty.get()));
     if (n == 0) return R::generic();  // pathlib's own IndexError
     return R::done(Ref::borrow(PyList_GET_ITEM(parts, n - 1)));
 }

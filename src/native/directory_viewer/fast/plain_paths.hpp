@@ -26,38 +26,16 @@
 #include <utility>
 
 #include "common/capi/version_api.hpp"
+#include "common/guards/result.hpp"
 #include "common/ref.hpp"
 
 namespace dv::plain {
 
-// What a short cut did: its work, with `value` the result (Done); nothing,
-// because it does not apply here, so the caller does the work the generic
-// way (Generic); or it failed, with an exception set (Error).
-enum class Outcome : unsigned char { Done, Generic, Error };
-
-template <class T>
-struct Result {
-    Outcome outcome = Outcome::Generic;
-    T value{};
-
-    static Result done(T value) { return {Outcome::Done, std::move(value)}; }
-    static Result generic() { return {}; }
-    static Result error() { return {Outcome::Error, T{}}; }
-    bool is_done() const { return outcome == Outcome::Done; }
-    bool failed() const { return outcome == Outcome::Error; }
-};
-
-// The same for a short cut whose result is only its work.
-template <>
-struct Result<void> {
-    Outcome outcome = Outcome::Generic;
-
-    static Result done() { return {Outcome::Done}; }
-    static Result generic() { return {}; }
-    static Result error() { return {Outcome::Error}; }
-    bool is_done() const { return outcome == Outcome::Done; }
-    bool failed() const { return outcome == Outcome::Error; }
-};
+// What a short cut did (guards/result.hpp): its work, with `value` the result
+// (Done); nothing, because it does not apply here, so the caller does the
+// work the generic way (Generic); or it failed, with an exception set (Error).
+using guards::Outcome;
+using guards::Result;
 
 // ---- Per call -------------------------------------------------------------
 
@@ -190,19 +168,6 @@ Result<bool> file_test(PyObject* path, FileTest test);
 // any object. They read only through exact-type checks and lookups that
 // cannot run Python code, and decline the short cut where they cannot.
 
-// An exact dict whose keys are all exact str: a lookup in it by an exact str
-// compares strings only and runs no code. (Scans the dict: for checks that
-// run once per change of what they watch.)
-bool str_keyed(PyObject* dict);
-
-// The exact module that the interpreter's sys.modules holds under name
-// (borrowed), read without running code; null for anything else.
-PyObject* loaded_module(PyObject* name);
-
-// A builtin function named `name` of the extension module whose definition
-// is named `module_name` (its m_self an exact module).
-bool is_builtin_of(PyObject* func, const char* module_name, const char* name);
-
 // Reading `obj.<name>` runs no Python code and nothing can count the reads:
 // the type's lookup is the generic one, no class in its MRO has an attribute
 // of that name, and the instance dict (if any) has only exact str keys, so
@@ -243,54 +208,8 @@ struct WalkScope {
 };
 const WalkScope* walk_scope();
 
-// A type whose attributes (its own and its bases') are unchanged since
-// record(): its version tag is valid and the same.
-class TypeWatch {
-  public:
-    void record(PyTypeObject* type);
-    bool unchanged() const {
-        return type_ && PyType_HasFeature(type_, Py_TPFLAGS_VALID_VERSION_TAG) &&
-               type_->tp_version_tag == tag_;
-    }
-
-  private:
-    PyTypeObject* type_ = nullptr;
-    unsigned int tag_ = 0;
-};
-
-// A dict that has not been written to since record() (every write gives a
-// dict a new, globally unique version). Meant for guards that live as long
-// as the process: it keeps its dict until then.
-class DictWatch {
-  public:
-    void record(PyObject* dict);
-    bool unchanged() const;
-
-  private:
-    ProcessRef dict_;
-    uint64_t version_ = 0;
-};
-
 // A function defined in pathlib (its globals are pathlib's module dict) with
 // that qualified name.
 bool is_pathlib_function(PyObject* func, const char* qualname);
-
-// Checks for pending signals every so many steps of a long loop, as the
-// interpreter's evaluation loop does between instructions. tick() returns
-// -1 with the handler's exception (KeyboardInterrupt for Ctrl-C), 1 when a
-// check ran and handlers may have run Python code (ask pathlib_unchanged()
-// again), 0 otherwise.
-class SignalPoll {
-  public:
-    int tick() {
-        if (++count_ < kInterval) return 0;
-        count_ = 0;
-        return PyErr_CheckSignals() < 0 ? -1 : 1;
-    }
-
-  private:
-    static constexpr unsigned kInterval = 1024;
-    unsigned count_ = 0;
-};
 
 }  // namespace dv::plain

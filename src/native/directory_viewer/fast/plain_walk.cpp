@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "common/guards/decline_log.hpp"
 #include "directory_viewer/fast/plain_paths.hpp"
 #include "directory_viewer/fast/walk_guards.hpp"
 #include "directory_viewer/names.hpp"
@@ -17,7 +18,7 @@ namespace {
 
 // An entry that os.scandir made: its tests run no Python code.
 bool is_dir_entry(PyObject* entry) {
-    return PL->dir_entry_type && Py_TYPE(entry) == PL->dir_entry_type;
+    return walk_values->dir_entry_type && Py_TYPE(entry) == walk_values->dir_entry_type;
 }
 
 // `entry.is_dir(...)`, the test that decides whether the walk descends.
@@ -28,7 +29,7 @@ Ref entry_is_dir(PyObject* entry, bool follow_symlinks_variant) {
                                                     1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     return Ref::steal(PyObject_VectorcallMethod(names.is_dir.get(), args,
                                                 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                PL->kwnames_follow_symlinks.get()));
+                                                walk_values->kwnames_follow_symlinks.get()));
 }
 
 // The special method `name` of obj's type, bound to obj, as a with statement finds it.
@@ -111,22 +112,24 @@ Ref scan_directory(PyObject* scandir, PyObject* directory, bool plain, bool* nat
             return {};
         }
         iterator = Ref::steal(PyObject_CallOneArg(real_scandir.get(), text.value.get()));
-        if (iterator && !PL->scandir_iterator_type) {
-            PL->scandir_iterator_type = Py_TYPE(iterator.get());
-            Py_INCREF(PL->scandir_iterator_type);  // held for the process, as PL is
+        if (iterator && !walk_values->scandir_iterator_type) {
+            walk_values->scandir_iterator_type = Py_TYPE(iterator.get());
+            Py_INCREF(
+                walk_values->scandir_iterator_type);  // held for the process, as walk_values is
         }
     } else {
         iterator = Ref::steal(PyObject_CallOneArg(scandir, directory));
     }
     if (!iterator) return {};
-    if (Py_TYPE(iterator.get()) != PL->scandir_iterator_type) return list_within(iterator.get());
+    if (Py_TYPE(iterator.get()) != walk_values->scandir_iterator_type)
+        return list_within(iterator.get());
     if (natively) *natively = own_call;
     // os.scandir's own iterator: entering gives itself and leaving closes it.
     // Its audit hooks ran: `list` is looked at again.
     Ref entries = list_as_pathlib(iterator.get(), plain && pathlib_is_plain());
-    if (entries && !PL->dir_entry_type && PyList_GET_SIZE(entries.get()) > 0) {
-        PL->dir_entry_type = Py_TYPE(PyList_GET_ITEM(entries.get(), 0));
-        Py_INCREF(PL->dir_entry_type);
+    if (entries && !walk_values->dir_entry_type && PyList_GET_SIZE(entries.get()) > 0) {
+        walk_values->dir_entry_type = Py_TYPE(PyList_GET_ITEM(entries.get(), 0));
+        Py_INCREF(walk_values->dir_entry_type);
     }
     capi::SavedException list_error;
     PyObject* args[] = {iterator.get()};
@@ -268,8 +271,8 @@ void PlainWalk::recheck() {
     made_ = nullptr;
     first_scan_.reset();
     plain_ = pathlib_is_plain();
-    for (const InstanceWatch& watch : watches_)
-        if (!watch.unchanged()) plain_ = false;
+    if (plain_ && !selectors_watched_.unchanged())
+        plain_ = guards::declined(guards::Declined::SelectorAttributes);
 }
 
 // pathlib scans each directory twice: its entries for the wildcard step, then
@@ -286,7 +289,8 @@ void PlainWalk::keep_first_scan(bool scanned_natively, unsigned long long collec
                                 unsigned long long handovers) {
     first_scan_.reset();
     first_scan_of_.reset();
-    if (!scanned_natively || !plain_ || capi::gc_callbacks_set()) return;
+    if (!scanned_natively || !plain_) return;
+    if (capi::gc_callbacks_set()) return guards::decline(guards::Declined::GcCallback);
     first_scan_ = current_entries_.copy();
     first_scan_of_ = current_.copy();
     first_scan_collections_ = collections;
@@ -303,28 +307,29 @@ Ref PlainWalk::take_first_scan(PyObject* directory) {
     // set off by an allocation they did not check after (the viewer's
     // visit, the scan's own) still tells, and so does another thread.
     if (capi::collections() != first_scan_collections_ ||
-        capi::lock_handovers() != first_scan_handovers_)
+        capi::lock_handovers() != first_scan_handovers_) {
+        guards::decline(guards::Declined::CodeMayHaveRun);
         return {};
+    }
     recheck();
-    if (!plain_ || !plain::is_plain(directory) || capi::audit_hooked() ||
-        capi::eval_breaker_set() || capi::gc_callbacks_set())
+    if (!plain_ || !plain::is_plain(directory)) return {};
+    const guards::Declined why = capi::audit_hooked()       ? guards::Declined::AuditHook
+                                 : capi::eval_breaker_set() ? guards::Declined::EvalBreaker
+                                 : capi::gc_callbacks_set() ? guards::Declined::GcCallback
+                                                            : guards::Declined::None;
+    if (why != guards::Declined::None) {
+        guards::decline(why);
         return {};
+    }
     return entries;
 }
 
-void PlainWalk::InstanceWatch::record(PyObject* obj) {
-    owner = Ref::borrow(obj);
-    PyObject** slot = capi::instance_dict_ptr(obj);
-    dict = slot && *slot ? Ref::borrow(*slot) : Ref();
-    version = dict ? capi::dict_version(dict.get()) : 0;
-}
-
-bool PlainWalk::InstanceWatch::unchanged() const {
-    if (!owner) return true;
-    PyObject** slot = capi::instance_dict_ptr(owner.get());
-    PyObject* now = slot ? *slot : nullptr;
-    if (now != dict.get()) return false;
-    return !now || capi::dict_version(now) == version;
+void PlainWalk::watch_instance(PyObject* selector) {
+    // Room for all three: the snapshot is cleared as each walk ends.
+    PyObject** slot = capi::instance_dict_ptr(selector);
+    if (!slot) return;  // no dict to have, none to change
+    selectors_watched_.pin(selector, slot);
+    if (*slot) selectors_watched_.watch(*slot);
 }
 
 plain::Result<void> PlainWalk::start(PyObject* root, PyObject* pattern) {
@@ -368,7 +373,7 @@ void PlainWalk::finish() {
     terminate_.reset();
     is_dir_.reset();
     exists_.reset();
-    for (InstanceWatch& watch : watches_) watch = InstanceWatch();
+    selectors_watched_.clear();
 }
 
 // The recursive selector's `except PermissionError: return`: the walk ends
@@ -446,7 +451,7 @@ Ref PlainWalk::first_step() {
     if (!make_selector) return {};
     Ref flavour = Ref::steal(PyObject_GetAttr(root_.get(), names._flavour.get()));
     if (!flavour) return {};
-    PyObject* args[] = {PL->selector_pattern.get(), flavour.get()};
+    PyObject* args[] = {walk_values->selector_pattern.get(), flavour.get()};
     Ref selector = Ref::steal(PyObject_Vectorcall(make_selector.get(), args, 2, nullptr));
     if (!selector) return {};
     recheck();  // a miss of its cache runs pathlib's code
@@ -465,9 +470,9 @@ Ref PlainWalk::first_step() {
         Ref::borrow(capi::type_lookup(Py_TYPE(selector.get()), names._iterate_directories.get()));
     terminate_ = Ref::borrow(capi::type_lookup(Py_TYPE(terminating), names._select_from.get()));
     if (!iterate_ || !terminate_) return select_from(selector.get());
-    watches_[0].record(selector.get());
-    watches_[1].record(wildcard_.get());
-    watches_[2].record(terminating);
+    watch_instance(selector.get());
+    watch_instance(wildcard_.get());
+    watch_instance(terminating);
     // select_from: the methods of the root's class, then the test of the root.
     PyObject* path_class = reinterpret_cast<PyObject*>(Py_TYPE(root_.get()));
     is_dir_ = Ref::steal(PyObject_GetAttr(path_class, names.is_dir.get()));
@@ -691,7 +696,7 @@ Ref PlainWalk::wildcard_failed(bool in_recursive_step) {
 // the whole tree is done, -1 on an error. Every error inside one directory's
 // iteration meets that generator's `except PermissionError: return`.
 int PlainWalk::directories_step() {
-    const bool follows = PL->is_dir_follows_symlinks;
+    const bool follows = walk_values->is_dir_follows_symlinks;
     while (frames_.size() > 0) {
         Frame& top = frames_.top();
         if (top.foreign) {

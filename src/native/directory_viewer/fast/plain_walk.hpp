@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "common/guards/watch.hpp"
 #include "common/ref.hpp"
 #include "directory_viewer/fast/plain_paths.hpp"
 
@@ -81,13 +82,10 @@ class PlainWalk {
         Py_ssize_t size_ = 0, capacity_ = 0;
     };
 
-    // The instance dict of a selector, unchanged since the walk began.
-    struct InstanceWatch {
-        Ref owner, dict;
-        std::uint64_t version = 0;
-        void record(PyObject* obj);
-        bool unchanged() const;
-    };
+    // The usual selectors' own attributes: each one's instance dict slot
+    // pinned, and the dict in it watched, from the walk's start.
+    static constexpr guards::Capacity kSelectorsWatched{.dicts = 3, .pins = 3};
+    void watch_instance(PyObject* selector);
 
     enum class State { Fresh, Wildcard, Directories, Delegated, Done };
 
@@ -119,13 +117,13 @@ class PlainWalk {
     Ref delegate_;  // pathlib's own iterator, when the selector is not the usual one
     Ref scandir_;   // the root class's `_scandir`, as select_from takes it
     Ref match_;     // the wildcard selector's `match`
-    Ref selector_, wildcard_;   // the recursive selector and its successor
-    Ref iterate_, terminate_;   // their methods the walk stands in for, as verified
-    Ref is_dir_, exists_;       // what select_from handed its selectors
-    InstanceWatch watches_[3];  // the selectors' own attributes
-    Ref inner_;                 // the iterator a replaced successor gave for the current entry
-    Ref current_;               // the starting point whose children the wildcard step yields
-    Ref current_entries_;       // its first scan
+    Ref selector_, wildcard_;  // the recursive selector and its successor
+    Ref iterate_, terminate_;  // their methods the walk stands in for, as verified
+    Ref is_dir_, exists_;      // what select_from handed its selectors
+    guards::Snapshot<kSelectorsWatched> selectors_watched_;
+    Ref inner_;            // the iterator a replaced successor gave for the current entry
+    Ref current_;          // the starting point whose children the wildcard step yields
+    Ref current_entries_;  // its first scan
     Py_ssize_t current_index_ = 0;
     // The current starting point's first scan, kept for the directory
     // iteration's scan of it while nothing could tell the two apart.

@@ -7,23 +7,24 @@
 #include <iterator>
 #include <new>
 
+#include "common/guards/decline_log.hpp"
+#include "common/guards/reads.hpp"
 #include "directory_viewer/fast/contract.hpp"
 #include "directory_viewer/fast/plain_paths.hpp"
 #include "directory_viewer/names.hpp"
 
 namespace dv {
 
-PathlibValues* PL = nullptr;
+PathlibValues* walk_values = nullptr;
 
 namespace {
 
 // The scope the walk's rows were last found in; kept once seen, so that the
 // walk's generic steps read pathlib's globals as the generators do.
-plain::WalkScope W;
-const char* declined = nullptr;  // why a walk last declined, for whoever debugs it
+plain::WalkScope walk_seen;
 
 int make_values() {
-    if (PL) return 0;
+    if (walk_values) return 0;
     auto* values = new (std::nothrow) PathlibValues();
     if (!values) {
         PyErr_NoMemory();
@@ -37,12 +38,8 @@ int make_values() {
         delete values;
         return -1;
     }
-    PL = values;
+    walk_values = values;
     return 0;
-}
-
-PyObject* dict_item(PyObject* dict, PyObject* name) {
-    return PyDict_GetItem(dict, name);  // borrowed; errors count as missing
 }
 
 bool is_builtin_function(PyObject* obj, PyObject* owner, const char* name) {
@@ -51,11 +48,9 @@ bool is_builtin_function(PyObject* obj, PyObject* owner, const char* name) {
     return cfunc->m_self == owner && std::strcmp(cfunc->m_ml->ml_name, name) == 0;
 }
 
-// The check says no, and why.
-int decline(const char* why) {
-    declined = why;
-    return 0;
-}
+using guards::Declined;
+using guards::dict_item;
+using guards::str_keyed;
 
 }  // namespace
 
@@ -63,7 +58,7 @@ bool pathlib_is_plain() {
     if (!plain::pathlib_unchanged()) return false;
     const plain::WalkScope* scope = plain::walk_scope();
     if (!scope) return false;
-    if (!PL) {
+    if (!walk_values) {
         // As pathlib_unchanged(): a pending exception is kept, an own one dropped.
         capi::SavedException pending;
         if (make_values() < 0) {
@@ -71,59 +66,59 @@ bool pathlib_is_plain() {
             return false;
         }
     }
-    W = *scope;
-    PL->is_dir_follows_symlinks = W.is_dir_follows_symlinks;
+    walk_seen = *scope;
+    walk_values->is_dir_follows_symlinks = walk_seen.is_dir_follows_symlinks;
     return true;
 }
 
 bool walk_root(PyObject* root) {
-    return Py_TYPE(root) == W.posix_path && plain::is_plain(root);
+    return Py_TYPE(root) == walk_seen.posix_path && plain::is_plain(root);
 }
 
 bool sys_audit_is_original() {
     // The sys namespace is not among what the walk watches: its rows are
     // checked afresh as each walk starts.
-    PyObject* sys_dict = W.sys_module ? PyModule_GetDict(W.sys_module) : nullptr;
-    if (!plain::str_keyed(sys_dict))
-        return decline("sys's namespace holds a key that is not a str");
+    PyObject* sys_dict = walk_seen.sys_module ? PyModule_GetDict(walk_seen.sys_module) : nullptr;
+    if (!str_keyed(sys_dict)) return guards::declined(Declined::SysNamespaceKeys);
     for (std::size_t i = 0; i < contract::kRowCount; ++i) {
         const contract::Row& row = contract::kRows[i];
         if (!(row.ops & contract::kEachWalk) || row.owner != contract::Owner::Sys) continue;
         const char* name = PyUnicode_AsUTF8((names.*row.name).get());
         if (!name) PyErr_Clear();
         if (!name || row.kind != contract::Kind::Builtin ||
-            !is_builtin_function(dict_item(sys_dict, (names.*row.name).get()), W.sys_module, name))
-            return decline(row.qualname);
+            !is_builtin_function(dict_item(sys_dict, (names.*row.name).get()), walk_seen.sys_module,
+                                 name))
+            return guards::declined(contract::reason_of(row));
     }
     return true;
 }
 
 PyObject* os_scandir() {
-    return PyDict_GetItem(W.os_dict, names.scandir.get());
+    return dict_item(walk_seen.os_dict, names.scandir.get());
 }
 
 bool dir_entry_test_is_native(PyObject* entry) {
-    PyTypeObject* type = PL ? PL->dir_entry_type : nullptr;
+    PyTypeObject* type = walk_values ? walk_values->dir_entry_type : nullptr;
     if (!type || Py_TYPE(entry) != type || type->tp_getattro != PyObject_GenericGetAttr)
         return false;
     PyObject* found = capi::type_lookup(type, names.is_dir.get());
-    if (!PL->dir_entry_is_dir) {
+    if (!walk_values->dir_entry_is_dir) {
         if (!found || !Py_IS_TYPE(found, &PyMethodDescr_Type)) return false;
         auto* method = reinterpret_cast<PyMethodDescrObject*>(found);
         if (method->d_common.d_type != type ||
             std::strcmp(method->d_method->ml_name, "is_dir") != 0)
             return false;
-        PL->dir_entry_is_dir = found;
-        Py_INCREF(found);  // held for the process, as PL is
+        walk_values->dir_entry_is_dir = found;
+        Py_INCREF(found);  // held for the process, as walk_values is
     }
-    return found == PL->dir_entry_is_dir;
+    return found == walk_values->dir_entry_is_dir;
 }
 
 Ref pathlib_global(PyObject* name) {
-    PyObject* found = PyDict_GetItemWithError(W.pathlib_dict, name);
+    PyObject* found = PyDict_GetItemWithError(walk_seen.pathlib_dict, name);
     if (found) return Ref::borrow(found);
     if (PyErr_Occurred()) return {};
-    found = PyDict_GetItemWithError(W.builtins_dict, name);
+    found = PyDict_GetItemWithError(walk_seen.builtins_dict, name);
     if (found) return Ref::borrow(found);
     if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     return {};
@@ -136,7 +131,7 @@ namespace {
 PyObject* selector_dict(PyObject* selector) {
     PyObject** dict = capi::instance_dict_ptr(selector);
     if (!dict) PyErr_Clear();
-    return dict && plain::str_keyed(*dict) ? *dict : nullptr;
+    return dict && str_keyed(*dict) ? *dict : nullptr;
 }
 
 // A C type whose attribute `name` is a member: reading it runs no code.
@@ -163,19 +158,19 @@ bool matches_anything(PyObject* match) {
         return false;
     }
     return PyUnicode_CheckExact(pattern.get()) &&
-           PyUnicode_Compare(pattern.get(), PL->expected_match_pattern.get()) == 0;
+           PyUnicode_Compare(pattern.get(), walk_values->expected_match_pattern.get()) == 0;
 }
 
 }  // namespace
 
 plain::Result<Ref> usual_selector_match(PyObject* selector) {
     using R = plain::Result<Ref>;
-    if (Py_TYPE(selector) != W.recursive || !plain::walk_scope()) return R::generic();
+    if (Py_TYPE(selector) != walk_seen.recursive || !plain::walk_scope()) return R::generic();
     // Each selector holds only what its __init__ sets, so nothing shadows
     // their methods; the rows say what those attributes must be.
     PyObject* recursive_dict = selector_dict(selector);
     if (!recursive_dict || PyDict_GET_SIZE(recursive_dict) != 3) {
-        decline("the recursive selector's attributes");
+        guards::decline(Declined::SelectorAttributes);
         return R::generic();
     }
     PyObject* wildcard_dict = nullptr;
@@ -195,11 +190,11 @@ plain::Result<Ref> usual_selector_match(PyObject* selector) {
         switch (row.expect) {
             case contract::Expect::WildcardSuccessor:
                 wildcard_dict =
-                    found && Py_TYPE(found) == W.wildcard ? selector_dict(found) : nullptr;
+                    found && Py_TYPE(found) == walk_seen.wildcard ? selector_dict(found) : nullptr;
                 ok = wildcard_dict && PyDict_GET_SIZE(wildcard_dict) == 4;
                 break;
             case contract::Expect::TerminatingSuccessor: {
-                if (!found || Py_TYPE(found) != W.terminating) break;
+                if (!found || Py_TYPE(found) != walk_seen.terminating) break;
                 PyObject** own = capi::instance_dict_ptr(found);
                 if (!own) PyErr_Clear();
                 ok = !own || !*own || PyDict_GET_SIZE(*own) == 0;
@@ -216,7 +211,7 @@ plain::Result<Ref> usual_selector_match(PyObject* selector) {
                 break;
         }
         if (!ok) {
-            decline(row.qualname);
+            guards::decline(contract::reason_of(row));
             return R::generic();
         }
     }

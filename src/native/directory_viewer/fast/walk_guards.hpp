@@ -22,7 +22,7 @@ struct PathlibValues {
 };
 
 // Made by the first full check; lives as long as the process.
-extern PathlibValues* PL;
+extern PathlibValues* walk_values;
 
 // Everything the walk relies on is as verified: the plain paths' check, which
 // verifies the walk's rows with the rest (one state, re-checked in one place

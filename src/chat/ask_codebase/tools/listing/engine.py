@@ -5,6 +5,9 @@ A Listing is made from a FilterSpec (what to list) and pages from PageSpecs (wha
 show); both also take the command line's parsed switches (an argparse.Namespace), which
 are turned into specs first. `parse_options` is the command line's parser with its
 checks. view-directory and view-directory-mcp are faces over this module.
+
+make_listing(filters, cancel) looks at cancel.is_set() as it walks (a threading.Event,
+say): once it is set, the walk stops with walk.Cancelled.
 """
 
 import argparse
@@ -16,19 +19,20 @@ from stat import S_ISDIR
 from typing import (TYPE_CHECKING, Callable, Dict, List, Optional, Sequence, Set, Tuple, Union)
 
 from chat.ask_codebase.tools import git_listing
-from chat.ask_codebase.tools.git_path_util import (GIT_TIMEOUT_SECONDS, _accept_everything,
+from chat.ask_codebase.tools.git_path_util import (_accept_everything,
                                                    _files_and_ancestors as files_and_ancestors,
                                                    filter_of_files, git_file_of_interest_filter)
+from chat.ask_codebase.tools.listing import git
 from chat.ask_codebase.tools.listing import options as option_table
 from chat.ask_codebase.tools.listing import walk as listing_walk
 from chat.ask_codebase.tools.listing.filters import (GIT_DATA, IGNORED, NOT_SOURCE, FilterCounts,
                                                      build_criteria, default_filter_applies,
                                                      finish_walked, prepare_walked)
 from chat.ask_codebase.tools.listing.options import UsageError
-from chat.ask_codebase.tools.listing.pages import (DIR, LINK, OTHER, SUBMODULE, UNREADABLE,
-                                                   Entry, TokenCounter, collapsed, entry_of,
-                                                   escape_name, is_raw, load_tokenizer,
+from chat.ask_codebase.tools.listing.pages import (Entry, TokenCounter, collapsed, entry_of,
+                                                   escape_name, json_item, load_tokenizer,
                                                    over_budget, paginate, render)
+from chat.ask_codebase.tools.listing.pages import shown as _shown
 from chat.ask_codebase.tools.listing.request import FilterSpec, PageSpec
 
 try:
@@ -37,7 +41,14 @@ except ImportError:
     _files_and_ancestors_of = files_and_ancestors
 
 if TYPE_CHECKING:
+    from typing import Protocol
+
     from chat.ask_codebase.tools.directory_viewer import ListViewer
+
+    class CancelFlag(Protocol):
+        def is_set(self) -> bool: ...
+else:
+    CancelFlag = object
 
 __all__ = ["FilterSpec", "Listing", "Page", "PageSpec", "UsageError", "build_parser",
            "make_listing", "parse_options"]
@@ -86,28 +97,7 @@ def build_parser(*, raise_errors: bool = False) -> argparse.ArgumentParser:
 
 def _git_warning(root: str) -> Optional[str]:
     """Why git's view of ROOT cannot be asked for, or None when it can."""
-    import shutil  # asked only when git ls-files failed: not worth the import on every run
-    import subprocess
-
-    git = shutil.which("git")
-    if git is None:
-        return "git was not found on PATH"
-    try:
-        done = subprocess.run([git, "-C", root, "rev-parse", "--is-inside-work-tree"],
-                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                              errors="replace", timeout=GIT_TIMEOUT_SECONDS, check=False)
-    except (OSError, subprocess.SubprocessError) as exc:
-        return f"git could not be run ({exc})"
-    if done.returncode == 0 and done.stdout.strip() == "true":
-        return None
-    said = [line.strip() for line in done.stderr.splitlines() if line.strip()]
-    if not said or "not a git repository" in said[0]:
-        return f"ROOT {_shown(root)} is not inside a git work tree"
-    # Something else stopped git (an unreadable ROOT, "dubious ownership"): say what.
-    hint = next((line for line in said[1:] if "safe.directory" in line), "")
-    message = said[0].removeprefix("fatal: ")
-    return (f"git cannot tell what ROOT {_shown(root)} tracks: {escape_name(message)}"
-            + (f" (to trust it: {escape_name(hint)})" if hint else ""))
+    return git.why_not(root, _shown(root))
 
 
 def _directories_at_limit(items: Sequence[str], base: int, depth: int) -> Dict[str, int]:
@@ -121,25 +111,6 @@ def _directories_at_limit(items: Sequence[str], base: int, depth: int) -> Dict[s
             key = "/".join(parts[:depth])
             counts[key] = counts.get(key, 0) + 1
     return {head + key: count for key, count in counts.items()}
-
-
-def _json_item(entry: Entry) -> Dict[str, object]:
-    record: Dict[str, object] = {"path": escape_name(entry.path) if is_raw(entry.path)
-                                 else entry.path, "dir": entry.kind in (DIR, SUBMODULE)}
-    if is_raw(entry.path):
-        record["path_bytes"] = os.fsencode(entry.path).hex()
-    if entry.below is not None:
-        record["below"] = entry.below
-    if entry.kind == SUBMODULE:
-        record["submodule"] = True
-    if entry.target is not None:
-        record["link"] = escape_name(entry.target) if is_raw(entry.target) else entry.target
-        record["broken"] = entry.kind == LINK
-    if entry.kind == OTHER:
-        record["other"] = True  # neither a file nor a directory now
-    elif entry.kind == UNREADABLE:
-        record["unreadable"] = True  # in a directory that may be listed but not entered
-    return record
 
 
 def _count(n: int, word: str) -> str:
@@ -163,11 +134,6 @@ def parse_options(argv: Optional[Sequence[str]] = None, *,
         parser.error(wrong)
     option_table.spell_out(vars(options))
     return options
-
-
-def _shown(text: str) -> str:
-    """A path in a message: quoted, escaped as a name is."""
-    return "'" + escape_name(text) + "'"
 
 
 class Page:
@@ -222,7 +188,8 @@ class Listing:
 
     def __init__(self, options: Union[FilterSpec, argparse.Namespace],
                  early_git: Optional[git_listing.EarlyListing] = None,
-                 walk_alone: bool = False, root_fd: Optional[int] = None,
+                 walk_alone: bool = False, cancel: Optional[CancelFlag] = None,
+                 root_fd: Optional[int] = None,
                  record: Optional[Tuple[int, int]] = None) -> None:
         options = FilterSpec.of(options)
         self.filters = options
@@ -257,24 +224,28 @@ class Listing:
         # walked from a descriptor (the server's): always by the command line's walk
         if (walk_alone and (root_fd is not None or listing_walk.lists_alone())
                 and default_filter_applies(options)):
-            self._walk_alone(options, root_path, early_git, root_fd, record)
+            self._walk_alone(options, root_path, early_git, root_fd, record, cancel)
             return
         git_test = None
         if not options.ignored:
-            git_test = (filter_of_files(early_git.files()) if early_git is not None
+            _stop_if(cancel)
+            if cancel is not None and early_git is None:
+                # git_path_util's run, but one that a cancel stops
+                early_git = git_listing.EarlyListing(options.root)
+            git_test = (filter_of_files(early_git.files(cancel)) if early_git is not None
                         else git_file_of_interest_filter(options.root))
+            _stop_if(cancel)
             self._warn_about_git(git_test is _accept_everything)
         criteria = build_criteria(options.root, hidden=options.hidden, ignored=options.ignored,
                                   any_file=options.any_file, extensions=options.ext,
                                   names=options.name, include=options.include,
                                   exclude=options.exclude, counts=self.counts,
                                   submodules=self.submodules, git_test=git_test)
+        if cancel is not None:
+            criteria = _stopping_on(cancel, criteria)
         from chat.ask_codebase.tools.directory_viewer import ListViewer
 
         self._viewer = ListViewer(options.root, criteria)
-        if walk_alone and root_fd is not None:
-            self._walk_through(criteria, root_fd, record)
-            return
         try:
             self.items = [str(item) for item in self._viewer.items]
             self.deepest = self._viewer.max_depth
@@ -287,7 +258,8 @@ class Listing:
     def _walk_alone(self, options: FilterSpec, root_path: Path,
                     early_git: Optional[git_listing.EarlyListing],
                     root_fd: Optional[int] = None,
-                    record: Optional[Tuple[int, int]] = None) -> None:
+                    record: Optional[Tuple[int, int]] = None,
+                    cancel: Optional[CancelFlag] = None) -> None:
         """The same listing as the viewer's walk through the default criteria gives, from
         a walk of the command line's own while git lists the tree, filtered in one pass."""
         if early_git is None:
@@ -297,7 +269,7 @@ class Listing:
         text = str(root_path)
         head = "" if text == "." else text if text.endswith("/") else text + "/"
         try:
-            walked = listing_walk.walk(text, root_fd=root_fd, record=record)
+            walked = listing_walk.walk(text, cancel=cancel, root_fd=root_fd, record=record)
             if record is not None:
                 self.walked_times = walked.times
                 self.walked_ignore_files = [rel for rel in walked.entries
@@ -313,7 +285,8 @@ class Listing:
             depths = [rel.count("/") for rel in candidates]
         except OSError as exc:
             error = exc
-        files = early_git.files()
+        files = early_git.files(cancel) if cancel is not None else early_git.files()
+        _stop_if(cancel)
         self._warn_about_git(files is None)  # said before a walk's error, as git was asked first
         if error is not None:
             self.error = _walk_error(error)
@@ -327,31 +300,6 @@ class Listing:
         self.deepest = max(depths, default=-1) + 1
         self._git_files = files
         self._find_unreadable(walked.dirs)
-
-    def _walk_through(self, criteria: Callable[[str], bool], root_fd: int,
-                      record: Optional[Tuple[int, int]]) -> None:
-        """The viewer's listing through criteria, from the command line's walk from
-        root_fd instead of the viewer's walk: the entries it yields that criteria keeps,
-        sorted as the viewer sorts them (stably, by their lower-cased text). Every name
-        comes from the walk by descriptors, so none can be from outside the root."""
-        text = str(self.root_path)
-        head = "" if text == "." else text if text.endswith("/") else text + "/"
-        viewer = self._viewer
-        try:
-            walked = listing_walk.walk(text, root_fd=root_fd, record=record)
-            kept = sorted(filter(criteria, walked.entries), key=str.lower)
-        except OSError as exc:
-            self.error = _walk_error(exc)
-            return
-        if record is not None:
-            self.walked_times = walked.times
-            self.walked_ignore_files = [rel for rel in walked.entries
-                                        if rel.rpartition("/")[2] == ".gitignore"]
-        self.items = [head + rel for rel in kept] if head else kept
-        self.deepest = max((rel.count("/") for rel in kept), default=-1) + 1
-        viewer._items = [Path(item) for item in self.items]
-        viewer._max_depth = self.deepest
-        self._find_unreadable(None)
 
     def _warn_about_git(self, failed: bool) -> None:
         # git ls-files ran inside a work tree when it listed: only a failure needs
@@ -398,9 +346,27 @@ class Listing:
 
     @property
     def size(self) -> int:
-        """The entries held: the walk's items, and those of each listing shown so far."""
-        return (len(self.items) + sum(len(listed) for listed, _ in self._listings.values())
-                + sum(len(entries) for entries in self._entries.values()))
+        """What the listing holds, in entries: the walk's items, those of each depth shown
+        so far, each page of each cut into pages kept, and each entry the filters left out."""
+        items = self.items
+        return (len(items) + sum(len(listed) for listed, _ in self._listings.values()
+                                 if listed is not items)  # no depth limit: the items
+                + sum(len(entries) for entries in self._entries.values())
+                + sum(map(len, self._ranges.values())) + self.counts.held)
+
+    def trim(self, excess: int) -> None:
+        """Drop what later pages can make again, the oldest cuts into pages first, until
+        the listing holds `excess` entries fewer or nothing more can go."""
+        ranges = self._ranges
+        while excess > 0 and ranges:
+            excess -= len(ranges.pop(next(iter(ranges))))
+        entries, listings = self._entries, self._listings
+        while excess > 0 and entries:
+            excess -= len(entries.pop(next(iter(entries))))
+        while excess > 0 and listings:
+            listed, _ = listings.pop(next(iter(listings)))
+            if listed is not self.items:
+                excess -= len(listed)
 
     def _listed(self, depth: Optional[int], dirs: bool) -> Tuple[List[str], Dict[str, int]]:
         """The item paths of the listing down to depth; with dirs, each directory at the
@@ -430,7 +396,7 @@ class Listing:
             kept = self._entries[key] = self._entries_of(*self._listed(depth, dirs))
         return kept
 
-    def page(self, options: Union[PageSpec, argparse.Namespace]) -> Page:
+    def page(self, options: Union[PageSpec, argparse.Namespace], face: str = "cli") -> Page:
         """The page that options asks for: --depth, --dirs, --page-size, --max-chars,
         --max-tokens, --tokenizer, --collapse, --page, --explain, --format."""
         options = PageSpec.of(options)
@@ -439,11 +405,11 @@ class Listing:
         if self.error is not None:
             return _error_page(self.error, stderr, fmt)
         try:
-            return self._page(options, fmt, stderr)
+            return self._page(options, fmt, stderr, face)
         except OSError as exc:  # a directory that became unreadable since the walk
             return _error_page(escape_name(str(exc)), stderr, fmt)
 
-    def _page(self, options: PageSpec, fmt: str, stderr: str) -> Page:
+    def _page(self, options: PageSpec, fmt: str, stderr: str, face: str) -> Page:
         depth = options.depth
         collapse = options.collapse
         budgeted = (options.max_chars is not None
@@ -455,8 +421,8 @@ class Listing:
         total = len(entries)
         deeper = len(self.items) - len(self._within(depth)) \
             if depth is not None else 0
-        facts = _Facts(self, options, total, deeper)
-        explain = _explain(self) if options.explain else ""
+        facts = _Facts(self, options, total, deeper, face)
+        explain = _explain(self, face) if options.explain else ""
         counter = _token_counter(options.tokenizer)
         reserve = explain + "\n" + facts.line(worst=True) + "\n"
         if counter is not None:
@@ -501,7 +467,7 @@ class Listing:
                 "deeper": deeper,
                 "left_out": self.counts.counts(),
                 "unreadable": [escape_name(d) for d in self.unreadable],
-                "items": [_json_item(entry) for entry in on_page],
+                "items": [json_item(entry) for entry in on_page],
                 "summary": line,
             }
             if collapse is not None:
@@ -597,7 +563,8 @@ class _Facts:
     """What the summary line says about one page of a listing."""
 
     def __init__(self, listing: Listing, options: PageSpec, total: int,
-                 deeper: int) -> None:
+                 deeper: int, face: str = "cli") -> None:
+        self.face = face
         self.listing = listing
         self.options = options
         self.total = total
@@ -634,27 +601,31 @@ class _Facts:
             parts.append(f"Shown: {shown} of {_count(self.total, 'entry')} ({where}, "
                          f"page {page} of {pages}).")
             if worst or page < pages:
-                parts.append(f"Next: --page {page + 1}.")
+                parts.append(f"Next: {self._advice('page', page + 1)}.")
             if (worst and budget) or self.over:
                 parts.append("This page's one entry alone is over the size budget.")
         if self.deeper:
-            parts.append(f"{_count(self.deeper, 'entry')} lie deeper than --depth {depth} "
-                         f"(--depth {depth + 1} shows the next level).")
+            parts.append(f"{_count(self.deeper, 'entry')} lie deeper than "
+                         f"{self._advice('depth', depth)} ({self._advice('depth', depth + 1)} "
+                         "shows the next level).")
         if (worst and self.options.collapse is not None) or collapsed:
             parts.append(f"Collapsed: {collapsed} on this page "
-                         f"(--collapse {widest} shows them).")
+                         f"({self._advice('collapse', widest)} shows them).")
         # git's own data is left out of every listing but --all's: not worth a word here
-        groups = [row for row in listing.counts.groups() if row[0] != GIT_DATA]
+        groups = [row for row in listing.counts.groups(self.face) if row[0] != GIT_DATA]
         if groups:
             what, switch, n = groups[0]
             dropped = sum(row[2] for row in groups)
             parts.append(f"Left out by the filters: {_count(dropped, 'entry')}; the largest "
-                         f"group, {n} {what}, is listed with {switch}; --explain shows all "
-                         "groups.")
+                         f"group, {n} {what}, is listed with {switch}; "
+                         f"{self._advice('explain')} shows all groups.")
         if listing.unreadable:
             parts.append(f"Skipped, unreadable: {_count(len(listing.unreadable), 'directory')} "
                          "(see the warnings).")
         return " ".join(parts)
+
+    def _advice(self, dest: str, value: object = True) -> str:
+        return option_table.advice(dest, value, self.face)
 
     def _why_empty(self) -> str:
         listing = self.listing
@@ -662,34 +633,58 @@ class _Facts:
         if not groups:
             return ": ROOT holds nothing" + (" the filters let through" if listing.items else "")
         if all(IGNORED in what for what, _, _ in groups):
-            return ": git ignores everything below ROOT (--ignored lists it)"
+            return (": git ignores everything below ROOT "
+                    f"({self._advice('ignored')} lists it)")
         return ""
 
 
-def _explain(listing: Listing) -> str:
-    """The table of what each filter left out, with the switch that brings it in."""
+def _explain(listing: Listing, face: str = "cli") -> str:
+    """The table of what each filter left out, with the switch (face "tool": the tool's
+    argument) that brings it in."""
     lines = ["\nLeft out by the filters:\n"]
-    groups = listing.counts.groups()
+    groups = listing.counts.groups(face)
     if not groups:
         lines.append("- nothing\n")
     for what, switch, n in groups:
         lines.append(f"- {what}: {n} ({switch})\n")
         if what == NOT_SOURCE:
             kinds = listing.counts.not_source_kinds().most_common(10)
-            lines.extend(f"  - `{escape_name(kind)}`: {k} "
-                         f"({'--ext' if kind.startswith('.') else '--name'} "
-                         f"{escape_name(kind.lstrip('.'))})\n" for kind, k in kinds)
+            lines.extend(f"  - `{escape_name(kind)}`: {k} ("
+                         + option_table.advice("ext" if kind.startswith(".") else "name",
+                                               escape_name(kind.lstrip(".")), face)
+                         + ")\n" for kind, k in kinds)
     return "".join(lines)
 
 
-def make_listing(options: Union[FilterSpec, argparse.Namespace], root_fd: Optional[int] = None,
+def make_listing(options: Union[FilterSpec, argparse.Namespace],
+                 cancel: Optional[CancelFlag] = None, root_fd: Optional[int] = None,
                  record: Optional[Tuple[int, int]] = None) -> Listing:
     """Walk options.root once through the filters that options selects: with the
     default filters, by the command line's walk (listing.walk), as the command line
-    lists; with other switches of what to list, by the viewer's walk.
+    lists; with other switches of what to list, by the viewer's walk. cancel, when
+    given, is looked at as the walk goes (`is_set()`, before each directory): once
+    set, the walk stops with walk.Cancelled.
 
-    root_fd: a descriptor of options.root (the caller's) for the command line's walk
-    to walk from, so that what it lists is that directory's whatever its path names
-    by then. record: listing.walk.walk's, for Listing.walked_times (the command
-    line's walk only)."""
-    return Listing(options, walk_alone=True, root_fd=root_fd, record=record)
+    root_fd: a descriptor of options.root (the caller's) to walk from, so that what
+    is listed is that directory's whatever its path names by then. record:
+    listing.walk.walk's, for Listing.walked_times (the command line's walk only)."""
+    return Listing(options, walk_alone=True, cancel=cancel, root_fd=root_fd, record=record)
+
+
+def _stop_if(cancel: Optional[CancelFlag]) -> None:
+    if cancel is not None and cancel.is_set():
+        raise listing_walk.Cancelled("the walk was cancelled")
+
+
+def _stopping_on(cancel: CancelFlag, criteria: Callable[[object], bool]
+                 ) -> Callable[[object], bool]:
+    """criteria that first stops the viewer's walk once cancel is set: the one call into
+    Python the walk makes as it goes."""
+    is_set = cancel.is_set
+
+    def checked(path: object) -> bool:
+        if is_set():
+            raise listing_walk.Cancelled("the walk was cancelled")
+        return criteria(path)
+
+    return checked

@@ -147,13 +147,27 @@ GIT_DATA = "git's own data (.git)"
 IGNORED = "ignored by git"
 NOT_SOURCE = "not source code"
 PATTERNS = "outside the patterns"
-SWITCHES: Dict[str, str] = {
-    HIDDEN: "--hidden",
-    GIT_DATA: "--hidden, --ignored",
-    IGNORED: "--ignored",
-    NOT_SOURCE: "--any-file",
-    PATTERNS: "changed --include / --exclude",
+# the option table's dests of those switches
+_BROUGHT_IN_BY: Dict[str, Tuple[str, ...]] = {
+    HIDDEN: ("hidden",),
+    GIT_DATA: ("hidden", "ignored"),
+    IGNORED: ("ignored",),
+    NOT_SOURCE: ("any_file",),
 }
+
+
+def switches_of(group: str, face: str = "cli") -> str:
+    """The switches (or, face "tool", the tool's arguments) that bring a group in."""
+    from chat.ask_codebase.tools.listing.options import advice, row_of
+
+    if group == PATTERNS:
+        return (f"changed {row_of('include').spelt(face)} / "
+                f"{row_of('exclude').spelt(face)}")
+    return ", ".join(advice(dest, face=face) for dest in _BROUGHT_IN_BY[group])
+
+
+SWITCHES: Dict[str, str] = {group: switches_of(group)
+                            for group in (HIDDEN, GIT_DATA, IGNORED, NOT_SOURCE, PATTERNS)}
 
 
 def source_kind(name: str) -> str:
@@ -233,12 +247,14 @@ class FilterCounts:
         # counted only: what lies in .git is never shown, nor what holds it
         self._git_data += 1
 
-    def groups(self) -> List[Tuple[str, str, int]]:
-        """(what, the switches that bring it in, how many), largest first."""
-        rows = [(" and ".join(groups), ", ".join(SWITCHES[g] for g in groups), len(rels))
+    def groups(self, face: str = "cli") -> List[Tuple[str, str, int]]:
+        """(what, the switches that bring it in, how many), largest first; face "tool":
+        the tool's arguments instead of the switches."""
+        spelt = SWITCHES if face == "cli" else {g: switches_of(g, face) for g in SWITCHES}
+        rows = [(" and ".join(groups), ", ".join(spelt[g] for g in groups), len(rels))
                 for groups, rels in self._entries().items()]
         if self._git_data:
-            rows.append((GIT_DATA, SWITCHES[GIT_DATA], self._git_data))
+            rows.append((GIT_DATA, spelt[GIT_DATA], self._git_data))
         return sorted(rows, key=lambda row: -row[2])
 
     def counts(self) -> Dict[str, int]:
@@ -248,6 +264,13 @@ class FilterCounts:
     @property
     def total(self) -> int:
         return sum(len(rels) for rels in self._entries().values()) + self._git_data
+
+    @property
+    def held(self) -> int:
+        """The paths kept to count by, each list counted: what the counts cost in memory."""
+        final = sum(map(len, self._final.values())) if self._final is not None else 0
+        return (sum(map(len, self._dropped.values())) + final + len(self._kept)
+                + len(self._parents) + len(self._listed_dirs or ()))
 
     def not_source_kinds(self) -> "Counter[str]":
         """The names left out only as not source code, by extension or whole name."""

@@ -6,15 +6,21 @@ directory and filter set, and answers later requests from memory after a
 freshness check that costs one stat per directory, or one read of an inotify
 queue while no event came (directory_watch):
 
-- every directory the walk could have listed something from is recorded with
-  its modification and change times (a file created, deleted or renamed
-  changes its directory's times; chmod changes the change time);
-- with git's view in use, so are the git index, the info/exclude file, the
-  global excludes file and every .gitignore from the listed directory up to
-  the top of the work tree;
+- every directory the walk goes into is recorded with its modification and
+  change times (a file created, deleted or renamed changes its directory's
+  times; chmod changes the change time): hidden directories and .git too, as
+  what the filters leave out there is counted in the answer;
+- with git's view in use, so are the git index, every configuration file git
+  reads (core.excludesFile may be set in any), the excludes file, info/exclude
+  and every .gitignore from the listed directory up to the top of the work
+  tree;
 - as in git's racy-entry rule, a time that is not older than the start of the
   walk proves nothing (the walk may have missed a change made in the same
   tick), so such a listing counts as changed at its next check.
+
+A request holds a Ticket; a walk looks at its cancel flag as it goes, and
+the flag is set once no request waits for that walk any more (each cancelled,
+or past its time), so that work nobody waits for stops.
 
 Nothing here knows about the protocol: the server module drives it.
 """
@@ -23,19 +29,21 @@ import argparse
 import collections
 import errno
 import os
-import shutil
-import subprocess
 import threading
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Callable, Iterable, List, Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Callable, Iterable, List, Optional, Sequence, Tuple, Union
 
-from chat.ask_codebase.tools.git_path_util import GIT_TIMEOUT_SECONDS
-from chat.ask_codebase.tools.listing import engine
+from chat.ask_codebase.tools.listing import engine, git
 from chat.ask_codebase.tools.listing.options import DEFAULT_MAX_ENTRIES, filter_key  # noqa: F401
+from chat.ask_codebase.tools.listing.pages import escape_name, shown
 from chat.ask_codebase.tools.listing.request import FilterSpec, PageSpec, Request
+from chat.ask_codebase.tools.listing.walk import Cancelled
 from chat.ask_codebase.tools.listing.watch import IN_DONT_FOLLOW, MASK, DirectoryWatch
+
+if TYPE_CHECKING:
+    from chat.ask_codebase.tools.listing.engine import CancelFlag
 
 # How far the file system's clock may lag the one time.time_ns() reads: Linux
 # stamps inodes from a coarse clock that can trail by a scheduler tick.
@@ -44,6 +52,16 @@ CLOCK_LAG_NS = 20_000_000
 # A served root, and a directory below one: never through a symlink, never anything else.
 _ROOT_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 _BELOW_FLAGS = _ROOT_FLAGS
+
+# What one entry of the cap costs at most in memory, in bytes (benchmarks/mcp_server.py
+# measures 150 to 290 on its trees: an item's text, path object and entry cost the most, a
+# page of a cut or a left-out path about 90). The server stays within its own size, this
+# times the cap, and this times the entries of the listing a request is making.
+BYTES_PER_ENTRY = 512
+
+# How often a request that waits for a listing another request is walking looks whether
+# it was cancelled meanwhile, in seconds.
+CANCEL_POLL_SECONDS = 0.05
 
 
 class ListingError(Exception):
@@ -70,9 +88,10 @@ class Roots:
             try:
                 real = path.resolve(strict=True)
             except (OSError, RuntimeError) as exc:
-                raise ValueError(f"root {root!r} cannot be resolved: {exc}") from None
+                raise ValueError(f"root {shown(root)} cannot be resolved: "
+                                 f"{escape_name(str(exc))}") from None
             if not real.is_dir():
-                raise ValueError(f"root {root!r} is not a directory")
+                raise ValueError(f"root {shown(root)} is not a directory")
             resolved.append(real)
         self.paths: Tuple[Path, ...] = tuple(resolved)
         self._lock = threading.Lock()
@@ -110,8 +129,9 @@ class Roots:
                     held = self._held[i] = (fd, (now.st_dev, now.st_ino))
                 return os.dup(held[0])
             except OSError as exc:
-                raise ListingError(f"path {requested!r} cannot be resolved: served root "
-                                   f"{str(root)!r} cannot be opened: {exc}") from None
+                raise ListingError(f"path {shown(requested)} cannot be resolved: served root "
+                                   f"{shown(str(root))} cannot be opened: "
+                                   f"{escape_name(str(exc))}") from None
 
     def confine(self, requested: str) -> Path:
         """The real directory `requested` names, if it lies in a root; ListingError otherwise."""
@@ -130,7 +150,7 @@ class Roots:
         during the look cannot either.
         """
         if "\0" in requested:
-            raise ListingError(f"path {requested!r} holds a NUL character")
+            raise ListingError(f"path {shown(requested)} holds a NUL character")
         path = Path(requested)  # "~" is a name like any other here, not the server's home
         start = self._inside(path, requested) if path.is_absolute() else (0, path.parts)
         i, parts = start
@@ -152,9 +172,10 @@ class Roots:
         try:
             real = path.resolve(strict=True)
         except FileNotFoundError:
-            raise ListingError(f"path {requested!r} does not exist") from None
+            raise ListingError(f"path {shown(requested)} does not exist") from None
         except (OSError, RuntimeError) as exc:  # a symlink loop, a name too long, EACCES
-            raise ListingError(f"path {requested!r} cannot be resolved: {exc}") from None
+            raise ListingError(f"path {shown(requested)} cannot be resolved: "
+                               f"{escape_name(str(exc))}") from None
         for i, root in enumerate(self.paths):
             if real == root or root in real.parents:
                 return i, real.parts[len(root.parts):]
@@ -162,7 +183,7 @@ class Roots:
 
     def _outside(self, requested: str) -> ListingError:
         return ListingError(
-            f"path {requested!r} is outside the served roots: after resolving '..' and "
+            f"path {shown(requested)} is outside the served roots: after resolving '..' and "
             f"symbolic links it is not inside {self}")
 
     def _walk_down(self, i: int, todo: List[str], fd: int,
@@ -193,7 +214,7 @@ class Roots:
                     raise self._error(exc, requested) from None
                 links += 1
                 if links > self.MOST_LINKS:
-                    raise ListingError(f"path {requested!r} cannot be resolved: too many "
+                    raise ListingError(f"path {shown(requested)} cannot be resolved: too many "
                                        "symbolic links") from None
                 target_path = Path(target)
                 if target_path.is_absolute():
@@ -225,10 +246,11 @@ class Roots:
     @staticmethod
     def _error(exc: OSError, requested: str) -> ListingError:
         if exc.errno == errno.ENOENT:
-            return ListingError(f"path {requested!r} does not exist")
+            return ListingError(f"path {shown(requested)} does not exist")
         if exc.errno == errno.ENOTDIR:
-            return ListingError(f"path {requested!r} is not a directory")
-        return ListingError(f"path {requested!r} cannot be resolved: {exc}")
+            return ListingError(f"path {shown(requested)} is not a directory")
+        return ListingError(f"path {shown(requested)} cannot be resolved: "
+                            f"{escape_name(str(exc))}")
 
     def holds(self, real: Path) -> bool:
         return any(real == root or root in real.parents for root in self.paths)
@@ -284,16 +306,30 @@ def _racy(stamp: Optional[Tuple[int, ...]], start_ns: int) -> bool:
 
 
 def _git(root: Path, *args: str) -> Optional[List[str]]:
-    git = shutil.which("git")
-    if git is None:
-        return None
-    try:
-        done = subprocess.run([git, "-C", str(root), *args], stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True, errors="surrogateescape",
-                              timeout=GIT_TIMEOUT_SECONDS, check=False)
-    except (OSError, subprocess.SubprocessError):
-        return None
-    return done.stdout.splitlines() if done.returncode == 0 else None
+    return git.lines(str(root), *args)
+
+
+def _config_files(root: Path, git_dir: Path, common: Path) -> List[str]:
+    """Every file git may read its configuration from for `root`: those
+    `git config --list --show-origin` names (includes among them), and where the
+    repository's, the work tree's, the global and the system files are or would be,
+    so that creating one is seen too."""
+    env = os.environ
+    files = [str(common / "config"), str(git_dir / "config.worktree")]
+    if env.get("GIT_CONFIG_GLOBAL"):
+        files.append(env["GIT_CONFIG_GLOBAL"])
+    else:
+        config_home = env.get("XDG_CONFIG_HOME") or os.path.expanduser("~/.config")
+        files += [os.path.expanduser("~/.gitconfig"), os.path.join(config_home, "git", "config")]
+    if not env.get("GIT_CONFIG_NOSYSTEM"):
+        files.append(env.get("GIT_CONFIG_SYSTEM") or "/etc/gitconfig")
+    listed = git.run(str(root), "config", "--list", "--show-origin", "-z")
+    if listed.ok:
+        # -z: the origin, NUL, the key and value, NUL; a file's path is relative to root
+        for origin in listed.stdout.split("\0")[::2]:
+            if origin.startswith("file:"):
+                files.append(os.path.join(root, origin[len("file:"):]))
+    return files
 
 
 def _git_files(root: Path) -> List[str]:
@@ -301,13 +337,16 @@ def _git_files(root: Path) -> List[str]:
     found = _git(root, "rev-parse", "--show-toplevel", "--absolute-git-dir", "--git-common-dir")
     if not found or len(found) < 3:
         return []
-    top, git_dir, common = Path(found[0]), Path(found[1]), Path(found[2])
+    top, git_dir, common = (Path(line) for line in found[:3])
     if not common.is_absolute():
         common = root / common
+    # with .git a file (a linked work tree), info/exclude is the common directory's
     files = [str(git_dir / "index"), str(common / "info" / "exclude")]
+    files += _config_files(root, git_dir, common)
     excludes = _git(root, "config", "--path", "--get", "core.excludesFile")
-    if excludes:
-        files.append(os.path.expanduser(excludes[0]))
+    if excludes and excludes[0]:
+        # a relative one is taken from the top of the work tree, where git runs
+        files.append(os.path.join(top, os.path.expanduser(excludes[0])))
     else:
         config_home = os.environ.get("XDG_CONFIG_HOME") or os.path.expanduser("~/.config")
         files.append(os.path.join(config_home, "git", "ignore"))
@@ -352,32 +391,25 @@ class Snapshot:
                 return path
         return None
 
-
-def _left_out(rel: str, skip_hidden: bool, skip_git: bool) -> bool:
-    """Whether nothing below the directory rel can show: it is, or lies in, a hidden
-    directory (hidden entries not listed) or .git (git's view asked)."""
-    for part in rel.split("/"):
-        if part.startswith(".") and (skip_hidden or (skip_git and part == ".git")):
-            return True
-    return False
+    @property
+    def size(self) -> int:
+        """What it holds, in entries: each directory's and file's times, each watch."""
+        watched = len(self.directories) - len(self.unwatched) if self.watch is not None else 0
+        return len(self.directories) + len(self.files) + watched
 
 
 def snapshot_of_walk(root: Path, options: Union[FilterSpec, argparse.Namespace], start_ns: int,
                      git_files: Iterable[str], listing: "engine.Listing",
                      watch: Optional[DirectoryWatch]) -> Snapshot:
     """take_snapshot's record from what the walk recorded as it read each directory
-    (its times, after a watch was added on it): no second pass over the tree. The
-    directories it could not read are looked at once more (their own times)."""
-    filters = FilterSpec.of(options)
-    skip_hidden = not filters.hidden
-    skip_git = not filters.ignored
+    (its times, after a watch was added on it): no second pass over the tree. Every
+    directory, as there; those it could not read are looked at once more (their own
+    times). options: the listing's filters (every directory counts, whatever they are)."""
     snap = Snapshot(start_ns, watch=watch)
     base = str(root)
     prefix = base.rstrip("/") + "/"
     directories, unwatched = snap.directories, snap.unwatched
     for rel, (ino, mtime, ctime, mode, watched) in (listing.walked_times or {}).items():
-        if rel and _left_out(rel, skip_hidden, skip_git):
-            continue
         entry = (prefix + rel if rel else base, (ino, mtime, ctime, mode))
         directories.append(entry)
         if not watched:
@@ -387,9 +419,8 @@ def snapshot_of_walk(root: Path, options: Union[FilterSpec, argparse.Namespace],
         entry = (path, _stamp(path))
         directories.append(entry)
         unwatched.append(entry)
-    snap.files = [(prefix + rel, _file_stamp(prefix + rel)) for rel in listing.walked_ignore_files
-                  if not _left_out(rel.rpartition("/")[0], skip_hidden, skip_git)]
-    snap.files.extend((path, _file_stamp(path)) for path in git_files)
+    snap.files = [(prefix + rel, _file_stamp(prefix + rel)) for rel in listing.walked_ignore_files]
+    snap.files.extend((path, _file_stamp(path)) for path in dict.fromkeys(git_files))
     snap.racy = any(_racy(stamp, start_ns) for _, stamp in directories) or any(
         _racy(stamp, start_ns) for _, stamp in snap.files)
     return snap
@@ -401,16 +432,17 @@ _WATCH_BY_DESCRIPTOR = MASK & ~IN_DONT_FOLLOW
 
 
 def take_snapshot(root: Path, options: Union[FilterSpec, argparse.Namespace], start_ns: int,
-                  git_files: Iterable[str], use_watch: bool = True) -> Snapshot:
-    """Record the directories below `root` that the listing could show anything from.
+                  git_files: Iterable[str], use_watch: bool = True,
+                  cancel: Optional["CancelFlag"] = None) -> Snapshot:
+    """Record the directories below `root` that the listing walked, with the times of
+    `git_files` and of the .gitignore files among them.
 
-    Hidden directories are left out when hidden entries are not listed, and .git
-    when git's view is asked (it never lists .git): changes there show nowhere.
-    Symbolic links are not followed, as the walk follows none.
+    Every directory is recorded, hidden ones and .git too, whatever the filters
+    (`options`): what they left out there is counted in the answer (the .git count,
+    the hidden entries), so a change there changes it. Symbolic links are not
+    followed, as the walk follows none. cancel, when given, is looked at between
+    directories (Cancelled once set).
     """
-    filters = FilterSpec.of(options)
-    skip_hidden = not filters.hidden
-    skip_git = not filters.ignored
     snap = Snapshot(start_ns, watch=DirectoryWatch() if use_watch else None)
     if snap.watch is not None and not snap.watch.active:
         snap.watch = None
@@ -419,6 +451,8 @@ def take_snapshot(root: Path, options: Union[FilterSpec, argparse.Namespace], st
     files = snap.files
     pending = [str(root)]
     while pending:
+        if cancel is not None and cancel.is_set():
+            raise Cancelled("the walk was cancelled")
         top = pending.pop()
         if watch is not None:
             watch.add(top)  # before the times are read: what changes after them is an event
@@ -433,14 +467,11 @@ def take_snapshot(root: Path, options: Union[FilterSpec, argparse.Namespace], st
                         is_dir = entry.is_dir(follow_symlinks=False)
                     except OSError:
                         continue
-                    if not is_dir:
-                        continue
-                    if name.startswith(".") and (skip_hidden or (skip_git and name == ".git")):
-                        continue
-                    pending.append(entry.path)
+                    if is_dir:
+                        pending.append(entry.path)
         except OSError:
             continue  # unreadable or gone: its own times above tell when that changes
-    files.extend((path, _file_stamp(path)) for path in git_files)
+    files.extend((path, _file_stamp(path)) for path in dict.fromkeys(git_files))
     if watch is not None and watch.unwatched:
         unwatched = set(watch.unwatched)
         snap.unwatched = [entry for entry in directories if entry[0] in unwatched]
@@ -457,21 +488,26 @@ class Listing:
     """One walk of a directory with one filter set (the command line's); pages come from memory."""
 
     def __init__(self, root: Path, filters: Union[FilterSpec, argparse.Namespace],
-                 root_fd: Optional[int] = None,
+                 cancel: Optional["CancelFlag"] = None, root_fd: Optional[int] = None,
                  record: Optional[Tuple[int, int]] = None) -> None:
         self.listing = engine.make_listing(FilterSpec.of(filters).replace(root=str(root)),
-                                           root_fd=root_fd, record=record)
+                                           cancel, root_fd=root_fd, record=record)
         if self.listing.error is not None:  # the walk could not go on
             raise ListingError(self.listing.error)
         self.warnings = "".join(w + "\n" for w in self.listing.warnings)
 
     @property
     def size(self) -> int:
-        """The entries held: the walk's items, and those of each depth asked for so far."""
+        """The entries held: the walk's items, those of each depth and each page cut asked
+        for so far, those the filters left out."""
         return self.listing.size
 
-    def page(self, options: PageSpec) -> "engine.Page":
-        page = self.listing.page(options)
+    def trim(self, excess: int) -> None:
+        """Drop what later pages can make again, until `excess` entries fewer are held."""
+        self.listing.trim(excess)
+
+    def page(self, options: PageSpec, face: str = "cli") -> "engine.Page":
+        page = self.listing.page(options, face)
         if page.status != 0:
             raise ListingError(page.json.get("error") or page.stderr.strip())
         return page
@@ -482,13 +518,40 @@ class Listing:
 
 
 class _Kept:
-    """One kept listing and the lock that serialises its walk and its pages."""
+    """One kept listing and the lock that serialises its walk and its pages.
+
+    waiters: the requests that wait for it or are served from it now; cancel: the
+    flag of its walk in progress, set once waiters falls to 0.
+    """
 
     def __init__(self) -> None:
         self.lock = threading.Lock()
         self.listing: Optional[Listing] = None
         self.snapshot: Optional[Snapshot] = None
         self.size = 0
+        self.waiters = 0
+        self.cancel = threading.Event()
+
+    def weigh(self) -> int:
+        if self.listing is None or self.snapshot is None:
+            return 0
+        return self.listing.size + self.snapshot.size
+
+
+class Ticket:
+    """One request's claim on the listing it asks for. cancel() (from any thread) says
+    that nobody waits for its answer: the walk it waits for stops unless another
+    request waits for it too, and if it has not begun, it never does."""
+
+    def __init__(self) -> None:
+        self.cancelled = threading.Event()
+        self._kept: Optional["KeptListings"] = None
+        self._slot: Optional[_Kept] = None
+
+    def cancel(self) -> None:
+        self.cancelled.set()
+        if self._kept is not None:
+            self._kept._leave(self)
 
 
 @dataclass
@@ -505,7 +568,7 @@ class KeptListings:
     """
 
     def __init__(self, max_entries: int = DEFAULT_MAX_ENTRIES,
-                 make_listing: Callable[[Path, FilterSpec], Listing] = Listing,
+                 make_listing: Callable[..., Listing] = Listing,
                  watch_directories: bool = True) -> None:
         self.max_entries = max_entries
         self.watch_directories = watch_directories
@@ -522,24 +585,74 @@ class KeptListings:
         with self._lock:
             return len(self._kept)
 
-    def _slot(self, key: Tuple[object, ...]) -> _Kept:
+    def _join(self, key: Tuple[object, ...], ticket: Ticket) -> _Kept:
         with self._lock:
+            if ticket.cancelled.is_set():
+                raise Cancelled("the request was cancelled")
             kept = self._kept.get(key)
             if kept is None:
                 kept = self._kept[key] = _Kept()
             self._kept.move_to_end(key)
+            kept.waiters += 1
+            ticket._kept, ticket._slot = self, kept
             return kept
 
-    def _account(self, key: Tuple[object, ...], kept: _Kept) -> None:
+    def _leave(self, ticket: Ticket) -> None:
         with self._lock:
-            if kept.listing is not None:  # a page of a new depth adds its entries
-                kept.size = kept.listing.size + len(kept.snapshot.directories)
+            kept, ticket._slot = ticket._slot, None
+            if kept is None:
+                return  # left already
+            kept.waiters -= 1
+            if kept.waiters == 0:
+                kept.cancel.set()  # nobody waits for its walk, if one is under way
+
+    def _walk_flag(self, kept: _Kept) -> threading.Event:
+        with self._lock:
+            kept.cancel = threading.Event()
+            if kept.waiters == 0:
+                kept.cancel.set()
+            return kept.cancel
+
+    @staticmethod
+    def _take(kept: _Kept, ticket: Ticket) -> None:
+        """Take the listing's lock, unless the request is cancelled before it is free: a
+        request nobody waits for does not wait on."""
+        while not kept.lock.acquire(timeout=CANCEL_POLL_SECONDS):
+            if ticket.cancelled.is_set():
+                raise Cancelled("the request was cancelled")
+
+    def _account(self, key: Tuple[object, ...], kept: _Kept) -> None:
+        """Weigh `kept` (its lock held) again and bring all under the cap: first what
+        pages make again (cuts into pages, the entries of a depth), least recently used
+        listings first, then whole listings in the same order."""
+        with self._lock:
+            kept.size = kept.weigh()  # a page of a new depth or cut adds its entries
+            if kept.listing is not None and kept.size > self.max_entries:
+                kept.listing.trim(kept.size - self.max_entries)
+                kept.size = kept.weigh()
             if self._kept.get(key) is not kept:
                 return  # evicted while it was in use
+            if kept.listing is None and kept.waiters:
+                return  # a walk failed or stopped: the next request waiting walks here
             if kept.listing is None or kept.size > self.max_entries:
                 del self._kept[key]
                 return
             total = sum(k.size for k in self._kept.values())
+            for other in list(self._kept.values()):
+                if total <= self.max_entries:
+                    break
+                # another request may be paging it: then it is left as it is
+                if other.listing is None or not (other is kept or other.lock.acquire(False)):
+                    continue
+                try:
+                    if other.listing is not None:
+                        other.listing.trim(total - self.max_entries)
+                        total -= other.size
+                        other.size = other.weigh()
+                        total += other.size
+                finally:
+                    if other is not kept:
+                        other.lock.release()
             while total > self.max_entries:
                 oldest_key, oldest = next(iter(self._kept.items()))
                 del self._kept[oldest_key]
@@ -548,65 +661,82 @@ class KeptListings:
     def answer(self, root: Path, options: Union[Request, argparse.Namespace],
                refresh: bool = False,
                still_inside: Callable[[Path], bool] = lambda p: True,
+               face: str = "cli", ticket: Optional[Ticket] = None,
                root_fd: Optional[int] = None) -> Answer:
         """The page `options` asks for (a Request, or the command line's parsed switches),
         from the kept listing when nothing it shows changed; in the text format, with the
-        JSON object as the page's json.
+        JSON object as the page's json; face "tool": its advice names the tool's arguments.
 
         root_fd: a descriptor of root (the caller's) for the walk to walk from.
         Blocks while another request walks or pages the same listing. A walk that fails
-        leaves no listing kept for its key.
+        leaves no listing kept for its key. With a ticket, Cancelled once it is
+        cancelled: at once while it waits, and from the walk once no other request
+        waits for that walk either.
         """
-        filters, shown = Request.of(options)
+        filters, page_spec = Request.of(options)
         filters = filters.replace(root=str(root))
-        shown = shown.replace(format="text")
+        page_spec = page_spec.replace(format="text")
         key = (str(root), filter_key(filters))
-        kept = self._slot(key)
-        with kept.lock:
-            try:
-                why = None
-                if kept.listing is None:
-                    why = "first request"
-                elif refresh:
-                    why = "refresh"
-                else:
-                    why = kept.snapshot.changed() if kept.snapshot else "no snapshot"
-                walked = why is not None
-                if walked:
-                    kept.listing = kept.snapshot = None
-                    kept.size = 0
-                    start_ns = time.time_ns() - CLOCK_LAG_NS
-                    git_files = [] if filters.ignored else _git_files(root)
-                    if root_fd is None:
-                        listing = self._make_listing(root, filters)
+        ticket = ticket if ticket is not None else Ticket()
+        kept = self._join(key, ticket)
+        try:
+            self._take(kept, ticket)
+        except BaseException:
+            self._leave(ticket)
+            raise
+        try:
+            if ticket.cancelled.is_set():
+                raise Cancelled("the request was cancelled")
+            why = None
+            if kept.listing is None:
+                why = "first request"
+            elif refresh:
+                why = "refresh"
+            else:
+                why = kept.snapshot.changed() if kept.snapshot else "no snapshot"
+            walked = why is not None
+            if walked:
+                kept.listing = kept.snapshot = None
+                kept.size = 0
+                cancel = self._walk_flag(kept)
+                start_ns = time.time_ns() - CLOCK_LAG_NS
+                git_files = [] if filters.ignored else _git_files(root)
+                if root_fd is None:
+                    listing = self._make_listing(root, filters, cancel)
+                    watch = None
+                else:  # the freshness check's times recorded in the walk's pass
+                    watch = DirectoryWatch() if self.watch_directories else None
+                    if watch is not None and not watch.active:
                         watch = None
-                    else:  # the freshness check's times recorded in the walk's pass
-                        watch = DirectoryWatch() if self.watch_directories else None
-                        if watch is not None and not watch.active:
-                            watch = None
-                        listing = self._make_listing(
-                            root, filters, root_fd=root_fd,
-                            record=(-1 if watch is None else watch.fd, _WATCH_BY_DESCRIPTOR))
-                    self.walks += 1
-                    made = getattr(listing, "listing", None)
-                    if getattr(made, "walked_times", None) is not None:
-                        snapshot = snapshot_of_walk(root, filters, start_ns, git_files, made,
-                                                    watch)
-                    else:  # the viewer's walk: the times in a pass of their own
-                        snapshot = take_snapshot(root, filters, start_ns, git_files,
-                                                 self.watch_directories)
-                    # the walk of a directory that is gone is empty, not an error
-                    if not os.path.isdir(root):
-                        raise ListingError(f"directory {str(root)!r} vanished while it was listed")
-                    # a directory swapped for a symlink after it was confined
-                    try:
-                        real = os.path.realpath(root)
-                    except OSError:  # a link there as realpath looked, and then none
-                        real = None
-                    if real != str(root) or not still_inside(root):
-                        raise ListingError(f"directory {str(root)!r} changed while it was listed")
-                    kept.listing, kept.snapshot = listing, snapshot
-                page = kept.listing.page(shown)
-            finally:
-                self._account(key, kept)
+                    listing = self._make_listing(
+                        root, filters, cancel, root_fd=root_fd,
+                        record=(-1 if watch is None else watch.fd, _WATCH_BY_DESCRIPTOR))
+                self.walks += 1
+                made = getattr(listing, "listing", None)
+                if getattr(made, "walked_times", None) is not None:
+                    snapshot = snapshot_of_walk(root, filters, start_ns, git_files, made, watch)
+                    made.walked_times, made.walked_ignore_files = None, []  # the snapshot's now
+                else:  # the viewer's walk: the times in a pass of their own
+                    snapshot = take_snapshot(root, filters, start_ns, git_files,
+                                             self.watch_directories, cancel)
+                # the walk of a directory that is gone is empty, not an error
+                if not os.path.isdir(root):
+                    raise ListingError(
+                        f"directory {shown(str(root))} vanished while it was listed")
+                # a directory swapped for a symlink after it was confined
+                try:
+                    real = os.path.realpath(root)
+                except OSError:  # a link there as realpath looked, and then none
+                    real = None
+                if real != str(root) or not still_inside(root):
+                    raise ListingError(
+                        f"directory {shown(str(root))} changed while it was listed")
+                kept.listing, kept.snapshot = listing, snapshot
+            if ticket.cancelled.is_set():  # walked for another request: it is kept
+                raise Cancelled("the request was cancelled")
+            page = kept.listing.page(page_spec, face)
+        finally:
+            self._leave(ticket)  # before the account, which keeps a slot others wait for
+            self._account(key, kept)
+            kept.lock.release()
         return Answer(page, walked, why)

@@ -46,6 +46,7 @@ _EXPECTED = {FLAG: "a boolean (true or false)", INT: "an integer", TEXT: "a stri
              CHOICE: "a string", LIST: "an array of strings"}
 
 DEFAULT_MAX_ENTRIES = 500_000  # the cap on the entries all of a server's kept listings hold
+DEFAULT_REQUEST_TIMEOUT = 120.0  # seconds a server's request may run
 
 
 class ToolArg:
@@ -120,6 +121,16 @@ def _pattern(text: str) -> object:
         return glob_regex(text)
     except re.error as exc:
         raise ValueError(str(exc)) from None
+
+
+def _seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = float("nan")
+    if not 0 < value < float("inf"):
+        raise ValueError(f"must be a number of seconds above 0, got {text!r}")
+    return value
 
 
 def _extension(text: str) -> str:
@@ -209,15 +220,18 @@ OPTIONS: "Tuple[Option, ...]" = (
            tool=ToolArg("max_chars", "a page's text, summary line included, fits this many "
                         "characters")),
     Option("max_tokens", "--max-tokens", INT, SHOW,
-           "the same in tokens: estimated as characters / 4, rounded up, or counted with "
+           "the same in tokens: estimated to stay within the count of GPT-2's, RoBERTa's, "
+           "SmolLM2's and BERT's tokenizers (T5's within a tenth) on listings of source "
+           "trees, a page often a fifth short of the budget; or counted exactly with "
            "--tokenizer", metavar="N", minimum=1,
            tool=ToolArg("max_tokens", "a page's text, summary line included, fits this many "
-                        "tokens (estimated as characters / 4)")),
+                        "tokens (estimated to stay within what the tokenizers of GPT-2, "
+                        "RoBERTa, SmolLM2 and BERT count, T5's within a tenth)")),
     # not offered by the server: a request could make it load a tokenizer
     Option("tokenizer", "--tokenizer", TEXT, SHOW,
            "count tokens with this Hugging Face tokenizer (a name such as "
-           "openai-community/gpt2, or a tokenizer.json file); needs the tokenizers library "
-           "(the tokens extra)", metavar="NAME"),
+           "openai-community/gpt2, or a tokenizer.json file); needs the tokenizers library, "
+           "0.15 or later (the tokens extra)", metavar="NAME"),
     Option("collapse", "--collapse", INT, SHOW,
            "a directory with more than N entries on the page shows its first N and a line "
            "'- ... (K more in this directory)'", metavar="N", minimum=1,
@@ -286,6 +300,10 @@ OPTIONS: "Tuple[Option, ...]" = (
     Option("no_watch", "--no-watch", FLAG, SERVER,
            "read the times of every directory of a kept listing at each request instead of "
            "watching the directories with inotify"),
+    Option("request_timeout", "--request-timeout", TEXT, SERVER,
+           "end a request that runs longer with a tool error, stopping its walk unless "
+           f"another request waits for it (default: {DEFAULT_REQUEST_TIMEOUT:g})",
+           default=DEFAULT_REQUEST_TIMEOUT, metavar="SECONDS", convert=_seconds),
 )
 
 
@@ -298,6 +316,29 @@ def row_of(dest: str, table: "Sequence[Option]" = OPTIONS) -> Option:
         if row.dest == dest:
             return row
     raise KeyError(dest)
+
+
+# ---------------------------------------------------------------------------
+# Advice: how a face tells its reader which switch or argument to give
+
+
+CLI, TOOL_FACE = "cli", "tool"  # the command line's words, the MCP tool's
+
+
+def advice(dest: str, value: object = True, face: str = CLI,
+           table: "Sequence[Option]" = OPTIONS) -> str:
+    """The switch or tool argument `dest` with `value`, as the face's reader would give
+    it: "--page 2", "--hidden", "--ext yml" on the command line; "page=2", "hidden=true",
+    'ext=["yml"]' to the tool."""
+    row = row_of(dest, table)
+    if face == TOOL_FACE and row.tool is not None:
+        name = row.tool.name
+        if row.kind == FLAG:
+            return f"{name}=true"
+        if row.kind == LIST:
+            return f"{name}=[{_shown_json(value)}]"
+        return f"{name}={_shown_json(value) if row.kind in (TEXT, CHOICE) else value}"
+    return row.switch if row.kind == FLAG else f"{row.switch} {value}"
 
 
 # ---------------------------------------------------------------------------

@@ -1,18 +1,24 @@
-"""Pages of a directory listing cut to a size budget, as view-directory shows them.
+"""Pages of a directory listing cut to a size budget, and the one renderer of their entries,
+as view-directory and view-directory-mcp show them.
 
 A listing is a sorted sequence of entries (`Entry`: a path relative to the
-root, "/"-separated, and what it is). `render` writes a run of them as
-ListViewer.visualize writes a page: each directory a header line, its files a
-bulleted list below it. `paginate` cuts the listing into pages: each page is
+root, "/"-separated, and what it is). `render` writes a run of them in the
+layout of ListViewer.visualize's page: each directory a header line, its files a
+bulleted list below it (names written by `escape_name`, which differs from
+visualize's for bytes outside the file system's encoding: see there).
+`json_item` is the same entry in the JSON object, `shown` a name quoted in a
+message. The command line's text and JSON and the server's answers and errors
+all write names through these. `paginate` cuts the listing into pages: each page is
 the longest run of entries, from where the page before ended, whose text fits
 the budget (a number of entries, of characters, of tokens; whichever ends a page
 first), together with a reserve (room for a summary line written after it).
 A page holds at least one entry, even one that alone is over the budget.
 
-Characters are code points of the text as written. Tokens are estimated as
-the characters divided by 4, rounded up (`estimate_tokens`), unless a counter
-is given: `load_tokenizer(name)` makes one from a Hugging Face tokenizer
-(it needs the `tokenizers` library, the package's `tokens` extra).
+Characters are code points of the text as written. Tokens are estimated by
+`listing.estimate` (`estimate_tokens`: runs of letters, digits and other
+characters weighed to stay over what the tokenizers models use count), unless
+a counter is given: `load_tokenizer(name)` makes one from a Hugging Face
+tokenizer (it needs the `tokenizers` library, the package's `tokens` extra).
 
     from chat.ask_codebase.tools.directory_viewer import ListViewer
     from chat.ask_codebase.tools.listing.pages import entries_of, paginate, render
@@ -27,12 +33,14 @@ that no name can add or end a line.
 """
 
 import errno
-import math
 import os
 import re
 import stat
 from pathlib import Path
 from typing import Callable, Dict, Iterable, List, NamedTuple, Optional, Sequence, Tuple
+
+from chat.ask_codebase.tools.listing import estimate
+from chat.ask_codebase.tools.listing.estimate import estimate_tokens
 
 FILE = "file"
 DIR = "dir"
@@ -49,10 +57,19 @@ _NEEDS_ESCAPE = re.compile("[\x00-\x1f\x7f-\x9f\u2028\u2029\udc80-\udcff]")
 
 
 def escape_name(text: str) -> str:
-    """`text` as it stands, unless it holds a control character (U+0000-U+001F,
-    U+007F-U+009F, U+2028, U+2029) or a byte outside the file system's encoding;
-    then those are written as repr writes them (\\t, \\n, \\r, \\xhh, \\uhhhh; a
-    byte as \\xhh) and each backslash is doubled."""
+    """How a name is written: `text` as it stands, unless it holds a control character
+    (U+0000-U+001F, U+007F-U+009F, U+2028, U+2029) or a byte outside the file system's
+    encoding; then those are written as repr writes them (\\t, \\n, \\r, \\xhh,
+    \\uhhhh; a byte as \\xhh) and each backslash is doubled.
+
+    ListViewer.visualize (the native module's own rule) escapes the same control
+    characters the same way, and there too a backslash is doubled only in a name that
+    holds one. It differs on a byte outside the file system's encoding (decoded as the
+    lone surrogate U+DC80-U+DCFF that stands for it): visualize leaves that surrogate in
+    its text, so the text can be written only with surrogateescape (which writes the byte
+    back) and a name whose only oddity is such a byte keeps its backslashes single;
+    here the byte is written \\xhh, which any stream can write, and the backslashes of
+    that name are doubled. The texts agree for every name that decodes."""
     if not _NEEDS_ESCAPE.search(text):
         return text
     out = []
@@ -75,6 +92,11 @@ _RAW = re.compile("[\udc80-\udcff]")
 def is_raw(text: str) -> bool:
     """Whether text holds bytes outside the file system's encoding."""
     return _RAW.search(text) is not None
+
+
+def shown(text: str) -> str:
+    """A name or path in a message: quoted, written as escape_name writes it."""
+    return "'" + escape_name(text) + "'"
 
 
 class Entry(NamedTuple):
@@ -133,6 +155,29 @@ def entry_line(entry: Entry) -> str:
     return text + "\n"
 
 
+def json_item(entry: Entry) -> Dict[str, object]:
+    """The entry in the JSON object of a page: its path as it is (JSON escapes control
+    characters), or, for a name with bytes outside the file system's encoding, as
+    escape_name writes it together with "path_bytes", its bytes in hex."""
+    raw = is_raw(entry.path)
+    record: Dict[str, object] = {"path": escape_name(entry.path) if raw else entry.path,
+                                 "dir": entry.kind in (DIR, SUBMODULE)}
+    if raw:
+        record["path_bytes"] = os.fsencode(entry.path).hex()
+    if entry.below is not None:
+        record["below"] = entry.below
+    if entry.kind == SUBMODULE:
+        record["submodule"] = True
+    if entry.target is not None:
+        record["link"] = escape_name(entry.target) if is_raw(entry.target) else entry.target
+        record["broken"] = entry.kind == LINK
+    if entry.kind == OTHER:
+        record["other"] = True  # neither a file nor a directory now
+    elif entry.kind == UNREADABLE:
+        record["unreadable"] = True  # in a directory that may be listed but not entered
+    return record
+
+
 def below_line(count: int) -> str:
     return f"- ({count} {'entry' if count == 1 else 'entries'} below)\n"
 
@@ -176,11 +221,6 @@ def collapsed(entries: Sequence[Entry], collapse: Optional[int]) -> int:
     return sum(max(0, len(lines) - collapse) for lines in _groups(entries).values())
 
 
-def estimate_tokens(text: str) -> int:
-    """The estimate of the tokens of text: its characters divided by 4, rounded up."""
-    return math.ceil(len(text) / 4)
-
-
 def load_tokenizer(name: str) -> TokenCounter:
     """A counter of the tokens of a text for the Hugging Face tokenizer of that name
     (openai-community/gpt2, say), or a local tokenizer.json file. Raises ImportError
@@ -197,9 +237,23 @@ def load_tokenizer(name: str) -> TokenCounter:
             tokenizer = Tokenizer.from_pretrained(name)
     except Exception as exc:  # the library raises its own exception types
         raise ValueError(f"tokenizer {name!r} could not be loaded: {exc}") from None
+    if callable(getattr(tokenizer, "compile", None)):  # tokenizers 1.x encodes once compiled
+        try:
+            compiled = tokenizer.compile()
+        except Exception as exc:
+            raise ValueError(f"tokenizer {name!r} could not be compiled: {exc}") from None
+
+        def count(text: str) -> int:
+            return len(compiled.encode(text, add_special_tokens=False, padding=None,
+                                       truncation=None).ids)
+
+        return count
     if not callable(getattr(tokenizer, "encode", None)):
-        raise ValueError("this tokenizers library has no Tokenizer.encode "
-                         "(pip install 'tokenizers<1')")
+        raise ValueError("this tokenizers library has neither Tokenizer.compile nor "
+                         "Tokenizer.encode (pip install 'tokenizers>=0.15')")
+    # a tokenizer.json may ask to cut or pad its encodings: a count needs neither
+    tokenizer.no_truncation()
+    tokenizer.no_padding()
 
     def count(text: str) -> int:
         return len(tokenizer.encode(text, add_special_tokens=False).ids)
@@ -268,8 +322,14 @@ def paginate(
 
     page_size: at most that many entries a page; max_chars, max_tokens: the text of
     a page (rendered with collapse) and reserve together fit this many characters,
-    tokens (count_tokens, else estimate_tokens). Without a limit the listing is one
+    tokens (count_tokens, else the estimate of listing.estimate). Without a limit the listing is one
     page. A listing without entries has one, empty, page.
+
+    The cut adds up the size of each line (`_Cost`): no page is rendered to be
+    measured. With count_tokens a page's count is the sum of its lines' counts, each
+    line counted alone; a tokenizer that splits text at line ends (GPT-2's byte-level
+    BPE, WordPiece) counts the page as written the same, one that marks the start of
+    a text (SentencePiece's "▁") counts it no higher.
     """
     for value, what in ((page_size, "page_size"), (max_chars, "max_chars"),
                         (max_tokens, "max_tokens")):
@@ -282,14 +342,14 @@ def paginate(
         if page_size is None or n == 0:
             return [(0, n)]
         return [(start, min(start + page_size, n)) for start in range(0, n, page_size)]
-    counter = count_tokens or estimate_tokens
+    # The estimate is additive over lines, so its sum is the page's estimate; a
+    # tokenizer's count of a page is taken as the sum of its lines' (docstring).
+    counter = count_tokens or estimate.cost
     char_room = None if max_chars is None else max_chars - len(reserve)
     token_room = None
     if max_tokens is not None:
-        token_room = max_tokens - counter(reserve) if count_tokens else None
-        if count_tokens is None:  # the estimate of the whole text is its characters
-            estimate_room = 4 * max_tokens - len(reserve)
-            char_room = estimate_room if char_room is None else min(char_room, estimate_room)
+        scale = 1 if count_tokens else estimate.UNIT
+        token_room = max_tokens * scale - counter(reserve)
     pages: List[Tuple[int, int]] = []
     start = 0
     while start < n or not pages:
@@ -307,11 +367,6 @@ def paginate(
             if tokens is not None:
                 tokens.add(entry)
             stop += 1
-        if tokens is not None:
-            # Lines counted one by one are close to the count of the whole text,
-            # not equal to it: the page as written has the last word.
-            while stop - start > 1 and counter(render(entries[start:stop], collapse)) > token_room:
-                stop -= 1
         pages.append((start, stop))
         start = stop
     return pages

@@ -8,13 +8,16 @@ error in the tool's own words (`depth: expected an integer, got "2"`), JSON type
 strict and null meaning absent, rather than a model validator's coercion or message.
 """
 
+import logging
 import os
 from pathlib import Path
-from typing import Any, Dict
+from typing import Any, Dict, Optional
 
 from chat.ask_codebase.tools.listing import options as option_table
-from chat.ask_codebase.tools.listing.kept import KeptListings, ListingError, Roots
-from chat.ask_codebase.tools.listing.options import SELECT, SHOW, ArgumentError, rows
+from chat.ask_codebase.tools.listing.kept import (Cancelled, KeptListings, ListingError, Roots,
+                                                   Ticket)
+from chat.ask_codebase.tools.listing.options import (DEFAULT_REQUEST_TIMEOUT, SELECT, SHOW,
+                                                      ArgumentError, rows)
 from chat.ask_codebase.tools.listing.request import FilterSpec, PageSpec, Request
 
 PROG = "view-directory-mcp"
@@ -52,8 +55,16 @@ def request_of(root: Path, values: Dict[str, Any]) -> Request:
         PageSpec(**{k: v for k, v in values.items() if k in _SHOW}))
 
 
-def serve(roots: Roots, kept: KeptListings, arguments: Dict[str, Any]):
-    """The tool's answer to one call (a CallToolResult), tool errors included."""
+def _error(text: str):
+    from mcp.types import CallToolResult, TextContent
+
+    return CallToolResult(content=[TextContent(type="text", text=text)], is_error=True)
+
+
+def serve(roots: Roots, kept: KeptListings, arguments: Dict[str, Any],
+          ticket: Optional[Ticket] = None):
+    """The tool's answer to one call (a CallToolResult), tool errors included. ticket:
+    the call's claim on its listing, cancelled once nobody waits for the answer."""
     from mcp.types import CallToolResult, TextContent
 
     try:
@@ -64,11 +75,13 @@ def serve(roots: Roots, kept: KeptListings, arguments: Dict[str, Any]):
             refresh = bool(values.pop("refresh", False))
             answer = kept.answer(root, request_of(root, values), refresh=refresh,
                                  still_inside=lambda p: roots.confine(str(p)) == p,
-                                 root_fd=fd)
+                                 face=option_table.TOOL_FACE, ticket=ticket, root_fd=fd)
         finally:
             os.close(fd)
     except (ArgumentError, ListingError) as exc:
-        return CallToolResult(content=[TextContent(type="text", text=str(exc))], is_error=True)
+        return _error(str(exc))
+    except Cancelled:  # nobody waits for this answer any more
+        return _error("the request was cancelled")
     page = answer.page
     content = [TextContent(type="text", text=page.text)]
     warnings = "".join(line for line in page.stderr.splitlines(True) if ": warning: " in line)
@@ -81,8 +94,10 @@ def serve(roots: Roots, kept: KeptListings, arguments: Dict[str, Any]):
                           _meta={"view-directory": meta})
 
 
-def build_server(roots: Roots, kept: KeptListings):
-    """The MCP server object with its one tool, not yet running (`run_stdio` runs it)."""
+def build_server(roots: Roots, kept: KeptListings,
+                 request_timeout: float = DEFAULT_REQUEST_TIMEOUT):
+    """The MCP server object with its one tool, not yet running (`run_stdio` runs it). A
+    call that runs longer than request_timeout seconds ends with a tool error."""
     import anyio.to_thread
     from mcp.server.lowlevel import Server
     from mcp.types import (CallToolResult, ListToolsResult, TextContent, Tool,
@@ -101,10 +116,24 @@ def build_server(roots: Roots, kept: KeptListings):
             return CallToolResult(content=[TextContent(type="text",
                                                        text=f"unknown tool: {params.name}")],
                                   is_error=True)
-        # The walk runs in a worker thread. A cancelled request stops waiting at once; the
-        # walk goes on and keeps its listing for the next request.
-        return await anyio.to_thread.run_sync(serve, roots, kept, params.arguments or {},
-                                              abandon_on_cancel=True)
+        # The walk runs in a worker thread. A cancelled or timed-out call stops waiting at
+        # once, and its ticket stops the walk unless another call waits for it: the thread
+        # holds its worker slot only until the walk looks at its flag again.
+        ticket = Ticket()
+        try:
+            with anyio.fail_after(request_timeout):
+                return await anyio.to_thread.run_sync(serve, roots, kept,
+                                                      params.arguments or {}, ticket,
+                                                      abandon_on_cancel=True)
+        except TimeoutError:
+            return _error(f"the request ran longer than the server's time limit for a "
+                          f"request, {request_timeout:g} s (--request-timeout), and was "
+                          "stopped")
+        except Exception:  # a fault of ours: said in the log, not to the client
+            logging.getLogger(__name__).exception("%s failed", TOOL)
+            return _error(f"Error executing tool {TOOL}")
+        finally:
+            ticket.cancel()  # nothing when it was answered
 
     return Server(PROG, instructions=SERVER_INSTRUCTIONS, on_list_tools=list_tools,
                   on_call_tool=call_tool,

@@ -83,6 +83,11 @@ _WALK_CODE = tuple(_code_of(owner, name) for owner, name in _WALK_FUNCTIONS)  # 
 _FOLLOWS = "is_symlink" in getattr(_WALK_CODE[5], "co_names", ())
 
 
+class Cancelled(Exception):
+    """A walk stopped because its cancel flag was set (an object with `is_set()`, such as
+    a threading.Event): whoever asked for it no longer waits."""
+
+
 def applies() -> bool:
     """Whether this walk is the one `rglob` makes here: CPython 3.11 with pathlib's
     own rglob and os's own scandir."""

@@ -50,14 +50,6 @@ except ImportError:  # a build without it: the Python walk
     _listing_scan = None
 
 
-class Cancelled(Exception):
-    """A walk stopped because its cancel flag was set."""
-
-
-if _listing_scan is not None and hasattr(_listing_scan, "Cancelled"):
-    Cancelled = _listing_scan.Cancelled  # type: ignore[misc]  # noqa: F811  # one class for both
-
-
 # The functions of pathlib's walk, by the module global that holds them (or the
 # function itself, for "") and their name there.
 _WALK_FUNCTIONS = (
@@ -86,6 +78,10 @@ _FOLLOWS = "is_symlink" in getattr(_WALK_CODE[5], "co_names", ())
 class Cancelled(Exception):
     """A walk stopped because its cancel flag was set (an object with `is_set()`, such as
     a threading.Event): whoever asked for it no longer waits."""
+
+
+if _listing_scan is not None and hasattr(_listing_scan, "Cancelled"):
+    Cancelled = _listing_scan.Cancelled  # type: ignore[misc]  # noqa: F811  # the native walk's too
 
 
 def applies() -> bool:

@@ -175,13 +175,34 @@ def test_a_cancel_flag_stops_the_walk_between_directories(tmp_path, walk):
     assert _open_descriptors() == before  # nothing left open on any way out
 
 
-@pytest.mark.heavy
-def test_the_servers_answers_never_lead_out_while_a_directory_is_swapped(tmp_path):
-    # the server's steps without its transport: the path resolved from the served
-    # root's descriptor, the listing walked from the resolved directory's
+# The server's steps without its transport, while the swapper runs: the path resolved
+# from the served root's descriptor, the listing walked from the resolved directory's;
+# every answer's text and every error, as JSON. In a child: a fresh interpreter, whatever
+# this one's tests changed.
+SERVING = textwrap.dedent("""
+    import json, os, sys
     from chat.ask_codebase.tools.listing.kept import KeptListings, ListingError, Roots
     from chat.ask_codebase.tools.listing.request import FilterSpec, PageSpec, Request
+    roots, kept = Roots([sys.argv[1]]), KeptListings(watch_directories=False)
+    seen, answered = [], 0
+    for k in range(int(sys.argv[2])):
+        try:
+            where, fd = roots.open("d" if k % 2 else ".")
+            try:
+                request = Request(FilterSpec(root=str(where)), PageSpec(page_size=1000))
+                page = kept.answer(where, request, refresh=True, root_fd=fd).page
+            finally:
+                os.close(fd)
+            seen.append(page.text + page.stderr)
+            answered += 1
+        except ListingError as exc:
+            seen.append(str(exc))
+    print(json.dumps([seen, answered]))
+""")
 
+
+@pytest.mark.heavy
+def test_the_servers_answers_never_lead_out_while_a_directory_is_swapped(tmp_path):
     outside = tmp_path / "outside"
     for rel in ("OUTSIDE-top.py", "OUTSIDE-dir/OUTSIDE-deep.py"):
         (outside / rel).parent.mkdir(parents=True, exist_ok=True)
@@ -194,28 +215,17 @@ def test_the_servers_answers_never_lead_out_while_a_directory_is_swapped(tmp_pat
     os.symlink(outside, root / "swap")
     if not _renameat2_works(root / "d", root / "swap"):
         pytest.skip("renameat2(RENAME_EXCHANGE) is not supported here")
-    roots, kept = Roots([str(root)]), KeptListings(watch_directories=False)
     swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, str(root / "d"),
                                 str(root / "swap")], stdout=subprocess.PIPE, text=True)
-    seen, answered = [], 0
     try:
         assert swapper.stdout.readline() == "ready\n"
-        for k in range(100):
-            try:
-                where, fd = roots.open("d" if k % 2 else ".")
-                try:
-                    request = Request(FilterSpec(root=str(where)), PageSpec(page_size=1000))
-                    page = kept.answer(where, request, refresh=True, root_fd=fd).page
-                finally:
-                    os.close(fd)
-                seen.append(page.text + page.stderr)
-                answered += 1
-            except ListingError as exc:
-                seen.append(str(exc))
+        done = subprocess.run([sys.executable, "-c", SERVING, str(root), "100"],
+                              capture_output=True, text=True, timeout=300)
     finally:
         swapper.kill()
         swapper.wait()
-        roots.close()
+    assert done.returncode == 0, done.stderr
+    seen, answered = json.loads(done.stdout)
     leaked = [text for text in seen if "OUTSIDE" in text]
     assert not leaked, leaked[:3]
     assert answered  # some walks were answered

@@ -525,8 +525,7 @@ PyObject* times_of(const Node& node) {
     long long mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
     long long ctime = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
     return Py_BuildValue("(KLLkO)", static_cast<unsigned long long>(st.st_ino), mtime, ctime,
-                         static_cast<unsigned long>(st.st_mode),
-                         node.watched ? Py_True : Py_False);
+                         static_cast<unsigned long>(st.st_mode), node.watched ? Py_True : Py_False);
 }
 
 // What listing_walk's loop does with a directory it read: its entries, dirs,

@@ -652,15 +652,13 @@ PyObject* scan_watch(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     }
     for (Py_ssize_t i = 1; i < nargs; i++) {
         PyTypeObject* type = reinterpret_cast<PyTypeObject*>(args[i]);
-        const unsigned int tag = guards::current_tag(type);
+        // a type without a tag yet (3.13 may give none this early) is compared by
+        // its namespace at the first walk, and given one then
+        guards::current_tag(type);
         if (!watched->watch(type, guards::Rearm::Namespace)) {
             forget_watched();
             if (PyErr_Occurred()) return nullptr;
             Py_RETURN_NONE;  // nothing to compare with: the walk declines
-        }
-        if (tag == 0) {  // never unchanged: the walk declines
-            forget_watched();
-            Py_RETURN_NONE;
         }
     }
     armed = nargs > 1;

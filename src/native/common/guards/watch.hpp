@@ -47,9 +47,7 @@ struct TypeEntry {
     Ref namespace_copy;  // Rearm::Namespace
 
     bool unchanged() const {
-        if (type && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) &&
-            type->tp_version_tag == tag)
-            return true;
+        if (type && tag && capi::type_version_tag(type) == tag) return true;
         return type && namespace_copy && rearm();
     }
     bool rearm() const;
@@ -78,15 +76,17 @@ class Snapshot {
     Snapshot& operator=(const Snapshot&) = delete;
 
     // Records the type's tag as it is now (a type without a valid tag is
-    // recorded as never unchanged). False when the snapshot is full, or, with
+    // recorded as never unchanged, but with Rearm::Namespace, where its namespace
+    // as copied now tells it unchanged later). False when the snapshot is full, or, with
     // Rearm::Namespace, when its namespace cannot be copied (with the
     // MemoryError set, or none when it has no namespace).
     bool watch(PyTypeObject* type, Rearm rearm = Rearm::Never) {
         if (type_count_ >= C.types) return false;
         detail::TypeEntry& entry = types_[type_count_];
-        const bool valid = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
-        entry.type = valid ? type : nullptr;
-        entry.tag = valid ? type->tp_version_tag : 0;
+        const unsigned int tag = capi::type_version_tag(type);  // 0: no valid tag
+        // without a tag, only its namespace can tell later that it is unchanged
+        entry.type = tag || rearm == Rearm::Namespace ? type : nullptr;
+        entry.tag = tag;
         entry.held = Ref::borrow(reinterpret_cast<PyObject*>(type));
         if (rearm == Rearm::Namespace) {
             PyObject* ns = type->tp_dict;

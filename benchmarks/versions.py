@@ -63,7 +63,7 @@ def environments():
                             ("3.12", REPO / "build/py-3.12.1/venv/bin/python"),
                             ("3.13", REPO / "build/py-3.13.0/venv/bin/python")):
         (found if python.exists() else missing).append((version, host_command(python)))
-    if os.geteuid() == 0 and (CHROOT / "root/venv/bin/python").exists():
+    if os.geteuid() == 0 and os.path.lexists(CHROOT / "root/venv/bin/python"):
         found.append(("3.14", chroot_command()))
     else:
         missing.append(("3.14", None))

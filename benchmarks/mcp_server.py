@@ -256,13 +256,15 @@ def cancel_storm(tmp: Path, files: int, cancels: int = 200):
 
 def memory_under_cap(tmp: Path, files: int, cap: int, budgets: int = 200, filters: int = 20):
     """The server's peak resident size after `budgets` distinct tiny budgets and `filters`
-    filter sets under --max-entries cap, and its size after a one-file listing."""
+    filter sets under --max-entries cap, and before them, after one listing of the tree (the
+    allowance: the server itself and the making of one listing)."""
     root = tmp / "memory"
     make_flat_repo(root, files)
     server = RawServer(root, "--max-entries", str(cap))
     try:
         server.timed(1, path="solo")
-        alone = server.rss()
+        server.timed(2)
+        allowance = server.rss()
         for k in range(budgets):
             server.timed(10 + k, max_chars=1 + k, page=1 + 97 * k % max(1, files // 60))
         for k in range(filters):
@@ -270,7 +272,7 @@ def memory_under_cap(tmp: Path, files: int, cap: int, budgets: int = 200, filter
         peak = server.rss()
     finally:
         server.close()
-    return alone, peak
+    return allowance, peak
 
 
 def fmt(seconds: float) -> str:
@@ -297,9 +299,9 @@ def main(argv=None) -> int:
         storm_files = 2000 if args.quick else 20000
         first_ping, ping, solo, busy = cancel_storm(Path(tmp), storm_files)
         memory_files = 6000 if args.quick else 60000
-        cap = 20000 if args.quick else 200000
-        alone, peak = memory_under_cap(Path(tmp), memory_files, cap)
-        bound = alone + BYTES_PER_ENTRY * (cap + memory_files)
+        cap = 60000 if args.quick else 200000
+        allowance, peak = memory_under_cap(Path(tmp), memory_files, cap)
+        bound = allowance + BYTES_PER_ENTRY * cap
     print(f"tree: {files:,} files in {directories:,} directories, {pages} pages of {PAGE_SIZE}; "
           f"Python {sys.version.split()[0]}, {os.cpu_count()} CPUs")
     rows = [
@@ -324,8 +326,9 @@ def main(argv=None) -> int:
         ("a one-file listing after them", fmt(solo), "<= 1 s"),
         ("the server's processor time in the second after", fmt(busy), "-"),
         (f"peak RSS, 200 tiny budgets, 20 filter sets, {memory_files:,} entries",
-         f"{peak / 2**20:.0f} MiB (alone {alone / 2**20:.0f} MiB)", "<= bound"),
-        (f"the bound: alone + {BYTES_PER_ENTRY} B x (cap {cap:,} + entries)",
+         f"{peak / 2**20:.0f} MiB", "<= bound"),
+        (f"the bound: after one listing, {allowance / 2**20:.0f} MiB, + {BYTES_PER_ENTRY} B x "
+         f"cap {cap:,}",
          f"{bound / 2**20:.0f} MiB", "-"),
     ]
     width = max(len(r[0]) for r in rows)

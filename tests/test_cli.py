@@ -46,6 +46,9 @@ FULL_LISTING = (
 )
 DEFAULT_ITEMS = "Makefile src/main.py src/util/deep/x/leaf.c src/util/io.py tests/test_a.py tool.py"
 DEEPEST = 5  # src/util/deep/x/leaf.c
+# The tables below are the module's listing (mk_repo_file_criteria's name test): the
+# command line's by default lists documentation and configuration too.
+SOURCE = "--source-only"
 
 
 def write_tree(root):
@@ -112,15 +115,48 @@ def text_from_json(record):
 
 
 def test_default_is_the_repository_criteria(repo):
-    done = run_cli(repo)  # ROOT defaults to the current directory
+    done = run_cli(repo, SOURCE)  # ROOT defaults to the current directory
     assert done.returncode == 0, done.stderr
     assert body(done.stdout) == FULL_LISTING
     assert body(done.stdout) == ListViewer(str(repo), mk_repo_file_criteria(str(repo))).visualize()
     assert done.stderr == summary(6, 6)  # no warning inside a work tree
     # an explicit ROOT, given from elsewhere, shows the same relative listing
-    elsewhere = run_cli(repo, str(repo), cwd=repo.parent)
+    elsewhere = run_cli(repo, str(repo), SOURCE, cwd=repo.parent)
     assert (elsewhere.returncode, elsewhere.stdout, elsewhere.stderr) == (
         0, done.stdout, done.stderr)
+
+
+def test_docs_and_configuration_are_listed_by_default(repo):
+    """Beside source code: README*, .md, .yml and the like (Kconfig and .DTS are neither);
+    --source-only is the module's own listing, in both faces' words."""
+    done = run_cli(repo, str(repo), "--format", "json")
+    listed = [item["path"] for item in json.loads(done.stdout)["items"]]
+    assert listed == sorted(["config.yml", "docs/guide.md", "README.md", *DEFAULT_ITEMS.split()],
+                            key=str.lower)
+    assert body(run_cli(repo, str(repo), SOURCE).stdout) == FULL_LISTING
+    names = run_cli(repo, "--source-names").stdout
+    assert "names starting with: README LICENSE LICENCE COPYING CHANGELOG" in names
+    assert ".adoc .cfg .conf .ini .json .markdown .md .org .rst .toml .txt .yml .yaml" \
+        .replace(".yml .yaml", ".yaml .yml") in names
+    assert "names (exact): Containerfile Dockerfile Justfile Procfile" in names
+
+
+@pytest.mark.parametrize("name, listed", [
+    ("README", True), ("README.rst", True), ("LICENSE-MIT", True), ("LICENCE", True),
+    ("COPYING.LIB", True), ("CHANGELOG.md", True), ("CHANGES", True), ("NEWS", True),
+    ("CONTRIBUTING", True), ("AUTHORS.txt", True), ("NOTICE", True), ("SECURITY.md", True),
+    ("CODE_OF_CONDUCT", True), ("setup.cfg", True), ("app.CONF", True), ("x.json", True),
+    ("a.ini", True), ("notes.org", True), ("guide.adoc", True), ("doc.markdown", True),
+    ("Containerfile", True), ("Justfile", True), ("Procfile", True),
+    ("readme", False), ("README/x.bin", False), (".md", False), ("x.lock", False),
+    ("Kconfig", False), ("NEWSROOM.bin", True),
+])
+def test_the_documentation_names(name, listed):
+    from chat.ask_codebase.tools.listing.filters import (is_doc_or_config, listed_name_flags,
+                                                         source_code_flags)
+
+    assert is_doc_or_config(name) is listed
+    assert listed_name_flags([name]) == [listed or source_code_flags([name])[0]]
 
 
 ANY_FILE_ITEMS = (
@@ -156,6 +192,10 @@ ANY_FILE_ITEMS = (
         (["--include", "src/**/x/*"], "src/util/deep/x/leaf.c"),
         (["--include", "src"], "src/main.py src/util/deep/x/leaf.c src/util/io.py"),
         (["--include", "src/*.py", "--include", "tests"], "src/main.py tests/test_a.py"),
+        # git's characters: a POSIX class, an escape
+        (["--include", "**/[[:lower:]][[:lower:]].py"], "src/util/io.py"),
+        (["--include", "\\src", "--exclude", "src/\\*"], "src/main.py src/util/deep/x/leaf.c "
+         "src/util/io.py"),
         (["--exclude", "src/util"], "Makefile src/main.py tests/test_a.py tool.py"),
         (["--exclude", "**/x", "--exclude", "t*"], "Makefile src/main.py src/util/io.py"),
         # an exclude wins over an include
@@ -167,7 +207,7 @@ ANY_FILE_ITEMS = (
 )
 def test_switches_select_entries(repo, args, items):
     expected = items.split()
-    done = run_cli(repo, str(repo), *args)
+    done = run_cli(repo, str(repo), SOURCE, *args)
     assert done.returncode == 0, done.stderr
     depth = int(args[args.index("--depth") + 1]) if "--depth" in args else None
     wanted = set(expected)
@@ -175,7 +215,7 @@ def test_switches_select_entries(repo, args, items):
     assert body(done.stdout) == reference.visualize(depth=depth)
     assert done.stderr.startswith(f"page 1 of 1, {len(expected)} of {len(expected)} items")
 
-    as_json = json.loads(run_cli(repo, str(repo), *args, "--format", "json").stdout)
+    as_json = json.loads(run_cli(repo, str(repo), SOURCE, *args, "--format", "json").stdout)
     assert [item["path"] for item in as_json["items"]] == sorted(expected, key=str.lower)
     assert all(item["dir"] == (repo / item["path"]).is_dir() for item in as_json["items"])
     assert text_from_json(as_json) == body(done.stdout)
@@ -211,14 +251,14 @@ DIRS_DEPTH_1 = (
     ],
 )
 def test_dirs_count_what_lies_below_the_limit(repo, args, stdout, stderr):
-    done = run_cli(repo, str(repo), *args)
+    done = run_cli(repo, str(repo), SOURCE, *args)
     assert (done.returncode, body(done.stdout), done.stderr) == (0, stdout, stderr)
-    as_json = json.loads(run_cli(repo, str(repo), *args, "--format", "json").stdout)
+    as_json = json.loads(run_cli(repo, str(repo), SOURCE, *args, "--format", "json").stdout)
     assert text_from_json(as_json) == stdout
 
 
 def test_json_page(repo):
-    done = run_cli(repo, str(repo), "--depth", "1", "--dirs", "--page-size", "2", "--page", "2",
+    done = run_cli(repo, str(repo), SOURCE, "--depth", "1", "--dirs", "--page-size", "2", "--page", "2",
                    "--format", "json")
     assert done.returncode == 0, done.stderr
     assert done.stdout.count("\n") == 1  # one object on one line
@@ -229,9 +269,9 @@ def test_json_page(repo):
         "next_page": None, "deepest": 5, "deeper": 4,
         "items": [{"path": "tests", "dir": True, "below": 1}, {"path": "tool.py", "dir": False}],
     }
-    assert record["summary"] == split(run_cli(repo, str(repo), "--depth", "1", "--dirs",
+    assert record["summary"] == split(run_cli(repo, str(repo), SOURCE, "--depth", "1", "--dirs",
                                               "--page-size", "2", "--page", "2").stdout)[1]
-    plain = json.loads(run_cli(repo, "--format", "json", "--page-size", "5").stdout)
+    plain = json.loads(run_cli(repo, SOURCE, "--format", "json", "--page-size", "5").stdout)
     assert (plain["root"], plain["page"], plain["pages"], plain["depth"]) == (".", 1, 2, None)
     assert (plain["total"], plain["shown"], plain["next_page"], plain["deepest"]) == (6, 5, 2, 5)
 
@@ -251,7 +291,7 @@ def test_json_page(repo):
     ],
 )
 def test_paging(repo, args, stdout, shown, page, pages):
-    done = run_cli(repo, str(repo), *args)
+    done = run_cli(repo, str(repo), SOURCE, *args)
     assert done.returncode == 0, done.stderr
     assert body(done.stdout) == stdout
     total = 4 if "--depth" in args else 6
@@ -270,7 +310,7 @@ def test_paging(repo, args, stdout, shown, page, pages):
 )
 def test_page_past_the_end_fails(repo, args, message):
     for fmt, stdout in (("text", ""), ("json", json.dumps({"error": message}) + "\n")):
-        done = run_cli(repo, str(repo), *args, "--format", fmt)
+        done = run_cli(repo, str(repo), SOURCE, *args, "--format", fmt)
         assert (done.returncode, done.stdout) == (1, stdout)
         assert done.stderr == f"view-directory: error: {message}\n"
 
@@ -283,7 +323,7 @@ def test_git_warnings(repo, tmp_path):
     for tool in ("bash", "sh"):
         if shutil.which(tool):
             (bin_dir / tool).symlink_to(shutil.which(tool))
-    no_git = run_cli(repo, str(repo), "--include", "**/*.py",
+    no_git = run_cli(repo, str(repo), SOURCE, "--include", "**/*.py",
                      env=git_env(repo, PATH=str(bin_dir)))
     assert no_git.returncode == 0, no_git.stderr
     assert no_git.stderr.startswith("view-directory: warning: git was not found on PATH; "
@@ -292,7 +332,7 @@ def test_git_warnings(repo, tmp_path):
 
     plain = tmp_path / "plain"
     write_tree(plain)
-    done = run_cli(plain, str(plain), env=git_env(plain))
+    done = run_cli(plain, str(plain), SOURCE, env=git_env(plain))
     assert done.returncode == 0, done.stderr
     warning, counts = done.stderr.splitlines()
     assert warning.startswith(f"view-directory: warning: ROOT {str(plain)!r} is not inside a git work tree")
@@ -329,7 +369,7 @@ def test_console_script_runs_the_command_line(repo):
                        "view-directory-mcp": f"{MODULE}_mcp:main"}
     script = Path(sysconfig.get_path("scripts")) / "view-directory"
     assert script.is_file()
-    done = run_cli(repo, "--depth", "1", "--dirs", command=[str(script)])
+    done = run_cli(repo, SOURCE, "--depth", "1", "--dirs", command=[str(script)])
     assert (done.returncode, body(done.stdout), done.stderr) == (0, DIRS_DEPTH_1, summary(4, 4))
     usage = run_cli(repo, "--help", command=[str(script)])
     assert usage.returncode == 0 and usage.stdout.startswith("usage: view-directory ")
@@ -354,6 +394,8 @@ def test_console_script_runs_the_command_line(repo):
         (["--name", "a/b"], "not a file name: 'a/b'"),
         (["--include", ""], "empty pattern"),
         (["--exclude", "./"], "empty pattern"),
+        (["--include", "a" * 1001], "pattern longer than 1000 characters (1001)"),
+        (["--exclude", "x"] * 65, "at most 64 --exclude patterns, got 65"),
         (["--no-such-option"], "unrecognized arguments"),
     ],
 )

@@ -1,6 +1,7 @@
 """What view-directory tells a reader beyond the entries: names as data, the summary
 line, what the filters left out, size budgets, collapsed directories."""
 
+import errno
 import json
 import os
 import shutil
@@ -9,6 +10,7 @@ import sys
 
 import pytest
 
+from chat.ask_codebase.tools.listing import walk as listing_walk
 from chat.ask_codebase.tools import view_directory as vd
 from chat.ask_codebase.tools.directory_viewer import ListViewer
 from chat.ask_codebase.tools.listing.pages import Entry, estimate_tokens, paginate, render
@@ -78,15 +80,16 @@ def test_no_name_adds_or_ends_a_line(tmp_path):
 @pytest.mark.parametrize(
     "args, line",
     [
-        ([], "Shown: 6 of 6 entries (entries 1-6, page 1 of 1). Left out by the filters: "
-             "10 entries; the largest group, 5 not source code, is listed with "
+        ([], "Shown: 9 of 9 entries (entries 1-9, page 1 of 1). Left out by the filters: "
+             "7 entries; the largest group, 2 not source code, is listed with "
              "--any-file; --explain shows all groups."),
-        (["--page-size", "4"], "Shown: 4 of 6 entries (entries 1-4, page 1 of 2). Next: --page 2."),
-        (["--page-size", "4", "--page", "2"], "Shown: 2 of 6 entries (entries 5-6, page 2 of 2)."),
-        (["--depth", "1"], "Shown: 2 of 2 entries (entries 1-2, page 1 of 1). 4 entries lie "
-                           "deeper than --depth 1 (--depth 2 shows the next level)."),
+        (["--page-size", "4"], "Shown: 4 of 9 entries (entries 1-4, page 1 of 3). Next: --page 2."),
+        (["--page-size", "4", "--page", "3"], "Shown: 1 of 9 entries (entry 9, page 3 of 3)."),
+        (["--depth", "1"], "Shown: 4 of 4 entries (entries 1-4, page 1 of 1). 5 entries lie "
+                           "deeper than --depth 1 (--depth 2 shows the next level, --dirs "
+                           "counts them under each directory at the limit)."),
         (["--include", "nothing"], "Empty: no entries are listed. Left out by the filters: "
-                                   "16 entries; the largest group, 6 outside the patterns"),
+                                   "16 entries; the largest group, 9 outside the patterns"),
     ],
 )
 def test_the_text_ends_with_one_summary_line(repo, args, line):
@@ -95,6 +98,32 @@ def test_the_text_ends_with_one_summary_line(repo, args, line):
     assert last.startswith(line)
     assert "\n" not in last and page.json["summary"] == last
     assert page.text.endswith(f"\n{last}\n") and not last.startswith(("`", "- "))
+
+
+def test_advice_in_each_face_and_by_count(tmp_path):
+    """--depth's advice names --dirs (not once --dirs is given); one entry "lies"; the
+    explain table brings a dot-name in by --name; the tool says each in its arguments."""
+    from chat.ask_codebase.tools.listing.kept import KeptListings, Roots
+    from chat.ask_codebase.tools.listing.server import serve
+
+    for rel in ("a.py", "d/deep.py", ".gitignore", "x.gitignore", "junk.bin"):
+        (tmp_path / rel).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / rel).write_text("")
+    line = split(page_of(tmp_path, "--ignored", "--depth", "1").text)[1]
+    assert ("1 entry lies deeper than --depth 1 (--depth 2 shows the next level, --dirs counts "
+            "them under each directory at the limit).") in line
+    assert "(--depth 2 shows the next level)." in split(
+        page_of(tmp_path, "--ignored", "--depth", "1", "--dirs").text)[1]
+    table = page_of(tmp_path, "--ignored", "--hidden", "--explain").text
+    # the name .gitignore and the extension of x.gitignore
+    assert "  - `.gitignore`: 2 (--name .gitignore, --ext gitignore)\n" in table
+    assert "  - `.bin`: 1 (--ext bin)\n" in table
+    tool = serve(Roots([str(tmp_path)]), KeptListings(),
+                 {"ignored": True, "hidden": True, "explain": True, "depth": 1}).content[0].text
+    assert '  - `.gitignore`: 2 (name=[".gitignore"], ext=["gitignore"])\n' in tool
+    assert "(depth=2 shows the next level, dirs=true counts them" in tool
+    assert page_of(tmp_path, "--ignored", "--hidden", "--name", ".gitignore", "--ext",
+                   "gitignore").json["total"] == 4
 
 
 def test_an_empty_listing_says_why(tmp_path, repo):
@@ -108,7 +137,7 @@ def test_an_empty_listing_says_why(tmp_path, repo):
 # --- what the filters hid --------------------------------------------------------------------
 
 def test_left_out_groups_and_their_switches(repo):
-    record = page_of(repo, "--format", "json", "--explain").json
+    record = page_of(repo, "--source-only", "--format", "json", "--explain").json
     assert record["left_out"] == {
         "git's own data (.git)": record["left_out"]["git's own data (.git)"],
         "not source code": 5,  # README.md, config.yml, Kconfig, docs/guide.md, board.DTS
@@ -118,13 +147,43 @@ def test_left_out_groups_and_their_switches(repo):
         "hidden": 1,  # .hidden/h.py
     }
     assert record["not_source_code"] == {".md": 2, ".yml": 1, "Kconfig": 1, ".dts": 1}
-    table = page_of(repo, "--explain").text
+    table = page_of(repo, "--source-only", "--explain").text
     assert "- not source code: 5 (--any-file)\n  - `.md`: 2 (--ext md)\n" in table
     assert "  - `Kconfig`: 1 (--name Kconfig)\n" in table
     assert "- hidden and not source code: 1 (--hidden, --any-file)\n" in table
     # what a switch brings in is what the table says it does
-    assert page_of(repo, "--any-file").json["total"] - 6 >= 5
-    assert page_of(repo, "--ext", "md", "--format", "json").json["total"] == 6 + 2
+    assert page_of(repo, "--source-only", "--any-file").json["total"] - 6 >= 5
+    assert page_of(repo, "--source-only", "--ext", "md", "--format", "json").json["total"] == 6 + 2
+
+
+def test_a_virtual_environment_is_a_group_of_its_own_never_advised(tmp_path):
+    env = git_env(tmp_path)
+    only = "--source-only"  # the module's name test: notes.txt and pyvenv.cfg are not source
+    root = tmp_path / "proj"
+    for rel in ("main.py", "notes.txt", ".venv/pyvenv.cfg", ".venv/lib/site/pkg.py",
+                ".venv/lib/site/data.txt", "tools/env/pyvenv.cfg", "tools/env/bin/run.py",
+                "pyvenv.cfg/x.py"):
+        (root / rel).parent.mkdir(parents=True, exist_ok=True)
+        (root / rel).write_text("")
+    (root / ".gitignore").write_text(".venv/\n")
+    subprocess.run(["git", "init", "-q"], cwd=root, env=env, check=True)
+    for args in ([], ["--hidden"]):  # the own walk and the viewer's walk
+        text = run_cli(root, ".", only, "--explain", *args, env=env).stdout
+        record = json.loads(run_cli(root, ".", only, "--format", "json", *args, env=env).stdout)
+        # .venv's three (hidden, ignored) and tools/env's pyvenv.cfg (not source code)
+        assert record["left_out"]["a virtual environment"] == 4, args
+        assert "- a virtual environment: 4 (in `.venv`, `tools/env`)\n" in text
+        assert "tools/env/bin/run.py" in {item["path"] for item in record["items"]}  # listed
+        assert "  - `.txt`: 1 (--ext txt)\n" in text  # notes.txt only
+        assert ("Left out by the filters: 6 entries, 4 of them in a virtual environment; of "
+                f"the rest the largest group, {len(args) + 1} ") in record["summary"], args
+    (root / "notes.txt").unlink()
+    (root / ".gitignore").unlink()
+    line = json.loads(run_cli(root / ".venv", ".", only, "--format", "json", env=env).stdout)["summary"]
+    assert "virtual environment" not in line  # ROOT itself is one: listed as any tree
+    line = json.loads(run_cli(root, ".", only, "--format", "json", env=env).stdout)["summary"]
+    assert line.endswith("Left out by the filters: 4 entries, all in a virtual environment; "
+                         "--explain shows all groups."), line
 
 
 def test_directories_are_no_source_files_whatever_their_name(repo, tmp_path):
@@ -134,8 +193,8 @@ def test_directories_are_no_source_files_whatever_their_name(repo, tmp_path):
     (tmp_path / "src").mkdir()
     (tmp_path / "src" / "a.txt").write_text("")
     for args in ([], ["--name", "src"]):
-        assert page_of(tmp_path, "--ignored", *args).json["items"] == []
-    assert body(page_of(tmp_path, "--ignored", "--name", "README").text) == (
+        assert page_of(tmp_path, "--ignored", "--source-only", *args).json["items"] == []
+    assert body(page_of(tmp_path, "--ignored", "--source-only", "--name", "README").text) == (
         "\n`src.py`:\n- `README`\n\n`x.d`:\n- `README`\n")
 
 
@@ -256,6 +315,173 @@ def test_output_that_cannot_be_written_is_one_line(tmp_path):
         assert done.stderr.strip().endswith("No space left on device")
 
 
+def _run_with_stdout(cwd, how, args):
+    """The command line with standard output closed, /dev/full, or a pipe whose reader quit."""
+    command = [sys.executable, "-m", MODULE, *args]
+    if how == "closed":
+        return subprocess.run(["sh", "-c", 'exec "$@" >&-', "sh", *command], cwd=cwd,
+                              stderr=subprocess.PIPE, text=True, timeout=60)
+    if how == "full":
+        with open("/dev/full", "w") as full:
+            return subprocess.run(command, cwd=cwd, stdout=full, stderr=subprocess.PIPE,
+                                  text=True, timeout=60)
+    read, write = os.pipe()
+    os.close(read)
+    try:
+        return subprocess.run(command, cwd=cwd, stdout=write, stderr=subprocess.PIPE, text=True,
+                              timeout=60)
+    finally:
+        os.close(write)
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+@pytest.mark.parametrize("args", [["--ignored"], ["--ignored", "--format", "json"], ["--help"],
+                                  ["--version"]])
+@pytest.mark.parametrize("how, said", [
+    ("closed", "view-directory: error: standard output is closed\n"),
+    ("full", "view-directory: error: cannot write to standard output: No space left on device\n"),
+    # the reader quit, as head does (here before the first write, which then fails: where a
+    # reader quits later, this guest's pipes took all that was written all the same)
+    ("quit", None),
+])
+def test_no_standard_output_is_status_1_and_at_most_one_line(tmp_path, how, said, args):
+    (tmp_path / "a.py").write_text("")
+    done = _run_with_stdout(tmp_path, how, args)
+    assert done.returncode == 1
+    if said is None:
+        assert done.stderr == ""
+    else:
+        # the summary for people may come first; then the one line, never a traceback
+        assert done.stderr.endswith(said) and done.stderr.count("\n") <= 2, done.stderr
+        assert "Traceback" not in done.stderr
+
+
+# --- one odd entry never fails a listing ----------------------------------------------------
+
+LOOP = "broken link: Too many levels of symbolic links"
+ODD_LINKS = [  # name, target, what its line says after the target
+    ("l1.py", "l2.py", LOOP), ("l2.py", "l1.py", LOOP), ("loop.py", "loop.py", LOOP),
+    ("gone.py", "missing.py", "broken link"), ("long.py", "n" * 300, "broken link: File name too long"),
+    ("ab", "x", LOOP), ("x", "ab", LOOP),  # listed with --any-file
+]
+
+
+def _odd_tree(root):
+    os.makedirs(os.path.join(root, "sub"))
+    open(os.path.join(root, "sub", "ok.py"), "w").close()
+    for name, target, _ in ODD_LINKS:
+        os.symlink(target, os.path.join(root, name))
+
+
+def test_links_that_cannot_be_followed_are_listed_broken(tmp_path):
+    _odd_tree(tmp_path / "r")
+    env = git_env(tmp_path)
+    subprocess.run(["git", "init", "-q", str(tmp_path / "r")], env=env, check=True)
+    lines = {name: f"- `{name} -> {target}` ({said})\n" for name, target, said in ODD_LINKS}
+    source = [name for name in lines if name.endswith(".py")]
+    for args, listed in ([], source), (["--ignored"], source), (["--any-file"], list(lines)):
+        # the command line's own walk (the default), and the viewer's (the others)
+        done = run_cli(tmp_path / "r", *args)
+        assert done.returncode == 0, done.stderr
+        assert body(done.stdout) == ("\n`.`:\n" + "".join(lines[name] for name in sorted(
+            listed, key=str.lower)) + "\n`sub`:\n- `ok.py`\n"), args
+    record = json.loads(run_cli(tmp_path / "r", "--ignored", "--format", "json").stdout)
+    items = {item["path"]: item for item in record["items"]}
+    assert items["loop.py"] == {"path": "loop.py", "dir": False, "link": "loop.py", "broken": True,
+                                "broken_reason": "Too many levels of symbolic links"}
+    assert items["gone.py"] == {"path": "gone.py", "dir": False, "link": "missing.py",
+                                "broken": True}  # a missing target: no reason to give
+    # and the viewer lists them as the command line does
+    viewer = ListViewer(str(tmp_path / "r"), lambda p: str(p).endswith(".py"))
+    assert [str(p.relative_to(tmp_path / "r")) for p in viewer.items] == sorted(
+        source + ["sub/ok.py"], key=str.lower)
+
+
+def _failing_scandir(monkeypatch, error):
+    """os.scandir raising error(errno) for every directory named "bad"."""
+    real = os.scandir
+
+    def scandir(path="."):
+        if os.fspath(path).rpartition("/")[2] == "bad":
+            number, exc_type = error
+            raise exc_type(number, os.strerror(number), os.fspath(path))
+        return real(path)
+
+    monkeypatch.setattr(os, "scandir", scandir)
+
+
+@pytest.mark.parametrize("args", [["--ignored"], ["--ignored", "--any-file", "--explain"]])
+def test_a_directory_that_fails_to_be_read_is_one_that_cannot_be(tmp_path, monkeypatch, args):
+    for rel in ("a.py", "bad/x.py", "ok/bad/y.py", "ok/z.py"):
+        (tmp_path / rel).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / rel).write_text("")
+    pages = {}
+    for name, error in (("eio", (errno.EIO, OSError)), ("eacces", (errno.EACCES, PermissionError)),
+                        ("estale", (errno.ESTALE, OSError))):
+        _failing_scandir(monkeypatch, error)
+        # the command line's own walk passes over it as over one it may not read
+        assert listing_walk.python_walk(str(tmp_path)).scanned.keys() == {"", "ok"}
+        page = page_of(tmp_path, *args, "--format", "json")
+        pages[name] = (page.status, page.text, page.stderr, page.json)
+    if sys.version_info >= (3, 13):  # their rglob scans with an os.scandir of its own
+        return
+    assert pages["eio"] == pages["eacces"] == pages["estale"]
+    status, _, stderr, record = pages["eio"]
+    assert status == 0 and record["unreadable"] == ["bad", "ok/bad"]
+    assert "warning: directory 'ok/bad' cannot be read" in stderr
+
+
+@pytest.mark.parametrize("number, passed", [(errno.EIO, True), (errno.ELOOP, True),
+                                            (errno.ENAMETOOLONG, False), (errno.ENOENT, False)])
+def test_the_native_walks_error_is_passed_over_where_it_does_not_end_the_walk(
+        tmp_path, monkeypatch, number, passed):
+    (tmp_path / "d").mkdir()
+
+    class Raising:
+        def walk(self, *args):
+            raise OSError(number, os.strerror(number), str(tmp_path / "d"))
+
+    if not listing_walk._WORKERS:
+        pytest.skip("no native walk here")
+    monkeypatch.setattr(listing_walk, "_listing_scan", Raising())
+    if passed:  # walked again in Python, which reads it this time
+        assert listing_walk.walk(str(tmp_path)) == listing_walk.python_walk(str(tmp_path))
+    else:
+        with pytest.raises(OSError) as raised:
+            listing_walk.walk(str(tmp_path))
+        assert raised.value.errno == number
+
+
+def test_a_directory_removed_during_the_walk_ends_the_listing(tmp_path, monkeypatch):
+    (tmp_path / "bad").mkdir()
+    _failing_scandir(monkeypatch, (errno.ENOENT, FileNotFoundError))
+    page = page_of(tmp_path, "--ignored")
+    if sys.version_info >= (3, 12):  # their rglob passes over it, and so the listing
+        assert page.status == 0 and page.json["unreadable"] == []
+        return
+    assert page.status == 1
+    assert page.stderr.endswith(f"No such file or directory: '{tmp_path}/bad'\n")
+
+
+def _unenterable_target(base):
+    root = os.path.join(base, "r")
+    os.makedirs(os.path.join(root, "locked"))
+    open(os.path.join(root, "locked", "in.py"), "w").close()
+    os.symlink("locked/in.py", os.path.join(root, "in.py"))
+    os.chmod(os.path.join(root, "locked"), 0o600)  # listed, not entered
+    page = page_of(root, "--ignored", "--format", "json")
+    return {"status": page.status, "text": page.text,
+            "items": page.json.get("items"), "error": page.json.get("error")}
+
+
+def test_a_link_into_a_directory_not_to_be_entered_is_broken(tmp_path):
+    report = run_unprivileged(_unenterable_target, tmp_path)
+    assert report["status"] == 0, report
+    assert {"path": "in.py", "dir": False, "link": "locked/in.py", "broken": True,
+            "broken_reason": "Permission denied"} in report["items"]
+    assert "- `in.py -> locked/in.py` (broken link: Permission denied)\n" in report["text"]
+
+
 # --- nothing there, or could not see ---------------------------------------------------------
 
 def unreadable_scenario(base):
@@ -367,6 +593,27 @@ def test_links_and_submodules_are_entries_of_their_own(tmp_path):
         {"path": "vendor/inner", "dir": True, "submodule": True},
     ]
     assert page.json["total"] == page.json["shown"] == 4
+
+
+def test_a_submodule_a_clone_did_not_initialise_is_one_too(tmp_path):
+    from trees import clone_with_submodules
+
+    env = git_env(tmp_path)
+    clone = clone_with_submodules(tmp_path, env)
+    assert not os.listdir(clone / "vendor" / "two")
+    items = [{"path": "main.py", "dir": False},
+             {"path": "vendor/one", "dir": True, "submodule": True},
+             {"path": "vendor/two", "dir": True, "submodule": True}]
+    lines = "`vendor`:\n- `one` (git submodule, not walked)\n- `two` (git submodule, not walked)\n"
+    # the command line's own walk, the viewer's walk (--hidden), and ROOT inside the work tree
+    for args in ([], ["--hidden"]):
+        text = run_cli(clone, ".", *args, env=env).stdout
+        assert lines in text and text.startswith("\n`.`:\n- `main.py`\n"), args
+        assert page_of(clone, *args).text == text
+        done = run_cli(clone, ".", "--format", "json", *args, env=env)
+        assert json.loads(done.stdout)["items"] == items, args
+    inside = json.loads(run_cli(clone, "vendor", "--format", "json", env=env).stdout)
+    assert [item["path"] for item in inside["items"] if item.get("submodule")] == ["one", "two"]
 
 
 @pytest.mark.parametrize("args, wanted", [

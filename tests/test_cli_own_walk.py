@@ -14,7 +14,7 @@ from chat.ask_codebase.tools import listing_walk
 from chat.ask_codebase.tools import view_directory as vd
 from chat.ask_codebase.tools.git_path_util import _files_and_ancestors, _list_files, filter_of_files
 from chat.ask_codebase.tools.listing_filters import (FilterCounts, build_criteria, filter_walked,
-                                                     source_code_flags)
+                                                     listed_name_flags, source_code_flags)
 from chat.util.misc import is_source_code
 
 from conftest import needs_git, pathlib_generic
@@ -50,7 +50,7 @@ def every_kind(tmp_path_factory):
         "src/deep/er/still/leaf.rs", "src/notes.txt", "src/.env", ".hidden/in.py",
         ".hidden/sub/x.txt", "build/out.py", "build/log.txt", "ignored.log", "keep.log.py",
         "dir.py/inside.py", ".cfg.d/x.py", "\u03a3igma/\u03a3.py", "caf\u00e9.py", "Caf\u00c9.py",
-        "t\tab.py", "x.tar.gz", ".bashrc", "gitfile/.git", "gitfile/in.py",
+        "t\tab.py", "x.tar.gz", ".bashrc", "gitfile/.git", "gitfile/in.py", "swapped",
     ]
     for rel in files:
         (root / rel).parent.mkdir(parents=True, exist_ok=True)
@@ -63,9 +63,20 @@ def every_kind(tmp_path_factory):
     os.symlink("src", root / "src_link")
     os.symlink("src", root / "src_link.py")
     os.symlink("loop", root / "loop")
+    os.symlink("l2.py", root / "l1.py")  # loops named as source code
+    os.symlink("l1.py", root / "l2.py")
+    os.symlink("self.py", root / "self.py")
     os.symlink("../inner", root / "inner_link")  # a link to a directory holding .git
     _git(root, env, "submodule", "add", "-q", str(inner), "vendor/inner")
     _git(root, env, "add", ".")
+    # a submodule as a clone leaves one it did not initialise: the index's entry and an
+    # empty directory; beside it a tracked file become an empty directory, no submodule
+    head = subprocess.run(["git", "rev-parse", "HEAD"], cwd=inner, env=env, check=True,
+                          capture_output=True, text=True).stdout.strip()
+    _git(root, env, "update-index", "--add", "--cacheinfo", f"160000,{head},vendor/uninit")
+    (root / "vendor" / "uninit").mkdir()
+    (root / "swapped").unlink()
+    (root / "swapped").mkdir()
     return root
 
 
@@ -166,10 +177,10 @@ def test_the_filter_counts_as_the_criteria_count(every_kind, git_tells):
     walked = listing_walk.walk(str(every_kind))
     counts, submodules = FilterCounts(), set()
     criteria = build_criteria(str(every_kind), counts=counts, submodules=submodules,
-                              git_test=filter_of_files(files))
+                              git_test=filter_of_files(files), git_files=files)
     reference = [rel for rel in walked.entries if criteria(Path(rel))]
     own_counts, own_submodules = FilterCounts(), set()
-    kept = filter_walked(str(every_kind), walked, source_code_flags(walked.entries),
+    kept = filter_walked(str(every_kind), walked, listed_name_flags(walked.entries),
                          None if files is None else _files_and_ancestors(files),
                          own_counts, own_submodules)
     assert kept == reference
@@ -178,6 +189,7 @@ def test_the_filter_counts_as_the_criteria_count(every_kind, git_tells):
     assert sorted(own_counts.leaves_among(walked.dirs)) == leaf_dirs
     assert sorted(counts.leaves_among(walked.dirs)) == leaf_dirs and "src_link" in leaf_dirs
     assert {"vendor/inner", "inner_link"} <= submodules  # a link to a directory with .git too
+    assert ("vendor/uninit" in submodules) is git_tells and "swapped" not in submodules
     assert "empty.py" not in kept and "dir.py/inside.py" in kept
 
 
@@ -257,7 +269,7 @@ def test_what_holds_entries_is_what_the_criteria_see(tmp_path, layout):
     criteria = build_criteria(str(tmp_path), counts=counts, submodules=set(),
                               git_test=filter_of_files(None))
     reference = [rel for rel in walked.entries if criteria(rel)]
-    flags = source_code_flags(walked.entries)
+    flags = listed_name_flags(walked.entries)
     assert filter_walked(str(tmp_path), walked, flags, None, own, set()) == reference
     assert _state(own, set()) == _state(counts, set())
 
@@ -298,3 +310,40 @@ def test_junk_in_place_of_pathlib_or_os_declines(monkeypatch):
     monkeypatch.undo()
     monkeypatch.setitem(sys.modules, "pathlib", Raising())
     assert listing_walk.applies() is False
+
+
+def test_a_submodule_not_initialised_is_listed_as_an_initialised_one(tmp_path):
+    """git's index holds a submodule as one entry (mode 160000) whether or not it was
+    initialised; one that was not is an empty directory, with no .git."""
+    import json
+    import subprocess
+    import sys
+
+    repo = tmp_path / "repo"
+    for rel in ("a.py", "done/.git", "done/in.py"):
+        (repo / rel).parent.mkdir(parents=True, exist_ok=True)
+        (repo / rel).write_text("")
+    (repo / "empty").mkdir()  # an empty directory git knows nothing of: not listed
+    (repo / "vendor").mkdir()
+    env = git_env(tmp_path)
+    git = lambda *args: subprocess.run(["git", "-C", str(repo), *args], env=env, check=True,
+                                       capture_output=True)
+    git("init", "-q")
+    git("add", "a.py")
+    for rel in ("done", "vendor"):
+        git("update-index", "--add", "--cacheinfo", f"160000,{'1' * 40},{rel}")
+    runs = {}
+    for how, argv in (("own walk", []), ("the viewer's walk", ["--name", "unused"])):
+        for fmt in ("text", "json"):
+            done = subprocess.run([sys.executable, "-m", "chat.ask_codebase.tools.view_directory",
+                                   str(repo), *argv, "--format", fmt], env=env,
+                                  capture_output=True, text=True, timeout=60)
+            assert done.returncode == 0, done.stderr
+            runs[how, fmt] = done.stdout
+        assert "- `vendor` (git submodule, not walked)\n" in runs[how, "text"]
+        assert "- `done` (git submodule, not walked)\n" in runs[how, "text"]
+        items = json.loads(runs[how, "json"])["items"]
+        assert [i["path"] for i in items] == ["a.py", "done", "vendor"], how
+        assert items[2] == items[1] | {"path": "vendor"} == {"path": "vendor", "dir": True,
+                                                             "submodule": True}
+    assert runs["own walk", "json"] == runs["the viewer's walk", "json"]

@@ -5,42 +5,8 @@ from pathlib import PurePosixPath
 
 import pytest
 
-from chat.ask_codebase.tools.listing_filters import build_criteria, glob_regex, normalise_extension
-
-
-@pytest.mark.parametrize(
-    "pattern, matching, not_matching",
-    [
-        ("*.py", ["a.py", ".py"], ["src/a.py", "a.pyc", "a.py/x"]),
-        ("src/*", ["src/a", "src/.x"], ["src", "src/a/b", "xsrc/a"]),
-        ("**", ["a", "a/b/c"], []),
-        ("**/*.c", ["a.c", "x/a.c", "x/y/a.c"], ["x/a.cc", "a.c/x"]),
-        ("src/**", ["src", "src/a", "src/a/b"], ["srcx", "x/src"]),
-        ("a/**/b", ["a/b", "a/x/b", "a/x/y/b"], ["a/xb", "ab", "a/b/c"]),
-        ("a/**/**/b", ["a/b", "a/x/y/b"], ["a/xb"]),
-        ("a**b", ["ab", "axxb"], ["a/b", "ax/yb"]),  # only a whole component crosses "/"
-        ("?.md", ["a.md"], ["ab.md", "/.md", "x/a.md"]),
-        ("[ab]*.txt", ["a.txt", "b1.txt"], ["c.txt", "A.txt"]),
-        ("[!ab].txt", ["c.txt"], ["a.txt", "cc.txt"]),
-        ("[^ab]*", ["c.txt", "^"], ["a.txt", "b"]),  # "^" negates, as in .gitignore
-        ("x[/]y", [], ["x/y"]),  # a class never matches the separator
-        ("[[]x", ["[x"], ["x"]),
-        ("a[b", ["a[b"], ["ab"]),  # no closing bracket: literal
-        ("f(1)+.{c}|$^", ["f(1)+.{c}|$^"], ["f1.c"]),  # regex characters are literal
-        ("./src/", ["src"], ["x/src"]),  # "./" and a trailing "/" are dropped
-        ("/src", ["src"], []),
-    ],
-)
-def test_glob_regex(pattern, matching, not_matching):
-    regex = glob_regex(pattern)
-    assert [p for p in matching if not regex.fullmatch(p)] == []
-    assert [p for p in not_matching if regex.fullmatch(p)] == []
-
-
-@pytest.mark.parametrize("pattern", ["", "/", "./", ".//."])
-def test_empty_patterns_are_refused(pattern):
-    with pytest.raises(ValueError, match="empty pattern"):
-        glob_regex(pattern)
+from chat.ask_codebase.tools.listing.patterns import Glob
+from chat.ask_codebase.tools.listing_filters import build_criteria, normalise_extension
 
 
 @pytest.mark.parametrize(
@@ -63,18 +29,22 @@ def test_nothing_to_test_means_no_criteria():
 @pytest.mark.parametrize(
     "options, accepted, refused",
     [
-        ({}, ["a.py", "Makefile", "src/x.c"], [".a.py", "src/.x/y.py", "README.md", "src"]),
-        ({"hidden": True}, [".a.py", "src/.x/y.py"], ["README.md"]),
+        ({}, ["a.py", "Makefile", "src/x.c", "README.md", "LICENSE", "a/b.toml"],
+         [".a.py", "src/.x/y.py", "src", "Kconfig", ".md"]),
+        ({"docs": False}, ["a.py", "Makefile"], ["README.md", "LICENSE", "a/b.toml", "src"]),
+        ({"hidden": True}, [".a.py", "src/.x/y.py", ".x/README"], ["x.bin"]),
         ({"any_file": True}, ["README.md", "src", "src/util"], [".x"]),
-        ({"extensions": [".yml"]}, ["a.yml", "a.YML", "a.py"], [".yml", "a.yaml", "yml"]),
-        ({"names": ["Kconfig"]}, ["Kconfig", "sub/Kconfig", "a.py"], ["kconfig", "Kconfig.x"]),
+        ({"extensions": [".yml"], "docs": False}, ["a.yml", "a.YML", "a.py"],
+         [".yml", "a.yaml", "yml"]),
+        ({"names": ["Kconfig"]}, ["Kconfig", "sub/Kconfig", "a.py", "CHANGES"],
+         ["kconfig", "Kconfig.x"]),
         ({"any_file": True, "include": ["src"]}, ["src", "src/a/b.md"], ["srcx", "a.py"]),
         ({"exclude": ["**/gen"]}, ["a.py", "gen.py"], ["gen/a.py", "x/gen/y/a.py"]),
         ({"include": ["src/**"], "exclude": ["src/x.py"]}, ["src/y.py"], ["src/x.py", "x.py"]),
     ],
 )
 def test_composed_criteria(options, accepted, refused):
-    compiled = {k: [glob_regex(p) for p in v] if k in ("include", "exclude") else v
+    compiled = {k: [Glob(p) for p in v] if k in ("include", "exclude") else v
                 for k, v in options.items()}
     criteria = build_criteria("unused", ignored=True, **compiled)
     # the viewer hands over relative paths; the string form must give the same answer
@@ -107,7 +77,7 @@ def test_each_entry_is_made_text_once(tmp_path, options, text):
         options["counts"] = FilterCounts()
     for key in ("include", "exclude"):
         if key in options:
-            options[key] = [glob_regex(p) for p in options[key]]
+            options[key] = [Glob(p) for p in options[key]]
     criteria = build_criteria(str(tmp_path), **options)
     path = _CountingPath(text)
     assert criteria(path) == criteria(text)
@@ -135,7 +105,7 @@ def test_default_filters_in_a_repository(tmp_path, monkeypatch):
     git("add", "a.py", "x.d/README", "lib.c/b.c", "notes.txt", ".env.py")
     git("update-index", "--add", "--cacheinfo", "160000," + "1" * 40 + ",vendor")
     counts, submodules = FilterCounts(), set()
-    criteria = build_criteria(str(repo), counts=counts, submodules=submodules)
+    criteria = build_criteria(str(repo), counts=counts, submodules=submodules, docs=False)
     items = ListViewer(str(repo), criteria).items
     assert [str(p.relative_to(repo)) for p in items] == ["a.py", "lib.c/b.c", "vendor"]
     assert submodules == {"vendor"}

@@ -86,23 +86,27 @@ def test_an_entry_that_changes_the_list_as_it_is_looked_up_is_no_crash():
 NAMES = ["a.py", "A.PY", "Makefile", "x/Makefile", "x/Makefile.py", ".h.py", "x/.h.py", "..py",
          "a.b/c", "a.b/c.c", "x.\u0178", "x.\u0130", "\u0130.py", "x." + "p" * 70, "p" * 70 + ".py",
          ".git", ".git/HEAD", ".gitx", ".gitx/a.py", "x/.git", "x/.git/y.py", "dir.py", "sub",
-         "sub/in.py", "link", "tar.gz", "y/.", "z/", "t\tab.c", "bad\udcff.py", "q.PY/r"]
+         "sub/in.py", "link", "tar.gz", "y/.", "z/", "t\tab.c", "bad\udcff.py", "q.PY/r",
+         # documentation and configuration: by prefix, extension (edge cases too) and name
+         "README", "x/NEWS", ".h/AUTHORS", "NOTICE.d", "NOTICE.d/x.bin", "a.yml", "x/.md",
+         "x/a..md", "Procfile", "x/Dockerfile.in", "COPYING\udcff"]
 
 
 @pytest.mark.parametrize("native", [True, False], ids=["native pass", "Python pass"])
 def test_the_native_pass_prepares_as_the_python_one(tmp_path, native, monkeypatch):
-    from chat.ask_codebase.tools.listing_filters import prepare_walked, source_code_flags
+    from chat.ask_codebase.tools.listing_filters import listed_name_flags, prepare_walked
     from chat.ask_codebase.tools.listing_walk import Walked
 
     (tmp_path / "sub").mkdir()
     (tmp_path / "sub" / ".git").write_text("")
     (tmp_path / "link").mkdir()
     (tmp_path / "link" / ".git").mkdir()
-    walked = Walked(list(NAMES), {"dir.py", "sub", "link", "a.b", "x", "q.PY"},
-                    {"": 9, "sub": 2, "dir.py": 0, "a.b": 2, "x": 3, "q.PY": 1}, {"", "sub", "x"})
+    walked = Walked(list(NAMES), {"dir.py", "sub", "link", "a.b", "x", "q.PY", "NOTICE.d"},
+                    {"": 9, "sub": 2, "dir.py": 0, "a.b": 2, "x": 3, "q.PY": 1, "NOTICE.d": 1},
+                    {"", "sub", "x"})
     if not native:
         monkeypatch.setattr(listing_filters, "_classify_natively", None)
-    reference = prepare_walked(str(tmp_path), walked, source_code_flags(walked.entries))
+    reference = prepare_walked(str(tmp_path), walked, listed_name_flags(walked.entries))
     assert prepare_walked(str(tmp_path), walked) == reference
     assert reference.submodules == ["sub", "link"] and "sub" in reference.candidates
 

@@ -124,9 +124,22 @@ def cli(root, *args, env=None):
 
 
 def switches_of(arguments):
-    """The command line's switches for tool arguments (no path, no lists)."""
+    """The command line's switches for tool arguments (no path, no lists), with the
+    server's budget and fitted overview for a request that gives none."""
+    from chat.ask_codebase.tools.listing.server import with_default_budget
+
+    values = with_default_budget({k: v for k, v in arguments.items() if k != "path"}, 4000)
     return [f"--{k.replace('_', '-')}" if v is True else f"--{k.replace('_', '-')}={v}"
-            for k, v in arguments.items() if k != "path"]
+            for k, v in values.items()]
+
+
+def comparable(record):
+    """A JSON object without the summary line of a fitted overview, whose advice the tool
+    says in words of its own (its path with fit=true)."""
+    record = dict(record)
+    if record.get("fit"):
+        record.pop("summary")
+    return record
 
 
 async def changes_against_the_command_line(client, root, cases, env=None):
@@ -146,22 +159,35 @@ async def changes_against_the_command_line(client, root, cases, env=None):
 def assert_fresh(seen):
     for what, before, after, fresh in seen:
         assert not after.is_error, (what, text(after))
-        assert after.structured_content == fresh, what
-        assert before.structured_content != fresh, what  # the change shows in the answer
+        assert comparable(after.structured_content) == comparable(fresh), what
+        # the change shows in the answer
+        assert comparable(before.structured_content) != comparable(fresh), what
         assert meta(after)["walked"] and meta(after)["why"] != "changed during the walk", what
 
 
+# Each request and the command line's switches for the same answer: the server's budget
+# (4,000 tokens) where none is given but page_size alone, the fitted overview where no
+# page is asked for.
+FIT = ["--fit", "--max-tokens", "4000"]
 PAGES = [
-    ({}, []),
-    ({"depth": 1, "dirs": True}, ["--depth", "1", "--dirs"]),
+    ({}, FIT),
+    ({"depth": 1, "dirs": True}, ["--depth", "1", "--dirs", "--max-tokens", "4000"]),
     ({"page_size": 2, "page": 2}, ["--page-size", "2", "--page", "2"]),
-    ({"any_file": True, "exclude": ["src/util"]}, ["--any-file", "--exclude", "src/util"]),
-    ({"all": True, "include": ["**/*.py"]}, ["--all", "--include", "**/*.py"]),
-    ({"ext": ["txt"], "name": ["README.md"], "path": "src"}, ["--ext", "txt", "--name", "README.md"]),
+    ({"any_file": True, "exclude": ["src/util"]}, ["--any-file", "--exclude", "src/util", *FIT]),
+    ({"all": True, "include": ["**/*.py"]}, ["--all", "--include", "**/*.py", *FIT]),
+    ({"ext": ["txt"], "name": ["README.md"], "path": "src"},
+     ["--ext", "txt", "--name", "README.md", *FIT]),
     ({"max_chars": 120, "page": 2}, ["--max-chars", "120", "--page", "2"]),
     ({"max_tokens": 40, "collapse": 1}, ["--max-tokens", "40", "--collapse", "1"]),
-    ({"explain": True, "depth": 2}, ["--explain", "--depth", "2"]),
+    ({"explain": True, "depth": 2}, ["--explain", "--depth", "2", "--max-tokens", "4000"]),
+    ({"max_chars": 300}, ["--fit", "--max-chars", "300"]),
+    ({"source_only": True, "page_size": 50}, ["--source-only", "--page-size", "50"]),
 ]
+
+
+def without_summary(text):
+    """The listing without its summary line, whose advice is in the face's own words."""
+    return text.rstrip("\n").rpartition("\n")[0]
 
 
 def test_pages_are_the_command_lines(repo):
@@ -171,14 +197,19 @@ def test_pages_are_the_command_lines(repo):
 
     tools, results = run(server(repo), scenario)
     assert [t.name for t in tools] == ["view_directory"]
-    assert "page 2" in tools[0].description
+    assert "4000 tokens" in tools[0].description and "page=1, 2" in tools[0].description
     for (arguments, switches), result in zip(PAGES, results):
         root = repo / arguments.get("path", ".")
         text_run, json_run = cli(root, *switches), cli(root, *switches, "--format", "json")
         assert not result.is_error, text(result)
-        assert text(result) == for_the_tool(text_run.stdout), arguments
+        if "--fit" in switches:  # the tool's own words for the part to open
+            assert without_summary(text(result)) == without_summary(text_run.stdout)
+            assert comparable(result.structured_content) == comparable(
+                json.loads(json_run.stdout)), arguments
+        else:
+            assert text(result) == for_the_tool(text_run.stdout), arguments
+            assert result.structured_content == tool_json(json_run.stdout), arguments
         assert len(result.content) == 1  # no warning: git could be asked
-        assert result.structured_content == tool_json(json_run.stdout), arguments
 
 
 def test_walk_once_page_many_times(repo, tmp_path):
@@ -194,20 +225,26 @@ def test_walk_once_page_many_times(repo, tmp_path):
     assert [meta(r)["walked"] for r in results] == [True, False, False, False, True, True, True,
                                                     False]
     assert meta(results[4])["why"] == "refresh"
+    # README.md and notes.txt, documentation, are listed beside the source files
     assert [r.structured_content["items"][0]["path"] for r in results[:3]] == [
-        "Makefile", "src/main.py", "src/old.py"]
+        "Makefile", "notes.txt", "README.md"]
 
 
 # Each bad call is a tool error in the tool's own words: the argument's name and what it
 # expects. JSON types are strict (no "2" for 2, no true for 1) and null means "not given".
 BAD_ARGUMENTS = [
     ({"depth": 0}, "depth: must be 1 or more, got 0"),
-    ({"page": 2}, "page needs page_size, max_chars or max_tokens"),
+    ({"page": 2}, "page 2 is past the last page, 1"),  # paged by the server's budget
+    ({"fit": True, "page": 2}, "fit shows the whole tree in one answer: not with page"),
+    ({"fit": True, "depth": 1, "collapse": 2, "dirs": False},
+     "fit shows the whole tree in one answer: not with depth or collapse"),
     ({"max_chars": 0}, "max_chars: must be 1 or more, got 0"),
     ({"page_size": 10, "page": 9}, "page 9 is past the last page, 1"),
     ({"ext": ["tar.gz"]}, "ext: not a file extension: 'tar.gz'"),
     ({"name": ["a/b"]}, "name: not a file name: 'a/b'"),
     ({"include": ["/"]}, "include: empty pattern: '/'"),
+    ({"exclude": ["*" * 1001]}, "exclude: pattern longer than 1000 characters (1001)"),
+    ({"include": [f"p{i}" for i in range(65)]}, "at most 64 include patterns, got 65"),
     ({"exclude": ["--all"], "page_size": -1}, "page_size: must be 1 or more, got -1"),
     ({"depth": "deep"}, 'depth: expected an integer, got "deep"'),
     ({"depth": "2"}, 'depth: expected an integer, got "2"'),
@@ -241,11 +278,46 @@ def test_bad_arguments_are_tool_errors(repo):
         assert not good.is_error  # the server goes on
 
 
+def test_the_default_budget(repo):
+    """Without a budget of its own an answer gets the server's, and without a page the
+    fitted overview; --default-max-tokens 0 gives the whole listing, as the command line."""
+    big = {f"pkg{i}/mod{k}.py": "" for i in range(30) for k in range(40)}
+    for rel in big:
+        (repo / rel).parent.mkdir(parents=True, exist_ok=True)
+        (repo / rel).write_text("")
+    git(repo, "add", ".")
+    time.sleep(SETTLE)
+    calls = [{}, {"page": 2}, {"page_size": 1000}, {"max_chars": 2000, "explain": True},
+             {"fit": True}]
+
+    async def scenario(client):
+        return [await client.call_tool("view_directory", c) for c in calls]
+
+    fitted, paged, sized, chars, asked = run(server(repo), scenario)
+    for result in (fitted, chars, asked):
+        assert result.structured_content["fit"] is True, text(result)
+        assert "Fitted: " in text(result) and "fit=true" in text(result)
+    assert text(fitted) == text(asked)
+    assert "pkg0" in text(fitted) and "pkg29" in text(fitted)
+    assert len(text(chars)) <= 2000
+    assert paged.structured_content["page"] == 2 and paged.structured_content["pages"] >= 2
+    assert sized.structured_content["pages"] == 2  # the page size alone rules
+    whole, page, fit = run(server(repo, args=["--default-max-tokens", "0"]),
+                           lambda client: _calls(client, [{}, {"page": 2}, {"fit": True}]))
+    assert text(whole) == for_the_tool(cli(repo).stdout)
+    assert page.is_error and "page needs page_size, max_chars or max_tokens" in text(page)
+    assert fit.is_error and "fit needs max_tokens or max_chars" in text(fit)
+
+
+async def _calls(client, calls):
+    return [await client.call_tool("view_directory", c) for c in calls]
+
+
 def test_null_is_absent_and_the_schema_is_the_tables(repo):
     nulls = {name: None for name in ("path", "depth", "dirs", "page", "page_size", "max_tokens",
                                      "max_chars", "collapse", "explain", "hidden", "ignored",
                                      "any_file", "all", "ext", "name", "include", "exclude",
-                                     "refresh")}
+                                     "refresh", "fit", "source_only")}
 
     async def scenario(client):
         tools = (await client.list_tools()).tools
@@ -290,6 +362,24 @@ def test_only_the_roots_are_served(repo, tmp_path):
     assert "not inside a git work tree" in served[-1].content[1].text  # the warning block
     # the symlink in the tree is listed as a name, never followed
     assert "secret.py" not in "".join(text(r) for r in served)
+
+
+def test_a_submodule_a_clone_did_not_initialise_is_served_as_one(tmp_path):
+    from trees import clone_with_submodules
+
+    clone = clone_with_submodules(tmp_path, git_env(tmp_path))
+
+    async def scenario(client):
+        return await client.call_tool("view_directory", {"page_size": 50})
+
+    result = run(server(clone), scenario)
+    assert not result.is_error, text(result)
+    assert "- `two` (git submodule, not walked)\n" in text(result)
+    assert [item for item in result.structured_content["items"] if item.get("submodule")] == [
+        {"path": "vendor/one", "dir": True, "submodule": True},
+        {"path": "vendor/two", "dir": True, "submodule": True}]
+    assert result.structured_content == tool_json(
+        cli(clone, "--page-size", "50", "--format", "json").stdout)
 
 
 @pytest.mark.parametrize("checks", [[], ["--no-watch"]], ids=["watched", "stat-only"])
@@ -505,7 +595,8 @@ def test_raw_json_rpc(repo):
     assert hello["id"] == 1 and hello["result"]["serverInfo"]["name"] == "view-directory-mcp"
     assert [t["name"] for t in listed["result"]["tools"]] == ["view_directory"]
     assert called["id"] == 3 and not called["result"].get("isError")
-    assert called["result"]["content"][0]["text"].startswith("\n`.`:\n- `Makefile`\n\n")
+    assert called["result"]["content"][0]["text"].startswith(
+        "\n`.`:\n- `Makefile`\n- `notes.txt`\n- `README.md`\n\n")
     assert called["result"]["structuredContent"]["depth"] == 1
     assert refused["result"]["isError"] and "outside the served roots" in json.dumps(refused)
     assert unknown["error"]["code"] == -32601
@@ -604,8 +695,8 @@ def test_a_cancel_stops_the_walk_unless_another_request_waits_for_it(repo, slow_
     other, held, again, second = run(server(repo, env=slow_git.env(repo)), scenario)
     assert held and not other.is_error and "`gen.py`" in text(other)
     assert not again.is_error and meta(again) == {"walked": True, "why": "first request"}
-    assert again.structured_content["items"] == [{"path": "src/old.py", "dir": False},
-                                                 {"path": "src/util/deep/leaf.c", "dir": False}]
+    assert again.structured_content["items"] == [{"path": "README.md", "dir": False},
+                                                 {"path": "src/main.py", "dir": False}]
     assert not second.is_error and not meta(second)["walked"]
     assert second.structured_content == again.structured_content
     assert slow_git.listings() == 3
@@ -649,7 +740,8 @@ def test_a_cancelled_request_gets_no_answer(repo, slow_git):
 
 def test_requests_at_once(repo, tmp_path, slow_git):
     second = make_repo(tmp_path / "second")
-    calls = [{"page_size": 1, "page": k} for k in (1, 2, 3)] + [{"path": str(second)}]
+    calls = [{"page_size": 1, "page": k} for k in (1, 2, 3)] + [{"path": str(second),
+                                                                 "page_size": 50}]
 
     async def scenario(client):
         results = {}
@@ -714,6 +806,32 @@ def test_the_benchmark_runs():
                 "a one-file listing after them", "processor time in the second after",
                 "peak RSS", "the bound"):
         assert row in done.stdout, row
+
+
+def test_links_that_cannot_be_followed_are_listed_broken(repo):
+    # a loop named as source code, one onto itself, and one that --any-file lists
+    for name, target in (("l1.py", "l2.py"), ("l2.py", "l1.py"), ("loop.py", "loop.py"),
+                         ("ab", "x"), ("x", "ab")):
+        (repo / name).symlink_to(target)
+    time.sleep(SETTLE)
+    pages = [({"page_size": 50}, ["--page-size", "50"]),
+             ({"any_file": True, "page_size": 3, "page": 2},
+              ["--any-file", "--page-size", "3", "--page", "2"])]
+
+    async def scenario(client):
+        return [await client.call_tool("view_directory", args) for args, _ in pages]
+
+    results = run(server(repo), scenario)
+    for (arguments, switches), result in zip(pages, results):
+        assert not result.is_error, text(result)
+        assert text(result) == for_the_tool(cli(repo, *switches).stdout)
+        assert result.structured_content == tool_json(
+            cli(repo, *switches, "--format", "json").stdout)
+    assert "- `loop.py -> loop.py` (broken link: Too many levels of symbolic links)\n" in text(
+        results[0])
+    assert {"path": "l1.py", "dir": False, "link": "l2.py", "broken": True,
+            "broken_reason": "Too many levels of symbolic links"} in results[0].structured_content[
+                "items"]
 
 
 def make_big_repo(root, files, sources_every=3):
@@ -790,7 +908,10 @@ def test_the_cap_bounds_the_servers_memory(tmp_path):
     try:
         raw.initialize()
         raw.timed_call(1, path="solo")
-        alone = rss_bytes(raw.proc.pid)  # the interpreter, the SDK, a listing of one file
+        raw.timed_call(2)
+        # the allowance: the server (the interpreter, the SDK) and the making of one
+        # listing of the tree, which counts only once it is made
+        allowance = rss_bytes(raw.proc.pid)
         for k in range(200):  # tiny budgets: one entry a page, each budget its own cut
             answer, _ = raw.timed_call(10 + k, max_chars=1 + k, page=1 + 97 * k % 1000)
             assert answer["result"]["structuredContent"]["shown"] == 1
@@ -799,6 +920,5 @@ def test_the_cap_bounds_the_servers_memory(tmp_path):
         peak = rss_bytes(raw.proc.pid)
     finally:
         assert raw.close() == 0
-    # the allowance: the server alone, and one listing in the making (not kept yet)
-    bound = alone + BYTES_PER_ENTRY * (cap + entries)
-    assert peak <= bound, (peak / 2**20, bound / 2**20, alone / 2**20)
+    bound = allowance + BYTES_PER_ENTRY * cap
+    assert peak <= bound, (peak / 2**20, bound / 2**20, allowance / 2**20)

@@ -131,16 +131,18 @@ def test_server_switches():
 
 
 def test_each_face_spells_its_advice(tmp_path):
+    pytest.importorskip("mcp")
     from chat.ask_codebase.tools.listing.kept import KeptListings, Roots
     from chat.ask_codebase.tools.listing.server import serve
 
     for name in ("a.py", "b.py", "notes.txt", "d/e/f.py"):
         (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
         (tmp_path / name).write_text("")
-    arguments = {"ignored": True, "page_size": 1, "depth": 1, "explain": True, "collapse": 1}
+    arguments = {"ignored": True, "page_size": 1, "depth": 1, "explain": True, "collapse": 1,
+                 "source_only": True}
     tool = serve(Roots([str(tmp_path)]), KeptListings(), arguments).content[0].text
     cli = parse_options([str(tmp_path), "--ignored", "--page-size", "1", "--depth", "1",
-                         "--explain", "--collapse", "1"], raise_errors=True)
+                         "--explain", "--collapse", "1", "--source-only"], raise_errors=True)
     from chat.ask_codebase.tools.listing.engine import make_listing
 
     text = make_listing(cli).page(cli).text

@@ -62,6 +62,7 @@ def test_text_and_json_write_each_name_by_one_rule(odd_tree):
 
 
 def test_the_server_answers_with_the_same_text_and_object(odd_tree):
+    pytest.importorskip("mcp")
     roots = Roots([str(odd_tree)])
     answer = serve(roots, KeptListings(), {"ignored": True, "page_size": 3, "page": 2})
     listing = make_listing(FilterSpec(root=str(roots.paths[0]), ignored=True))
@@ -109,6 +110,9 @@ def test_through_the_real_client(odd_tree):
 
     answer, refused = anyio.run(main)
     listing = make_listing(FilterSpec(root=str(Path(odd_tree).resolve()), ignored=True))
-    assert answer.content[0].text == listing.page(PageSpec(), "tool").text
-    assert answer.structured_content == listing.page(PageSpec(format="json"), "tool").json
+    # the server's answer to a request for no page: the fitted overview at its budget
+    fitted = PageSpec(fit=True, max_tokens=4000)
+    assert answer.content[0].text == listing.page(fitted, "tool", ".").text
+    assert answer.structured_content == listing.page(fitted.replace(format="json"), "tool",
+                                                     ".").json
     assert refused.is_error and refused.content[0].text == "path 'tab\\t\\\\' does not exist"

@@ -76,3 +76,27 @@ def scripted_viewer(names, criteria=None):
     viewer = Viewer("/r", criteria)
     viewer.root_path = scripted_root(names)
     return viewer
+
+
+def clone_with_submodules(base, env):
+    """A plain clone (no --recurse-submodules) of a repository with two submodules,
+    vendor/one then initialised, vendor/two not (an empty directory): its path."""
+    import subprocess
+
+    def git(cwd, *args):
+        subprocess.run(["git", "-c", "user.name=T", "-c", "user.email=t@e",
+                        "-c", "protocol.file.allow=always", *args], cwd=cwd, env=env,
+                       check=True, capture_output=True)
+
+    for name in ("one", "two", "top"):
+        (base / name).mkdir()
+        git(base / name, "init", "-q")
+        (base / name / ("main.py" if name == "top" else "lib.py")).write_text("")
+        if name == "top":
+            for sub in ("one", "two"):
+                git(base / name, "submodule", "add", "-q", str(base / sub), "vendor/" + sub)
+        git(base / name, "add", ".")
+        git(base / name, "commit", "-qm", name)
+    git(base, "clone", "-q", str(base / "top"), "clone")
+    git(base / "clone", "submodule", "update", "-q", "--init", "vendor/one")
+    return base / "clone"

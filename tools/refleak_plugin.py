@@ -80,6 +80,9 @@ RUN_ONCE_FILES = {
 # inputs, so the deltas of two runs do not compare, and seven runs of them
 # take minutes. The fixed-input tests cover the same module paths.
 RUN_ONCE_TESTS = {
+    "test_patterns.py::test_git_agrees": "runs git in a subprocess",
+    "test_patterns.py::test_posix_classes_are_gits": "runs git in a subprocess",
+    "test_patterns.py::test_the_command_line_ends_on_pathological_patterns": "runs the command line in a subprocess",
     "test_fuzz_calling.py::test_random_calls_bind_as_the_model_predicts": "random Hypothesis examples in its body",
     "test_model_differential.py::test_module_agrees_with_model": "random Hypothesis examples in its body",
     "test_faults.py::test_unreadable_directories": "forks a process",

@@ -54,6 +54,7 @@ _EARLY_GIT = (git_listing.start(sys.argv[1:])
 import gc  # noqa: E402
 from typing import List, NoReturn, Optional  # noqa: E402
 
+from chat.ask_codebase.tools.listing import output  # noqa: E402
 from chat.ask_codebase.tools.listing.engine import (  # noqa: E402,F401  (the public API)
     DESCRIPTION, EPILOG, PROG, FilterSpec, Listing, Page, PageSpec, UsageError, build_parser,
     load_tokenizer, make_listing, parse_options)
@@ -62,7 +63,19 @@ from chat.ask_codebase.tools.listing.engine import (  # noqa: E402,F401  (the pu
 def main(argv: Optional[List[str]] = None) -> int:
     """The command line: writes one page and ends the process with its exit status
     (the objects of the walk are not taken apart on the way out)."""
-    options = parse_options(argv)
+    try:
+        options = parse_options(argv)
+    except SystemExit as exc:  # --help, --version, --source-names, or bad arguments (2)
+        status = exc.code if isinstance(exc.code, int) else 0 if exc.code is None else 1
+        if status == 0 and sys.stdout is None:
+            _failed_output(output.CLOSED)  # what they print went nowhere
+        _exit(status)
+    except output.OutputFailed as exc:
+        _failed_output(str(exc))
+    if sys.stdout is None:  # started with its file descriptor closed: nothing to walk for
+        if _EARLY_GIT is not None:
+            _EARLY_GIT.discard()
+        _failed_output(output.CLOSED)
     # The command line is a process of its own: no finaliser or gc callback of
     # anyone else's can be waiting for the collector, and the walk's objects all
     # live until the page is written, so collecting during the walk finds nothing.
@@ -76,54 +89,51 @@ def main(argv: Optional[List[str]] = None) -> int:
         # in a process of its own the walk need not go through pathlib: nothing can tell
         page = Listing(filters, early_git, walk_alone=ours).page(shown)
     except (ImportError, ValueError) as exc:  # a tokenizer that cannot be had
-        sys.stderr.write(f"{PROG}: error: {exc}\n")
+        output.say(f"{PROG}: error: {exc}\n")
         _exit(1)
     status = page.status
+    stderr = page.stderr
     if status == 0 or page.format == "json":
-        failed = _write(page.stdout)
-        if failed:
-            page.stderr += f"{PROG}: error: {failed}\n"
+        failed = output.write_stdout(page.stdout)
+        if failed == "":
+            _failed_output(failed)
+        if failed is not None:
+            stderr += f"{PROG}: error: {failed}\n"
             status = 1
-    sys.stderr.write(page.stderr)
+    output.say(stderr)
     _exit(status)
 
 
+def _failed_output(why: str) -> NoReturn:
+    # a reader that quit wants nothing more, the lines for people included
+    if why:
+        output.say(f"{PROG}: error: {why}\n")
+    _exit(1)
+
+
 def _exit(status: int) -> NoReturn:
-    """End the process at once: flush what is written, then skip the interpreter's teardown."""
-    for stream in (sys.stdout, sys.stderr):
+    """End the process at once: flush what is written, then skip the interpreter's teardown.
+    A status 0 becomes 1 when standard output cannot take what is left (one line on
+    standard error, none for a reader that quit)."""
+    stream = sys.stdout
+    if stream is not None:
         try:
             stream.flush()
         except BrokenPipeError:
-            _drop_stdout()
-        except (OSError, ValueError):
+            output.drop_stdout()
+            status = status or 1
+        except (OSError, ValueError) as exc:
+            output.drop_stdout()
             if status == 0:
                 status = 1
+                output.say(f"{PROG}: error: cannot write to standard output: "
+                           f"{getattr(exc, 'strerror', None) or exc}\n")
+    if sys.stderr is not None:
+        try:
+            sys.stderr.flush()
+        except (OSError, ValueError):
+            pass
     os._exit(status)
-
-
-def _write(text: str) -> Optional[str]:
-    """Write text to standard output; the reason it could not be, or None."""
-    try:
-        sys.stdout.write(text)
-        sys.stdout.flush()
-    except BrokenPipeError:  # the reader (head, less) quit early: not an error
-        _drop_stdout()
-    except UnicodeEncodeError as exc:
-        char = exc.object[exc.start:exc.end]
-        return (f"standard output ({exc.encoding}) cannot write {char!r} of a name; "
-                "set PYTHONIOENCODING=utf-8 or use --format json")
-    except OSError as exc:
-        _drop_stdout()
-        return f"cannot write to standard output: {exc.strerror or exc}"
-    return None
-
-
-def _drop_stdout() -> None:
-    # keep the interpreter's own flush at exit from failing again
-    try:
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-    except (OSError, ValueError):
-        pass
 
 
 if __name__ == "__main__":

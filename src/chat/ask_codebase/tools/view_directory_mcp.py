@@ -1,7 +1,7 @@
 """view-directory-mcp: the view-directory listing as a Model Context Protocol server over stdio.
 
-    view-directory-mcp ROOT [ROOT ...] [--max-entries N] [--no-watch]
-        [--request-timeout SECONDS]
+    view-directory-mcp ROOT [ROOT ...] [--max-entries N] [--default-max-tokens N]
+        [--no-watch] [--request-timeout SECONDS]
 
 (also run as python -m chat.ask_codebase.tools.view_directory_mcp). It serves
 one tool, view_directory, whose arguments mirror the command line's switches
@@ -40,7 +40,7 @@ def main(argv: Optional[List[str]] = None) -> int:
                     "install the extra: pip install 'chat-directory-viewer[mcp]'\n")
     server = build_server(roots, KeptListings(args.max_entries,
                                                watch_directories=not args.no_watch),
-                          args.request_timeout)
+                          args.request_timeout, args.default_max_tokens)
     run_stdio(server)
     return 0
 

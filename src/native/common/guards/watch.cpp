@@ -32,11 +32,11 @@ bool same_namespace(PyTypeObject* type, PyObject* copy) {
     return true;
 }
 
-bool TypeEntry::rearm() const {
-    if (!same_namespace(type, namespace_copy.get())) return false;
-    const unsigned int now = current_tag(type);
+bool rearm(const TypeCheck& check, PyObject* copy) {
+    if (!check.type || !same_namespace(check.type, copy)) return false;
+    const unsigned int now = current_tag(check.type);
     if (now == 0) return false;
-    tag = now;
+    check.tag = now;
     return true;
 }
 

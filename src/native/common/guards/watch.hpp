@@ -40,31 +40,28 @@ namespace detail {
 // identity, with str keys only).
 bool same_namespace(PyTypeObject* type, PyObject* copy);
 
-struct TypeEntry {
-    PyTypeObject* type = nullptr;  // null: recorded without a valid tag, never unchanged
-    mutable unsigned int tag = 0;
-    Ref held;
-    Ref namespace_copy;  // Rearm::Namespace
+// What unchanged() compares, kept dense: the objects the snapshot holds
+// live apart from it.
+struct TypeCheck {
+    PyTypeObject* type;  // null: recorded without a valid tag, never unchanged
+    mutable unsigned int tag;
 
-    bool unchanged() const {
-        if (type && tag && capi::type_version_tag(type) == tag) return true;
-        return type && namespace_copy && rearm();
+    bool holds() const {
+        return type && tag && capi::type_version_tag(type) == tag;
     }
-    bool rearm() const;
+};
+struct DictCheck {
+    PyObject* dict;
+    std::uint64_t version;
+};
+struct PinCheck {
+    PyObject* const* field;
+    PyObject* expected;
 };
 
-struct DictEntry {
-    PyObject* dict = nullptr;
-    std::uint64_t version = 0;
-    Ref held;
-};
-
-struct PinEntry {
-    PyObject* const* field = nullptr;
-    PyObject* expected = nullptr;
-    Ref owner;                      // null when the owner is the one pinned before
-    PyObject* pinned_in = nullptr;  // the owner, only compared
-};
+// Re-arms the check from the namespace copy: true when the namespace is as
+// copied and the type has a valid tag again.
+bool rearm(const TypeCheck& check, PyObject* copy);
 
 }  // namespace detail
 
@@ -81,22 +78,18 @@ class Snapshot {
     // Rearm::Namespace, when its namespace cannot be copied (with the
     // MemoryError set, or none when it has no namespace).
     bool watch(PyTypeObject* type, Rearm rearm = Rearm::Never) {
-        if (type_count_ >= C.types) return false;
-        detail::TypeEntry& entry = types_[type_count_];
-        const unsigned int tag = capi::type_version_tag(type);  // 0: no valid tag
-        // without a tag, only its namespace can tell later that it is unchanged
-        entry.type = tag || rearm == Rearm::Namespace ? type : nullptr;
-        entry.tag = tag;
-        entry.held = Ref::borrow(reinterpret_cast<PyObject*>(type));
+        if (type_count_ >= C.types || !hold(reinterpret_cast<PyObject*>(type))) return false;
+        Ref& copy = namespace_copies_[type_count_];
+        copy.reset();
         if (rearm == Rearm::Namespace) {
             PyObject* ns = type->tp_dict;
-            entry.namespace_copy = Ref::steal(ns ? PyDict_Copy(ns) : nullptr);
-            if (!entry.namespace_copy) {
-                entry = detail::TypeEntry();
-                return false;
-            }
+            copy = Ref::steal(ns ? PyDict_Copy(ns) : nullptr);
+            if (!copy) return false;
         }
-        ++type_count_;
+        // 0: no valid tag (3.13 may give none this early): with Rearm::Namespace its
+        // namespace as copied now tells later that it is unchanged
+        const unsigned int tag = capi::type_version_tag(type);
+        types_[type_count_++] = {tag || rearm == Rearm::Namespace ? type : nullptr, tag};
         return true;
     }
 
@@ -104,11 +97,8 @@ class Snapshot {
     // is full, or this build cannot tell a dict's changes.
     bool watch(PyObject* dict) {
 #if DV_PATHLIB_311
-        if (!dict || !PyDict_Check(dict) || dict_count_ >= C.dicts) return false;
-        detail::DictEntry& entry = dicts_[dict_count_++];
-        entry.dict = dict;
-        entry.version = capi::dict_version(dict);
-        entry.held = Ref::borrow(dict);
+        if (!dict || !PyDict_Check(dict) || dict_count_ >= C.dicts || !hold(dict)) return false;
+        dicts_[dict_count_++] = {dict, capi::dict_version(dict)};
         return true;
 #else
         (void)dict;
@@ -120,26 +110,24 @@ class Snapshot {
     // the owner is held. False when the snapshot is full.
     bool pin(PyObject* owner, PyObject* const* field) {
         if (pin_count_ >= C.pins) return false;
-        detail::PinEntry& entry = pins_[pin_count_];
-        entry.field = field;
-        entry.expected = *field;
-        const bool same_owner = pin_count_ > 0 && pins_[pin_count_ - 1].pinned_in == owner;
-        entry.owner = same_owner ? Ref() : Ref::borrow(owner);
-        entry.pinned_in = owner;
-        ++pin_count_;
+        if ((held_count_ == 0 || held_[held_count_ - 1].get() != owner) && !hold(owner))
+            return false;
+        pins_[pin_count_++] = {field, *field};
         return true;
     }
 
     // Holds obj as long as the snapshot. False when it is full.
     bool hold(PyObject* obj) {
-        if (held_count_ >= C.held) return false;
+        if (held_count_ >= kHeld) return false;
         held_[held_count_++] = Ref::borrow(obj);
         return true;
     }
 
     bool unchanged() const {
         for (int i = 0; i < type_count_; ++i)
-            if (!types_[i].unchanged()) return false;
+            if (!types_[i].holds() &&
+                !(namespace_copies_[i] && detail::rearm(types_[i], namespace_copies_[i].get())))
+                return false;
 #if DV_PATHLIB_311
         for (int i = 0; i < dict_count_; ++i)
             if (capi::dict_version(dicts_[i].dict) != dicts_[i].version) return false;
@@ -149,26 +137,25 @@ class Snapshot {
         return true;
     }
 
-    // Drops the pins made after the first n (a check that did not apply).
-    void drop_pins_after(int n) {
-        while (pin_count_ > n) pins_[--pin_count_] = detail::PinEntry();
-    }
     int types() const { return type_count_; }
 
     // Forgets everything, releasing what it held (which may run code).
     void clear() {
-        while (type_count_ > 0) types_[--type_count_] = detail::TypeEntry();
-        while (dict_count_ > 0) dicts_[--dict_count_] = detail::DictEntry();
-        drop_pins_after(0);
+        type_count_ = dict_count_ = pin_count_ = 0;
+        for (Ref& copy : namespace_copies_) copy.reset();
         while (held_count_ > 0) held_[--held_count_].reset();
     }
 
   private:
-    detail::TypeEntry types_[C.types > 0 ? C.types : 1];
-    detail::DictEntry dicts_[C.dicts > 0 ? C.dicts : 1];
-    detail::PinEntry pins_[C.pins > 0 ? C.pins : 1];
-    Ref held_[C.held > 0 ? C.held : 1];
+    static constexpr int kHeld = C.types + C.dicts + C.pins + C.held;
+
+    detail::TypeCheck types_[C.types > 0 ? C.types : 1] = {};
+    detail::DictCheck dicts_[C.dicts > 0 ? C.dicts : 1] = {};
+    detail::PinCheck pins_[C.pins > 0 ? C.pins : 1] = {};
     int type_count_ = 0, dict_count_ = 0, pin_count_ = 0, held_count_ = 0;
+    // Cold: only released, or read when a type's tag changed.
+    Ref namespace_copies_[C.types > 0 ? C.types : 1];
+    Ref held_[kHeld > 0 ? kHeld : 1];
 };
 
 }  // namespace dv::guards

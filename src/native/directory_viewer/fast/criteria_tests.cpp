@@ -360,10 +360,10 @@ RepoTests::RepoTests() = default;
 RepoTests::~RepoTests() = default;
 
 Verdict RepoTests::run(PyObject* globals, PyObject* predicate, PyObject* parts, Py_ssize_t depth) {
-    // Late in finalisation sys.modules may be gone: the helpers' modules
-    // cannot be looked up.
-    // A call would show frames to a tracer, run pending handlers at its start,
-    // or meet the recursion limit or the end of the C stack.
+    // Late in finalisation sys.modules may be gone (the helpers' modules
+    // cannot be looked up); and a call would show frames to a tracer, run
+    // pending handlers at its start, or meet the recursion limit or the end of
+    // the C stack.
     PyThreadState* ts = PyThreadState_Get();
     const std::uintptr_t here = stack_pointer();
     Declined why = Declined::None;

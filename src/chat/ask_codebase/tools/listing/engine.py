@@ -19,15 +19,17 @@ from stat import S_ISDIR
 from typing import (TYPE_CHECKING, Callable, Dict, List, Optional, Sequence, Set, Tuple, Union)
 
 from chat.ask_codebase.tools import git_listing
-from chat.ask_codebase.tools.git_path_util import (_accept_everything,
-                                                   _files_and_ancestors as files_and_ancestors,
-                                                   filter_of_files, git_file_of_interest_filter)
+from chat.ask_codebase.tools.git_path_util import (_files_and_ancestors as files_and_ancestors,
+                                                   _list_files, filter_of_files)
 from chat.ask_codebase.tools.listing import git
 from chat.ask_codebase.tools.listing import options as option_table
 from chat.ask_codebase.tools.listing import walk as listing_walk
-from chat.ask_codebase.tools.listing.filters import (GIT_DATA, IGNORED, NOT_SOURCE, FilterCounts,
+from chat.ask_codebase.tools.listing.filters import (GIT_DATA, IGNORED, NOT_SOURCE, VENV,
+                                                     FilterCounts,
                                                      build_criteria, default_filter_applies,
-                                                     finish_walked, prepare_walked)
+                                                     finish_walked, prepare_walked,
+                                                     with_gitlinks)
+from chat.ask_codebase.tools.listing.fit import Fitted, budget_of, fit
 from chat.ask_codebase.tools.listing.options import UsageError
 from chat.ask_codebase.tools.listing.pages import (Entry, TokenCounter, collapsed, entry_of,
                                                    escape_name, json_item, load_tokenizer,
@@ -60,17 +62,21 @@ List the entries below ROOT, grouped by directory: each directory is a header
 line, its files follow as a bulleted list. By default an entry is listed when
 no part of its path is hidden (starts with "."), git lists it (tracked, or
 untracked and not ignored) and its name is source code (a known source
-extension, or a build file such as Makefile or pyproject.toml). Directories
+extension, or a build file such as Makefile or pyproject.toml), documentation
+or configuration (README*, LICENSE*, .md, .rst, .txt, .yml, .toml, .json,
+Dockerfile, ...; --source-only leaves these out). Directories
 then show only as the headers of their files; --dirs shows the layout below a
 depth limit."""
 
 EPILOG = """\
 patterns: --include and --exclude take globs matched against the path relative
 to ROOT, with "/" between components: "*", "?" and "[...]" match within one
-component ("[!...]" and "[^...]" negate, as in .gitignore), a whole component
-"**" matches any number of them ("**/*.py": every .py file;
-"src/**/test_*.py"; "docs"). A pattern that matches a directory also matches
-everything below it. With --include an entry must match one of the include
+component, a whole component "**" matches any number of them ("**/*.py":
+every .py file; "src/**/test_*.py"; "docs"). The characters are git's, as in
+.gitignore: a backslash escapes the next one ("foo\\*"), "[!...]" and "[^...]"
+negate, POSIX classes such as "[[:digit:]]". A pattern that matches a
+directory also matches everything below it. At most 64 of each kind, each at
+most 1,000 characters. With --include an entry must match one of the include
 patterns; an entry that matches an exclude pattern is never listed, whatever
 the includes say. Both narrow the listing: --include '**/*.md' lists Markdown
 files only together with --any-file or --ext md.
@@ -226,21 +232,24 @@ class Listing:
                 and default_filter_applies(options)):
             self._walk_alone(options, root_path, early_git, root_fd, record, cancel)
             return
-        git_test = None
+        git_test = files = None
         if not options.ignored:
             _stop_if(cancel)
             if cancel is not None and early_git is None:
                 # git_path_util's run, but one that a cancel stops
                 early_git = git_listing.EarlyListing(options.root)
-            git_test = (filter_of_files(early_git.files(cancel)) if early_git is not None
-                        else git_file_of_interest_filter(options.root))
+            # git_file_of_interest_filter's run, its names kept for the submodules
+            files = (early_git.files(cancel) if early_git is not None
+                     else _list_files(options.root))
+            git_test = filter_of_files(files)
             _stop_if(cancel)
-            self._warn_about_git(git_test is _accept_everything)
+            self._warn_about_git(files is None)
         criteria = build_criteria(options.root, hidden=options.hidden, ignored=options.ignored,
                                   any_file=options.any_file, extensions=options.ext,
                                   names=options.name, include=options.include,
                                   exclude=options.exclude, counts=self.counts,
-                                  submodules=self.submodules, git_test=git_test)
+                                  submodules=self.submodules, git_test=git_test,
+                                  docs=not options.source_only, git_files=files)
         if cancel is not None:
             criteria = _stopping_on(cancel, criteria)
         from chat.ask_codebase.tools.directory_viewer import ListViewer
@@ -250,10 +259,40 @@ class Listing:
             self.items = [str(item) for item in self._viewer.items]
             self.deepest = self._viewer.max_depth
         except OSError as exc:
+            if listing_walk.ends_walk(exc):
+                self.items, self.deepest = [], 0
+                self.error = _walk_error(exc)
+                return
+            self._walk_past_errors(options, git_test)
+        if self.error is None:
+            self._find_unreadable(None)
+
+    def _walk_past_errors(self, options: FilterSpec, git_test: Optional[Callable]) -> None:
+        """The viewer's listing where its walk (rglob) raised for a directory that fails
+        to be read (EIO, say): the same criteria, in the same order, over the walk that
+        takes such a directory as one that may not be read; the viewer gets its items."""
+        self.counts, self.submodules = FilterCounts(), set()
+        criteria = build_criteria(options.root, hidden=options.hidden, ignored=options.ignored,
+                                  any_file=options.any_file, extensions=options.ext,
+                                  names=options.name, include=options.include,
+                                  exclude=options.exclude, counts=self.counts,
+                                  submodules=self.submodules, git_test=git_test,
+                                  docs=not options.source_only)
+        text = str(self.root_path)
+        head = "" if text == "." else text if text.endswith("/") else text + "/"
+        try:
+            walked = listing_walk.python_walk(text)
+        except OSError as exc:
             self.items, self.deepest = [], 0
             self.error = _walk_error(exc)
-        else:
-            self._find_unreadable(None)
+            return
+        kept = [rel for rel in walked.entries if criteria is None or criteria(rel)]
+        self.items = sorted((head + rel for rel in kept), key=str.lower)
+        self.deepest = max((rel.count("/") + 1 for rel in kept), default=0)
+        viewer = self._viewer
+        assert viewer is not None
+        viewer._items = [Path(item) for item in self.items]
+        viewer._max_depth = self.deepest
 
     def _walk_alone(self, options: FilterSpec, root_path: Path,
                     early_git: Optional[git_listing.EarlyListing],
@@ -278,11 +317,7 @@ class Listing:
             # all that needs no git, done while it lists: the tests of the names and
             # kinds, and the order, texts and depths of the entries it may keep
             prepared = prepare_walked(options.root, walked)
-            # lower() of ROOT's text and "/" before each item's is common; a stable
-            # sort of the candidates, then those git lists, is the kept ones sorted
-            candidates = sorted(prepared.candidates, key=str.lower)
-            texts = [head + rel for rel in candidates] if head else candidates
-            depths = [rel.count("/") for rel in candidates]
+            candidates, texts, depths = _sorted_candidates(prepared.candidates, head)
         except OSError as exc:
             error = exc
         files = early_git.files(cancel) if cancel is not None else early_git.files()
@@ -292,6 +327,10 @@ class Listing:
             self.error = _walk_error(error)
             return
         accepted = None if files is None else _files_and_ancestors_of(files)
+        linked = with_gitlinks(options.root, walked, prepared, accepted)
+        if linked is not prepared:  # submodules a clone did not initialise: kept too
+            prepared = linked
+            candidates, texts, depths = _sorted_candidates(prepared.candidates, head)
         kept = finish_walked(prepared, accepted, self.counts, self.submodules)
         if accepted is not None and len(kept) != len(candidates):
             listed = list(map(accepted.__contains__, candidates))
@@ -329,7 +368,8 @@ class Listing:
             from chat.ask_codebase.tools.directory_viewer import ListViewer
 
             viewer = ListViewer(self.root, build_criteria(
-                self.root, counts=self.counts, submodules=self.submodules, git_test=git_test))
+                self.root, counts=self.counts, submodules=self.submodules, git_test=git_test,
+                git_files=self._git_files))
             if self.error is None:
                 viewer._items = [Path(item) for item in self.items]
                 viewer._max_depth = self.deepest
@@ -396,15 +436,22 @@ class Listing:
             kept = self._entries[key] = self._entries_of(*self._listed(depth, dirs))
         return kept
 
-    def page(self, options: Union[PageSpec, argparse.Namespace], face: str = "cli") -> Page:
+    def page(self, options: Union[PageSpec, argparse.Namespace], face: str = "cli",
+             where: Optional[str] = None) -> Page:
         """The page that options asks for: --depth, --dirs, --page-size, --max-chars,
-        --max-tokens, --tokenizer, --collapse, --page, --explain, --format."""
+        --max-tokens, --tokenizer, --collapse, --page, --fit, --explain, --format.
+        face: whose words the advice is in, "cli" (switches) or "tool" (the MCP tool's
+        arguments); where: how that face names the directory listed (ROOT, or the
+        tool's path), for the advice that names a part of it."""
         options = PageSpec.of(options)
         fmt = options.format
         stderr = "".join(w + "\n" for w in self.warnings)
         if self.error is not None:
             return _error_page(self.error, stderr, fmt)
         try:
+            if options.fit:
+                return self._fit_page(options, fmt, stderr, face,
+                                      self.root if where is None else where)
             return self._page(options, fmt, stderr, face)
         except OSError as exc:  # a directory that became unreadable since the walk
             return _error_page(escape_name(str(exc)), stderr, fmt)
@@ -482,6 +529,63 @@ class Listing:
         return Page(text, record, stderr, 0, fmt)
 
 
+    def _fit_page(self, options: PageSpec, fmt: str, stderr: str, face: str,
+                  where: str) -> Page:
+        """The fitted overview: the whole tree in one answer within the budget."""
+        entries = self.entries(None)
+        explain = _explain(self, face) if options.explain else ""
+        counter = _token_counter(options.tokenizer)
+        facts = _FitFacts(self, options, len(entries), face, where)
+        reserve = explain + "\n" + facts.line(worst=True) + "\n"
+        if counter is not None:
+            reserve += "\n\n"  # room for a token or two where the texts meet
+        cut = ("fit", options.max_chars, options.max_tokens, options.tokenizer, reserve)
+        fitted = self._ranges.get(cut)
+        if fitted is None:
+            fitted = self._ranges[cut] = fit(entries, budget_of(
+                max_chars=options.max_chars, max_tokens=options.max_tokens,
+                count_tokens=counter, reserve=reserve))
+        facts.fitted = fitted
+        line = facts.line()
+        text = fitted.text + explain + "\n" + line + "\n"
+
+        def record() -> Dict[str, object]:
+            items = []
+            for entry, more in fitted.items():
+                item = json_item(entry)
+                if more is not None:
+                    item["more"] = more
+                items.append(item)
+            made: Dict[str, object] = {
+                "root": str(self.root_path), "fit": True, "page": 1, "pages": 1,
+                "depth": fitted.depth, "total": len(entries), "shown": facts.shown,
+                "next_page": None, "deepest": self.deepest, "deeper": 0,
+                "opened": len(fitted.opened), "closed": len(fitted.closed),
+                "folded": len(fitted.folded), "cap": fitted.cap,
+                "left_out": self.counts.counts(),
+                "unreadable": [escape_name(d) for d in self.unreadable],
+                "items": items, "summary": line,
+            }
+            if explain:
+                made["not_source_code"] = dict(self.counts.not_source_kinds().most_common())
+            return made
+
+        if fmt == "text":
+            stderr += (f"fitted to depth {fitted.depth}, {facts.shown} of {len(entries)} "
+                       f"items, deepest level {self.deepest}\n")
+        return Page(text, record, stderr, 0, fmt)
+
+
+def _sorted_candidates(candidates: List[str], head: str
+                       ) -> Tuple[List[str], List[str], List[int]]:
+    """The candidates of a walk sorted, their texts (head: ROOT's, with its "/") and depths."""
+    # lower() of ROOT's text and "/" before each item's is common; a stable sort of the
+    # candidates, then those git lists, is the kept ones sorted
+    candidates = sorted(candidates, key=str.lower)
+    texts = [head + rel for rel in candidates] if head else candidates
+    return candidates, texts, [rel.count("/") for rel in candidates]
+
+
 def _unreadable_directories(root: str, leaves: Sequence[str], parents: Set[str],
                             dirs: Optional[Set[str]] = None) -> List[str]:
     """The directories among ROOT and the leaves of the walk whose contents could not
@@ -528,10 +632,10 @@ def _can_list(path: str) -> bool:
     try:
         with os.scandir(path) as entries:
             next(entries, None)
-    except PermissionError:
-        return False
-    except OSError:
+    except (FileNotFoundError, NotADirectoryError):
         pass  # gone since the walk: nothing the walk could have listed
+    except OSError:  # may not be read, or fails to be (EIO): the walk passed over it
+        return False
     return True
 
 
@@ -605,20 +709,17 @@ class _Facts:
             if (worst and budget) or self.over:
                 parts.append("This page's one entry alone is over the size budget.")
         if self.deeper:
-            parts.append(f"{_count(self.deeper, 'entry')} lie deeper than "
-                         f"{self._advice('depth', depth)} ({self._advice('depth', depth + 1)} "
-                         "shows the next level).")
+            more = (f"{self._advice('depth', depth + 1)} shows the next level" if self.options.dirs
+                    else f"{self._advice('depth', depth + 1)} shows the next level, "
+                    f"{self._advice('dirs')} counts them under each directory at the limit")
+            parts.append(f"{_count(self.deeper, 'entry')} {'lies' if self.deeper == 1 else 'lie'}"
+                         f" deeper than {self._advice('depth', depth)} ({more}).")
         if (worst and self.options.collapse is not None) or collapsed:
             parts.append(f"Collapsed: {collapsed} on this page "
                          f"({self._advice('collapse', widest)} shows them).")
-        # git's own data is left out of every listing but --all's: not worth a word here
-        groups = [row for row in listing.counts.groups(self.face) if row[0] != GIT_DATA]
-        if groups:
-            what, switch, n = groups[0]
-            dropped = sum(row[2] for row in groups)
-            parts.append(f"Left out by the filters: {_count(dropped, 'entry')}; the largest "
-                         f"group, {n} {what}, is listed with {switch}; "
-                         f"{self._advice('explain')} shows all groups.")
+        left_out = _left_out(listing.counts, self.face)
+        if left_out:
+            parts.append(left_out)
         if listing.unreadable:
             parts.append(f"Skipped, unreadable: {_count(len(listing.unreadable), 'directory')} "
                          "(see the warnings).")
@@ -629,13 +730,126 @@ class _Facts:
 
     def _why_empty(self) -> str:
         listing = self.listing
-        groups = [row for row in listing.counts.groups() if row[0] != GIT_DATA]
+        groups = [row for row in listing.counts.groups() if row[0] not in (GIT_DATA, VENV)]
         if not groups:
             return ": ROOT holds nothing" + (" the filters let through" if listing.items else "")
         if all(IGNORED in what for what, _, _ in groups):
             return (": git ignores everything below ROOT "
                     f"({self._advice('ignored')} lists it)")
         return ""
+
+
+class _FitFacts:
+    """What the summary line says about a fitted overview."""
+
+    #: the longest path a line names as the part to open next
+    EXAMPLE = 60
+
+    def __init__(self, listing: Listing, options: PageSpec, total: int, face: str,
+                 where: str) -> None:
+        self.listing, self.options, self.total = listing, options, total
+        self.face, self.where = face, where
+        self.fitted: Optional[Fitted] = None
+
+    @property
+    def shown(self) -> int:
+        """The entries of the listing the overview shows a line or header of."""
+        fitted = self.fitted
+        if fitted is None:
+            return 0
+        folded = sum(fitted.folded.values())
+        below = sum(entry.below or 0 for entry in fitted.entries)
+        return self.total - folded - below
+
+    def _advice(self, dest: str, value: object = True) -> str:
+        return option_table.advice(dest, value, self.face)
+
+    def _part(self, worst: bool) -> Optional[str]:
+        """The closed directory to name as the part to open: the one with the most
+        entries below it among those with a short enough path."""
+        if worst:
+            return "x" * self.EXAMPLE
+        fitted = self.fitted
+        assert fitted is not None
+        parts = [(entry.below or 0, entry.path) for entry in fitted.entries
+                 if entry.below is not None and len(escape_name(entry.path)) <= self.EXAMPLE]
+        if not parts:
+            return None
+        rel = max(parts, key=lambda part: part[0])[1]
+        return rel if self.where in (".", "") else self.where.rstrip("/") + "/" + rel
+
+    def line(self, worst: bool = False) -> str:
+        big = max(self.total, 1)
+        fitted = self.fitted
+        if self.total == 0 and not worst:
+            parts = ["Empty: no entries are listed" + _Facts._why_empty(self) + "."]
+        else:
+            shown = big if worst else self.shown
+            depth = big if worst else fitted.depth
+            closed = big if worst else len(fitted.closed)
+            folded = big if worst else len(fitted.folded)
+            cap = big if worst else fitted.cap
+            said = (f"Fitted: {shown} of {_count(self.total, 'entry')} shown in one answer, "
+                    f"the tree opened down to depth {depth}")
+            if closed:
+                said += (f"; {_count(closed, 'directory')} closed, each with the number of "
+                         "entries below it")
+            if folded:
+                said += (f"; {_count(folded, 'directory')} {'shows' if folded == 1 else 'show'}"
+                         f" {_count(cap, 'entry')} and how many more")
+            parts = [said + "."]
+            if closed or folded:
+                part = self._part(worst)
+                budget = {k: getattr(self.options, k) for k in ("max_tokens", "max_chars")
+                          if getattr(self.options, k) is not None}
+                if self.face == "tool":
+                    how = (f"its path (path={_json_text(part)}) with fit=true"
+                           if part is not None else "its path with fit=true")
+                    parts.append(f"To open one part, ask for {how}; to see everything, "
+                                 f"page through it with {self._advice('page', 1)}.")
+                else:
+                    spent = " ".join(self._advice(k, v) for k, v in budget.items())
+                    how = (f"view-directory {_shown(part)} --fit {spent}" if part is not None
+                           else f"its path as ROOT with --fit {spent}")
+                    parts.append(f"To open one part: {how}; to see everything, page "
+                                 f"through it with {self._advice('page', 1)} {spent}.")
+            if worst or fitted.over:
+                parts.append("ROOT's own level alone is over the size budget.")
+        left_out = _left_out(self.listing.counts, self.face)
+        if left_out:
+            parts.append(left_out)
+        if self.listing.unreadable:
+            parts.append(f"Skipped, unreadable: "
+                         f"{_count(len(self.listing.unreadable), 'directory')} "
+                         "(see the warnings).")
+        return " ".join(parts)
+
+
+def _json_text(text: str) -> str:
+    import json
+
+    return json.dumps(text, ensure_ascii=False)
+
+
+def _left_out(counts: FilterCounts, face: str) -> str:
+    """The summary line's sentence on what the filters left out ("" for nothing): how
+    many, and the switch that brings the largest group in, a virtual environment's
+    entries apart (never advised)."""
+    # git's own data is left out of every listing but --all's: not worth a word here
+    groups = [row for row in counts.groups(face) if row[0] != GIT_DATA]
+    if not groups:
+        return ""
+    dropped = sum(row[2] for row in groups)
+    said = f"Left out by the filters: {_count(dropped, 'entry')}"
+    venv = sum(n for what, _, n in groups if what == VENV)
+    if venv:
+        said += (", all" if venv == dropped else f", {venv} of them") + " in a virtual environment"
+    advised = [row for row in groups if row[0] != VENV]
+    if advised:
+        what, switch, n = advised[0]
+        said += (f"; {'of the rest ' if venv else ''}the largest group, {n} {what}, "
+                 f"is listed with {switch}")
+    return said + f"; {option_table.advice('explain', True, face)} shows all groups."
 
 
 def _explain(listing: Listing, face: str = "cli") -> str:
@@ -649,10 +863,16 @@ def _explain(listing: Listing, face: str = "cli") -> str:
         lines.append(f"- {what}: {n} ({switch})\n")
         if what == NOT_SOURCE:
             kinds = listing.counts.not_source_kinds().most_common(10)
-            lines.extend(f"  - `{escape_name(kind)}`: {k} ("
-                         + option_table.advice("ext" if kind.startswith(".") else "name",
-                                               escape_name(kind.lstrip(".")), face)
-                         + ")\n" for kind, k in kinds)
+            names = listing.counts.not_source_names()
+            for kind, k in kinds:
+                # an extension is brought in by --ext; a whole name, dot-names too, by --name
+                # (".gitignore" may be both: the name, and the extension of x.gitignore)
+                ways = []
+                if names[kind] or not kind.startswith("."):
+                    ways.append(option_table.advice("name", escape_name(kind), face))
+                if kind.startswith(".") and names[kind] < k:
+                    ways.append(option_table.advice("ext", escape_name(kind[1:]), face))
+                lines.append(f"  - `{escape_name(kind)}`: {k} ({', '.join(ways)})\n")
     return "".join(lines)
 
 

@@ -1,19 +1,23 @@
 """The command line's filters, composed into one criteria callable.
 
 The pieces are those of mk_repo_file_criteria (not hidden, of interest to
-git, a source-code name). Each can be switched off, the source names can be
-widened, and glob patterns narrow the listing further.
+git, a source-code name), except that by default documentation and
+configuration names are listed beside source code (`is_doc_or_config`;
+`docs=False` is mk_repo_file_criteria's name test, --source-only). Each can be
+switched off, the names can be widened, and glob patterns narrow the listing
+further.
 """
 
 import os
-import re
 from collections import Counter
 from itertools import compress
 from stat import S_ISDIR
 from typing import (TYPE_CHECKING, Callable, Dict, FrozenSet, Iterable, List, NamedTuple, Optional,
                     Set, Tuple, Union)
 
-from chat.ask_codebase.tools.git_path_util import git_file_of_interest_filter
+from chat.ask_codebase.tools.git_path_util import _list_files, filter_of_files
+from chat.ask_codebase.tools.listing import git
+from chat.ask_codebase.tools.listing.patterns import Glob, PathPatterns
 from chat.util import misc
 from chat.util.misc import is_not_hidden, is_source_code
 
@@ -22,94 +26,6 @@ if TYPE_CHECKING:
 
 PathLike = Union[str, "os.PathLike[str]"]
 Criteria = Callable[[PathLike], bool]
-
-
-def _translate_component(component: str) -> str:
-    """Regex for one path component: * and ? stay within it, [...] is a class."""
-    out: List[str] = []
-    i, n = 0, len(component)
-    while i < n:
-        c = component[i]
-        i += 1
-        if c == "*":
-            while i < n and component[i] == "*":
-                i += 1  # "a**b" is "a*b": only a whole component ** crosses "/"
-            out.append("[^/]*")
-        elif c == "?":
-            out.append("[^/]")
-        elif c == "[":
-            j = i
-            if j < n and component[j] in "!^":
-                j += 1
-            if j < n and component[j] == "]":
-                j += 1  # a "]" first in the class is a member
-            while j < n and component[j] != "]":
-                j += 1
-            if j >= n:  # no closing bracket: a literal "["
-                out.append(re.escape(c))
-                continue
-            body = re.sub(r"([\\\[&~|])", r"\\\1", component[i:j])
-            i = j + 1
-            if body[:1] in ("!", "^"):
-                body = "^" + body[1:]
-            out.append(f"(?!/)[{body}]")
-        else:
-            out.append(re.escape(c))
-    return "".join(out)
-
-
-def glob_regex(pattern: str) -> "re.Pattern[str]":
-    """Compile a glob matched against whole "/"-separated paths relative to the root.
-
-    "*", "?" and "[...]" match within one component ("[!...]" and "[^...]"
-    negate, as in .gitignore, where fnmatch reads "^" literally); a whole
-    component "**" matches any number of components, none included. A
-    leading "./" or "/" and a trailing "/" are dropped. Raises ValueError for
-    a pattern that names nothing.
-    """
-    text = pattern.replace(os.sep, "/") if os.sep != "/" else pattern
-    while text.startswith("./"):
-        text = text[2:]
-    components = [c for c in text.strip("/").split("/") if c and c != "."]
-    if not components:
-        raise ValueError(f"empty pattern: {pattern!r}")
-    regex = ""
-    after_component = False  # a "/" is due before the next component
-    last = len(components) - 1
-    for index, component in enumerate(components):
-        if component == "**":
-            if index == last:
-                regex += "(?:/.*)?" if after_component else ".*"
-            else:
-                regex += "/(?:.*/)?" if after_component else "(?:.*/)?"
-                after_component = False
-        else:
-            regex += ("/" if after_component else "") + _translate_component(component)
-            after_component = True
-    return re.compile(regex, re.DOTALL)
-
-
-class _PathMatcher:
-    """Tells whether a relative path, or a directory above it, matches a pattern.
-
-    Answers for directories are kept, so each directory is matched once
-    however many entries lie below it.
-    """
-
-    def __init__(self, patterns: Iterable["re.Pattern[str]"]) -> None:
-        self._regex = re.compile("|".join(f"(?:{p.pattern})" for p in patterns), re.DOTALL)
-        self._directories: Dict[str, bool] = {}
-
-    def __call__(self, path: str) -> bool:
-        if self._regex.fullmatch(path):
-            return True
-        parent = path.rpartition("/")[0]
-        if not parent:
-            return False
-        known = self._directories.get(parent)
-        if known is None:
-            known = self._directories[parent] = self(parent)
-        return known
 
 
 def normalise_extension(text: str) -> str:
@@ -122,12 +38,38 @@ def normalise_extension(text: str) -> str:
     return ext
 
 
-def _source_name_test(extensions: Iterable[str], names: Iterable[str]) -> Criteria:
+# Documentation and configuration, listed beside source code unless --source-only:
+# a name that starts with one of DOC_PREFIXES, ends in one of DOC_EXTENSIONS (as
+# is_source_code reads an extension), or is one of DOC_NAMES.
+DOC_PREFIXES = ("README", "LICENSE", "LICENCE", "COPYING", "CHANGELOG", "CHANGES", "NEWS",
+                "CONTRIBUTING", "AUTHORS", "NOTICE", "SECURITY", "CODE_OF_CONDUCT")
+DOC_EXTENSIONS = frozenset({".md", ".markdown", ".rst", ".txt", ".adoc", ".org", ".yml",
+                            ".yaml", ".toml", ".json", ".ini", ".cfg", ".conf"})
+DOC_NAMES = frozenset({"Dockerfile", "Containerfile", "Justfile", "Procfile"})
+
+
+def is_doc_or_config(path: PathLike) -> bool:
+    """Whether the last component of path names documentation or configuration."""
+    name = os.fspath(path).rpartition(os.sep)[2]
+    if name.startswith(DOC_PREFIXES) or name in DOC_NAMES:
+        return True
+    stem_start = len(name) - len(name.lstrip("."))
+    dot = name.rfind(".")
+    return dot > stem_start and name[dot:].lower() in DOC_EXTENSIONS
+
+
+def is_listed_name(path: PathLike) -> bool:
+    """The default name test: source code, documentation or configuration."""
+    return is_source_code(path) or is_doc_or_config(path)
+
+
+def _source_name_test(extensions: Iterable[str], names: Iterable[str],
+                      docs: bool = False) -> Criteria:
     extra_extensions = frozenset(extensions)
     extra_names = frozenset(names)
 
     def is_source_name(path: PathLike) -> bool:
-        if is_source_code(path):
+        if is_source_code(path) or docs and is_doc_or_config(path):
             return True
         name = os.fspath(path).rpartition(os.sep)[2]
         if name in extra_names:
@@ -147,6 +89,10 @@ GIT_DATA = "git's own data (.git)"
 IGNORED = "ignored by git"
 NOT_SOURCE = "not source code"
 PATTERNS = "outside the patterns"
+# Not a test: what the others leave out below a directory that holds pyvenv.cfg is
+# counted apart, and no advice brings it in (no reader wants its packages listed).
+VENV = "a virtual environment"
+VENV_MARK = "pyvenv.cfg"
 # the option table's dests of those switches
 _BROUGHT_IN_BY: Dict[str, Tuple[str, ...]] = {
     HIDDEN: ("hidden",),
@@ -193,6 +139,7 @@ class FilterCounts:
         self._kept: List[str] = []
         self._git_data = 0
         self._final: Optional[Dict[Tuple[str, ...], List[str]]] = None
+        self._venvs: List[str] = []
         # the directories kept or left out only as not source code, when known
         self._listed_dirs: Optional[List[str]] = None
 
@@ -240,8 +187,24 @@ class FilterCounts:
             parents = self._parents
             final = {groups: [rel for rel in rels if rel not in parents]
                      for groups, rels in self._dropped.items()}
+            self._venvs = venvs = _venvs_among([self._kept, *self._dropped.values()])
+            if venvs:
+                below = tuple(venv + os.sep for venv in venvs)
+                moved: List[str] = []
+                for groups, rels in final.items():
+                    outside = [rel for rel in rels if not rel.startswith(below)]
+                    if len(outside) != len(rels):
+                        moved.extend(rel for rel in rels if rel.startswith(below))
+                        final[groups] = outside
+                final[(VENV,)] = moved
             self._final = {groups: rels for groups, rels in final.items() if rels}
         return self._final
+
+    def _where_venvs(self) -> str:
+        from chat.ask_codebase.tools.listing.pages import escape_name
+
+        shown = [f"`{escape_name(venv.replace(os.sep, '/'))}`" for venv in self._venvs[:3]]
+        return "in " + ", ".join(shown) + (", ..." if len(self._venvs) > 3 else "")
 
     def git_data(self) -> None:
         # counted only: what lies in .git is never shown, nor what holds it
@@ -249,9 +212,11 @@ class FilterCounts:
 
     def groups(self, face: str = "cli") -> List[Tuple[str, str, int]]:
         """(what, the switches that bring it in, how many), largest first; face "tool":
-        the tool's arguments instead of the switches."""
+        the tool's arguments instead of the switches. For VENV, in place of switches,
+        where the virtual environments are."""
         spelt = SWITCHES if face == "cli" else {g: switches_of(g, face) for g in SWITCHES}
-        rows = [(" and ".join(groups), ", ".join(spelt[g] for g in groups), len(rels))
+        rows = [(" and ".join(groups), self._where_venvs() if groups == (VENV,)
+                 else ", ".join(spelt[g] for g in groups), len(rels))
                 for groups, rels in self._entries().items()]
         if self._git_data:
             rows.append((GIT_DATA, spelt[GIT_DATA], self._git_data))
@@ -270,12 +235,24 @@ class FilterCounts:
         """The paths kept to count by, each list counted: what the counts cost in memory."""
         final = sum(map(len, self._final.values())) if self._final is not None else 0
         return (sum(map(len, self._dropped.values())) + final + len(self._kept)
-                + len(self._parents) + len(self._listed_dirs or ()))
+                + len(self._parents) + len(self._venvs) + len(self._listed_dirs or ()))
 
     def not_source_kinds(self) -> "Counter[str]":
         """The names left out only as not source code, by extension or whole name."""
         return Counter(source_kind(rel.rpartition(os.sep)[2])
                        for rel in self._entries().get((NOT_SOURCE,), ()))
+
+    def not_source_names(self) -> "Counter[str]":
+        """Of not_source_kinds, those counted by whole names that start with "."
+        (.gitignore, with --hidden): brought in by --name, where an extension is by --ext."""
+        names = (rel.rpartition(os.sep)[2] for rel in self._entries().get((NOT_SOURCE,), ()))
+        return Counter(name for name in names if name.startswith(".") and source_kind(name) == name)
+
+
+def _venvs_among(found: Iterable[List[str]]) -> List[str]:
+    """The directories below the root that hold a pyvenv.cfg among the entries found."""
+    mark = os.sep + VENV_MARK
+    return sorted({rel[:-len(mark)] for rels in found for rel in rels if rel.endswith(mark)})
 
 
 def build_criteria(
@@ -286,23 +263,32 @@ def build_criteria(
     any_file: bool = False,
     extensions: Iterable[str] = (),
     names: Iterable[str] = (),
-    include: Iterable["re.Pattern[str]"] = (),
-    exclude: Iterable["re.Pattern[str]"] = (),
+    include: Iterable[Union[Glob, str]] = (),
+    exclude: Iterable[Union[Glob, str]] = (),
     counts: Optional[FilterCounts] = None,
     submodules: Optional[Set[str]] = None,
     git_test: Optional[Criteria] = None,
+    git_files: Optional[List[str]] = None,
+    docs: bool = True,
 ) -> Optional[Criteria]:
     """The criteria callable for a listing of `root`, or None when it accepts everything.
 
     hidden: hidden entries pass; ignored: git's view is not asked (git is not
     run); any_file: a name need not be source code, and directories pass. Without
     any_file a directory never passes, whatever its name (x.d, or a --name), but a
-    git submodule does (its path goes into `submodules`, when given).
+    git submodule does (its path goes into `submodules`, when given): a directory that
+    holds a ".git", or an empty one that git's index holds as a submodule (one a clone
+    did not initialise).
     extensions and names add to the source-code names. An entry must match one of
-    the include patterns (when any are given) and none of the exclude patterns,
-    where a pattern that matches a directory also matches everything below it.
+    the include patterns (when any are given) and none of the exclude patterns
+    (listing.patterns: Glob objects, or their texts), where a pattern that matches
+    a directory also matches everything below it.
     counts, when given, gets what each test left out (the first test that fails).
-    git_test, when given, is git_file_of_interest_filter(root) made already.
+    git_test, when given, is git_file_of_interest_filter(root) made already, and
+    git_files, when given, what git listed for it (without them the submodules a
+    clone did not initialise are not told apart).
+    docs: documentation and configuration names count as source code too
+    (is_doc_or_config); False is mk_repo_file_criteria's test.
     """
     tests: List[Tuple[str, Criteria]] = []
     if not hidden:
@@ -311,16 +297,20 @@ def build_criteria(
         git_test = None
     else:
         if git_test is None:
-            git_test = git_file_of_interest_filter(root)
+            git_files = _list_files(root)
+            git_test = filter_of_files(git_files)
         tests.append((IGNORED, git_test))
     source_test: Optional[Criteria] = None
     if not any_file:
         extensions, names = tuple(extensions), tuple(names)
-        source_test = _source_name_test(extensions, names) if extensions or names else is_source_code
+        if extensions or names:
+            source_test = _source_name_test(extensions, names, docs)
+        else:
+            source_test = is_listed_name if docs else is_source_code
     include, exclude = tuple(include), tuple(exclude)
     if include or exclude:
-        included = _PathMatcher(include) if include else None
-        excluded = _PathMatcher(exclude) if exclude else None
+        included = PathPatterns(include) if include else None
+        excluded = PathPatterns(exclude) if exclude else None
         def matches_patterns(path: PathLike) -> bool:
             rel = os.fspath(path)
             if os.sep != "/":
@@ -345,6 +335,23 @@ def build_criteria(
             return False
 
     access, F_OK = os.access, os.F_OK
+    listed: Optional[FrozenSet[str]] = None  # git's names, made at the first look
+    linked: Optional[FrozenSet[str]] = None  # the index's submodules, asked for once
+
+    def is_gitlink(rel: str) -> bool:
+        # an empty directory that git names as it names its files: the index tells
+        nonlocal listed, linked
+        if git_files is None:
+            return False
+        if listed is None:
+            listed = frozenset(git_files if os.sep == "/"
+                               else (name.replace("/", os.sep) for name in git_files))
+        if rel not in listed or not _is_empty_directory(prefix + rel):
+            return False
+        if linked is None:
+            linked = frozenset(git.gitlinks(root) if os.sep == "/"
+                               else (name.replace("/", os.sep) for name in git.gitlinks(root)))
+        return rel in linked
 
     def is_submodule(rel: str) -> bool:
         if git_test is None:
@@ -352,7 +359,7 @@ def build_criteria(
         # lstat's answer without the cost of an exception for every file
         try:
             if not access(prefix + rel + os.sep + ".git", F_OK, follow_symlinks=False):
-                return False
+                return is_gitlink(rel)
         except ValueError:
             return False
         return isdir(rel)
@@ -452,6 +459,14 @@ def build_criteria(
     return criteria
 
 
+def _is_empty_directory(path: str) -> bool:
+    try:
+        with os.scandir(path) as entries:
+            return next(entries, None) is None
+    except (OSError, ValueError):
+        return False
+
+
 def default_filter_applies(filters: object) -> bool:
     """Whether `filter_walked` stands for build_criteria with the switches of filters (a
     FilterSpec): every switch of what to list at its default in the option table (hidden
@@ -491,6 +506,31 @@ def source_code_flags(entries: Iterable[str]) -> List[bool]:
     return flags
 
 
+def listed_name_flags(entries: Iterable[str]) -> List[bool]:
+    """is_listed_name of each entry, in order: the default filter's name test."""
+    flags = source_code_flags(entries if isinstance(entries, list) else list(entries))
+    return [flag or is_doc_or_config(rel) for flag, rel in zip(flags, entries)]
+
+
+_LISTED_SETS: List[object] = [None, None, None, None]
+
+
+def _listed_sets() -> Tuple[FrozenSet[str], FrozenSet[str]]:
+    """misc's extensions and build-file names with the documentation's: made again
+    only if misc's were replaced."""
+    kept = _LISTED_SETS
+    if kept[0] is not misc.SOURCE_CODE_EXTENSIONS or kept[1] is not misc.BUILD_FILE_NAMES:
+        kept[:] = [misc.SOURCE_CODE_EXTENSIONS, misc.BUILD_FILE_NAMES,
+                   frozenset(misc.SOURCE_CODE_EXTENSIONS) | DOC_EXTENSIONS,
+                   frozenset(misc.BUILD_FILE_NAMES) | DOC_NAMES]
+    return kept[2], kept[3]  # type: ignore[return-value]
+
+
+def _listed_any(rel: str) -> bool:
+    # the native test's question for a name its sets cannot settle
+    return misc._is_source_code_any(rel) or is_doc_or_config(rel)
+
+
 # What prepare_walked tells of each entry, before git's answer: its code, and
 # for each code where an entry goes when git accepts it and when not (up to two
 # outputs of group_entries: the kept entries, the listed directories, then the
@@ -501,6 +541,8 @@ _OUT = {group: 2 + i for i, group in enumerate(_GROUPS)}
 _GIT_DATA_CODE = 255
 (_HIDDEN_SOURCE, _HIDDEN_OTHER, _SUBMODULE_SOURCE, _SUBMODULE_OTHER, _DIR_SOURCE, _DIR_OTHER,
  _SOURCE, _OTHER) = range(8)
+#: the code of an entry whose name the native pass took for none of the listed ones
+_AS_LISTED = {_HIDDEN_OTHER: _HIDDEN_SOURCE, _DIR_OTHER: _DIR_SOURCE, _OTHER: _SOURCE}
 _TABLE = (
     # (accepted: first, second output), (left out by git: first, second output)
     _OUT[_H], -1, _OUT[_HI], -1,            # hidden, source code
@@ -558,16 +600,32 @@ except ImportError:
 
 def _classify(walked: "Walked") -> Optional[tuple]:
     """prepare_walked's pass over the entries done natively with the data that
-    source_code_flags reads, or None where that cannot be done."""
-    extensions, build_names = misc.SOURCE_CODE_EXTENSIONS, misc.BUILD_FILE_NAMES
+    listed_name_flags reads, or None where that cannot be done. The native test knows
+    extensions and whole names; the names that start as documentation's do
+    (README.anything) are found here and given the codes of listed names."""
     if _classify_natively is None:
         return None
+    extensions, build_names = _listed_sets()
     try:
-        return _classify_natively(walked.entries, walked.dirs, walked.scanned,
-                                  walked.holding_git, extensions, build_names,
-                                  misc._is_source_code_any)
+        classified = _classify_natively(walked.entries, walked.dirs, walked.scanned,
+                                        walked.holding_git, extensions, build_names,
+                                        _listed_any)
     except TypeError:  # not the types of a walk, or of misc's data: the Python pass
         return None
+    codes, git_data, maybe_submodules, candidates = classified
+    prefixes = DOC_PREFIXES
+    named = [i for i, rel in enumerate(walked.entries)
+             if rel.rpartition("/")[2].startswith(prefixes)]
+    files = False
+    for i in named:
+        code = codes[i]
+        if code in _AS_LISTED:
+            codes[i] = _AS_LISTED[code]
+            files = files or code == _OTHER
+    if files:  # in walk order, as the native pass gives them
+        candidates = list(compress(walked.entries, map(
+            (_SUBMODULE_SOURCE, _SUBMODULE_OTHER, _SOURCE).__contains__, codes)))
+    return codes, git_data, maybe_submodules, candidates
 
 
 class PreparedWalk(NamedTuple):
@@ -585,8 +643,8 @@ class PreparedWalk(NamedTuple):
 
 def prepare_walked(root: str, walked: "Walked", sources: Optional[List[bool]] = None
                    ) -> PreparedWalk:
-    """The part of filter_walked that needs no git: each entry's hidden test, source
-    test (sources: source_code_flags of the entries; None: found here), kind, and for
+    """The part of filter_walked that needs no git: each entry's hidden test, name
+    test (sources: listed_name_flags of the entries; None: found here), kind, and for
     directories whether they are submodules."""
     dirs, scanned, holding_git = walked.dirs, walked.scanned, walked.holding_git
     prefix = root.rstrip(os.sep) + os.sep if root != os.sep else root
@@ -612,7 +670,7 @@ def prepare_walked(root: str, walked: "Walked", sources: Optional[List[bool]] = 
                     (_SUBMODULE_SOURCE, _SUBMODULE_OTHER, _SOURCE).__contains__, codes)))
             return PreparedWalk(walked.entries, bytes(codes), git_data, parents, submodules,
                                 candidates)
-        sources = source_code_flags(walked.entries)
+        sources = listed_name_flags(walked.entries)
     codes = bytearray()
     code = codes.append
     git_data = 0
@@ -640,6 +698,31 @@ def prepare_walked(root: str, walked: "Walked", sources: Optional[List[bool]] = 
         else:
             code(_OTHER)
     return PreparedWalk(walked.entries, bytes(codes), git_data, parents, submodules, candidates)
+
+
+def with_gitlinks(root: str, walked: "Walked", prepared: PreparedWalk,
+                  accepted: Optional[FrozenSet[str]]) -> PreparedWalk:
+    """prepared with the submodules that a clone did not initialise kept too: the empty
+    directories that git lists (accepted holds them) and its index holds as submodules,
+    as build_criteria tells them. prepared itself when there are none: git's index is
+    asked only about empty directories git lists."""
+    if accepted is None:
+        return prepared
+    empty = [rel for rel, n in walked.scanned.items()
+             if not n and rel in accepted and rel and rel[0] != "." and "/." not in rel]
+    found = set(git.gitlinks(root, empty)) if empty else None
+    if not found:
+        return prepared
+    codes = bytearray(prepared.codes)
+    linked = []
+    for index, rel in enumerate(prepared.entries):
+        if rel in found and codes[index] in (_DIR_SOURCE, _DIR_OTHER):
+            codes[index] -= _DIR_SOURCE - _SUBMODULE_SOURCE
+            linked.append(rel)
+    candidates = list(compress(prepared.entries, map(
+        (_SUBMODULE_SOURCE, _SUBMODULE_OTHER, _SOURCE).__contains__, codes)))
+    return prepared._replace(codes=bytes(codes), submodules=[*prepared.submodules, *linked],
+                             candidates=candidates)
 
 
 def finish_walked(prepared: PreparedWalk, accepted: Optional[FrozenSet[str]],
@@ -675,12 +758,13 @@ def filter_walked(root: str, walked: "Walked", sources: List[bool],
     as build_criteria(root, counts=counts, submodules=submodules, git_test=...) counts
     the same entries handed to it one by one.
 
-    walked: what listing_walk.walk found; sources: source_code_flags of its entries;
+    walked: what listing_walk.walk found; sources: listed_name_flags of its entries;
     accepted: what git lists and the
     directories above (what its git test accepts), None when git could not tell.
     Each entry's hidden test is its text's, the git test one set lookup, and a
     directory is looked at on disk (is it a submodule) only where the walk did not
     read it or saw a ".git" in it. In two steps, so that the command line does the
-    first while git still lists: prepare_walked, then finish_walked.
+    first while git still lists: prepare_walked, then (with_gitlinks and) finish_walked.
     """
-    return finish_walked(prepare_walked(root, walked, sources), accepted, counts, submodules)
+    prepared = with_gitlinks(root, walked, prepare_walked(root, walked, sources), accepted)
+    return finish_walked(prepared, accepted, counts, submodules)

@@ -81,6 +81,28 @@ def lines(root: str, *args: str) -> "Optional[List[str]]":
     return ran.stdout.splitlines() if ran.ok else None
 
 
+def gitlinks(root: str, paths: "Optional[List[str]]" = None) -> "List[str]":
+    """The paths below root ("/"-separated, as git names them) that git's index holds as
+    submodules (mode 160000): among paths, or all of them when paths is None; none when
+    git cannot tell. A clone leaves a submodule it did not initialise as an empty
+    directory, which only the index tells from any other."""
+    if paths is not None and not paths:
+        return []
+    # each path taken literally: a name may hold "*" or ":"
+    ran = run(root, "--literal-pathspecs", "ls-files", "--stage", "-z", "--", *(paths or ()))
+    if not ran.ok:
+        return []
+    found = []
+    for record in ran.stdout.split("\0"):
+        head, tab, path = record.partition("\t")
+        if tab and head.startswith("160000 "):
+            found.append(path)
+    if paths is not None:  # a directory asked for also names what the index holds below it
+        asked = set(paths)
+        found = [path for path in found if path in asked]
+    return found
+
+
 def why_not(root: str, shown: "Optional[str]" = None) -> "Optional[str]":
     """Why git's view of root cannot be asked for, or None when it can. shown: root as a
     message writes it (quoted)."""

@@ -53,11 +53,12 @@ CLOCK_LAG_NS = 20_000_000
 _ROOT_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 _BELOW_FLAGS = _ROOT_FLAGS
 
-# What one entry of the cap costs at most in memory, in bytes (benchmarks/mcp_server.py
-# measures 150 to 290 on its trees: an item's text, path object and entry cost the most, a
-# page of a cut or a left-out path about 90). The server stays within its own size, this
-# times the cap, and this times the entries of the listing a request is making.
-BYTES_PER_ENTRY = 512
+# What one entry of the cap costs at most in resident memory, in bytes. The objects cost
+# 150 to 300 (an item's text, path object and entry the most, a page of a cut or a left-out
+# path about 90); the allocator's slack around them is about 200 more on 3.11 and up to
+# about 450 more on 3.12 and later, whose walk goes through pathlib's objects. The server
+# stays within its own size and the making of one listing, plus this times the cap.
+BYTES_PER_ENTRY = 768
 
 # How often a request that waits for a listing another request is walking looks whether
 # it was cancelled meanwhile, in seconds.
@@ -506,8 +507,9 @@ class Listing:
         """Drop what later pages can make again, until `excess` entries fewer are held."""
         self.listing.trim(excess)
 
-    def page(self, options: PageSpec, face: str = "cli") -> "engine.Page":
-        page = self.listing.page(options, face)
+    def page(self, options: PageSpec, face: str = "cli",
+             where: Optional[str] = None) -> "engine.Page":
+        page = self.listing.page(options, face, where)
         if page.status != 0:
             raise ListingError(page.json.get("error") or page.stderr.strip())
         return page
@@ -662,10 +664,13 @@ class KeptListings:
                refresh: bool = False,
                still_inside: Callable[[Path], bool] = lambda p: True,
                face: str = "cli", ticket: Optional[Ticket] = None,
-               root_fd: Optional[int] = None) -> Answer:
+               where: Optional[str] = None, root_fd: Optional[int] = None) -> Answer:
         """The page `options` asks for (a Request, or the command line's parsed switches),
         from the kept listing when nothing it shows changed; in the text format, with the
         JSON object as the page's json; face "tool": its advice names the tool's arguments.
+
+        where: how the face names the directory (the tool's path), for the advice that
+        names a part of it.
 
         root_fd: a descriptor of root (the caller's) for the walk to walk from.
         Blocks while another request walks or pages the same listing. A walk that fails
@@ -734,7 +739,7 @@ class KeptListings:
                 kept.listing, kept.snapshot = listing, snapshot
             if ticket.cancelled.is_set():  # walked for another request: it is kept
                 raise Cancelled("the request was cancelled")
-            page = kept.listing.page(page_spec, face)
+            page = kept.listing.page(page_spec, face, where)
         finally:
             self._leave(ticket)  # before the account, which keeps a slot others wait for
             self._account(key, kept)

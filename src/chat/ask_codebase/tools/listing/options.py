@@ -47,6 +47,10 @@ _EXPECTED = {FLAG: "a boolean (true or false)", INT: "an integer", TEXT: "a stri
 
 DEFAULT_MAX_ENTRIES = 500_000  # the cap on the entries all of a server's kept listings hold
 DEFAULT_REQUEST_TIMEOUT = 120.0  # seconds a server's request may run
+DEFAULT_MAX_TOKENS = 4_000  # the server's budget of an answer that asks for none
+
+#: the switches of a page of the listing, which --fit's one answer does not take
+PAGED = ("page", "page_size", "depth", "dirs", "collapse")
 
 
 class ToolArg:
@@ -113,14 +117,9 @@ def _in_range(value: int, minimum: "Optional[int]") -> int:
 
 
 def _pattern(text: str) -> object:
-    import re
+    from chat.ask_codebase.tools.listing.patterns import Glob
 
-    from chat.ask_codebase.tools.listing.filters import glob_regex
-
-    try:
-        return glob_regex(text)
-    except re.error as exc:
-        raise ValueError(str(exc)) from None
+    return Glob(text)  # ValueError for one that names nothing, or is too long
 
 
 def _seconds(text: str) -> float:
@@ -165,10 +164,20 @@ def _sources_action():  # the actions print and exit: made only for a parser
 
     class SourceNames(argparse.Action):
         def __call__(self, parser, namespace, values, option_string=None):
+            from chat.ask_codebase.tools.listing.filters import (DOC_EXTENSIONS, DOC_NAMES,
+                                                                 DOC_PREFIXES)
             from chat.util.misc import BUILD_FILE_NAMES, SOURCE_CODE_EXTENSIONS
 
-            print("source-code extensions (any case): " + " ".join(sorted(SOURCE_CODE_EXTENSIONS)))
-            print("build-file names (exact): " + " ".join(sorted(BUILD_FILE_NAMES)))
+            import sys
+
+            parser._print_message(
+                "source-code extensions (any case): " + " ".join(sorted(SOURCE_CODE_EXTENSIONS))
+                + "\nbuild-file names (exact): " + " ".join(sorted(BUILD_FILE_NAMES))
+                + "\ndocumentation and configuration, listed too unless --source-only:"
+                + "\n  names starting with: " + " ".join(DOC_PREFIXES)
+                + "\n  extensions (any case): " + " ".join(sorted(DOC_EXTENSIONS))
+                + "\n  names (exact): " + " ".join(sorted(DOC_NAMES)) + "\n",
+                sys.stdout)
             parser.exit()
 
     return SourceNames
@@ -186,7 +195,9 @@ def _version_action():
                 version = importlib.metadata.version("chat-directory-viewer")
             except importlib.metadata.PackageNotFoundError:
                 version = "(version unknown: not installed)"
-            print(f"{parser.prog} {version}")
+            import sys
+
+            parser._print_message(f"{parser.prog} {version}\n", sys.stdout)
             parser.exit()
 
     return Version
@@ -237,6 +248,16 @@ OPTIONS: "Tuple[Option, ...]" = (
            "'- ... (K more in this directory)'", metavar="N", minimum=1,
            tool=ToolArg("collapse", "a directory with more entries than this on the page shows "
                         "its first ones and a count")),
+    Option("fit", "--fit", FLAG, SHOW,
+           "show the whole tree in one answer within the budget (--max-tokens or "
+           "--max-chars): ROOT's own level, then directories opened level by level where "
+           "they fit, the others closed as '- (K entries below)', and each opened "
+           "directory's first C files, C the most that fit; not with --page, --page-size, "
+           "--depth, --dirs or --collapse",
+           tool=ToolArg("fit", "show the whole tree in one answer within the budget: "
+                        "directories opened level by level where they fit, the others one "
+                        "line '(K entries below)', each opened one's first files and how "
+                        "many more; not with depth, dirs, page, page_size or collapse")),
     Option("explain", "--explain", FLAG, SHOW,
            "add the table of what each filter left out, each group with the switch that brings "
            "it in",
@@ -262,6 +283,12 @@ OPTIONS: "Tuple[Option, ...]" = (
     Option("all", "--all", FLAG, SELECT, "the same as --hidden --ignored --any-file",
            implies=("hidden", "ignored", "any_file"),
            tool=ToolArg("all", "hidden, ignored and any_file together")),
+    Option("source_only", "--source-only", FLAG, SELECT,
+           "list source code only, as mk_repo_file_criteria does: no documentation or "
+           "configuration names (README*, LICENSE*, .md, .yml, .toml, .json, ...; "
+           "--source-names prints them)",
+           tool=ToolArg("source_only", "list source code only: no documentation or "
+                        "configuration files (README, .md, .yml, .toml, .json, ...)")),
     Option("ext", "--ext", LIST, SELECT,
            "count names with this extension as source code too (yml or .yml, any case); "
            "repeatable", metavar="EXT", convert=_extension,
@@ -279,7 +306,8 @@ OPTIONS: "Tuple[Option, ...]" = (
            "never list entries that match GLOB; repeatable, wins over --include", metavar="GLOB",
            convert=_pattern, tool=ToolArg("exclude", "never list entries matching these globs")),
     Option("source_names", "--source-names", FLAG, COMMAND,
-           "print the source-code extensions and build-file names, and exit",
+           "print the source-code extensions and build-file names, and the documentation "
+           "and configuration names listed beside them, and exit",
            action=_sources_action),
     Option("version", "--version", FLAG, COMMAND, "show the program's version and exit",
            action=_version_action),
@@ -297,6 +325,11 @@ OPTIONS: "Tuple[Option, ...]" = (
            "keep listings holding at most N entries in all, dropping the least recently used "
            f"(default: {DEFAULT_MAX_ENTRIES:,})", default=DEFAULT_MAX_ENTRIES, metavar="N",
            minimum=0),
+    Option("default_max_tokens", "--default-max-tokens", INT, SERVER,
+           "the budget of an answer that asks for none (max_tokens, max_chars, or page_size "
+           f"alone): a request for no page gets the fitted overview (default: "
+           f"{DEFAULT_MAX_TOKENS:,}; 0: no budget, the whole listing)",
+           default=DEFAULT_MAX_TOKENS, metavar="N", minimum=0),
     Option("no_watch", "--no-watch", FLAG, SERVER,
            "read the times of every directory of a kept listing at each request instead of "
            "watching the directories with inotify"),
@@ -412,6 +445,23 @@ def _parser_class():
                 return self.formatter_class(prog=self.prog, width=78)
             return super()._get_formatter()
 
+        def _print_message(self, message: str, file=None) -> None:
+            # the command line's --help, --version, --source-names: written as a page is
+            import sys
+
+            if self._raise_errors or not message:
+                return super()._print_message(message, file)
+            from chat.ask_codebase.tools.listing import output
+
+            if file is None and sys.stderr is None:
+                return  # nowhere to write (argparse hands None for a closed stream)
+            if file is None or file is sys.stdout:
+                failed = output.write_stdout(message)
+                if failed is not None:
+                    raise output.OutputFailed(failed)
+            else:
+                output.say(message)
+
         def error(self, message: str):  # type: ignore[override]
             if self._raise_errors:
                 raise UsageError(message, self.format_usage())
@@ -451,18 +501,34 @@ def server_parser(prog: str, description: str, table: "Sequence[Option]" = OPTIO
 
 
 def check_together(values: "Dict[str, object]", face: str,
-                   table: "Sequence[Option]" = OPTIONS) -> "Optional[str]":
+                   table: "Sequence[Option]" = OPTIONS,
+                   budget_default: bool = False) -> "Optional[str]":
     """What is wrong with a set of values as a whole (a --page without a page size, say),
-    in the words of the face ("cli" or "tool"); None when nothing is."""
+    in the words of the face ("cli" or "tool"); None when nothing is. budget_default:
+    an answer without a budget gets one (the server's)."""
     def spelt(dest: str) -> str:
         return row_of(dest, table).spelt(face)
 
-    if values.get("page") is not None and all(
+    if values.get("fit"):
+        paged = [dest for dest in PAGED if values.get(dest) not in (None, False)]
+        if paged:
+            return (f"{spelt('fit')} shows the whole tree in one answer: not with "
+                    + " or ".join(spelt(dest) for dest in paged))
+        if not budget_default and all(values.get(d) is None for d in ("max_chars",
+                                                                       "max_tokens")):
+            return f"{spelt('fit')} needs {spelt('max_tokens')} or {spelt('max_chars')}"
+    if not budget_default and values.get("page") is not None and all(
             values.get(d) is None for d in ("page_size", "max_chars", "max_tokens")):
         return (f"{spelt('page')} needs {spelt('page_size')}, {spelt('max_chars')} or "
                 f"{spelt('max_tokens')}")
     if values.get("tokenizer") is not None and values.get("max_tokens") is None:
         return f"{spelt('tokenizer')} needs {spelt('max_tokens')}"
+    from chat.ask_codebase.tools.listing.patterns import MAX_PATTERNS
+
+    for dest in ("include", "exclude"):
+        given = len(values.get(dest) or ())
+        if given > MAX_PATTERNS:
+            return f"at most {MAX_PATTERNS} {spelt(dest)} patterns, got {given}"
     return None
 
 
@@ -532,8 +598,8 @@ def _typed(row: Option, value: object) -> bool:
     return type(value) is list and all(type(item) is str for item in value)
 
 
-def tool_values(arguments: "Dict[str, object]",
-                table: "Sequence[Option]" = OPTIONS) -> "Dict[str, object]":
+def tool_values(arguments: "Dict[str, object]", table: "Sequence[Option]" = OPTIONS,
+                budget_default: bool = False) -> "Dict[str, object]":
     """The checked values of the tool's arguments, by dest; the arguments not given (or
     null) are absent. Raises ArgumentError: an unknown argument, a value of the wrong
     JSON type, a value out of range, or values that do not go together."""
@@ -565,7 +631,7 @@ def tool_values(arguments: "Dict[str, object]",
         except ValueError as exc:
             raise ArgumentError(f"{name}: {exc}") from None
         values[row.dest] = value
-    wrong = check_together(values, "tool", table)
+    wrong = check_together(values, "tool", table, budget_default)
     if wrong:
         raise ArgumentError(wrong)
     spell_out(values, table)
@@ -579,7 +645,7 @@ def tool_values(arguments: "Dict[str, object]",
 def _key_of(value: object) -> object:
     if isinstance(value, (tuple, list)):
         # an entry passes by any of them, whatever their order
-        return tuple(sorted({str(getattr(v, "pattern", v)) for v in value}))
+        return tuple(sorted({str(getattr(v, "key", v)) for v in value}))
     return value
 
 

@@ -105,7 +105,8 @@ class Entry(NamedTuple):
     path: relative to the root, "/"-separated; kind: FILE, DIR, SUBMODULE, LINK (a
     broken link) or OTHER; below: for a directory at the depth limit, the entries
     listed below it (None otherwise); target: for a symbolic link, where it points
-    (None otherwise). A directory has a header of its own; everything else, links
+    (None otherwise); broken_reason: for a broken link whose target is there but
+    cannot be reached (a loop of links, a directory that may not be entered), why. A directory has a header of its own; everything else, links
     to directories included, is a line under its directory's header.
     """
 
@@ -113,6 +114,9 @@ class Entry(NamedTuple):
     kind: str
     below: Optional[int] = None
     target: Optional[str] = None
+    #: for a broken link, why its target cannot be had (the system's words); None
+    #: for a target that does not exist
+    broken_reason: Optional[str] = None
 
     @property
     def name(self) -> str:
@@ -147,7 +151,8 @@ def entry_line(entry: Entry) -> str:
     if entry.kind == SUBMODULE:
         text += " (git submodule, not walked)"
     elif entry.kind == LINK:
-        text += " (broken link)"
+        text += (" (broken link)" if entry.broken_reason is None
+                 else f" (broken link: {escape_name(entry.broken_reason)})")
     elif entry.kind == OTHER:
         text += " (neither a file nor a directory)"
     elif entry.kind == UNREADABLE:
@@ -171,6 +176,8 @@ def json_item(entry: Entry) -> Dict[str, object]:
     if entry.target is not None:
         record["link"] = escape_name(entry.target) if is_raw(entry.target) else entry.target
         record["broken"] = entry.kind == LINK
+        if entry.broken_reason is not None:
+            record["broken_reason"] = entry.broken_reason
     if entry.kind == OTHER:
         record["other"] = True  # neither a file nor a directory now
     elif entry.kind == UNREADABLE:
@@ -440,14 +447,16 @@ def _told(posix: str, rel: str, path: str, dir_fd: Optional[int], below: Optiona
             target = os.readlink(path, dir_fd=dir_fd)
             try:
                 mode = os.stat(path, dir_fd=dir_fd).st_mode
-            except PermissionError:
-                raise
-            except OSError:  # its target is not there, or cannot be reached (ELOOP, ...)
+            except (FileNotFoundError, NotADirectoryError):  # no such target
                 return Entry(posix, LINK, below, target)
-    except PermissionError:  # the directory may be listed but not entered
-        return Entry(posix, UNREADABLE, below, None)
+            except OSError as exc:  # a loop, a name too long, a directory not to enter
+                return Entry(posix, LINK, below, target, exc.strerror or str(exc))
     except (FileNotFoundError, NotADirectoryError):  # gone since the walk
         return Entry(posix, OTHER, below, None)
+    except OSError as exc:  # in a directory that may be listed but not entered, or unreadable
+        if exc.errno == errno.ENAMETOOLONG and dir_fd is None:
+            raise  # told again from its directory's descriptor
+        return Entry(posix, UNREADABLE, below, None)
     if stat.S_ISREG(mode):
         kind = FILE
     elif stat.S_ISDIR(mode):

@@ -8,7 +8,7 @@ tuple); a flag that stands for others (--all) is spelt out and has no field.
 """
 
 import argparse
-from typing import Any, Dict, NamedTuple, Sequence, Tuple, Union
+from typing import Any, Dict, Sequence, Tuple, Union
 
 from chat.ask_codebase.tools.listing import options as table
 from chat.ask_codebase.tools.listing.options import OPTIONS, SELECT, SHOW, WHERE, Option
@@ -89,11 +89,25 @@ PageSpec = make_spec_class(
     "to show.")
 
 
-class Request(NamedTuple):
-    """One request: the listing (its filters) and the page of it."""
+class Request(tuple):
+    """One request: the listing (its filters) and the page of it; unpacks as the pair.
+    (A plain tuple: typing.NamedTuple costs the command line's start.)"""
 
-    filters: Any  # FilterSpec
-    page: Any  # PageSpec
+    __slots__ = ()
+
+    def __new__(cls, filters: Any, page: Any) -> "Request":
+        return tuple.__new__(cls, (filters, page))
+
+    @property
+    def filters(self) -> Any:  # FilterSpec
+        return self[0]
+
+    @property
+    def page(self) -> Any:  # PageSpec
+        return self[1]
+
+    def __repr__(self) -> str:
+        return f"Request({self[0]!r}, {self[1]!r})"
 
     @classmethod
     def of(cls, options: Union["Request", argparse.Namespace]) -> "Request":

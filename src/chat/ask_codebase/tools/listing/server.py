@@ -16,29 +16,46 @@ from typing import Any, Dict, Optional
 from chat.ask_codebase.tools.listing import options as option_table
 from chat.ask_codebase.tools.listing.kept import (Cancelled, KeptListings, ListingError, Roots,
                                                    Ticket)
-from chat.ask_codebase.tools.listing.options import (DEFAULT_REQUEST_TIMEOUT, SELECT, SHOW,
-                                                      ArgumentError, rows)
+from chat.ask_codebase.tools.listing.options import (DEFAULT_MAX_TOKENS, DEFAULT_REQUEST_TIMEOUT,
+                                                      PAGED, SELECT, SHOW, ArgumentError, rows)
 from chat.ask_codebase.tools.listing.request import FilterSpec, PageSpec, Request
 
 PROG = "view-directory-mcp"
 TOOL = "view_directory"
 
-TOOL_DESCRIPTION = """\
+_DESCRIPTION = """\
 List the files below a directory of the served repository, grouped by directory: each \
-directory is a header line in backticks, its files follow as a bulleted list. By default only \
-source files that git tracks or does not ignore are listed, hidden entries are not.
+directory is a header line in backticks, its files follow as a bulleted list. By default the \
+source, documentation and configuration files that git tracks or does not ignore are listed \
+(source_only=true: source code only), hidden entries are not.
 
-Paging: a long listing is cut into pages. Give a budget (max_tokens or max_chars) or \
-page_size (entries per page), then ask for page 2, 3, ... with the same other arguments. The \
-last line of the text says how many entries are shown out of how many, and which argument \
-shows the next part; the structured result has "page", "pages", "total", "shown" and \
-"next_page" (null on the last page). Further \
-pages of the same listing are fast: the tree is walked once. To get an overview of a large \
-tree first, give depth (1: the directory's own entries) with dirs=true, which summarises each \
-directory at the limit as one line "(K entries below)", then list those directories.
+{budget} Without depth, dirs, page, page_size or collapse the answer is the whole tree at a glance within the budget (fit): the directory's \
+own entries, then directories opened level by level where they fit, the others closed as \
+one line "(K entries below)", each opened directory showing its first files and \
+"... (K more in this directory)". To look into one part, ask again with its path; to see \
+every entry, page: page=1, 2, ... with the same other arguments (or depth with dirs=true \
+for one level at a time). The last line of the text says what is shown out of how many \
+entries and which argument shows the next part; the structured result has "page", \
+"pages", "total", "shown" and "next_page" (null on the last page). Further pages of the \
+same listing are fast: the tree is walked once.
 
 The listing is never stale: it is checked against the file system before each answer; \
 refresh=true walks the tree again anyway."""
+
+
+def tool_description(default_max_tokens: int = DEFAULT_MAX_TOKENS) -> str:
+    """The tool's description, with the server's budget of an answer that asks for none."""
+    if default_max_tokens:
+        budget = (f"Every answer fits a budget: max_tokens or max_chars when given, else "
+                  f"{default_max_tokens} tokens (with page_size alone, that many entries "
+                  "instead).")
+    else:
+        budget = ("An answer fits the budget given (max_tokens or max_chars); without one "
+                  "it is the whole listing.")
+    return _DESCRIPTION.format(budget=budget)
+
+
+TOOL_DESCRIPTION = tool_description()
 
 SERVER_INSTRUCTIONS = """\
 This server shows the layout of the repositories it serves, read-only, through one tool, \
@@ -55,6 +72,21 @@ def request_of(root: Path, values: Dict[str, Any]) -> Request:
         PageSpec(**{k: v for k, v in values.items() if k in _SHOW}))
 
 
+def with_default_budget(values: Dict[str, Any], default_max_tokens: int) -> Dict[str, Any]:
+    """The values with the server's budget: max_tokens default_max_tokens unless a
+    budget is given or page_size alone pages (0: no default budget), and the fitted
+    overview for a request that asks for no page (none of depth, dirs, page,
+    page_size, collapse) and has a budget."""
+    values = dict(values)
+    budget = values.get("max_tokens") is not None or values.get("max_chars") is not None
+    if not budget and default_max_tokens and values.get("page_size") is None:
+        values["max_tokens"] = default_max_tokens
+        budget = True
+    if budget and not any(values.get(dest) not in (None, False) for dest in PAGED):
+        values["fit"] = True
+    return values
+
+
 def _error(text: str):
     from mcp.types import CallToolResult, TextContent
 
@@ -62,20 +94,24 @@ def _error(text: str):
 
 
 def serve(roots: Roots, kept: KeptListings, arguments: Dict[str, Any],
-          ticket: Optional[Ticket] = None):
+          ticket: Optional[Ticket] = None, default_max_tokens: int = DEFAULT_MAX_TOKENS):
     """The tool's answer to one call (a CallToolResult), tool errors included. ticket:
-    the call's claim on its listing, cancelled once nobody waits for the answer."""
+    the call's claim on its listing, cancelled once nobody waits for the answer.
+    default_max_tokens: the budget of a request that gives none (with_default_budget)."""
     from mcp.types import CallToolResult, TextContent
 
     try:
-        values = option_table.tool_values(arguments)
+        values = option_table.tool_values(arguments, budget_default=default_max_tokens > 0)
+        where = values.pop("path", ".")
         # resolved from the served root's descriptor, and walked from its own
-        root, fd = roots.open(values.pop("path", "."))
+        root, fd = roots.open(where)
         try:
             refresh = bool(values.pop("refresh", False))
+            values = with_default_budget(values, default_max_tokens)
             answer = kept.answer(root, request_of(root, values), refresh=refresh,
                                  still_inside=lambda p: roots.confine(str(p)) == p,
-                                 face=option_table.TOOL_FACE, ticket=ticket, root_fd=fd)
+                                 face=option_table.TOOL_FACE, ticket=ticket, where=where,
+                                 root_fd=fd)
         finally:
             os.close(fd)
     except (ArgumentError, ListingError) as exc:
@@ -95,15 +131,17 @@ def serve(roots: Roots, kept: KeptListings, arguments: Dict[str, Any],
 
 
 def build_server(roots: Roots, kept: KeptListings,
-                 request_timeout: float = DEFAULT_REQUEST_TIMEOUT):
+                 request_timeout: float = DEFAULT_REQUEST_TIMEOUT,
+                 default_max_tokens: int = DEFAULT_MAX_TOKENS):
     """The MCP server object with its one tool, not yet running (`run_stdio` runs it). A
-    call that runs longer than request_timeout seconds ends with a tool error."""
+    call that runs longer than request_timeout seconds ends with a tool error.
+    default_max_tokens: the budget of a request that gives none."""
     import anyio.to_thread
     from mcp.server.lowlevel import Server
     from mcp.types import (CallToolResult, ListToolsResult, TextContent, Tool,
                            ToolAnnotations)
 
-    tool = Tool(name=TOOL, description=TOOL_DESCRIPTION,
+    tool = Tool(name=TOOL, description=tool_description(default_max_tokens),
                 input_schema=option_table.input_schema(),
                 annotations=ToolAnnotations(read_only_hint=True, idempotent_hint=True,
                                             open_world_hint=False))
@@ -124,6 +162,7 @@ def build_server(roots: Roots, kept: KeptListings,
             with anyio.fail_after(request_timeout):
                 return await anyio.to_thread.run_sync(serve, roots, kept,
                                                       params.arguments or {}, ticket,
+                                                      default_max_tokens,
                                                       abandon_on_cancel=True)
         except TimeoutError:
             return _error(f"the request ran longer than the server's time limit for a "

@@ -4,10 +4,13 @@ yields, in its order, with one scan per directory.
 `rglob` scans each directory twice (once for its entries, once for the
 directories to go into); in a process of its own, where no audit hook, patched
 pathlib or criteria can see the scans, one scan gives the same entries in the
-same order. Its errors are rglob's: a directory that may not be read holds
-nothing, a PermissionError while telling an entry's kind ends the look for
-directories to go into in that directory (entries of those before it are
-walked), any other OSError ends the walk, raised when rglob would raise it.
+same order. Its errors are rglob's where rglob goes on: a directory that may not
+be read holds nothing, a PermissionError while telling an entry's kind ends the
+look for directories to go into in that directory (entries of those before it
+are walked). Where rglob would raise, only a path too long to follow and a
+directory gone (or no longer one) when it is read end the walk (`ends_walk`),
+raised when rglob would raise them; any other error (EIO, say) is taken as
+EACCES is, so that one odd directory does not fail a listing.
 
 It is 3.11's walk, and the command line's on every version: on 3.11 it is
 the walk `rglob` makes (`applies`), later versions' rglob walks otherwise, and
@@ -32,10 +35,18 @@ in Python, the reference and the fallback.
 import os
 import pathlib
 import sys
-from errno import EBADF, ELOOP, ENOENT, ENOTDIR
+from errno import EBADF, ELOOP, ENAMETOOLONG, ENOENT, ENOTDIR
 from typing import Dict, List, NamedTuple, Optional, Set, Tuple
 
 _IGNORED_ERRNOS = (ENOENT, ENOTDIR, EBADF, ELOOP)  # what pathlib's _ignore_error passes over
+_ENDS_WALK = (ENOENT, ENOTDIR, ENAMETOOLONG)
+
+
+def ends_walk(exc: OSError) -> bool:
+    """Whether an error of a walk ends it: a path too long to follow, or a directory
+    removed (or replaced) while the walk ran. Any other is one directory's that cannot
+    be read."""
+    return not isinstance(exc, PermissionError) and exc.errno in _ENDS_WALK
 _SCANDIR = os.scandir
 _OPEN, _CLOSE, _DUP = os.open, os.close, os.dup  # those that go with it
 # A directory below the root: never through a symlink, never anything else.
@@ -155,7 +166,8 @@ def walk(root: str, cancel: Optional[object] = None, root_fd: Optional[int] = No
          record: Optional[Tuple[int, int]] = None) -> Walked:
     """The walk of the directory `root` (its text as pathlib writes it: "." or "repo",
     no trailing "/" but for "/"): what `Path(root).rglob("*")` yields, raising the
-    OSError it raises. Native where nothing can tell, else `python_walk`.
+    OSError it raises where that ends the walk (`ends_walk`). Native where nothing can
+    tell, else `python_walk`.
 
     cancel: None, or an object whose `is_set()` (a threading.Event, say) is asked
     before each directory is read; once it says True the walk raises Cancelled.
@@ -172,8 +184,14 @@ def walk(root: str, cancel: Optional[object] = None, root_fd: Optional[int] = No
     if (_WORKERS and _ENCODING_IS_NATIVE and type(root) is str and "\0" not in root
             and os.scandir is _SCANDIR):
         # workers: the threads besides this one; the walk's own reads count as one
-        found = _listing_scan.walk(root, _FOLLOWS, _WORKERS - 1, cancel,
-                                   -1 if root_fd is None else root_fd, record)
+        try:
+            found = _listing_scan.walk(root, _FOLLOWS, _WORKERS - 1, cancel,
+                                       -1 if root_fd is None else root_fd, record)
+        except OSError as exc:
+            if ends_walk(exc):
+                raise
+            # rglob's error, where this walk passes over the directory: walked again
+            return python_walk(root, cancel=cancel, root_fd=root_fd, record=record)
         if found is not None:
             if len(found) <= 5:
                 return Walked(*found)
@@ -252,10 +270,10 @@ def python_walk(root: str, _resume: Optional[tuple] = None,
         try:
             descriptors = _Descriptors(
                 root, None if root_fd is None else _DUP(root_fd), *tools)
-        except PermissionError:
-            return found  # listed as holding nothing, as rglob does
-        except OSError as exc:  # named as os.scandir of ROOT names it
-            raise OSError(exc.errno, exc.strerror, root) from None
+        except OSError as exc:
+            if not ends_walk(exc):
+                return found  # listed as holding nothing, as rglob does where it may not read it
+            raise OSError(exc.errno, exc.strerror, root) from None  # as os.scandir(ROOT) names it
     else:  # the os.scandir the native walk began with, whatever stands there now
         found, todo, opened = Walked(*_resume[:4], _resume[7]), _resume[4], _resume[5]
         scandir = _SCANDIR
@@ -310,18 +328,21 @@ def _python_walk(root: str, base: str, found: Walked, todo: List[object],
             it = None
             try:
                 fd = descriptors.open(rel)
-            except PermissionError:
-                continue  # listed as holding nothing, as rglob does
-            except OSError as exc:  # named as os.scandir of its path names it
+            except OSError as exc:
+                if not ends_walk(exc):
+                    continue  # listed as holding nothing, as rglob does where it may not read it
+                # named as os.scandir of its path names it
                 raise OSError(exc.errno, exc.strerror, base + rel if rel else root) from None
         try:
             stamp = note(fd) if note is not None else None
             try:
                 with (scandir(fd) if it is None else it) as it:
                     here = list(it)
-            except PermissionError:
+            except OSError as exc:
                 descriptors.close_fd(fd)
-                continue  # listed as holding nothing, as rglob does
+                if ends_walk(exc):
+                    raise
+                continue  # listed as holding nothing, as rglob does where it may not read it
         except BaseException:
             descriptors.close_fd(fd)
             raise
@@ -340,7 +361,7 @@ def _python_walk(root: str, base: str, found: Walked, todo: List[object],
                 descriptors.keep(rel, fd)  # for opening the directories below
             else:
                 descriptors.close_fd(fd)
-        if stop is not None:
+        if stop is not None and ends_walk(stop):
             # named as DirEntry names it for os.scandir of the directory's path
             parent = (base + rel if rel else root).rstrip("/") + "/"
             below.append(OSError(stop.errno, stop.strerror, parent + stop.filename))
@@ -392,5 +413,5 @@ def _take_in(here: list, rel: str, head: str, add, add_dir, holds_git, follows: 
                 stop.filename = entry.name
         else:
             below.append(name)
-    # raised once the directories before it are walked
-    return None if isinstance(stop, PermissionError) else stop
+    # raised once the directories before it are walked, where that ends the walk
+    return stop if stop is not None and ends_walk(stop) else None

@@ -5,7 +5,9 @@
 
 Rows: the first page (git, the walk, the directory times and one page), a later
 page from the kept listing, a page after one file changed (the check finds it,
-the tree is walked again), and, in this process, the freshness check alone
+the tree is walked again), the same page from the command line (the whole
+view-directory process, started fresh each time) and the ratios of the two, and,
+in this process, the freshness check alone
 against one walk of the same listing, with the times of every directory read
 (--no-watch) and with the directories watched by inotify (the default); what a
 kept listing costs in memory per entry. Times through the client are end to
@@ -115,6 +117,18 @@ async def through_client(root: Path, repeats: int):
             changed.append(elapsed)
         return (first, statistics.median(later), statistics.median(budgeted),
                 statistics.median(changed), pages)
+
+
+def command_line(root: Path, runs: int) -> float:
+    """The median time of `view-directory ROOT --page-size 100`, each run a process of its own."""
+    argv = [sys.executable, "-m", "chat.ask_codebase.tools.view_directory", str(root),
+            "--page-size", str(PAGE_SIZE)]
+    times = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        subprocess.run(argv, env=git_env(root), check=True, capture_output=True)
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
 
 
 def in_process(root: Path, repeats: int):
@@ -280,6 +294,7 @@ def main(argv=None) -> int:
         make_repo(root, files, args.seed)
         settle()
         walk, check, directories, held, entries = in_process(root, repeats)
+        cli = command_line(root, 5 if args.quick else 11)
         first, later, budgeted, changed, pages = anyio.run(through_client, root, repeats)
         storm_files = 2000 if args.quick else 20000
         first_ping, ping, solo, busy = cancel_storm(Path(tmp), storm_files)
@@ -294,6 +309,10 @@ def main(argv=None) -> int:
         ("a later page from the kept listing, through the client", fmt(later), "<= 10 ms"),
         ("a later page of 2,000 tokens (max_tokens), through the client", fmt(budgeted), "-"),
         ("a page after one file changed, through the client", fmt(changed), "-"),
+        ("the same page from the command line (the whole process)", fmt(cli), "-"),
+        ("first page through the client / command-line page", f"{first / cli:.2f}", "<= 1.3"),
+        ("page after a change through the client / command-line page", f"{changed / cli:.2f}",
+         "<= 1.3"),
         ("one walk of the listing, in process", fmt(walk), "-"),
         ("the freshness check alone, every directory's times, in process", fmt(check[False]), "-"),
         ("the same / walk", f"{check[False] / walk:.3f}", "<= 0.1"),

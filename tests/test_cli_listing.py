@@ -403,9 +403,11 @@ def _failing_scandir(monkeypatch, error):
     real = os.scandir
 
     def scandir(path="."):
-        if os.fspath(path).rpartition("/")[2] == "bad":
+        # the command line's walk reads by descriptor: the directory it names
+        name = os.readlink(f"/proc/self/fd/{path}") if type(path) is int else os.fspath(path)
+        if name.rpartition("/")[2] == "bad":
             number, exc_type = error
-            raise exc_type(number, os.strerror(number), os.fspath(path))
+            raise exc_type(number, os.strerror(number), name)
         return real(path)
 
     monkeypatch.setattr(os, "scandir", scandir)

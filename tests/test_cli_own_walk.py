@@ -23,8 +23,8 @@ from test_cli import MODULE, git_env
 pytestmark = needs_git
 walks_alone = pytest.mark.skipif(
     sys.version_info[:2] != (3, 11),
-    reason=f"the command line's own walk is 3.11's rglob; Python "
-           f"{sys.version_info[0]}.{sys.version_info[1]} lists through the viewer")
+    reason="compared with 3.11's rglob, which the command line's walk is on 3.11 only "
+           "(later versions' rglob walks otherwise; the golden outputs hold the walk there)")
 
 
 def _git(cwd, env, *args):
@@ -105,8 +105,9 @@ def test_the_walk_names_entries_as_pathlib_names_them(every_kind, root_text, mon
 
 
 @walks_alone
-def test_the_walk_raises_where_rglob_raises(tmp_path):
-    # a directory path past PATH_MAX: rglob ends with the OSError of its scan
+def test_a_path_past_path_max_is_listed(tmp_path):
+    # where rglob ends with the OSError of a scan past PATH_MAX, the command line's walk,
+    # by descriptors, lists on; so does its page (each entry told from its directory's)
     made, fd = str(tmp_path), os.open(tmp_path, os.O_RDONLY)
     try:
         while len(made) < 4200:  # each made relative to its parent's descriptor
@@ -114,18 +115,21 @@ def test_the_walk_raises_where_rglob_raises(tmp_path):
             below = os.open("d" * 200, os.O_RDONLY, dir_fd=fd)
             os.close(fd)
             fd, made = below, os.path.join(made, "d" * 200)
+        os.close(os.open("x.py", os.O_CREAT | os.O_WRONLY, dir_fd=fd))
+        os.symlink("x.py", "l.py", dir_fd=fd)
     finally:
         os.close(fd)
-    with pytest.raises(OSError) as reference:
+    with pytest.raises(OSError):
         _reference_entries(tmp_path)
-    with pytest.raises(OSError) as own:
-        listing_walk.walk(str(tmp_path))
-    assert (own.value.errno, own.value.filename) == (reference.value.errno, reference.value.filename)
-    options = vd.parse_options([str(tmp_path)], raise_errors=True)
-    alone, through = vd.Listing(options, walk_alone=True), vd.make_listing(options)
-    assert alone.error == through.error and alone.page(options).stderr == through.page(options).stderr
-    assert (alone.viewer._items, alone.viewer._max_depth) == (None, None)  # as a walk that raised
-    assert (through.viewer._items, through.viewer._max_depth) == (None, None)
+    walked = listing_walk.walk(str(tmp_path))
+    assert walked == listing_walk.python_walk(str(tmp_path))
+    assert {rel.rpartition("/")[2] for rel in walked.entries} == {"d" * 200, "x.py", "l.py"}
+    options = vd.parse_options([str(tmp_path), "--format", "json"], raise_errors=True)
+    page = vd.Listing(options, walk_alone=True).page(options)
+    assert page.status == 0, page.stderr
+    assert [(item["path"].rpartition("/")[2], item.get("link")) for item in page.json["items"]
+            ] == [("l.py", "x.py"), ("x.py", None)]
+    assert vd.Listing(options).error  # the viewer's walk is rglob's
 
 
 def permission_scenario(base):
@@ -232,7 +236,7 @@ def test_without_git_the_listing_is_the_same(every_kind, tmp_path):
 def test_a_listing_walked_alone_is_the_viewers(every_kind):
     options = vd.parse_options([str(every_kind), "--depth", "2", "--dirs"], raise_errors=True)
     alone = vd.Listing(options, walk_alone=True)
-    reference = vd.make_listing(options)
+    reference = vd.Listing(options)  # the viewer's walk
     assert alone._viewer is None  # it did walk alone
     assert alone.page(options).stdout == reference.page(options).stdout
     assert alone.items == reference.items and alone.deepest == reference.deepest
@@ -246,7 +250,10 @@ def test_a_patched_pathlib_takes_the_viewers_walk(every_kind):
     with pathlib_generic():
         assert not listing_walk.applies()
         listing = vd.Listing(options, walk_alone=True)
-    assert listing._viewer is not None and not listing._viewer_due
+    if sys.version_info[:2] == (3, 11):
+        assert listing._viewer is not None and not listing._viewer_due
+    else:  # 3.11's walk is the command line's there, whatever pathlib's is
+        assert listing._viewer is None and listing._viewer_due
     assert listing_walk.applies() is (sys.version_info[:2] == (3, 11))
     assert pathlib.Path.rglob.__code__ is listing_walk._WALK_CODE[0]
 
@@ -287,7 +294,7 @@ def test_the_command_line_walks_on_its_own_and_python_callers_through_the_viewer
                           text=True, env=git_env(every_kind.parent), timeout=60)
     assert done.stdout.endswith("viewer imported: False 0\n"), done.stderr
     options = vd.parse_options([str(every_kind)], raise_errors=True)
-    assert vd.make_listing(options)._viewer is not None
+    assert vd.Listing(options)._viewer is not None
 
 
 def test_junk_in_place_of_pathlib_or_os_declines(monkeypatch):

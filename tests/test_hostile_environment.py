@@ -664,6 +664,9 @@ def scan_root(base):
     return root
 
 
+_READLINK = os.readlink  # as imported: junk may stand in os's namespace
+
+
 def scan_walk_once(walk, root, target, value, moment, nth):
     """One walk with value put in place at the moment (before it, or at the nth
     os.scandir event: from the hook, or from a signal handler the hook sets off);
@@ -678,7 +681,8 @@ def scan_walk_once(walk, root, target, value, moment, nth):
 
     def on_event(event, args):
         if event == "os.scandir":
-            record(args[0])
+            # the walks read by descriptor: the directory it names
+            record(_READLINK(f"/proc/self/fd/{args[0]}") if type(args[0]) is int else args[0])
             scans[0] += 1
             if scans[0] == nth:
                 if moment == "audit":

@@ -21,9 +21,11 @@ from conftest import add_audit_hook, needs_audit_hooks, run_unprivileged
 from scan_compare import compare
 
 pytestmark = pytest.mark.skipif(
-    sys.version_info[:2] != (3, 11)
-    or _listing_scan.walk(os.path.dirname(os.path.abspath(__file__)), False, 0) is None,
-    reason="the native walk is built for 3.11's walk only (it declines elsewhere)")
+    _listing_scan.walk(os.path.dirname(os.path.abspath(__file__)), False, 0) is None,
+    reason="the native walk declines here")
+# Only 3.11's interpreter tells that no audit hook is installed; elsewhere every
+# directory is read after its os.scandir event, and no thread reads ahead.
+READS_AHEAD = sys.version_info[:2] == (3, 11)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -41,7 +43,7 @@ def _assert_same(report, read_ahead):
     for label, outcome in report.items():
         workers = outcome.pop("workers")
         assert outcome == reference, label
-        if read_ahead and label != "native 0":
+        if read_ahead and READS_AHEAD and label != "native 0":
             assert workers > 0, "no thread read ahead"
 
 
@@ -79,9 +81,9 @@ def _deep(base, levels=300):
 
 
 def _past_path_max(base, link=False):
-    """A directory path past PATH_MAX (its scan fails with ENAMETOOLONG), or, with
-    link, a directory just below it holding a directory and then a link whose own
-    path is past it (telling its kind fails: raised after the directory is walked)."""
+    """A directory path past PATH_MAX, or, with link, a directory just below it
+    holding a directory and then a link whose own path is past it (walked by their
+    descriptors, neither path is ever opened)."""
     root = Path(base) / ("long-link" if link else "long")
     root.mkdir()
     made, fd = str(root), os.open(root, os.O_RDONLY)
@@ -114,8 +116,9 @@ TREES = {
 def test_the_native_walk_is_the_python_walk(tmp_path, tree, follows):
     root = TREES[tree](tmp_path)
     report = compare(str(root), follows)
-    if tree == "link past PATH_MAX" and follows:  # the look for directories ends in error
-        assert report["python"]["raised"][1] == 36  # ENAMETOOLONG
+    if "PATH_MAX" in tree:  # by descriptors, no path is too long to walk
+        ends = {entry.rpartition("/")[2] for entry in report["python"]["entries"]}
+        assert ({"a", "z", "l" * 250} if "link" in tree else {"d" * 100}) <= ends
     _assert_same(report, read_ahead=not conftest.AUDIT_HOOKS)  # without hooks, threads read
 
 
@@ -164,19 +167,26 @@ def test_what_may_not_be_read_is_walked_alike(tmp_path):
         _assert_same(outcome, read_ahead=False)
 
 
+def _scanned(arg):
+    """The directory an os.scandir event is about: the walks read by descriptor."""
+    return os.readlink(f"/proc/self/fd/{arg}") if type(arg) is int else arg
+
+
 class _Events:
-    """An audit hook that records os.scandir's events and may act on one."""
+    """An audit hook that records os.scandir's events (by the directory read) and
+    may act on one."""
 
     def __init__(self):
         self.events, self.act, self.acting = None, None, False
 
     def __call__(self, event, args):
         if event == "os.scandir" and self.events is not None and not self.acting:
-            self.events.append(args[0])
+            path = _scanned(args[0])
+            self.events.append(path)
             if self.act is not None:
                 self.acting = True  # what the act scans itself is not the walk's
                 try:
-                    self.act(args[0])
+                    self.act(path)
                 finally:
                     self.acting = False
 
@@ -308,14 +318,15 @@ def test_a_hook_added_mid_walk_sees_the_rest_of_the_events(tmp_path):
     for i in range(300):
         (root / f"d{i:03}" / "e").mkdir(parents=True)
     probe = (
-        "import sys, threading, time\n"
+        "import os, sys, threading, time\n"
         "from chat.ask_codebase.tools import listing_walk, _listing_scan\n"
         "root = sys.argv[1]\n"
         "reference = listing_walk.python_walk(root)\n"
         "events, start = [], threading.Event()\n"
         "def add():\n"
         "    start.wait(); time.sleep(0.002)\n"
-        "    sys.addaudithook(lambda e, a: e == 'os.scandir' and events.append(a[0]))\n"
+        "    sys.addaudithook(lambda e, a: e == 'os.scandir' and events.append(\n"
+        "        os.readlink(f'/proc/self/fd/{a[0]}')))\n"
         "t = threading.Thread(target=add); t.start()\n"
         "sys.setswitchinterval(1e-5); start.set()\n"
         "found = listing_walk.Walked(*_listing_scan.walk(root, listing_walk._FOLLOWS, 4))\n"
@@ -329,7 +340,7 @@ def test_a_hook_added_mid_walk_sees_the_rest_of_the_events(tmp_path):
                           text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     seen, total, workers = map(int, done.stdout.split())
-    assert total == 601 and workers > 0
+    assert total == 601 and (workers > 0) is READS_AHEAD
 
 
 def test_what_it_stands_in_for_changed_it_declines(monkeypatch, tmp_path):

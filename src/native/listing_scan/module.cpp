@@ -15,7 +15,7 @@ namespace {
 // (the walk keeps the objects it watches in process-wide state).
 int64_t recorded_interpreter = -1;
 
-int module_exec(PyObject*) {
+int module_exec(PyObject* module) {
     const int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (current == -1) return -1;
     if (recorded_interpreter == -1) {
@@ -27,7 +27,7 @@ int module_exec(PyObject*) {
         return -1;
     }
     guards::share_decline_log();
-    return tree_walk_exec();
+    return tree_walk_exec(module);
 }
 
 PyObject* scan_declined(PyObject*, PyObject*) {
@@ -36,11 +36,18 @@ PyObject* scan_declined(PyObject*, PyObject*) {
 
 PyMethodDef kMethods[] = {
     {"walk", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scan_walk)), METH_FASTCALL,
-     "walk(root, follows, workers) -> (entries, dirs, scanned, holding_git), or None\n\n"
-     "listing_walk's walk of root done natively, with up to `workers` threads reading\n"
-     "ahead where no audit hook is installed; None when it declines. When what the\n"
-     "Python walk relies on changes during the walk, (entries, dirs, scanned,\n"
-     "holding_git, due, opened): the rest is listing_walk.python_walk's to do."},
+     "walk(root, follows, workers, cancel=None, root_fd=-1, record=None) -> (entries, dirs,\n"
+     "scanned, holding_git[, times]), or None\n\n"
+     "listing_walk's walk of root done natively, by directory descriptors (each\n"
+     "directory opened from its parent's with O_NOFOLLOW), with up to `workers` threads\n"
+     "reading ahead where no audit hook is installed; None when it declines. cancel:\n"
+     "an object whose is_set() is asked before each directory; true raises Cancelled.\n"
+     "When what the Python walk relies on changes during the walk, (entries, dirs,\n"
+     "scanned, holding_git, due, opened, root_fd): the rest is listing_walk.python_walk's\n"
+     "to do, with the descriptors it is given. root_fd: a descriptor of root to walk\n"
+     "from (a copy is used), where root is only its name. record: (watch_fd, mask) to\n"
+     "record each read directory's (ino, mtime_ns, ctime_ns, mode, watched) in times,\n"
+     "after an inotify watch with mask is added on it where watch_fd >= 0."},
     {"watch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scan_watch)),
      METH_FASTCALL,
      "watch(scandir, *types): record os.scandir and the types the walk relies on; it\n"

@@ -1,19 +1,28 @@
 // chat.ask_codebase.tools._listing_scan: the command line's walk of a tree
-// (listing_walk.walk) done natively. Same entries in the same order, the same
-// directories, counts and errors, and the same os.scandir audit events: each
-// directory is read with opendir/readdir and each entry's kind told as
-// os.DirEntry tells it (d_type, stat or lstat of its path where d_type cannot
-// say). Where no audit hook is installed nobody can see when a directory is
-// read, so worker threads read ahead of the walk, without the GIL, and the
-// walk takes their results in its own order; with a hook each directory is
-// read after its event, as os.scandir reads it.
+// (listing_walk.walk) done natively, on every version. Same entries in the
+// same order, the same directories, counts and errors, and the same
+// os.scandir audit events: the root is opened once, each directory below it
+// from its parent's descriptor with O_NOFOLLOW (dir_handles.hpp), read with
+// fdopendir/readdir, and each entry's kind told as os.DirEntry tells it for
+// os.scandir(fd) (d_type, fstatat relative to the directory where d_type
+// cannot say). Where no audit hook can be installed nobody can see when a
+// directory is read, so worker threads read ahead of the walk, without the
+// GIL, and the walk takes their results in its own order; with a hook (and
+// wherever the interpreter cannot tell: every version but 3.11) each
+// directory is read after os.scandir(fd)'s event, as the Python walk reads it.
+//
+// Threads: the walk may run in any thread, several at once; each walk owns its
+// nodes, descriptors and workers. While it waits without the GIL it holds the
+// references it owns (the root's text, its result so far, the cancel flag)
+// and touches none; the workers touch no Python object at all.
 //
 // Python code that runs in the walk (an audit hook, a signal handler, a
-// finaliser, another thread while the walk waits) may change what the Python
-// walk relies on. The walk looks again before each directory and after each
-// os.scandir call, and once something changed hands the rest to the Python
-// walk: what it found so far, the directories and errors still due, and the
-// iterator of the directory whose os.scandir call has just run.
+// finaliser, the cancel flag's is_set, another thread while the walk waits)
+// may change what the Python walk relies on. The walk looks again before each
+// directory and after each os.scandir call, and once something changed hands
+// the rest to the Python walk: what it found so far, the directories and
+// errors still due, the iterator and descriptor of the directory whose
+// os.scandir call has just run, and a descriptor of the root.
 //
 // The module is separate from directory_viewer, whose namespace stays as it
 // is; it is used by listing_walk only, which keeps its Python walk as the
@@ -23,11 +32,13 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -36,12 +47,11 @@
 #include "common/guards/decline_log.hpp"
 #include "common/guards/watch.hpp"
 #include "common/ref.hpp"
+#include "listing_scan/dir_handles.hpp"
 #include "listing_scan/tree_walk.hpp"
 
 namespace dv {
 namespace {
-
-#if DV_PATHLIB_311
 
 // A growable array of trivially copyable values; a failed growth leaves it
 // as it was and says so.
@@ -117,21 +127,27 @@ struct Node {
     int stop_errno = 0;  // raised once the directories in below are walked
     size_t stop_entry = 0;
     PyObject* rel_text = nullptr;  // borrowed from the walk's entries list
+    DirLink link;                  // its place in the walk's table of descriptors
+    // Its times as it was read, for the freshness check (when the walk records them).
+    struct stat times;
+    bool timed = false;
+    bool watched = false;  // an inotify watch was added before the times were read
 
     // What the last read found, dropped (a node read again after its event).
-    void forget() noexcept;
+    void forget(DirHandles& handles) noexcept;
 };
 
-void free_tree(Node* top) noexcept {
+void free_tree(DirHandles& handles, Node* top) noexcept {
     Array<Node*> todo;
     Node* node = top;
     while (node) {
         for (size_t i = 0; i < node->below.size(); i++) {
             if (!todo.push(node->below[i])) {
                 // no room to note it: free its subtree the slow way, depth first
-                free_tree(node->below[i]);
+                free_tree(handles, node->below[i]);
             }
         }
+        handles.drop(node->link);
         delete node;
         node = nullptr;
         if (!todo.empty()) {
@@ -141,8 +157,9 @@ void free_tree(Node* top) noexcept {
     }
 }
 
-void Node::forget() noexcept {
-    for (size_t i = 0; i < below.size(); i++) free_tree(below[i]);
+void Node::forget(DirHandles& handles) noexcept {
+    for (size_t i = 0; i < below.size(); i++) free_tree(handles, below[i]);
+    if (!is_root) handles.drop(link);  // the root's descriptor is held all along
     below.clear();
     names.clear();
     entries.clear();
@@ -153,24 +170,25 @@ void Node::forget() noexcept {
 
 // ---- Telling an entry's kind as os.DirEntry tells it ---------------------------
 
-// stat or lstat of a path, errno set on failure. glibc's own stat() is
-// fstatat(), i.e. this system call, since 2.33; calling it directly keeps the
-// wheel's glibc requirement at its manylinux tag's (the wrappers' symbols are
-// versioned 2.33). On x86-64 the kernel's struct stat is glibc's.
-int stat_path(const char* path, struct stat* st, bool follow) {
+// stat or lstat of a name in a directory, errno set on failure. glibc's own
+// fstatat() is this system call; calling it directly keeps the wheel's glibc
+// requirement at its manylinux tag's (the wrappers' symbols are versioned
+// 2.33). On x86-64 the kernel's struct stat is glibc's.
+int stat_at(int dir_fd, const char* name, struct stat* st, bool follow) {
+    int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
 #if defined(__x86_64__) && defined(SYS_newfstatat)
-    return static_cast<int>(
-        syscall(SYS_newfstatat, AT_FDCWD, path, st, follow ? 0 : AT_SYMLINK_NOFOLLOW));
+    return static_cast<int>(syscall(SYS_newfstatat, dir_fd, name, st, flags));
 #else
-    return follow ? ::stat(path, st) : ::lstat(path, st);
+    return ::fstatat(dir_fd, name, st, flags);
 #endif
 }
 
-// One entry's stat and lstat, each fetched once, from its path (os.scandir was
-// given a path, so DirEntry stats the joined path, not relative to a descriptor).
+// One entry's stat and lstat, each fetched once, relative to its directory's
+// descriptor (as os.DirEntry does for os.scandir(fd)).
 class EntryKind {
   public:
-    EntryKind(const char* path, unsigned char d_type) : path_(path), d_type_(d_type) {}
+    EntryKind(int dir_fd, const char* name, unsigned char d_type)
+        : dir_fd_(dir_fd), name_(name), d_type_(d_type) {}
 
     // DirEntry.is_symlink(): 1, 0, or -errno.
     int is_symlink() {
@@ -198,7 +216,7 @@ class EntryKind {
     int lstat_mode() {
         if (lerr_ < 0) {
             struct stat st;
-            lerr_ = stat_path(path_, &st, false) == 0 ? 0 : errno;
+            lerr_ = stat_at(dir_fd_, name_, &st, false) == 0 ? 0 : errno;
             lmode_ = lerr_ ? 0 : st.st_mode;
         }
         return lerr_;
@@ -212,7 +230,7 @@ class EntryKind {
                 serr_ = -link;
             } else if (link) {
                 struct stat st;
-                serr_ = stat_path(path_, &st, true) == 0 ? 0 : errno;
+                serr_ = stat_at(dir_fd_, name_, &st, true) == 0 ? 0 : errno;
                 smode_ = serr_ ? 0 : st.st_mode;
             } else {
                 serr_ = lstat_mode();
@@ -223,7 +241,8 @@ class EntryKind {
         return serr_;
     }
 
-    const char* path_;
+    int dir_fd_;
+    const char* name_;
     unsigned char d_type_;
     int lerr_ = -1, serr_ = -1;  // -1: not fetched yet
     mode_t lmode_ = 0, smode_ = 0;
@@ -257,6 +276,11 @@ struct Walk {
     static constexpr int kMostWorkers = 16;
     int worker_count = 0;  // started
     int running = 0;       // guarded by mutex
+    DirHandles handles;    // the open directories: shared by the threads, locked itself
+    // Recording each directory's times (and watching it first, with watch_fd >= 0).
+    bool record = false;
+    int watch_fd = -1;
+    uint32_t watch_mask = 0;
 
     ~Walk() {
         pthread_cond_destroy(&work);
@@ -287,48 +311,21 @@ Node* child_node(const Walk& walk, const Node& node, const char* name, size_t na
         delete child;
         return nullptr;
     }
+    child->link.parent = const_cast<DirLink*>(&node.link);
+    child->link.name = child->path.data() + child->path.size() - 1 - name_len;
     return child;
 }
 
-// Reads one directory as os.scandir and listing_walk's loop do: its entries,
-// which of them are directories, which to go into and the error that ends the
-// look for them. Runs without the GIL.
-void read_node(const Walk& walk, Node& node) {
-    DIR* dir = ::opendir(node.path.data());
-    if (!dir) {
-        node.scan_errno = errno;
-        return;
-    }
-    for (;;) {
-        errno = 0;
-        struct dirent* found = ::readdir(dir);
-        if (!found) {
-            node.scan_errno = errno;
-            break;
-        }
-        const char* name = found->d_name;
-        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-        size_t name_len = std::strlen(name);
-        Entry entry{node.names.size(), static_cast<uint32_t>(name_len), found->d_type, false};
-        if (!node.names.append(name, name_len) || !node.entries.push(entry)) {
-            node.out_of_memory = true;
-            break;
-        }
-    }
-    ::closedir(dir);
-    if (node.scan_errno || node.out_of_memory) return;
-
-    Bytes path;
+// Tells the kinds of a read directory's entries as os.DirEntry does for
+// os.scandir(fd), which of them to go into and the error that ends the look
+// for them: listing_walk's loop, step by step.
+void read_kinds(const Walk& walk, Node& node, int dir_fd) {
     bool stopped = false;
     for (size_t i = 0; i < node.entries.size(); i++) {
         Entry& entry = node.entries[i];
         const char* name = node.names.data() + entry.name_at;
-        if (!join_path(path, node, name, entry.name_len)) {
-            node.out_of_memory = true;
-            return;
-        }
-        EntryKind kind(path.data(), entry.d_type);
-        // listing_walk's loop, step by step: 1 go into it, 0 not, -errno its error
+        EntryKind kind(dir_fd, name, entry.d_type);
+        // 1 go into it, 0 not, -errno its error
         int go = 0;
         int is_dir = kind.is_dir(true);
         if (is_dir >= 0 && !walk.follows) {
@@ -369,6 +366,53 @@ void read_node(const Walk& walk, Node& node) {
             return;
         }
     }
+}
+
+// Reads one directory: its entries, then their kinds. fd: the directory's
+// descriptor (the reader's to close), or -1 to open it here from its parent's.
+// Runs without the GIL.
+void read_node(Walk& walk, Node& node, int fd = -1) {
+    if (fd < 0) fd = walk.handles.open(node.link);
+    if (fd < 0) {
+        node.scan_errno = -fd;
+        return;
+    }
+    if (walk.record) {
+        // watched before its times are read: a change after them is an event
+        if (walk.watch_fd >= 0) {
+            char path[32];
+            std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+            node.watched = ::inotify_add_watch(walk.watch_fd, path, walk.watch_mask) >= 0;
+        }
+        node.timed = ::fstat(fd, &node.times) == 0;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        node.scan_errno = errno;
+        ::close(fd);
+        return;
+    }
+    for (;;) {
+        errno = 0;
+        struct dirent* found = ::readdir(dir);
+        if (!found) {
+            node.scan_errno = errno;
+            break;
+        }
+        const char* name = found->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        size_t name_len = std::strlen(name);
+        Entry entry{node.names.size(), static_cast<uint32_t>(name_len), found->d_type, false};
+        // with its NUL: the name is looked up relative to the directory
+        if (!node.names.append(name, name_len + 1) || !node.entries.push(entry)) {
+            node.out_of_memory = true;
+            break;
+        }
+    }
+    if (!node.scan_errno && !node.out_of_memory) read_kinds(walk, node, ::dirfd(dir));
+    // kept for opening the directories below it, or closed
+    bool failed = node.scan_errno || node.out_of_memory;
+    walk.handles.keep(node.link, dir, failed ? 0 : node.below.size());
 }
 
 // Marks a read node done and, when reading ahead, queues what is below it:
@@ -420,7 +464,10 @@ void stop_workers(Walk& walk) {
 
 // The node read, by a worker or by the walk itself; called with the GIL held,
 // which is released while waiting or reading.
-void take_node(Walk& walk, Node& node) {
+void raise_os_error(int err, const char* path, size_t len);
+
+// fd: the node's descriptor, opened already (the walk's to close), or -1.
+void take_node(Walk& walk, Node& node, int fd = -1) {
     bool mine = false;
     Py_BEGIN_ALLOW_THREADS;
     pthread_mutex_lock(&walk.mutex);
@@ -432,10 +479,31 @@ void take_node(Walk& walk, Node& node) {
     }
     pthread_mutex_unlock(&walk.mutex);
     if (mine) {
-        read_node(walk, node);
+        read_node(walk, node, fd);
         finish_node(walk, node);
+    } else if (fd >= 0) {
+        ::close(fd);
     }
     Py_END_ALLOW_THREADS;
+}
+
+// A new descriptor of the node, or -errno; opened without the GIL.
+int open_node(Walk& walk, Node& node) {
+    int fd;
+    Py_BEGIN_ALLOW_THREADS;
+    fd = walk.handles.open(node.link);
+    Py_END_ALLOW_THREADS;
+    return fd;
+}
+
+// Raises the error of a directory's scan as os.scandir of its path would.
+void raise_scan_error(int err, const Node& node, PyObject* root) {
+    if (node.is_root) {
+        errno = err;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, root);
+    } else {
+        raise_os_error(err, node.path.data(), node.path.size() - 1);
+    }
 }
 
 // Raises the OSError that os.scandir or DirEntry raises for err on path.
@@ -446,16 +514,19 @@ void raise_os_error(int err, const char* path, size_t len) {
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.get());
 }
 
-// The text of a directory's path, as listing_walk passes it to os.scandir.
-Ref path_text(const Node& node, PyObject* root) {
-    if (node.is_root) return Ref::borrow(root);
-    return Ref::steal(PyUnicode_DecodeFSDefaultAndSize(
-        node.path.data(), static_cast<Py_ssize_t>(node.path.size() - 1)));
-}
-
 struct Result {
     Ref entries, dirs, scanned, holding_git, empty;
+    Ref times;  // None, or each read directory's (ino, mtime_ns, ctime_ns, mode, watched)
 };
+
+// A directory's times as the freshness check keeps them.
+PyObject* times_of(const Node& node) {
+    const struct stat& st = node.times;
+    long long mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    long long ctime = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+    return Py_BuildValue("(KLLkO)", static_cast<unsigned long long>(st.st_ino), mtime, ctime,
+                         static_cast<unsigned long>(st.st_mode), node.watched ? Py_True : Py_False);
+}
 
 // What listing_walk's loop does with a directory it read: its entries, dirs,
 // count and ".git" noted, and the directories below pushed (the error that
@@ -476,6 +547,10 @@ int take_in(Result& result, Node& node, Array<Step>& todo, Bytes& text) {
     Ref count = Ref::steal(PyLong_FromSize_t(node.entries.size()));
     PyObject* rel = node.is_root ? result.empty.get() : node.rel_text;
     if (!count || PyDict_SetItem(result.scanned.get(), rel, count.get()) < 0) return -1;
+    if (node.timed && result.times.get() != Py_None) {
+        Ref times = Ref::steal(times_of(node));
+        if (!times || PyDict_SetItem(result.times.get(), rel, times.get()) < 0) return -1;
+    }
     size_t next_below = 0;
     const char* rel_bytes = node.path.data() + node.rel_at;
     size_t rel_len = node.is_root ? 0 : node.path.size() - 1 - node.rel_at;
@@ -544,6 +619,7 @@ PyObject* recorded_scandir = nullptr;
 
 // Names made at import.
 PyObject* name_close = nullptr;
+PyObject* name_is_set = nullptr;
 
 bool types_unchanged() {
     if (!armed) return false;
@@ -576,15 +652,13 @@ PyObject* scan_watch(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     }
     for (Py_ssize_t i = 1; i < nargs; i++) {
         PyTypeObject* type = reinterpret_cast<PyTypeObject*>(args[i]);
-        const unsigned int tag = guards::current_tag(type);
+        // a type without a tag yet (3.13 may give none this early) is compared by
+        // its namespace at the first walk, and given one then
+        guards::current_tag(type);
         if (!watched->watch(type, guards::Rearm::Namespace)) {
             forget_watched();
             if (PyErr_Occurred()) return nullptr;
             Py_RETURN_NONE;  // nothing to compare with: the walk declines
-        }
-        if (tag == 0) {  // never unchanged: the walk declines
-            forget_watched();
-            Py_RETURN_NONE;
         }
     }
     armed = nargs > 1;
@@ -614,10 +688,16 @@ PyObject* os_error_object(int err, const char* path, size_t len) {
 
 // The rest of the walk for the Python walk: what was found, the steps still
 // due (with next, when not null, the one to take next) as listing_walk's list
-// (relative texts, errors to raise; the last is taken first), and the
-// directory whose os.scandir call ran, with its iterator (None if none).
-PyObject* hand_over(const Result& result, const Array<Step>& todo, const Step* next,
-                    PyObject* opened_rel, PyObject* opened) {
+// (relative texts, errors to raise; the last is taken first), the directory
+// whose os.scandir call ran, with its iterator and descriptor (None if none),
+// and a descriptor of the root. The descriptors are the Python walk's to close
+// once the tuple is made.
+PyObject* hand_over(Walk& walk, const Result& result, const Array<Step>& todo, const Step* next,
+                    PyObject* opened_rel, PyObject* opened, Descriptor& opened_fd) {
+    Descriptor root_fd{::fcntl(walk.handles.root_fd(), F_DUPFD_CLOEXEC, 0)};
+    if (root_fd.get() < 0) return PyErr_SetFromErrno(PyExc_OSError);
+    Ref root_number = Ref::steal(PyLong_FromLong(root_fd.get()));
+    if (!root_number) return nullptr;
     Ref due = Ref::steal(PyList_New(0));
     if (!due) return nullptr;
     size_t steps = todo.size() + (next ? 1 : 0);
@@ -636,19 +716,55 @@ PyObject* hand_over(const Result& result, const Array<Step>& todo, const Step* n
         }
         if (!item || PyList_Append(due.get(), item.get()) < 0) return nullptr;
     }
-    Ref rest = opened ? Ref::steal(PyTuple_Pack(2, opened_rel, opened)) : Ref::borrow(Py_None);
-    if (!rest) return nullptr;
-    return PyTuple_Pack(6, result.entries.get(), result.dirs.get(), result.scanned.get(),
-                        result.holding_git.get(), due.get(), rest.get());
+    Ref rest = Ref::borrow(Py_None);
+    if (opened) {
+        Ref number = Ref::steal(PyLong_FromLong(opened_fd.get()));
+        if (!number) return nullptr;
+        rest = Ref::steal(PyTuple_Pack(3, opened_rel, opened, number.get()));
+        if (!rest) return nullptr;
+    }
+    PyObject* handed = PyTuple_Pack(8, result.entries.get(), result.dirs.get(),
+                                    result.scanned.get(), result.holding_git.get(), due.get(),
+                                    rest.get(), root_number.get(), result.times.get());
+    if (handed) {
+        root_fd.release();
+        if (opened) opened_fd.release();
+    }
+    return handed;
+}
+
+// The exception a walk raises when its cancel flag is set.
+PyObject* cancelled_error = nullptr;
+
+// Whether the caller's flag (anything with is_set()) says stop; true with an
+// exception set: Cancelled, or what asking raised.
+bool is_cancelled(PyObject* cancel) {
+    Ref set = Ref::steal(PyObject_CallMethodNoArgs(cancel, name_is_set));
+    if (!set) return true;
+    int truth = PyObject_IsTrue(set.get());
+    if (truth < 0) return true;
+    if (truth) PyErr_SetString(cancelled_error, "the walk was cancelled");
+    return truth != 0;
 }
 
 // How many threads read ahead in the last walk (for the tests: 0 where a hook
 // was installed as it began).
 int last_workers = 0;
 
-PyObject* walk_tree(PyObject* root, bool follows, long workers) {
+// root_fd: a descriptor of the root to walk from (the caller's; the walk uses
+// a copy), or -1 to open root's path.
+// record: null, or (watch_fd, mask): each directory's times recorded as it is
+// read, after an inotify watch with that mask is added on it (watch_fd >= 0).
+PyObject* walk_tree(PyObject* root, bool follows, long workers, PyObject* cancel, int root_fd,
+                    PyObject* record) {
     Walk walk;
     walk.follows = follows;
+    if (record) {
+        unsigned long mask = 0;
+        if (!PyArg_ParseTuple(record, "ik:walk", &walk.watch_fd, &mask)) return nullptr;
+        walk.watch_mask = static_cast<uint32_t>(mask);
+        walk.record = true;
+    }
     PyObject* converted = nullptr;
     if (!PyUnicode_FSConverter(root, &converted)) return nullptr;  // a NUL: listing_walk's check
     Ref root_bytes = Ref::steal(converted);
@@ -663,12 +779,22 @@ PyObject* walk_tree(PyObject* root, bool follows, long workers) {
     Node* top = new (std::nothrow) Node;
     if (!top) return PyErr_NoMemory();
     struct TreeOwner {
+        DirHandles& handles;
         Node* node;
-        ~TreeOwner() { free_tree(node); }
-    } tree{top};
+        ~TreeOwner() { free_tree(handles, node); }
+    } tree{walk.handles, top};
     top->is_root = true;
     top->rel_at = root_len;
     if (!top->path.append(root_data, root_len) || !top->path.push('\0')) return PyErr_NoMemory();
+    // The root, opened once: what is below it is opened from its descriptor.
+    int root_errno = 0;
+    if (root_fd >= 0) {
+        root_fd = ::fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
+        if (root_fd < 0) return PyErr_SetFromErrno(PyExc_OSError);  // EBADF: not a descriptor
+    }
+    Py_BEGIN_ALLOW_THREADS;
+    root_errno = walk.handles.open_root(top->link, top->path.data(), root_fd);
+    Py_END_ALLOW_THREADS;
 
     Result result;
     result.entries = Ref::steal(PyList_New(0));
@@ -676,8 +802,9 @@ PyObject* walk_tree(PyObject* root, bool follows, long workers) {
     result.scanned = Ref::steal(PyDict_New());
     result.holding_git = Ref::steal(PySet_New(nullptr));
     result.empty = Ref::steal(PyUnicode_FromStringAndSize("", 0));
+    result.times = walk.record ? Ref::steal(PyDict_New()) : Ref::borrow(Py_None);
     if (!result.entries || !result.dirs || !result.scanned || !result.holding_git ||
-        !result.empty) {
+        !result.empty || !result.times) {
         return nullptr;
     }
 
@@ -709,7 +836,14 @@ PyObject* walk_tree(PyObject* root, bool follows, long workers) {
 
     Array<Step> todo;
     Bytes text;
-    if (!todo.push(Step{top, false})) return PyErr_NoMemory();
+    if (root_errno) {  // as os.scandir(root) fails
+        if (!is_permission_error(root_errno)) {
+            raise_scan_error(root_errno, *top, root);
+            return nullptr;
+        }
+    } else if (!todo.push(Step{top, false})) {
+        return PyErr_NoMemory();
+    }
     while (!todo.empty()) {
         Step step = todo.back();
         todo.pop();
@@ -725,97 +859,111 @@ PyObject* walk_tree(PyObject* root, bool follows, long workers) {
         Node& node = *step.node;
         if (PyErr_CheckSignals() < 0) return nullptr;
         // Python code may have run since the last look (here, or while waiting for a read)
-        if (!types_unchanged()) return hand_over(result, todo, &step, nullptr, nullptr);
+        if (cancel && is_cancelled(cancel)) return nullptr;
+        // Python code may have run since the last look (here, or while waiting for a read)
+        if (!types_unchanged()) {
+            Descriptor none{-1};
+            return hand_over(walk, result, todo, &step, nullptr, nullptr, none);
+        }
         if (!hooked && capi::audit_hooked()) {
             hooked = true;  // from here on each directory is read after its event
             stop_workers(walk);
         }
+        int fd = -1;
         if (hooked) {
             if (!recorded_scandir) return PyErr_Format(PyExc_RuntimeError, "walk() before watch()");
-            Ref path = path_text(node, root);
-            if (!path) return nullptr;
-            PyObject* rel = node.is_root ? result.empty.get() : node.rel_text;
-            // os.scandir itself, for its event and errors; its iterator is closed
-            // unread unless its hook changed what the Python walk relies on
-            Ref opened = Ref::steal(PyObject_CallOneArg(recorded_scandir, path.get()));
+            // opened by descriptor as the Python walk opens it, then os.scandir(fd)
+            // itself, for its event and errors; its iterator is closed unread unless
+            // its hook changed what the Python walk relies on
+            node.forget(walk.handles);
+            node.state = State::kQueued;
+            fd = open_node(walk, node);
+            if (fd < 0) {
+                if (is_permission_error(-fd)) continue;  // listed as holding nothing
+                raise_scan_error(-fd, node, root);
+                return nullptr;
+            }
+            Descriptor owned{fd};
+            Ref number = Ref::steal(PyLong_FromLong(fd));
+            if (!number) return nullptr;
+            Ref opened = Ref::steal(PyObject_CallOneArg(recorded_scandir, number.get()));
             if (!opened) {
                 if (!PyErr_ExceptionMatches(PyExc_PermissionError)) return nullptr;
                 PyErr_Clear();  // listed as holding nothing
                 continue;
             }
-            if (!types_unchanged()) return hand_over(result, todo, nullptr, rel, opened.get());
+            if (!types_unchanged()) {
+                PyObject* rel = node.is_root ? result.empty.get() : node.rel_text;
+                return hand_over(walk, result, todo, nullptr, rel, opened.get(), owned);
+            }
             Ref closed = Ref::steal(PyObject_CallMethodNoArgs(opened.get(), name_close));
             if (!closed) return nullptr;
-            node.forget();
-            node.state = State::kQueued;
+            fd = owned.release();
         }
-        take_node(walk, node);
+        take_node(walk, node, fd);
         if (node.scan_errno) {
             if (is_permission_error(node.scan_errno)) continue;  // listed as holding nothing
-            if (node.is_root) {
-                errno = node.scan_errno;
-                PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, root);
-            } else {
-                raise_os_error(node.scan_errno, node.path.data(), node.path.size() - 1);
-            }
+            raise_scan_error(node.scan_errno, node, root);
             return nullptr;
         }
         if (take_in(result, node, todo, text) < 0) return nullptr;
+    }
+    if (walk.record) {
+        return PyTuple_Pack(5, result.entries.get(), result.dirs.get(), result.scanned.get(),
+                            result.holding_git.get(), result.times.get());
     }
     return PyTuple_Pack(4, result.entries.get(), result.dirs.get(), result.scanned.get(),
                         result.holding_git.get());
 }
 
-#endif  // DV_PATHLIB_311
-
 }  // namespace
 
 PyObject* scan_walk(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 3 || !PyUnicode_Check(args[0]) || !PyBool_Check(args[1]) ||
-        !PyLong_Check(args[2])) {
-        PyErr_SetString(PyExc_TypeError, "walk(root: str, follows: bool, workers: int)");
+    if (nargs < 3 || nargs > 6 || !PyUnicode_Check(args[0]) || !PyBool_Check(args[1]) ||
+        !PyLong_Check(args[2]) || (nargs >= 5 && !PyLong_Check(args[4])) ||
+        (nargs == 6 && args[5] != Py_None && !PyTuple_Check(args[5]))) {
+        PyErr_SetString(PyExc_TypeError,
+                        "walk(root: str, follows: bool, workers: int, cancel=None, root_fd=-1, "
+                        "record=None)");
         return nullptr;
     }
-#if DV_PATHLIB_311
     long workers = PyLong_AsLong(args[2]);
     if (workers == -1 && PyErr_Occurred()) return nullptr;
+    PyObject* cancel = nargs >= 4 && args[3] != Py_None ? args[3] : nullptr;
+    int root_fd = -1;
+    if (nargs >= 5) {
+        long fd = PyLong_AsLong(args[4]);
+        if (fd == -1 && PyErr_Occurred()) return nullptr;
+        if (fd < -1 || fd > INT32_MAX) {
+            PyErr_SetString(PyExc_ValueError, "walk(): root_fd is not a descriptor");
+            return nullptr;
+        }
+        root_fd = static_cast<int>(fd);
+    }
+    PyObject* record = nargs == 6 && args[5] != Py_None ? args[5] : nullptr;
     if (!types_unchanged()) Py_RETURN_NONE;
-    return walk_tree(args[0], args[1] == Py_True, workers);
-#else
-    Py_RETURN_NONE;
-#endif
+    return walk_tree(args[0], args[1] == Py_True, workers, cancel, root_fd, record);
 }
-
-#if !DV_PATHLIB_311
-// Without the walk there is nothing to record.
-PyObject* scan_watch(PyObject*, PyObject* const*, Py_ssize_t) {
-    Py_RETURN_NONE;
-}
-#endif
 
 PyObject* scan_last_workers(PyObject*, PyObject*) {
-#if DV_PATHLIB_311
     return PyLong_FromLong(last_workers);
-#else
-    return PyLong_FromLong(0);
-#endif
 }
 
 PyObject* scan_cpu_count(PyObject*, PyObject*) {
-#if DV_PATHLIB_311
     return PyLong_FromLong(cpu_count());
-#else
-    return PyLong_FromLong(1);
-#endif
 }
 
-int tree_walk_exec() {
-#if DV_PATHLIB_311
+int tree_walk_exec(PyObject* module) {
     dv_peek_init();
     if (!name_close) name_close = PyUnicode_InternFromString("close");
-    if (!name_close) return -1;
-#endif
-    return 0;
+    if (!name_is_set) name_is_set = PyUnicode_InternFromString("is_set");
+    if (!name_close || !name_is_set) return -1;
+    if (!cancelled_error) {
+        cancelled_error =
+            PyErr_NewException("chat.ask_codebase.tools._listing_scan.Cancelled", nullptr, nullptr);
+        if (!cancelled_error) return -1;
+    }
+    return PyModule_AddObjectRef(module, "Cancelled", cancelled_error);
 }
 
 }  // namespace dv

@@ -7,8 +7,8 @@
 
 namespace dv {
 
-// walk(root, follows, workers) -> (entries, dirs, scanned, holding_git), the
-// hand-over tuple, or None when it declines
+// walk(root, follows, workers, cancel=None) -> (entries, dirs, scanned,
+// holding_git), the hand-over tuple, or None when it declines
 PyObject* scan_walk(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 
 // watch(scandir, *types): records what the walk relies on
@@ -20,8 +20,9 @@ PyObject* scan_last_workers(PyObject* module, PyObject* unused);
 // cpu_count() -> the CPUs this process may run on
 PyObject* scan_cpu_count(PyObject* module, PyObject* unused);
 
-// The walk's part of the exec step (the names it reads, made once per
-// process): 0, or -1 with an exception set.
-int tree_walk_exec();
+// The walk's part of the exec step (the names it reads and its Cancelled
+// exception, made once per process; Cancelled added to the module): 0, or -1
+// with an exception set.
+int tree_walk_exec(PyObject* module);
 
 }  // namespace dv

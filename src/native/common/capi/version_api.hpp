@@ -86,6 +86,25 @@ inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
     return _PyType_Lookup(type, name);
 }
 
+// A type's version tag, 0 while it has none (any change to the type or its
+// bases takes it away; a look-up through type_lookup gives it a new one where
+// it can). 3.11 marks a valid tag with Py_TPFLAGS_VALID_VERSION_TAG; from 3.12
+// the flag is unused and a tag is valid when it is not 0.
+inline unsigned int type_version_tag(PyTypeObject* type) {
+#if DV_PYTHON_311
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+#else
+    return type->tp_version_tag;
+#endif
+}
+
+// Whether an audit hook may be installed: the runtime's C hooks or the
+// interpreter's Python hooks (internal fields of 3.11, read by
+// interpreter_peek.c). True whenever that can't be told: on every other version.
+inline bool audit_hooked() {
+    return dv_peek_audit_hooked() != 0;
+}
+
 // A vectorcall made through the callable's own function, with the result
 // check the interpreter's calls make (a SystemError for a result with an
 // exception set, or none without one). From 3.13 the check is internal, and
@@ -418,13 +437,6 @@ inline PyObject* managed_dict(PyObject* obj) {  // borrowed; null until made
 // lookup finds it. Private; unchanged up to 3.14.
 inline PyObject** instance_dict_ptr(PyObject* obj) {
     return _PyObject_GetDictPtr(obj);
-}
-
-// Whether an audit hook may be installed: the runtime's C hooks or the
-// interpreter's Python hooks (internal fields, read by interpreter_peek.c).
-// True whenever that can't be told.
-inline bool audit_hooked() {
-    return dv_peek_audit_hooked() != 0;
 }
 
 // Whether the interpreter still has its modules dictionary and the

@@ -6,8 +6,9 @@ namespace dv::guards {
 
 unsigned int current_tag(PyTypeObject* type) {
 #if PY_VERSION_HEX >= 0x030C0000
-    PyUnstable_Type_AssignVersionTag(type);
-#else
+    if (PyUnstable_Type_AssignVersionTag(type) && capi::type_version_tag(type))
+        return capi::type_version_tag(type);
+#endif
     // A lookup gives a type whose tag was cleared a new one.
     static PyObject* name = nullptr;
     if (!name) {
@@ -15,8 +16,7 @@ unsigned int current_tag(PyTypeObject* type) {
         if (!name) PyErr_Clear();
     }
     if (name) capi::type_lookup(type, name);
-#endif
-    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+    return capi::type_version_tag(type);
 }
 
 namespace detail {

@@ -47,8 +47,7 @@ struct TypeCheck {
     mutable unsigned int tag;
 
     bool holds() const {
-        return type && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) &&
-               type->tp_version_tag == tag;
+        return type && tag && capi::type_version_tag(type) == tag;
     }
 };
 struct DictCheck {
@@ -74,7 +73,8 @@ class Snapshot {
     Snapshot& operator=(const Snapshot&) = delete;
 
     // Records the type's tag as it is now (a type without a valid tag is
-    // recorded as never unchanged). False when the snapshot is full, or, with
+    // recorded as never unchanged, but with Rearm::Namespace, where its namespace
+    // as copied now tells it unchanged later). False when the snapshot is full, or, with
     // Rearm::Namespace, when its namespace cannot be copied (with the
     // MemoryError set, or none when it has no namespace).
     bool watch(PyTypeObject* type, Rearm rearm = Rearm::Never) {
@@ -86,8 +86,10 @@ class Snapshot {
             copy = Ref::steal(ns ? PyDict_Copy(ns) : nullptr);
             if (!copy) return false;
         }
-        const bool valid = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
-        types_[type_count_++] = {valid ? type : nullptr, valid ? type->tp_version_tag : 0};
+        // 0: no valid tag (3.13 may give none this early): with Rearm::Namespace its
+        // namespace as copied now tells later that it is unchanged
+        const unsigned int tag = capi::type_version_tag(type);
+        types_[type_count_++] = {tag || rearm == Rearm::Namespace ? type : nullptr, tag};
         return true;
     }
 

@@ -194,7 +194,9 @@ class Listing:
 
     def __init__(self, options: Union[FilterSpec, argparse.Namespace],
                  early_git: Optional[git_listing.EarlyListing] = None,
-                 walk_alone: bool = False, cancel: Optional[CancelFlag] = None) -> None:
+                 walk_alone: bool = False, cancel: Optional[CancelFlag] = None,
+                 root_fd: Optional[int] = None,
+                 record: Optional[Tuple[int, int]] = None) -> None:
         options = FilterSpec.of(options)
         self.filters = options
         self.root: str = options.root
@@ -213,6 +215,10 @@ class Listing:
         self._viewer_due = False  # walked without it: made when asked for
         self._viewer: Optional["ListViewer"] = None
         self._git_files: Optional[List[str]] = None
+        #: with record, what the walk recorded for the freshness check: each directory's
+        #: times (listing.walk.Walked.times) and the .gitignore files it met; else None
+        self.walked_times: Optional[Dict[str, Tuple[int, int, int, int, bool]]] = None
+        self.walked_ignore_files: List[str] = []
         root_path = Path(options.root)
         self.root_path = root_path
         text = str(root_path)
@@ -221,8 +227,10 @@ class Listing:
         #: the items: the texts of the viewer's item paths, in its order
         self.items: List[str] = []
         self.deepest = 0
-        if walk_alone and listing_walk.applies() and default_filter_applies(options):
-            self._walk_alone(options, root_path, early_git)
+        # walked from a descriptor (the server's): always by the command line's walk
+        if (walk_alone and (root_fd is not None or listing_walk.lists_alone())
+                and default_filter_applies(options)):
+            self._walk_alone(options, root_path, early_git, root_fd, record, cancel)
             return
         git_test = files = None
         if not options.ignored:
@@ -287,7 +295,10 @@ class Listing:
         viewer._max_depth = self.deepest
 
     def _walk_alone(self, options: FilterSpec, root_path: Path,
-                    early_git: Optional[git_listing.EarlyListing]) -> None:
+                    early_git: Optional[git_listing.EarlyListing],
+                    root_fd: Optional[int] = None,
+                    record: Optional[Tuple[int, int]] = None,
+                    cancel: Optional[CancelFlag] = None) -> None:
         """The same listing as the viewer's walk through the default criteria gives, from
         a walk of the command line's own while git lists the tree, filtered in one pass."""
         if early_git is None:
@@ -297,14 +308,20 @@ class Listing:
         text = str(root_path)
         head = "" if text == "." else text if text.endswith("/") else text + "/"
         try:
-            walked = listing_walk.walk(text)
+            walked = listing_walk.walk(text, cancel=cancel, root_fd=root_fd, record=record)
+            if record is not None:
+                self.walked_times = walked.times
+                self.walked_ignore_files = [rel for rel in walked.entries
+                                            if rel.endswith(".gitignore")
+                                            and rel.rpartition("/")[2] == ".gitignore"]
             # all that needs no git, done while it lists: the tests of the names and
             # kinds, and the order, texts and depths of the entries it may keep
             prepared = prepare_walked(options.root, walked)
             candidates, texts, depths = _sorted_candidates(prepared.candidates, head)
         except OSError as exc:
             error = exc
-        files = early_git.files()
+        files = early_git.files(cancel) if cancel is not None else early_git.files()
+        _stop_if(cancel)
         self._warn_about_git(files is None)  # said before a walk's error, as git was asked first
         if error is not None:
             self.error = _walk_error(error)
@@ -860,11 +877,18 @@ def _explain(listing: Listing, face: str = "cli") -> str:
 
 
 def make_listing(options: Union[FilterSpec, argparse.Namespace],
-                 cancel: Optional[CancelFlag] = None) -> Listing:
-    """Walk options.root once through the filters that options selects. cancel, when
-    given, is looked at as the walk goes (`is_set()`): once set, the walk stops with
-    walk.Cancelled."""
-    return Listing(options, cancel=cancel)
+                 cancel: Optional[CancelFlag] = None, root_fd: Optional[int] = None,
+                 record: Optional[Tuple[int, int]] = None) -> Listing:
+    """Walk options.root once through the filters that options selects: with the
+    default filters, by the command line's walk (listing.walk), as the command line
+    lists; with other switches of what to list, by the viewer's walk. cancel, when
+    given, is looked at as the walk goes (`is_set()`, before each directory): once
+    set, the walk stops with walk.Cancelled.
+
+    root_fd: a descriptor of options.root (the caller's) to walk from, so that what
+    is listed is that directory's whatever its path names by then. record:
+    listing.walk.walk's, for Listing.walked_times (the command line's walk only)."""
+    return Listing(options, walk_alone=True, cancel=cancel, root_fd=root_fd, record=record)
 
 
 def _stop_if(cancel: Optional[CancelFlag]) -> None:

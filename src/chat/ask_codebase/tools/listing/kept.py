@@ -27,6 +27,7 @@ Nothing here knows about the protocol: the server module drives it.
 
 import argparse
 import collections
+import errno
 import os
 import threading
 import time
@@ -39,7 +40,7 @@ from chat.ask_codebase.tools.listing.options import DEFAULT_MAX_ENTRIES, filter_
 from chat.ask_codebase.tools.listing.pages import escape_name, shown
 from chat.ask_codebase.tools.listing.request import FilterSpec, PageSpec, Request
 from chat.ask_codebase.tools.listing.walk import Cancelled
-from chat.ask_codebase.tools.listing.watch import DirectoryWatch
+from chat.ask_codebase.tools.listing.watch import IN_DONT_FOLLOW, MASK, DirectoryWatch
 
 if TYPE_CHECKING:
     from chat.ask_codebase.tools.listing.engine import CancelFlag
@@ -47,6 +48,10 @@ if TYPE_CHECKING:
 # How far the file system's clock may lag the one time.time_ns() reads: Linux
 # stamps inodes from a coarse clock that can trail by a scheduler tick.
 CLOCK_LAG_NS = 20_000_000
+
+# A served root, and a directory below one: never through a symlink, never anything else.
+_ROOT_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+_BELOW_FLAGS = _ROOT_FLAGS
 
 # What one entry of the cap costs at most in resident memory, in bytes. The objects cost
 # 150 to 300 (an item's text, path object and entry the most, a page of a cut or a left-out
@@ -69,7 +74,11 @@ class ListingError(Exception):
 
 
 class Roots:
-    """The directories a server may show, each resolved once (a symlinked root serves its target)."""
+    """The directories a server may show, each resolved once (a symlinked root serves its
+    target) and held open: a request's path is resolved from a root's descriptor."""
+
+    # how many symbolic links one request's path may go through
+    MOST_LINKS = 40
 
     def __init__(self, roots: Sequence[str]) -> None:
         if not roots:
@@ -86,21 +95,81 @@ class Roots:
                 raise ValueError(f"root {shown(root)} is not a directory")
             resolved.append(real)
         self.paths: Tuple[Path, ...] = tuple(resolved)
+        self._lock = threading.Lock()
+        self._held: List[Optional[Tuple[int, Tuple[int, int]]]] = [None] * len(resolved)
 
     def __str__(self) -> str:
         return ", ".join(str(p) for p in self.paths)
 
-    def confine(self, requested: str) -> Path:
-        """The real directory `requested` names, if it lies in a root; ListingError otherwise.
+    def close(self) -> None:
+        with self._lock:
+            for i, held in enumerate(self._held):
+                if held is not None:
+                    os.close(held[0])
+                    self._held[i] = None
 
-        A relative path is taken against the first root. `..` and symbolic links are
-        resolved before the test, so neither can lead out.
+    def __del__(self) -> None:
+        try:
+            self.close()
+        except Exception:
+            pass
+
+    def _root_fd(self, i: int, requested: str) -> int:
+        """A new descriptor of root i: a copy of the one held, which is opened again
+        when the root's path names another directory by now (a re-cloned root)."""
+        root = self.paths[i]
+        with self._lock:
+            held = self._held[i]
+            try:
+                st = os.stat(root)
+                if held is None or held[1] != (st.st_dev, st.st_ino):
+                    fd = os.open(root, _ROOT_FLAGS)
+                    now = os.fstat(fd)
+                    if held is not None:
+                        os.close(held[0])
+                    held = self._held[i] = (fd, (now.st_dev, now.st_ino))
+                return os.dup(held[0])
+            except OSError as exc:
+                raise ListingError(f"path {shown(requested)} cannot be resolved: served root "
+                                   f"{shown(str(root))} cannot be opened: "
+                                   f"{escape_name(str(exc))}") from None
+
+    def confine(self, requested: str) -> Path:
+        """The real directory `requested` names, if it lies in a root; ListingError otherwise."""
+        real, fd = self.open(requested)
+        os.close(fd)
+        return real
+
+    def open(self, requested: str) -> Tuple[Path, int]:
+        """The real directory `requested` names, if it lies in a root, and a descriptor of
+        it (the caller's to close); ListingError otherwise.
+
+        A relative path is taken against the first root. It is resolved one component at
+        a time from the root's descriptor, each opened with O_NOFOLLOW: `..` never climbs
+        above a root, and a symbolic link on the way is followed only where its target,
+        resolved the same way, lies in a root. So neither can lead out, and a rename
+        during the look cannot either.
         """
         if "\0" in requested:
             raise ListingError(f"path {shown(requested)} holds a NUL character")
         path = Path(requested)  # "~" is a name like any other here, not the server's home
-        if not path.is_absolute():
-            path = self.paths[0] / path
+        start = self._inside(path, requested) if path.is_absolute() else (0, path.parts)
+        i, parts = start
+        fd = self._root_fd(i, requested)
+        try:
+            i, inside, fd = self._walk_down(i, list(parts), fd, requested)
+        except BaseException:
+            os.close(fd)
+            raise
+        return self.paths[i].joinpath(*inside), fd
+
+    def _inside(self, path: Path, requested: str) -> Tuple[int, Tuple[str, ...]]:
+        """The root an absolute path starts in and the parts below it: the root whose
+        path it begins with, else (a path through a symlink to a root) the root its
+        real path lies in."""
+        for i, root in enumerate(self.paths):
+            if path == root or root in path.parents:
+                return i, path.parts[len(root.parts):]
         try:
             real = path.resolve(strict=True)
         except FileNotFoundError:
@@ -108,13 +177,81 @@ class Roots:
         except (OSError, RuntimeError) as exc:  # a symlink loop, a name too long, EACCES
             raise ListingError(f"path {shown(requested)} cannot be resolved: "
                                f"{escape_name(str(exc))}") from None
-        if not self.holds(real):
-            raise ListingError(
-                f"path {shown(requested)} is outside the served roots: after resolving '..' and "
-                f"symbolic links it is not inside {self}")
-        if not real.is_dir():
-            raise ListingError(f"path {shown(requested)} is not a directory")
-        return real
+        for i, root in enumerate(self.paths):
+            if real == root or root in real.parents:
+                return i, real.parts[len(root.parts):]
+        raise self._outside(requested)
+
+    def _outside(self, requested: str) -> ListingError:
+        return ListingError(
+            f"path {shown(requested)} is outside the served roots: after resolving '..' and "
+            f"symbolic links it is not inside {self}")
+
+    def _walk_down(self, i: int, todo: List[str], fd: int,
+                   requested: str) -> Tuple[int, List[str], int]:
+        inside: List[str] = []  # the components below root i, all real directories
+        links = 0
+        todo.reverse()  # taken from the end
+        while todo:
+            part = todo.pop()
+            if part in ("", "."):
+                continue
+            if part == "..":
+                if not inside:
+                    raise self._outside(requested)
+                inside.pop()
+                os.close(fd)
+                fd = self._root_fd(i, requested)
+                for name in inside:  # opened again from the root: no link on the way
+                    below = self._open_below(fd, name, requested, inside)
+                    os.close(fd)
+                    fd = below
+                continue
+            try:
+                below = os.open(part, _BELOW_FLAGS, dir_fd=fd)
+            except OSError as exc:
+                target = self._link_target(fd, part)
+                if target is None:
+                    raise self._error(exc, requested) from None
+                links += 1
+                if links > self.MOST_LINKS:
+                    raise ListingError(f"path {shown(requested)} cannot be resolved: too many "
+                                       "symbolic links") from None
+                target_path = Path(target)
+                if target_path.is_absolute():
+                    i, parts = self._inside(target_path, requested)
+                    os.close(fd)
+                    fd, inside = self._root_fd(i, requested), []
+                else:
+                    parts = target_path.parts
+                todo.extend(reversed(parts))
+                continue
+            os.close(fd)
+            fd = below
+            inside.append(part)
+        return i, inside, fd
+
+    @staticmethod
+    def _link_target(fd: int, name: str) -> Optional[str]:
+        try:
+            return os.readlink(name, dir_fd=fd)
+        except OSError:  # not a link
+            return None
+
+    def _open_below(self, fd: int, name: str, requested: str, inside: List[str]) -> int:
+        try:
+            return os.open(name, _BELOW_FLAGS, dir_fd=fd)
+        except OSError as exc:
+            raise self._error(exc, requested) from None
+
+    @staticmethod
+    def _error(exc: OSError, requested: str) -> ListingError:
+        if exc.errno == errno.ENOENT:
+            return ListingError(f"path {shown(requested)} does not exist")
+        if exc.errno == errno.ENOTDIR:
+            return ListingError(f"path {shown(requested)} is not a directory")
+        return ListingError(f"path {shown(requested)} cannot be resolved: "
+                            f"{escape_name(str(exc))}")
 
     def holds(self, real: Path) -> bool:
         return any(real == root or root in real.parents for root in self.paths)
@@ -262,6 +399,39 @@ class Snapshot:
         return len(self.directories) + len(self.files) + watched
 
 
+def snapshot_of_walk(root: Path, options: Union[FilterSpec, argparse.Namespace], start_ns: int,
+                     git_files: Iterable[str], listing: "engine.Listing",
+                     watch: Optional[DirectoryWatch]) -> Snapshot:
+    """take_snapshot's record from what the walk recorded as it read each directory
+    (its times, after a watch was added on it): no second pass over the tree. Every
+    directory, as there; those it could not read are looked at once more (their own
+    times). options: the listing's filters (every directory counts, whatever they are)."""
+    snap = Snapshot(start_ns, watch=watch)
+    base = str(root)
+    prefix = base.rstrip("/") + "/"
+    directories, unwatched = snap.directories, snap.unwatched
+    for rel, (ino, mtime, ctime, mode, watched) in (listing.walked_times or {}).items():
+        entry = (prefix + rel if rel else base, (ino, mtime, ctime, mode))
+        directories.append(entry)
+        if not watched:
+            unwatched.append(entry)
+    for rel in listing.unreadable:  # no times from the walk: it could not open them
+        path = base if rel == "." else prefix + rel
+        entry = (path, _stamp(path))
+        directories.append(entry)
+        unwatched.append(entry)
+    snap.files = [(prefix + rel, _file_stamp(prefix + rel)) for rel in listing.walked_ignore_files]
+    snap.files.extend((path, _file_stamp(path)) for path in dict.fromkeys(git_files))
+    snap.racy = any(_racy(stamp, start_ns) for _, stamp in directories) or any(
+        _racy(stamp, start_ns) for _, stamp in snap.files)
+    return snap
+
+
+# The events of a watch added on a directory by its descriptor (/proc/self/fd/N, a
+# link that must be followed).
+_WATCH_BY_DESCRIPTOR = MASK & ~IN_DONT_FOLLOW
+
+
 def take_snapshot(root: Path, options: Union[FilterSpec, argparse.Namespace], start_ns: int,
                   git_files: Iterable[str], use_watch: bool = True,
                   cancel: Optional["CancelFlag"] = None) -> Snapshot:
@@ -319,9 +489,10 @@ class Listing:
     """One walk of a directory with one filter set (the command line's); pages come from memory."""
 
     def __init__(self, root: Path, filters: Union[FilterSpec, argparse.Namespace],
-                 cancel: Optional["CancelFlag"] = None) -> None:
+                 cancel: Optional["CancelFlag"] = None, root_fd: Optional[int] = None,
+                 record: Optional[Tuple[int, int]] = None) -> None:
         self.listing = engine.make_listing(FilterSpec.of(filters).replace(root=str(root)),
-                                           cancel)
+                                           cancel, root_fd=root_fd, record=record)
         if self.listing.error is not None:  # the walk could not go on
             raise ListingError(self.listing.error)
         self.warnings = "".join(w + "\n" for w in self.listing.warnings)
@@ -493,7 +664,7 @@ class KeptListings:
                refresh: bool = False,
                still_inside: Callable[[Path], bool] = lambda p: True,
                face: str = "cli", ticket: Optional[Ticket] = None,
-               where: Optional[str] = None) -> Answer:
+               where: Optional[str] = None, root_fd: Optional[int] = None) -> Answer:
         """The page `options` asks for (a Request, or the command line's parsed switches),
         from the kept listing when nothing it shows changed; in the text format, with the
         JSON object as the page's json; face "tool": its advice names the tool's arguments.
@@ -501,6 +672,7 @@ class KeptListings:
         where: how the face names the directory (the tool's path), for the advice that
         names a part of it.
 
+        root_fd: a descriptor of root (the caller's) for the walk to walk from.
         Blocks while another request walks or pages the same listing. A walk that fails
         leaves no listing kept for its key. With a ticket, Cancelled once it is
         cancelled: at once while it waits, and from the walk once no other request
@@ -534,16 +706,34 @@ class KeptListings:
                 cancel = self._walk_flag(kept)
                 start_ns = time.time_ns() - CLOCK_LAG_NS
                 git_files = [] if filters.ignored else _git_files(root)
-                listing = self._make_listing(root, filters, cancel)
+                if root_fd is None:
+                    listing = self._make_listing(root, filters, cancel)
+                    watch = None
+                else:  # the freshness check's times recorded in the walk's pass
+                    watch = DirectoryWatch() if self.watch_directories else None
+                    if watch is not None and not watch.active:
+                        watch = None
+                    listing = self._make_listing(
+                        root, filters, cancel, root_fd=root_fd,
+                        record=(-1 if watch is None else watch.fd, _WATCH_BY_DESCRIPTOR))
                 self.walks += 1
-                snapshot = take_snapshot(root, filters, start_ns, git_files,
-                                         self.watch_directories, cancel)
+                made = getattr(listing, "listing", None)
+                if getattr(made, "walked_times", None) is not None:
+                    snapshot = snapshot_of_walk(root, filters, start_ns, git_files, made, watch)
+                    made.walked_times, made.walked_ignore_files = None, []  # the snapshot's now
+                else:  # the viewer's walk: the times in a pass of their own
+                    snapshot = take_snapshot(root, filters, start_ns, git_files,
+                                             self.watch_directories, cancel)
                 # the walk of a directory that is gone is empty, not an error
                 if not os.path.isdir(root):
                     raise ListingError(
                         f"directory {shown(str(root))} vanished while it was listed")
                 # a directory swapped for a symlink after it was confined
-                if os.path.realpath(root) != str(root) or not still_inside(root):
+                try:
+                    real = os.path.realpath(root)
+                except OSError:  # a link there as realpath looked, and then none
+                    real = None
+                if real != str(root) or not still_inside(root):
                     raise ListingError(
                         f"directory {shown(str(root))} changed while it was listed")
                 kept.listing, kept.snapshot = listing, snapshot

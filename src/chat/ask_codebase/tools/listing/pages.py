@@ -32,6 +32,7 @@ valid in the file system's encoding, is written escaped (`escape_name`), so
 that no name can add or end a line.
 """
 
+import errno
 import os
 import re
 import stat
@@ -410,20 +411,51 @@ def entry_of(root: Path, item: Path, below: Optional[int] = None,
     else:
         rel = str(item.relative_to(root))
     posix = rel if os.sep == "/" else rel.replace(os.sep, "/")
+    try:
+        return _told(posix, rel, path, None, below, submodules)
+    except OSError as exc:
+        if exc.errno != errno.ENAMETOOLONG:
+            raise
+    # a path past PATH_MAX, as the walk lists them: told from its directory's descriptor
+    parent, _, name = path.rpartition("/")
+    fd = _open_directory(parent if parent or not path.startswith("/") else "/")
+    try:
+        return _told(posix, rel, name, fd, below, submodules)
+    finally:
+        os.close(fd)
+
+
+def _open_directory(path: str) -> int:
+    """A descriptor of the directory path, however long, opened one component at a time."""
+    fd = os.open("/" if path.startswith("/") else ".", os.O_RDONLY | os.O_DIRECTORY)
+    for part in path.split("/"):
+        if part:
+            try:
+                below = os.open(part, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            finally:
+                os.close(fd)
+            fd = below
+    return fd
+
+
+def _told(posix: str, rel: str, path: str, dir_fd: Optional[int], below: Optional[int],
+          submodules: Iterable[str]) -> Entry:
     target = None
     try:
-        mode = os.lstat(path).st_mode
+        mode = os.lstat(path, dir_fd=dir_fd).st_mode
         if stat.S_ISLNK(mode):
-            target = os.readlink(path)
+            target = os.readlink(path, dir_fd=dir_fd)
             try:
-                mode = os.stat(path).st_mode
+                mode = os.stat(path, dir_fd=dir_fd).st_mode
             except (FileNotFoundError, NotADirectoryError):  # no such target
                 return Entry(posix, LINK, below, target)
             except OSError as exc:  # a loop, a name too long, a directory not to enter
                 return Entry(posix, LINK, below, target, exc.strerror or str(exc))
     except (FileNotFoundError, NotADirectoryError):  # gone since the walk
         return Entry(posix, OTHER, below, None)
-    except OSError:  # in a directory that may be listed but not entered, or unreadable
+    except OSError as exc:  # in a directory that may be listed but not entered, or unreadable
+        if exc.errno == errno.ENAMETOOLONG and dir_fd is None:
+            raise  # told again from its directory's descriptor
         return Entry(posix, UNREADABLE, below, None)
     if stat.S_ISREG(mode):
         kind = FILE

@@ -9,6 +9,7 @@ strict and null meaning absent, rather than a model validator's coercion or mess
 """
 
 import logging
+import os
 from pathlib import Path
 from typing import Any, Dict, Optional
 
@@ -102,12 +103,17 @@ def serve(roots: Roots, kept: KeptListings, arguments: Dict[str, Any],
     try:
         values = option_table.tool_values(arguments, budget_default=default_max_tokens > 0)
         where = values.pop("path", ".")
-        root = roots.confine(where)
-        refresh = bool(values.pop("refresh", False))
-        values = with_default_budget(values, default_max_tokens)
-        answer = kept.answer(root, request_of(root, values), refresh=refresh,
-                             still_inside=lambda p: roots.confine(str(p)) == p,
-                             face=option_table.TOOL_FACE, ticket=ticket, where=where)
+        # resolved from the served root's descriptor, and walked from its own
+        root, fd = roots.open(where)
+        try:
+            refresh = bool(values.pop("refresh", False))
+            values = with_default_budget(values, default_max_tokens)
+            answer = kept.answer(root, request_of(root, values), refresh=refresh,
+                                 still_inside=lambda p: roots.confine(str(p)) == p,
+                                 face=option_table.TOOL_FACE, ticket=ticket, where=where,
+                                 root_fd=fd)
+        finally:
+            os.close(fd)
     except (ArgumentError, ListingError) as exc:
         return _error(str(exc))
     except Cancelled:  # nobody waits for this answer any more

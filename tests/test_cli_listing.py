@@ -392,8 +392,14 @@ def test_links_that_cannot_be_followed_are_listed_broken(tmp_path):
                                 "broken_reason": "Too many levels of symbolic links"}
     assert items["gone.py"] == {"path": "gone.py", "dir": False, "link": "missing.py",
                                 "broken": True}  # a missing target: no reason to give
-    # and the viewer lists them as the command line does
+    # and the viewer lists them as the command line does, where its pathlib does: the
+    # first 3.11 releases' rglob follows a link to test it, and raises for long.py
     viewer = ListViewer(str(tmp_path / "r"), lambda p: str(p).endswith(".py"))
+    if listing_walk._FOLLOWS:
+        with pytest.raises(OSError) as raised:
+            viewer.items
+        assert raised.value.errno == errno.ENAMETOOLONG
+        return
     assert [str(p.relative_to(tmp_path / "r")) for p in viewer.items] == sorted(
         source + ["sub/ok.py"], key=str.lower)
 

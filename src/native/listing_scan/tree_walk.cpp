@@ -338,6 +338,11 @@ void read_kinds(const Walk& walk, Node& node, int dir_fd) {
             int test = walk.follows ? kind.is_dir(true) : kind.is_dir(false);
             if (test == 0) continue;
             if (test < 0) {
+                // where rglob would raise for it: a link is never gone into, and its
+                // target's error is the link's own (listed broken), not the walk's
+                if (walk.follows && !is_permission_error(-test) && !is_ignored(-test) &&
+                    kind.is_symlink() > 0)
+                    continue;
                 go = test;
             } else if (walk.follows) {
                 entry.in_dirs = true;

@@ -259,7 +259,7 @@ class Listing:
             self.items = [str(item) for item in self._viewer.items]
             self.deepest = self._viewer.max_depth
         except OSError as exc:
-            if listing_walk.ends_walk(exc):
+            if listing_walk.ends_walk(exc) and not _of_a_link(exc):
                 self.items, self.deepest = [], 0
                 self.error = _walk_error(exc)
                 return
@@ -574,6 +574,16 @@ class Listing:
             stderr += (f"fitted to depth {fitted.depth}, {facts.shown} of {len(entries)} "
                        f"items, deepest level {self.deepest}\n")
         return Page(text, record, stderr, 0, fmt)
+
+
+def _of_a_link(exc: OSError) -> bool:
+    """Whether exc is the error of a link's target (the first 3.11 releases' rglob
+    follows links to test them): one odd entry, listed as a broken link, that must
+    not end the listing."""
+    try:
+        return exc.filename is not None and os.path.islink(exc.filename)
+    except (TypeError, ValueError):
+        return False
 
 
 def _sorted_candidates(candidates: List[str], head: str

@@ -42,6 +42,13 @@ _IGNORED_ERRNOS = (ENOENT, ENOTDIR, EBADF, ELOOP)  # what pathlib's _ignore_erro
 _ENDS_WALK = (ENOENT, ENOTDIR, ENAMETOOLONG)
 
 
+def _is_link(entry: os.DirEntry) -> bool:
+    try:
+        return entry.is_symlink()
+    except OSError:
+        return False
+
+
 def ends_walk(exc: OSError) -> bool:
     """Whether an error of a walk ends it: a path too long to follow, or a directory
     removed (or replaced) while the walk ran. Any other is one directory's that cannot
@@ -404,6 +411,11 @@ def _take_in(here: list, rel: str, head: str, add, add_dir, holds_git, follows: 
                         continue
                 is_dir = True
             except OSError as exc:
+                if (follows and not isinstance(exc, PermissionError)
+                        and exc.errno not in _IGNORED_ERRNOS and _is_link(entry)):
+                    # where rglob would raise for it: a link is never gone into, and its
+                    # target's error is the link's own (listed broken), not the walk's
+                    continue
                 is_dir = exc
         if stop is not None:
             continue

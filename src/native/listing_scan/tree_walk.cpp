@@ -183,6 +183,15 @@ int stat_at(int dir_fd, const char* name, struct stat* st, bool follow) {
 #endif
 }
 
+// fstat() of a descriptor, by its system call for the same reason.
+int stat_fd(int fd, struct stat* st) {
+#if defined(__x86_64__) && defined(SYS_fstat)
+    return static_cast<int>(syscall(SYS_fstat, fd, st));
+#else
+    return ::fstat(fd, st);
+#endif
+}
+
 // One entry's stat and lstat, each fetched once, relative to its directory's
 // descriptor (as os.DirEntry does for os.scandir(fd)).
 class EntryKind {
@@ -389,7 +398,7 @@ void read_node(Walk& walk, Node& node, int fd = -1) {
             std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
             node.watched = ::inotify_add_watch(walk.watch_fd, path, walk.watch_mask) >= 0;
         }
-        node.timed = ::fstat(fd, &node.times) == 0;
+        node.timed = stat_fd(fd, &node.times) == 0;
     }
     DIR* dir = ::fdopendir(fd);
     if (!dir) {

@@ -249,8 +249,9 @@ def scan_tree(root):
 
 
 def walked(found):
-    """A walk's result as comparable data."""
-    entries, dirs, scanned, holding_git = found
+    """A walk's result as comparable data (what both walks give: the times of a
+    recording walk are left out)."""
+    entries, dirs, scanned, holding_git = tuple(found)[:4]
     return list(entries), sorted(dirs), dict(scanned), sorted(holding_git)
 
 
@@ -327,8 +328,30 @@ class ScanWalkHandedOver(ScanWalk):
                 break
             os.mkdir(os.path.join(deepest, extra))
 
+        # The walk audits os.scandir(fd): the directories below the deepest one are
+        # told by their inodes (their paths are past PATH_MAX, /proc cannot name them).
+        below = set()
+        fd = os.open(roots[0], os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            for part in os.path.relpath(deepest, roots[0]).split(os.sep):
+                next_fd = os.open(part, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+                os.close(fd)
+                fd = next_fd
+            for entry in os.scandir(fd):
+                if entry.is_dir(follow_symlinks=False):
+                    st = entry.stat(follow_symlinks=False)
+                    below.add((st.st_dev, st.st_ino))
+        finally:
+            os.close(fd)
+
+        def below_deepest(where):
+            if type(where) is int:
+                st = os.fstat(where)
+                return (st.st_dev, st.st_ino) in below
+            return len(str(where)) > len(deepest) + 1
+
         def hook(event, args):
-            if armed[0] and event == "os.scandir" and len(str(args[0])) > len(deepest) + 1:
+            if armed[0] and event == "os.scandir" and below_deepest(args[0]):
                 armed[0] = False
                 os.DirEntry.is_symlink = wrapped
 

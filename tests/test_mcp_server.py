@@ -60,6 +60,10 @@ def make_repo(root):
     for rel in EMPTY_DIRS:
         (root / rel).mkdir()
     git(root, "init", "-q")
+    # so many loose objects would start git's gc in the background, whose pruning
+    # of .git/objects/* while the server walks would end a listing
+    git(root, "config", "gc.auto", "0")
+    git(root, "config", "maintenance.auto", "false")
     git(root, "add", ".")
     git(root, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "x")
     time.sleep(SETTLE)

@@ -14,7 +14,7 @@ TOOL, the server's own switches rows of SERVER. From the rows come:
 - the typed requests (`FilterSpec`, `PageSpec` in .request), the key of a kept
   listing (`filter_key`) and the test for "the default filters" (`at_defaults`).
 
-A new switch is one row here plus the code that reads its value from the spec.
+A new switch is one row here plus the code that reads its value from the typed request.
 
 This module is imported before git is started (git_listing): it imports os
 only; argparse and the pattern compiler are imported when used.
@@ -649,15 +649,15 @@ def _key_of(value: object) -> object:
     return value
 
 
-def filter_key(spec: object, table: "Sequence[Option]" = OPTIONS) -> "Tuple[object, ...]":
+def filter_key(request: object, table: "Sequence[Option]" = OPTIONS) -> "Tuple[object, ...]":
     """What decides which entries a walk lists: the same key, the same kept listing.
-    spec: a FilterSpec (or anything with its attributes)."""
-    return tuple(_key_of(getattr(spec, row.dest, row.default))
+    request: a FilterSpec (or anything with its attributes)."""
+    return tuple(_key_of(getattr(request, row.dest, row.default))
                  for row in rows(SELECT, table) if not row.implies)
 
 
-def at_defaults(spec: object, table: "Sequence[Option]" = OPTIONS) -> bool:
-    """Whether every switch of what to list is at its default in spec."""
-    return all(_key_of(getattr(spec, row.dest, row.default)) == _key_of(row.default)
+def at_defaults(request: object, table: "Sequence[Option]" = OPTIONS) -> bool:
+    """Whether every switch of what to list is at its default in request."""
+    return all(_key_of(getattr(request, row.dest, row.default)) == _key_of(row.default)
                for row in rows(SELECT, table) if not row.implies)
 

@@ -56,7 +56,7 @@ class Spec:
 
     @classmethod
     def of(cls, values: Union[argparse.Namespace, Dict[str, object], Any]) -> Any:
-        """The spec of a parsed Namespace (or a dict, or a spec already): missing fields get
+        """The request of a parsed Namespace (or a dict, or a request already): missing fields get
         their defaults, lists become tuples, --all is spelt out."""
         if isinstance(values, cls):
             return values

@@ -642,8 +642,8 @@ PyObject* kind_record(const Node& node, const Entry& entry) {
     Ref reason = Ref::borrow(Py_None);
     if (entry.target_errno) {
         // as OSError words it (strerror, decoded as the interpreter decodes it)
-        reason = Ref::steal(PyUnicode_DecodeLocale(std::strerror(entry.target_errno),
-                                                   "surrogateescape"));
+        reason = Ref::steal(
+            PyUnicode_DecodeLocale(std::strerror(entry.target_errno), "surrogateescape"));
         if (!reason) return nullptr;
     }
     return PyTuple_Pack(3, code, target.get(), reason.get());
@@ -858,10 +858,9 @@ PyObject* hand_over(Walk& walk, const Result& result, const Array<Step>& todo, c
         rest = Ref::steal(PyTuple_Pack(3, opened_rel, opened, number.get()));
         if (!rest) return nullptr;
     }
-    PyObject* handed = PyTuple_Pack(9, result.entries.get(), result.dirs.get(),
-                                    result.scanned.get(), result.holding_git.get(), due.get(),
-                                    rest.get(), root_number.get(), result.times.get(),
-                                    result.kinds.get());
+    PyObject* handed = PyTuple_Pack(
+        9, result.entries.get(), result.dirs.get(), result.scanned.get(), result.holding_git.get(),
+        due.get(), rest.get(), root_number.get(), result.times.get(), result.kinds.get());
     if (handed) {
         root_fd.release();
         if (opened) opened_fd.release();

@@ -73,9 +73,9 @@ def test_the_native_estimate_takes_only_a_list_of_str():
     with pytest.raises(TypeError, match="texts must be str"):
         estimate.costs(["a", b"b"])
     with pytest.raises(TypeError, match="weights"):
-        estimate._native_costs(["a"], estimate._NATIVE_WEIGHTS[:-1])
+        estimate._native_costs(["a"], estimate.NATIVE_WEIGHTS[:-1])
     with pytest.raises(TypeError):
-        estimate._native_costs(("a",), estimate._NATIVE_WEIGHTS)
+        estimate._native_costs(("a",), estimate.NATIVE_WEIGHTS)
 
 
 def _mixed_entries():
@@ -112,6 +112,34 @@ def test_pages_of_every_kind_of_line_fit_and_are_as_long_as_they_may_be(budget):
         if stop < len(entries) and stop - start < budget.get("page_size", len(entries)):
             longer = render(entries[start:stop + 1], collapse) + tail
             assert over_budget(longer, **limits)  # one entry more would not have fitted
+
+
+@pytest.mark.parametrize("budget", [
+    {"max_chars": 300}, {"max_tokens": 90}, {"max_chars": 500, "max_tokens": 110},
+    {"max_chars": 40, "page_size": 2}, {"max_tokens": 1}, {"max_chars": 10 ** 6},
+])
+def test_the_native_cut_is_the_cut(budget):
+    entries = _mixed_entries()
+    for run in (entries, entries[:1], [], [Entry("a", "dir")], entries[9:]):
+        # a tuple takes the Python cut
+        assert paginate(run, reserve="\n", **budget) == paginate(tuple(run), reserve="\n", **budget)
+
+
+def test_the_native_cut_says_what_it_cannot_take():
+    from chat.ask_codebase.tools.listing import pages
+
+    if pages._native_cut is None:
+        pytest.skip("a build without the native cut")
+    args = (None, 100, None, estimate.NATIVE_WEIGHTS, pages.entry_line, pages.header_line,
+            pages.below_line)
+    with pytest.raises(TypeError, match="Entry tuples"):
+        pages._native_cut([Entry("a", "file"), "b"], *args)
+    with pytest.raises(TypeError, match="a line must be str"):
+        pages._native_cut([Entry("a", "link", target="b")], *args[:4], len, *args[5:])
+    with pytest.raises(ZeroDivisionError):
+        pages._native_cut([Entry("d", "dir", below=0)], *args[:6], lambda n: 1 / n)
+    with pytest.raises(TypeError, match="weights"):
+        pages._native_cut([Entry("a", "file")], None, None, 100, (1, 2), *args[4:])
 
 
 def test_every_feature_has_a_weight():

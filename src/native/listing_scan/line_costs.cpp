@@ -32,7 +32,7 @@ constexpr int kSpaces = kDigits + 2 * kDigitTable;
 constexpr int kChars = kSpaces + 3;
 constexpr int kWide = kChars + 128;
 constexpr int kEscape = kWide + 3;
-constexpr int kWeights = kEscape + 1;
+static_assert(kEscape + 1 == kEstimateWeights, "the layout of listing.estimate._native_weights");
 
 struct Text {
     int kind;
@@ -40,6 +40,13 @@ struct Text {
     Py_ssize_t length;
 
     Py_UCS4 at(Py_ssize_t i) const { return PyUnicode_READ(kind, data, i); }
+};
+
+struct Chars {
+    const Py_UCS4* data;
+    Py_ssize_t length;
+
+    Py_UCS4 at(Py_ssize_t i) const { return data[i]; }
 };
 
 bool lower(Py_UCS4 c) {
@@ -64,7 +71,8 @@ long long by_length(const long long* table, int top, Py_ssize_t length) {
     return table[top - 1] + (length - top) * table[top];
 }
 
-long long cost_of(const Text& text, const long long* w) {
+template <class T>
+long long cost_of(const T& text, const long long* w) {
     long long total = 0;
     Py_ssize_t i = 0, n = text.length;
     while (i < n) {
@@ -122,18 +130,35 @@ long long cost_of(const Text& text, const long long* w) {
 
 }  // namespace
 
+bool read_estimate_weights(PyObject* weights, EstimateWeights& out) {
+    if (!PyTuple_Check(weights) || PyTuple_GET_SIZE(weights) != kEstimateWeights) {
+        PyErr_Format(PyExc_TypeError, "the estimate's weights: a tuple of %d ints",
+                     kEstimateWeights);
+        return false;
+    }
+    for (int k = 0; k < kEstimateWeights; k++) {
+        out.w[k] = PyLong_AsLongLong(PyTuple_GET_ITEM(weights, k));
+        if (out.w[k] == -1 && PyErr_Occurred()) return false;
+    }
+    return true;
+}
+
+long long estimate_cost(PyObject* text, const EstimateWeights& weights) {
+    return cost_of(Text{PyUnicode_KIND(text), PyUnicode_DATA(text), PyUnicode_GET_LENGTH(text)},
+                   weights.w);
+}
+
+long long estimate_cost(const Py_UCS4* chars, Py_ssize_t length, const EstimateWeights& weights) {
+    return cost_of(Chars{chars, length}, weights.w);
+}
+
 PyObject* listing_line_costs(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 2 || !PyList_Check(args[0]) || !PyTuple_Check(args[1]) ||
-        PyTuple_GET_SIZE(args[1]) != kWeights) {
-        PyErr_Format(PyExc_TypeError, "line_costs(texts: list, weights: tuple of %d ints)",
-                     kWeights);
+    if (nargs != 2 || !PyList_Check(args[0])) {
+        PyErr_SetString(PyExc_TypeError, "line_costs(texts: list, weights: tuple)");
         return nullptr;
     }
-    long long weights[kWeights];
-    for (int k = 0; k < kWeights; k++) {
-        weights[k] = PyLong_AsLongLong(PyTuple_GET_ITEM(args[1], k));
-        if (weights[k] == -1 && PyErr_Occurred()) return nullptr;
-    }
+    EstimateWeights weights;
+    if (!read_estimate_weights(args[1], weights)) return nullptr;
     PyObject* texts = args[0];
     Ref costs = Ref::steal(PyList_New(0));
     if (!costs) return nullptr;
@@ -145,8 +170,7 @@ PyObject* listing_line_costs(PyObject*, PyObject* const* args, Py_ssize_t nargs)
             PyErr_SetString(PyExc_TypeError, "line_costs(): texts must be str");
             return nullptr;
         }
-        Text text{PyUnicode_KIND(item), PyUnicode_DATA(item), PyUnicode_GET_LENGTH(item)};
-        Ref cost = Ref::steal(PyLong_FromLongLong(cost_of(text, weights)));
+        Ref cost = Ref::steal(PyLong_FromLongLong(estimate_cost(item, weights)));
         if (!cost || PyList_Append(costs.get(), cost.get()) < 0) return nullptr;
     }
     return costs.release();

@@ -268,7 +268,7 @@ def cost(text: str) -> int:
 def costs(texts: List[str]) -> List[int]:
     """cost of each of texts (a list of str): natively where the extension is built."""
     if _native_costs is not None:
-        return _native_costs(texts, _NATIVE_WEIGHTS)
+        return _native_costs(texts, NATIVE_WEIGHTS)
     return [cost(text) if text else 0 for text in texts]
 
 
@@ -298,7 +298,7 @@ def _native_weights() -> Tuple[int, ...]:
     return tuple(table)
 
 
-_NATIVE_WEIGHTS = _native_weights()
+NATIVE_WEIGHTS = _native_weights()
 try:
     from chat.ask_codebase.tools._listing_scan import line_costs as _native_costs
 except ImportError:  # a build without it

@@ -310,6 +310,10 @@ def _cut(entries: Sequence[Entry], page_size: Optional[int], char_room: Optional
     that holds more than N), so what one more entry adds to a page is known without
     rendering the page again."""
     tokens_too = token_room is not None
+    if (collapse is None and _native_cut is not None and type(entries) is list
+            and (not tokens_too or measure is estimate.cost)):
+        return _native_cut(entries, page_size, char_room, token_room, estimate.NATIVE_WEIGHTS,
+                           entry_line, header_line, below_line)
     groups, line_chars, line_tokens = _line_sizes(entries, measure if tokens_too else None)
     char_room = sys.maxsize if char_room is None else char_room
     token_room = sys.maxsize if token_room is None else token_room
@@ -365,6 +369,12 @@ def _cut(entries: Sequence[Entry], page_size: Optional[int], char_room: Optional
         pages.append((start, stop))
         start = stop
     return pages
+
+
+try:  # _cut_whole, done natively
+    from chat.ask_codebase.tools._listing_scan import cut_pages as _native_cut
+except ImportError:  # a build without it
+    _native_cut = None
 
 
 def _cut_whole(entries: Sequence[Entry], groups: List[str], line_chars: List[int],

@@ -58,7 +58,8 @@ static int audit_layout_checks(void) {
     if (PyErr_Occurred()) return 0; /* the caller's error stays as it is */
     PyInterpreterState* interp = PyInterpreterState_Get();
     if ((Py_Version >> 16) != (PY_VERSION_HEX >> 16) || interp != PyInterpreterState_Main() ||
-        _PyRuntime.interpreters.main != interp || _PyRuntime.gilstate.autoInterpreterState != interp)
+        _PyRuntime.interpreters.main != interp ||
+        _PyRuntime.gilstate.autoInterpreterState != interp)
         return 0;
 #if PY_VERSION_HEX >= 0x030D0000
     const _Py_DebugOffsets* offsets = &_PyRuntime.debug_offsets;
@@ -87,7 +88,8 @@ static int audit_layout_checks(void) {
         PyErr_Clear(); /* every watcher taken: can't be told */
         return 0;
     }
-    int watchers = watcher < TYPE_MAX_WATCHERS && interp->type_watchers[watcher] == ignore_type_change;
+    int watchers =
+        watcher < TYPE_MAX_WATCHERS && interp->type_watchers[watcher] == ignore_type_change;
     if (PyType_ClearWatcher(watcher) < 0) {
         PyErr_Clear();
         return 0;

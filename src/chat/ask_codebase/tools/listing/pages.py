@@ -511,6 +511,7 @@ def entry_of(root: Path, item: Path, below: Optional[int] = None,
 
 
 _WALKED_KINDS = {"F": FILE, "D": DIR, "L": LINK, "o": OTHER}
+_NONE: Dict[str, int] = {}
 
 
 def walked_entries(root: Path, items: Sequence[str], base: int, below: Dict[str, int],
@@ -522,15 +523,18 @@ def walked_entries(root: Path, items: Sequence[str], base: int, below: Dict[str,
     Only an entry the walk could not tell is looked at now, as entry_of looks."""
     made: List[Entry] = []
     add = made.append
-    get_kind, get_below = kinds.get, below.get
+    get_kind = kinds.get
+    get_below = below.get if below else _NONE.get
+    new = tuple.__new__  # Entry's own __new__, without its call in Python
     for item in items:
         rel = item[base:]
         told = get_kind(rel)
         if told is None:
             if rel in dirs:
-                add(Entry(rel, SUBMODULE if rel in submodules else DIR, get_below(item)))
+                add(new(Entry, (rel, SUBMODULE if rel in submodules else DIR, get_below(item),
+                                None, None)))
             else:
-                add(Entry(rel, FILE, get_below(item)))
+                add(new(Entry, (rel, FILE, get_below(item), None, None)))
             continue
         code, target, reason = told
         kind = _WALKED_KINDS.get(code)

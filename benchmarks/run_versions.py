@@ -188,7 +188,7 @@ def render(medians, setups, rows, args):
     pythons = ", ".join(f"{v} ({s['python']})" for v, s in setups.items())
     missing = [v for v in environments.VERSIONS if v not in setups]
     out.append(f"Trees of {args.size:,} entries (seed {args.seed}); medians of {args.repeats} repeats, "
-               f"versions interleaved; Python {pythons}"
+               f"versions interleaved; {run.machine_line().split(';')[0]}; Python {pythons}"
                + (f"; left out, no environment: {', '.join(missing)}." if missing else "."))
     targets = ", ".join(f"{key} ≤ {t}" for key, t in TARGETS.items() if key in rows)
     near = ", ".join(key for key in TARGETS_311 if key in rows)

@@ -813,6 +813,8 @@ FILTER_GROUPS = tuple(tuple(test for bit, test in enumerate(_ORDER) if mask >> b
                       for mask in range(1, 16))
 #: what the patterns add to an entry's code when it fails them
 _PATTERNS_FAIL = 8
+#: each code as that of a listed name: where every name passes (--any-file)
+_EVERY_NAME = bytes(code if code == _GIT_DATA_CODE else code & ~1 for code in range(256))
 
 
 class FilterPlan(NamedTuple):
@@ -962,7 +964,7 @@ def prepare_filtered(root: str, walked: "Walked", plan: FilterPlan) -> PreparedW
             parents.append("")
     else:
         parents = [rel for rel, n in scanned.items() if n]
-    codes = bytes(codes)
+    codes = bytes(codes) if plan.names is not None else bytes(codes).translate(_EVERY_NAME)
     return PreparedWalk(entries, codes, git_data, parents, submodules,
                         _kept_if_listed(entries, codes, plan))
 

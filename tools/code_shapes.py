@@ -6,10 +6,13 @@ the running interpreter's pathlib and checked against the rows of contract.cpp.
 
 The walk takes a function for pathlib's own when its globals, qualified name,
 the names its code reads and the length of its bytecode are those of one of
-the shapes of its row in contract.cpp (`{"names", length}`). Shapes are not
-measured by hand: run this with each interpreter the module is built for, and
-put the shape it prints for a release whose code differs in the row's second
-place.
+the shapes of its row in contract.cpp (`{"names", length}`, or with the
+minor version it is of, `{"names", length, 13}`, in a table shared by
+versions). Each version's wing has its table (fast/ for 3.11, fast312/,
+fast313/ for 3.13 and 3.14); this reads the running version's, and of it
+the rows and shapes of this minor version. Shapes are not measured by hand:
+run this with each interpreter the module is built for, and put the shape it
+prints for a release whose code differs in another place of the row.
 """
 
 import argparse
@@ -18,28 +21,38 @@ import re
 import sys
 from pathlib import Path
 
-SOURCE = (Path(__file__).resolve().parent.parent / "src" / "native" / "directory_viewer" / "fast"
-          / "contract.cpp")
+NATIVE = Path(__file__).resolve().parent.parent / "src" / "native" / "directory_viewer"
+# Each version's wing and its table; a version without one has no rows.
+WINGS = {(3, 11): "fast", (3, 12): "fast312", (3, 13): "fast313", (3, 14): "fast313"}
+MINOR = sys.version_info.minor
+SOURCE = NATIVE / WINGS.get(sys.version_info[:2], "none") / "contract.cpp"
 
 # {Owner::PosixPath, &InternedNames::rglob, Kind::Function, "Path.rglob", kWalk, 0, false, {{"sys,...", 394}, kNoShape}},
 # {Owner::Os, &InternedNames::scandir, Kind::Builtin, "os.scandir", kWalk, 0, false, {kNoShape, kNoShape}, Expect::PosixModule},
+# {Owner::PosixPath, &InternedNames::_info, Kind::Slot, "Path._info", kPlainPaths, 0, false, {}, Expect::None, 14},
 ROW = re.compile(
-    r"\{Owner::(\w+), &InternedNames::(\w+), Kind::(\w+), \"([^\"]+)\", (\w+), (\d+), (\w+), \{(.*?)\}(?:, Expect::(\w+))?\},$",
+    r"\{Owner::(\w+), &InternedNames::(\w+), Kind::(\w+), \"([^\"]+)\", (\w+(?: \| \w+)*), (\d+), (\w+), "
+    r"\{(.*?)\}(?:, Expect::(\w+))?(?:, (\d+))?\},$",
     re.MULTILINE,
 )
-SHAPE = re.compile(r'\{"([^"]*)", (\d+)\}')
+SHAPE = re.compile(r'\{"([^"]*)", (\d+)(?:, (\d+))?\}')
 
 
-def table(source=SOURCE):
-    """Every row of the contract's table, as a dict."""
+def table(source=SOURCE, minor=MINOR):
+    """Every row of the contract's table that holds on this minor version, as
+    a dict, with the shapes of this version."""
     found = []
-    for owner, name, kind, qualname, ops, defaults, kwdefaults, shapes, expect in ROW.findall(
+    if not source.exists():
+        return found
+    for owner, name, kind, qualname, ops, defaults, kwdefaults, shapes, expect, only in ROW.findall(
         source.read_text()
     ):
+        if only and int(only) != minor:
+            continue
         found.append({
             "owner": owner, "name": name, "kind": kind, "qualname": qualname, "ops": ops,
             "defaults": int(defaults), "kwdefaults": kwdefaults == "true",
-            "shapes": [(n, int(l)) for n, l in SHAPE.findall(shapes)],
+            "shapes": [(n, int(l)) for n, l, m in SHAPE.findall(shapes) if not m or int(m) == minor],
             "expect": expect or None,
         })
     return found
@@ -66,15 +79,23 @@ def criteria_helper(qualname):
 
 def function_named(qualname):
     """pathlib's function of that qualified name, unwrapped as the walk unwraps it
-    (or the repository criteria's helper of that name)."""
+    (or the repository criteria's helper of that name). A class's attribute is
+    found through its MRO (3.13's PurePath takes with_segments from
+    pathlib._abc), a module's in the module that defines pathlib's paths
+    (3.13's pathlib._local)."""
     helper = criteria_helper(qualname)
     if helper is not None:
         return helper
-    obj = pathlib
+    obj = sys.modules[pathlib.PurePath.__module__]
     for part in qualname.split("."):
-        obj = obj.__dict__[part] if isinstance(obj, type) else getattr(obj, part)
+        if isinstance(obj, type):
+            obj = next(vars(k)[part] for k in obj.__mro__ if part in vars(k))
+        else:
+            obj = getattr(obj, part)
     if isinstance(obj, (classmethod, staticmethod)):
         obj = obj.__func__
+    if isinstance(obj, property):
+        obj = obj.fget
     return getattr(obj, "__wrapped__", obj)  # _make_selector's lru_cache
 
 

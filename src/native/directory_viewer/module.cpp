@@ -1,6 +1,7 @@
 // The module's entry point and its create and exec steps.
 #include <cstdint>
 
+#include "common/guards/watch.hpp"
 #include "common/once.hpp"
 #include "common/ref.hpp"
 #include "directory_viewer/fast/fast.hpp"
@@ -126,6 +127,7 @@ int initialise(PyObject* module, bool& registered) {
     registered = true;
     dv_peek_init();  // the short cuts that ask it decline when it does not check out
     fast::share_decline_log();
+    guards::take_dict_watcher();  // 3.12+: the guards' one dict watcher id
     if (fetch_property() < 0) return -1;
     if (make_shared_tuples() < 0 || make_functions() < 0 || ready_types() < 0) return -1;
     return run_module_body(ns);

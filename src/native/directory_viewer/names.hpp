@@ -46,6 +46,12 @@ constexpr char kSourceFile[] = "chat/ask_codebase/tools/directory_viewer";
     DUNDER(dict) DUNDER(enter) DUNDER(eq) DUNDER(exit) DUNDER(file) DUNDER(format)      \
     DUNDER(fspath) DUNDER(func) DUNDER(hash) DUNDER(init) DUNDER(lt) DUNDER(str)        \
     DUNDER(mro) DUNDER(wrapped)                                                         \
+    /* 3.13's and 3.14's pathlib (the 3.13 wing's rows) */                              \
+    NAME(_raw_paths) NAME(_raw_path) NAME(_tail) NAME(_tail_cached) NAME(_str_normcase) \
+    NAME(_str_normcase_cached) NAME(_parts_normcase) NAME(_parts_normcase_cached)       \
+    NAME(_from_parsed_string) NAME(_parse_path) NAME(drive) NAME(root)                  \
+    NAME(with_segments) NAME(parents) NAME(parser) NAME(_info) NAME(splitdrive)         \
+    NAME(posixpath) NAME(_PathParents) DUNDER(new)                                      \
     SPELLED(star, "*") SPELLED(star_star, "**")                                         \
     /* the repository criteria's helpers and the data they read */                     \
     NAME(_is_source_code_any) NAME(_accept_everything) NAME(is_git_interest)            \

@@ -68,11 +68,39 @@
 #endif
 #endif
 #undef DV_PATHLIB_311
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+#define DV_PYTHON_312 1
+#else
+#define DV_PYTHON_312 0
+#endif
+// 3.13 and 3.14 share one wing: their pathlib is one design (a package, paths
+// parsed lazily from _raw_paths, a globber that works on strings); where they
+// differ the wing's rows and code say which is which.
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030F0000
+#define DV_PYTHON_313 1
+#else
+#define DV_PYTHON_313 0
+#endif
+// Which version's wing this build has (src/native/directory_viewer/fast* ;
+// CMake compiles the one folder of the Python it found): at most one is 1.
 #if DV_PATHLIB && DV_PYTHON_311
 #define DV_PATHLIB_311 1
 #else
 #define DV_PATHLIB_311 0
 #endif
+#if DV_PATHLIB && DV_PYTHON_312
+#define DV_PATHLIB_312 1
+#else
+#define DV_PATHLIB_312 0
+#endif
+#if DV_PATHLIB && DV_PYTHON_313
+#define DV_PATHLIB_313 1
+#else
+#define DV_PATHLIB_313 0
+#endif
+#define DV_PATHLIB_WING (DV_PATHLIB_311 || DV_PATHLIB_312 || DV_PATHLIB_313)
+// The minor version the wing's rows are picked by (13 or 14 in the 3.13 wing).
+#define DV_PYTHON_MINOR ((PY_VERSION_HEX >> 16) & 0xFF)
 
 namespace dv::capi {
 
@@ -399,6 +427,125 @@ inline void leave_recursive_call() {
 inline constexpr int kMemberObject = T_OBJECT;
 inline constexpr int kMemberObjectEx = T_OBJECT_EX;
 inline constexpr int kMemberReadOnly = READONLY;
+
+// ---- Used by the guards of every version's short cuts ---------------------
+
+// Whether a dict's changes can be told: 3.11 by the dict's version tag
+// (dict_version below), 3.12+ by a dict watcher, which replaces the tag
+// (deprecated in 3.12, gone in 3.14).
+#if PY_VERSION_HEX >= 0x030C0000
+inline constexpr bool kDictWatchers = true;
+#else
+inline constexpr bool kDictWatchers = false;
+#endif
+
+// Called before every change of a dict watched through watch_dict (a write,
+// a delete, a clear, its death: `dying`). It must not run Python code or
+// change the dict; it cannot fail.
+using DictChanged = void (*)(PyObject* dict, bool dying);
+
+namespace detail {
+inline DictChanged dict_changed = nullptr;
+#if PY_VERSION_HEX >= 0x030C0000
+inline int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) {
+    if (dict_changed) dict_changed(dict, event == PyDict_EVENT_DEALLOCATED);
+    return 0;
+}
+#endif
+}  // namespace detail
+
+// Takes a dict watcher id for the interpreter, whose changes go to `hook`:
+// the id, or -1 with an exception (3.12+ have 8 ids, the interpreter itself
+// holds two of them from 3.13; 3.11 has none: -1 with no exception).
+inline int add_dict_watcher(DictChanged hook) {
+#if PY_VERSION_HEX >= 0x030C0000
+    detail::dict_changed = hook;
+    return PyDict_AddWatcher(&detail::on_dict_event);
+#else
+    (void)hook;
+    return -1;
+#endif
+}
+
+// Watches the dict with that id: 0, or -1 with an exception.
+inline int watch_dict(int id, PyObject* dict) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyDict_Watch(id, dict);
+#else
+    (void)id;
+    (void)dict;
+    return -1;
+#endif
+}
+
+// Gives the type a valid version tag if it has none and can have one (3.12+
+// by the public call; 3.11 by a lookup, which assigns one as a side effect).
+inline void assign_version_tag(PyTypeObject* type, PyObject* any_name) {
+#if PY_VERSION_HEX >= 0x030C0000
+    (void)any_name;
+    PyUnstable_Type_AssignVersionTag(type);
+#else
+    _PyType_Lookup(type, any_name);
+#endif
+}
+
+// ---- Used by the 3.12+ pathlib short cuts ---------------------------------
+#if DV_PATHLIB_312 || DV_PATHLIB_313
+
+// A static type's own dict (borrowed: a static type keeps it for the
+// interpreter's life). tp_dict is NULL for static builtin types from 3.12.
+inline PyObject* static_type_dict(PyTypeObject* type) {
+    PyObject* dict = PyType_GetDict(type);
+    Py_XDECREF(dict);
+    return dict;
+}
+
+// Whether the interpreter may be finalizing (modules being cleared): the
+// internals 3.11's peek reads moved, so from 3.12 every finalizing state
+// counts.
+inline bool interpreter_whole() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return !Py_IsFinalizing();
+#else
+    return !_Py_IsFinalizing();
+#endif
+}
+
+// Whether anything may see the frames a short cut leaves out: a trace or
+// profile function on the thread, or (3.13+) a sys.monitoring tool with an
+// event on globally. Local events (set_local_events on pathlib's own code)
+// are not seen by any public call; 3.12, which has no C monitoring calls,
+// counts only the thread's functions.
+inline bool frames_observed(PyThreadState* ts) {
+    if (ts->c_tracefunc || ts->c_profilefunc) return true;
+#if PY_VERSION_HEX >= 0x030D0000
+    // Every event a tool may turn on; the states are refreshed only when
+    // monitoring changed since the last call (the version).
+    constexpr int kEvents = PY_MONITORING_EVENT_C_RAISE + 1;
+    static uint8_t events[kEvents];
+    static PyMonitoringState states[kEvents];
+    static uint64_t version = 0;
+    static bool listed = false;
+    if (!listed) {
+        for (int i = 0; i < kEvents; ++i) events[i] = static_cast<uint8_t>(i);
+        listed = true;
+    }
+    PyMonitoring_EnterScope(states, &version, events, kEvents);  // always 0
+    PyMonitoring_ExitScope();
+    for (const PyMonitoringState& state : states)
+        if (state.active) return true;
+#endif
+    return false;
+}
+
+// Where an instance keeps its dict (null for none), as the generic attribute
+// lookup finds it; may make the dict of a managed-dict object. Private;
+// unchanged up to 3.14.
+inline PyObject** instance_dict_ptr(PyObject* obj) {
+    return _PyObject_GetDictPtr(obj);
+}
+
+#endif  // DV_PATHLIB_312 || DV_PATHLIB_313
 
 // ---- Used by the 3.11 pathlib short cuts only -----------------------------
 #if DV_PATHLIB_311

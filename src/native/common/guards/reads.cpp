@@ -18,7 +18,7 @@ bool str_keyed(PyObject* dict) {
 PyObject* loaded_module(PyObject* name) {
     // Late in finalisation there is no sys.modules, and asking for it would
     // end the process (told by the 3.11 peek; its readers are 3.11's only).
-#if DV_PATHLIB_311
+#if DV_PATHLIB_WING
     if (!capi::interpreter_whole()) return nullptr;
 #endif
     PyObject* modules = PyImport_GetModuleDict();

@@ -32,10 +32,13 @@ PyObject* loaded_module(PyObject* name);
 bool is_builtin_of(PyObject* func, const char* module_name, const char* name);
 
 // The shape of a function's code: the names it reads (co_names joined by
-// ",") and the length of its bytecode in bytes.
+// ",") and the length of its bytecode in bytes; `minor`, where a table holds
+// the shapes of more than one version, the Python 3 minor version it is of
+// (0: every version the table is built for).
 struct Shape {
     const char* names;
     Py_ssize_t length;
+    int minor = 0;
 };
 
 // The code has that shape. Compared without making a str, so that no

@@ -65,7 +65,9 @@ struct Result<void> {
     X(CriteriaNameSets, "chat.util.misc's extension and build name sets")    \
     X(CriteriaPredicate, "git_path_util's predicate")                        \
     X(CriteriaText, "a relative text the native tests leave to the helpers") \
-    X(ScanTypesChanged, "a type the command line's walk reads changed")
+    X(ScanTypesChanged, "a type the command line's walk reads changed")      \
+    X(NoDictWatcher, "no dict watcher id was free when the module loaded")   \
+    X(PathlibRelease, "this release's pathlib is not the one the rows know")
 
 enum class Declined : std::uint16_t {
     None = 0,

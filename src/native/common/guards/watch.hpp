@@ -7,9 +7,12 @@
 // rebound) says no, and the owner verifies anew.
 //
 // Types are told by their version tag (cleared by any change to the type or
-// a base); dicts by their version (3.11: every write gives a new one). A type
-// watched with `Rearm::Namespace` keeps a copy of its namespace too: once its
-// tag changed, an unchanged namespace (a patch undone) re-arms it.
+// a base; a new one is never an old one); dicts by their version: 3.11's own
+// tag, which every write renews, and from 3.12 (the tag deprecated, gone in
+// 3.14) a version the module keeps per watched dict, renewed by its dict
+// watcher before every change. A type watched with `Rearm::Namespace` keeps a
+// copy of its namespace too: once its tag changed, an unchanged namespace (a
+// patch undone) re-arms it.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -18,6 +21,7 @@
 #include <cstdint>
 
 #include "common/capi/version_api.hpp"
+#include "common/guards/result.hpp"
 #include "common/ref.hpp"
 
 namespace dv::guards {
@@ -35,7 +39,30 @@ enum class Rearm : unsigned char { Never, Namespace };
 // have one; 0 when it cannot.
 unsigned int current_tag(PyTypeObject* type);
 
+// Takes the module's one dict watcher id (3.12+; at the exec step). When none
+// is free the error is cleared and every snapshot that watches a dict
+// declines (Declined::NoDictWatcher); 3.11 needs none. Once per process.
+void take_dict_watcher();
+
+// Why watching a dict failed last (NoDictWatcher or SnapshotFull), for the
+// guards' decline reason.
+Declined dict_watch_failure();
+
 namespace detail {
+// 3.12+: the dicts watched through the module's watcher, each with the version
+// its last change gave it (unique across the table, as 3.11's tags are).
+// A slot is freed when its dict dies; a snapshot holds its dicts, so a slot
+// it reads is never reused under it.
+struct WatchedDict {
+    PyObject* dict;
+    std::uint64_t version;
+};
+inline constexpr int kWatchedDicts = 64;
+extern WatchedDict watched_dicts[kWatchedDicts];
+// The dict's slot, watching it from now on; -1 when no watcher id was free,
+// the table is full or the watch failed (no exception left set).
+int dict_slot(PyObject* dict);
+
 // The type's namespace holds exactly what the copy holds (compared by
 // identity, with str keys only).
 bool same_namespace(PyTypeObject* type, PyObject* copy);
@@ -53,6 +80,7 @@ struct TypeCheck {
 struct DictCheck {
     PyObject* dict;
     std::uint64_t version;
+    int slot;  // 3.12+: where watched_dicts keeps its version
 };
 struct PinCheck {
     PyObject* const* field;
@@ -88,7 +116,7 @@ class Snapshot {
         }
         // 0: no valid tag (3.13 may give none this early): with Rearm::Namespace its
         // namespace as copied now tells later that it is unchanged
-        const unsigned int tag = capi::type_version_tag(type);
+        const unsigned int tag = current_tag(type);
         types_[type_count_++] = {tag || rearm == Rearm::Namespace ? type : nullptr, tag};
         return true;
     }
@@ -98,7 +126,13 @@ class Snapshot {
     bool watch(PyObject* dict) {
 #if DV_PATHLIB_311
         if (!dict || !PyDict_Check(dict) || dict_count_ >= C.dicts || !hold(dict)) return false;
-        dicts_[dict_count_++] = {dict, capi::dict_version(dict)};
+        dicts_[dict_count_++] = {dict, capi::dict_version(dict), 0};
+        return true;
+#elif DV_PATHLIB_312 || DV_PATHLIB_313
+        if (!dict || !PyDict_Check(dict) || dict_count_ >= C.dicts) return false;
+        const int slot = detail::dict_slot(dict);
+        if (slot < 0 || !hold(dict)) return false;
+        dicts_[dict_count_++] = {dict, detail::watched_dicts[slot].version, slot};
         return true;
 #else
         (void)dict;
@@ -131,6 +165,9 @@ class Snapshot {
 #if DV_PATHLIB_311
         for (int i = 0; i < dict_count_; ++i)
             if (capi::dict_version(dicts_[i].dict) != dicts_[i].version) return false;
+#elif DV_PATHLIB_312 || DV_PATHLIB_313
+        for (int i = 0; i < dict_count_; ++i)
+            if (detail::watched_dicts[dicts_[i].slot].version != dicts_[i].version) return false;
 #endif
         for (int i = 0; i < pin_count_; ++i)
             if (*pins_[i].field != pins_[i].expected) return false;

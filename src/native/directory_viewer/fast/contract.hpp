@@ -5,10 +5,17 @@
 // not hold. The plain-path verifier and the walk's check both walk this
 // table; the tests build their list of patches from it, so a row is tried as
 // soon as it is added. A new guarded thing is one row here.
+//
+// Each version's wing has a table of its own, of the rows its pathlib needs,
+// in its folder's contract.cpp (fast/ for 3.11, fast312/, fast313/ for 3.13
+// and 3.14), all of this one form: tools/code_shapes.py reads the running
+// version's. A table shared by versions gives a row's code shape once per
+// version (Shape::minor), and a row that only one of them has its `minor`.
 #pragma once
 
 #include <cstddef>
 
+#include "common/capi/version_api.hpp"
 #include "common/guards/reads.hpp"
 #include "common/guards/result.hpp"
 #include "directory_viewer/names.hpp"
@@ -32,6 +39,9 @@ enum class Owner : unsigned char {
     WildcardInstance,   // and of its successor
     Misc,               // a global of chat.util.misc
     GitPathUtil,        // a global of git_path_util, or a function its filter_of_files makes
+    // 3.13 and 3.14
+    PathlibAbc,  // a global of pathlib._abc, where 3.13's PurePathBase lives
+    Parser,      // posixpath's namespace: PurePosixPath.parser
 };
 
 // What stands there: the function itself, a classmethod or a property around
@@ -114,9 +124,22 @@ struct Row {
     unsigned ops;
     Py_ssize_t defaults;  // the number of positional defaults
     bool kwdefaults;      // whether it has keyword defaults (their values are checked apart)
-    Shape shapes[2];      // for kWalk: the code as 3.11 releases have it
+    // For kWalk (and any function known by its code): the code as the
+    // releases have it (3.11: two, the first releases' and the later ones';
+    // 3.13's table: one a version, each with its minor).
+    Shape shapes[3];
     Expect expect = Expect::None;  // for the kinds after Cached
+    int minor = 0;                 // 0: the row holds on every version of its table
 };
+
+// The row is one of this version's (the table's rows for another minor
+// version are skipped), and the shape is of this version.
+constexpr bool of_this_version(const Row& row) {
+    return row.minor == 0 || row.minor == DV_PYTHON_MINOR;
+}
+constexpr bool of_this_version(const Shape& shape) {
+    return shape.names && (shape.minor == 0 || shape.minor == DV_PYTHON_MINOR);
+}
 
 extern const Row kRows[];
 extern const std::size_t kRowCount;

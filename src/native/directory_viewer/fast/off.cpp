@@ -1,17 +1,13 @@
-// The entry points of the pathlib short cuts in a build without them (other
-// Python versions, or 3.11 built with DV_PATHLIB_311=0): pathlib is never
-// taken for known, so every caller goes the generic way. The few that a
-// caller could still reach do what Python does.
-#include "common/capi/version_api.hpp"
-#if !DV_PATHLIB_311
-
+// The entry points of the pathlib short cuts that this build's wing does not
+// give (fast.hpp's table), or all of them in a build without a wing (a
+// version without one, or DV_PATHLIB=0): pathlib is never taken for known
+// there, so every caller goes the generic way. The few that a caller could
+// still reach do what Python does.
 #include "common/guards/decline_log.hpp"
-#include "directory_viewer/fast/criteria_tests.hpp"
 #include "directory_viewer/fast/fast.hpp"
-#include "directory_viewer/fast/plain_paths.hpp"
-#include "directory_viewer/fast/plain_walk.hpp"
 
 namespace dv {
+#if !DV_FAST_PATHS
 namespace plain {
 
 bool pathlib_unchanged() {
@@ -61,7 +57,9 @@ Result<bool> less(PyObject*, PyObject*) {
 }
 
 }  // namespace plain
+#endif  // !DV_FAST_PATHS
 
+#if !DV_FAST_WALK
 PlainWalk::~PlainWalk() = default;
 
 plain::Result<void> PlainWalk::start(PyObject*, PyObject*) {
@@ -71,7 +69,9 @@ plain::Result<void> PlainWalk::start(PyObject*, PyObject*) {
 Ref PlainWalk::next() {
     return {};
 }
+#endif  // !DV_FAST_WALK
 
+#if !DV_FAST_CRITERIA
 namespace criteria {
 
 struct RepoTests::Guards {};
@@ -82,11 +82,12 @@ Verdict RepoTests::run(PyObject*, PyObject*, PyObject*, Py_ssize_t) {
 }
 
 }  // namespace criteria
+#endif  // !DV_FAST_CRITERIA
 
+#if !DV_FAST_CONTRACT
 void fast::share_decline_log() {
     guards::share_decline_log();
 }
+#endif
 
 }  // namespace dv
-
-#endif  // !DV_PATHLIB_311

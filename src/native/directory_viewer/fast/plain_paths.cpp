@@ -828,11 +828,16 @@ Result<void> Root::set(PyObject* path) {
         if (n == 0 || (n == 1 && PyUnicode_READ_CHAR(part, 0) == '.')) return R::generic();
         if (PyUnicode_FindChar(part, '/', 0, n, 1) != -1) return R::generic();
     }
+    // held_: the root's _parts list and its _root; counts_: the number of
+    // leading components an item's parts must share with the root's (drive
+    // and root counted apart, as relative_to counts them), and the last slot
+    // of an item's _parts compared with the root's (the same index whether
+    // or not the root is anchored).
     path_ = Ref::borrow(path);
-    parts_ = Ref::borrow(parts);
-    anchor_ = Ref::borrow(root);
-    prefix_length_ = anchored ? 1 + PyList_GET_SIZE(parts) : PyList_GET_SIZE(parts);
-    last_compared_ = PyList_GET_SIZE(parts) > 0 ? PyList_GET_SIZE(parts) - 1 : 0;
+    held_[0] = Ref::borrow(parts);
+    held_[1] = Ref::borrow(root);
+    counts_[0] = anchored ? 1 + PyList_GET_SIZE(parts) : PyList_GET_SIZE(parts);
+    counts_[1] = PyList_GET_SIZE(parts) > 0 ? PyList_GET_SIZE(parts) - 1 : 0;
     return R::done();
 }
 
@@ -874,8 +879,8 @@ Result<Py_ssize_t> relative_depth(const Root& root, PyObject* item) {
         !PyList_CheckExact(parts))
         return {};
     const AbsParts abs(item);
-    const Py_ssize_t n = root.prefix_length_;
-    if (!below(abs, n, root.parts_.get(), root.anchor_.get())) return {};
+    const Py_ssize_t n = root.counts_[0];
+    if (!below(abs, n, root.held_[0].get(), root.held_[1].get())) return {};
     return Result<Py_ssize_t>::done(abs.size() - n);
 }
 
@@ -901,7 +906,7 @@ void prefetch_for_depth(const Root& root, PyObject* const* items, Py_ssize_t ind
                 // Every line of the slots compared with the root's: even a
                 // few slots span two lines about half the time.
                 PyObject** storage = reinterpret_cast<PyListObject*>(parts)->ob_item;
-                const Py_ssize_t last = std::min(root.last_compared_, PyList_GET_SIZE(parts) - 1);
+                const Py_ssize_t last = std::min(root.counts_[1], PyList_GET_SIZE(parts) - 1);
                 constexpr Py_ssize_t kPerLine = 64 / sizeof(PyObject*);
                 for (Py_ssize_t k = 0; k < last; k += kPerLine) __builtin_prefetch(storage + k);
                 if (last >= 0) __builtin_prefetch(storage + last);
@@ -916,8 +921,8 @@ PyObject* parts_list(PyObject* path) {
 
 Result<Ref> relative_path(const Root& root, PyObject* item) {
     const AbsParts abs(item);
-    const Py_ssize_t n = root.prefix_length_;
-    if (!below(abs, n, root.parts_.get(), root.anchor_.get())) return {};
+    const Py_ssize_t n = root.counts_[0];
+    if (!below(abs, n, root.held_[0].get(), root.held_[1].get())) return {};
     const Py_ssize_t size = abs.size();
     Ref parts = Ref::steal(PyList_New(size - n));
     if (!parts) return Result<Ref>::error();

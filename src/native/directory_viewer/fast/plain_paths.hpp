@@ -68,8 +68,7 @@ class Root {
     Result<void> set(PyObject* path);
     void clear() {
         path_.reset();
-        parts_.reset();
-        anchor_.reset();
+        for (Ref& held : held_) held.reset();
     }
     PyObject* get() const { return path_.get(); }
     explicit operator bool() const { return static_cast<bool>(path_); }
@@ -78,15 +77,15 @@ class Root {
     friend Result<Py_ssize_t> relative_depth(const Root&, PyObject*);
     friend Result<Ref> relative_path(const Root&, PyObject*);
     friend void prefetch_for_depth(const Root&, PyObject* const*, Py_ssize_t, Py_ssize_t);
+    friend struct RootParts;  // a wing's own view of what it keeps here
     Ref path_;
-    Ref parts_;   // the root's _parts list
-    Ref anchor_;  // the root's _root
-    // Number of leading components an item's parts must share with the
-    // root's (drive and root counted apart, as relative_to counts them).
-    Py_ssize_t prefix_length_ = 0;
-    // The last slot of an item's _parts compared with the root's (the same
-    // index whether or not the root is anchored).
-    Py_ssize_t last_compared_ = 0;
+    // What the wing read of the root, each wing its own (3.11: the root's
+    // _parts list and its _root; 3.13: its _tail list, its str, its anchor).
+    Ref held_[3];
+    // Sizes and counts the wing keeps about the root (3.11: the number of
+    // leading components an item must share with it, and the last slot of
+    // an item's _parts compared).
+    Py_ssize_t counts_[2] = {};
 };
 
 // `len(item.relative_to(root).parts)` without making the relative path, for

@@ -1,0 +1,70 @@
+// The rows of 3.13's and 3.14's pathlib that the wing relies on
+// (fast/contract.hpp says what a row is). Both versions' pathlib are one
+// design with different code: a function's row gives its code's shape on
+// each version (Shape::minor), derived by tools/code_shapes.py, and a release
+// whose code differs declines with that row's reason.
+#include "common/capi/version_api.hpp"
+#if DV_PATHLIB_313
+
+#include <cstring>
+
+#include "common/guards/decline_log.hpp"
+#include "directory_viewer/fast/contract.hpp"
+#include "directory_viewer/fast/fast.hpp"
+
+namespace dv::contract {
+
+// One row a line: tools/code_shapes.py and the tests read them from here.
+// clang-format off
+const Row kRows[] = {
+    // pathlib's functions the short cuts stand in for, and those they reach.
+    {Owner::PosixPath, &InternedNames::dunder_str, Kind::Function, "PurePath.__str__", kPlainPaths, 0, false, {{"_str,AttributeError,_format_parsed_parts,drive,root,_tail", 210, 13}, {"_str,AttributeError,_format_parsed_parts,drive,root,_tail", 214, 14}}},
+    {Owner::PosixPath, &InternedNames::dunder_fspath, Kind::Function, "PurePath.__fspath__", kPlainPaths, 0, false, {{"str", 24, 13}, {"str", 24, 14}}},
+    {Owner::PosixPath, &InternedNames::relative_to, Kind::Function, "PurePath.relative_to", kPlainPaths, 0, true, {{"warnings,warn,DeprecationWarning,with_segments,isinstance,PurePath,enumerate,chain,parents,ValueError,str,name,_tail,len,_from_parsed_parts", 676, 13}, {"hasattr,with_segments,enumerate,chain,parents,ValueError,str,name,_tail,len,_from_parsed_parts", 584, 14}}},
+    {Owner::PosixPath, &InternedNames::_format_parsed_parts, Kind::ClassMethod, "PurePath._format_parsed_parts", kPlainPaths, 0, false, {{"parser,sep,join,splitdrive", 290, 13}, {"parser,sep,join,splitdrive", 338, 14}}},
+    {Owner::PosixPath, &InternedNames::_from_parsed_parts, Kind::Function, "PurePath._from_parsed_parts", kPlainPaths, 0, false, {{"_from_parsed_string,_format_parsed_parts,_drv,_root,_tail_cached", 108, 13}, {"_from_parsed_string,_format_parsed_parts,_drv,_root,_tail_cached", 108, 14}}},
+    {Owner::PosixPath, &InternedNames::_from_parsed_string, Kind::Function, "PurePath._from_parsed_string", kPlainPaths, 0, false, {{"with_segments,_str", 72, 13}, {"with_segments,_str", 74, 14}}},
+    {Owner::PosixPath, &InternedNames::_parse_path, Kind::ClassMethod, "PurePath._parse_path", kPlainPaths, 0, false, {{"parser,sep,altsep,replace,splitroot,startswith,endswith,split,len,sys,intern,str", 618, 13}, {"parser,sep,altsep,replace,splitroot,startswith,endswith,split,len", 586, 14}}},
+    {Owner::PosixPath, &InternedNames::_raw_path, Kind::Property, "PurePath._raw_path", kPlainPaths, 0, false, {{"_raw_paths,len,parser,join", 162, 13}, {"_raw_paths,len,parser,join", 148, 14}}},
+    {Owner::PosixPath, &InternedNames::drive, Kind::Property, "PurePath.drive", kPlainPaths, 0, false, {{"_drv,AttributeError,_parse_path,_raw_path,_root,_tail_cached", 176, 13}, {"_drv,AttributeError,_parse_path,_raw_path,_root,_tail_cached", 178, 14}}},
+    {Owner::PosixPath, &InternedNames::root, Kind::Property, "PurePath.root", kPlainPaths, 0, false, {{"_root,AttributeError,_parse_path,_raw_path,_drv,_tail_cached", 176, 13}, {"_root,AttributeError,_parse_path,_raw_path,_drv,_tail_cached", 178, 14}}},
+    {Owner::PosixPath, &InternedNames::_tail, Kind::Property, "PurePath._tail", kPlainPaths, 0, false, {{"_tail_cached,AttributeError,_parse_path,_raw_path,_drv,_root", 176, 13}, {"_tail_cached,AttributeError,_parse_path,_raw_path,_drv,_root", 178, 14}}},
+    {Owner::PosixPath, &InternedNames::name, Kind::Property, "PurePath.name", kPlainPaths, 0, false, {{"_tail", 52, 13}, {"_tail", 64, 14}}},
+    {Owner::PosixPath, &InternedNames::parts, Kind::Property, "PurePath.parts", kPlainPaths, 0, false, {{"drive,root,tuple,_tail", 208, 13}, {"drive,root,tuple,_tail", 228, 14}}},
+    {Owner::PosixPath, &InternedNames::parent, Kind::Property, "PurePath.parent", kPlainPaths, 0, false, {{"drive,root,_tail,_from_parsed_parts", 134, 13}, {"drive,root,_tail,_from_parsed_parts", 136, 14}}},
+    {Owner::PosixPath, &InternedNames::parents, Kind::Property, "PurePath.parents", kPlainPaths, 0, false, {{"_PathParents", 24, 13}, {"_PathParents", 24, 14}}},
+    {Owner::PosixPath, &InternedNames::dunder_eq, Kind::Function, "PurePath.__eq__", kPlainPaths, 0, false, {{"isinstance,PurePath,NotImplemented,_str_normcase,parser", 168, 13}, {"isinstance,PurePath,NotImplemented,_str_normcase,parser", 172, 14}}},
+    {Owner::PosixPath, &InternedNames::_str_normcase, Kind::Property, "PurePath._str_normcase", kPlainPaths, 0, false, {{"_str_normcase_cached,AttributeError,parser,posixpath,str,lower", 216, 13}, {"_str_normcase_cached,AttributeError,parser,posixpath,str,lower", 220, 14}}},
+    {Owner::PosixPath, &InternedNames::dunder_hash, Kind::Function, "PurePath.__hash__", kPlainPaths, 0, false, {{"_hash,AttributeError,hash,_str_normcase", 136, 13}, {"_hash,AttributeError,hash,_str_normcase", 138, 14}}},
+    {Owner::PosixPath, &InternedNames::dunder_lt, Kind::Function, "PurePath.__lt__", kPlainPaths, 0, false, {{"isinstance,PurePath,parser,NotImplemented,_parts_normcase", 156, 13}, {"isinstance,PurePath,parser,NotImplemented,_parts_normcase", 160, 14}}},
+    {Owner::PosixPath, &InternedNames::_parts_normcase, Kind::Property, "PurePath._parts_normcase", kPlainPaths, 0, false, {{"_parts_normcase_cached,AttributeError,_str_normcase,split,parser,sep", 188, 13}, {"_parts_normcase_cached,AttributeError,_str_normcase,split,parser,sep", 190, 14}}},
+    {Owner::PosixPath, &InternedNames::with_segments, Kind::Function, "PurePath.with_segments", kPlainPaths, 0, false, {{"type", 30, 13}, {"type", 32, 14}}},
+};
+// clang-format on
+
+const std::size_t kRowCount = sizeof(kRows) / sizeof(*kRows);
+static_assert(sizeof(kRows) / sizeof(*kRows) <= guards::kMaxRows,
+              "more rows than the decline reasons have room for");
+
+const Row* row_named(const char* qualname) {
+    for (std::size_t i = 0; i < kRowCount; ++i)
+        if (std::strcmp(kRows[i].qualname, qualname) == 0) return &kRows[i];
+    return nullptr;
+}
+
+const char* row_name(std::size_t index) {
+    return index < kRowCount ? kRows[index].qualname : nullptr;
+}
+
+}  // namespace dv::contract
+
+namespace dv::fast {
+
+void share_decline_log() {
+    guards::share_decline_log();
+    guards::decline_log->row_name = contract::row_name;
+}
+
+}  // namespace dv::fast
+
+#endif  // DV_PATHLIB_313

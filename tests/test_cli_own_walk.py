@@ -334,7 +334,8 @@ def test_a_filtered_listing_walked_alone_is_the_viewers(every_kind, switches):
                                raise_errors=True)
     alone, reference = vd.Listing(options, walk_alone=True), vd.Listing(options)
     assert alone._viewer is None and reference._viewer is not None  # each walked its own way
-    assert alone.page(options).stdout == reference.page(options).stdout
+    for page in (options, vd.parse_options([str(every_kind), "--depth", "1", "--dirs"])):
+        assert alone.page(page).stdout == reference.page(page).stdout
     assert (alone.items, alone.deepest, alone.submodules, alone.unreadable, alone.warnings) == (
         reference.items, reference.deepest, reference.submodules, reference.unreadable,
         reference.warnings)

@@ -409,6 +409,11 @@ class Listing:
                 texts, depths = list(compress(texts, listed)), list(compress(depths, listed))
         self.items = texts
         self.deepest = max(depths, default=-1) + 1
+        if walked.kinds is not None:  # what the walk told of the items and what holds them
+            listed = _files_and_ancestors_of(kept)
+            self._walked_kinds = ({rel for rel in walked.dirs if rel in listed},
+                                  {rel: told for rel, told in walked.kinds.items()
+                                   if rel in listed})
         self._find_unreadable(walked.dirs)
 
     def _warn_about_git(self, failed: bool) -> None:

@@ -464,12 +464,16 @@ def test_the_native_walks_error_is_passed_over_where_it_does_not_end_the_walk(
 def test_a_directory_removed_during_the_walk_ends_the_listing(tmp_path, monkeypatch):
     (tmp_path / "bad").mkdir()
     _failing_scandir(monkeypatch, (errno.ENOENT, FileNotFoundError))
-    page = page_of(tmp_path, "--ignored")
-    if sys.version_info >= (3, 12):  # their rglob passes over it, and so the listing
-        assert page.status == 0 and page.json["unreadable"] == []
-        return
+    page = page_of(tmp_path, "--ignored")  # whatever the filters, 3.11's rglob's error
     assert page.status == 1
     assert page.stderr.endswith(f"No such file or directory: '{tmp_path}/bad'\n")
+
+
+def test_the_python_walk_ends_with_the_error_of_the_directory_removed(tmp_path, monkeypatch):
+    (tmp_path / "bad").mkdir()
+    _failing_scandir(monkeypatch, (errno.ENOENT, FileNotFoundError))
+    with pytest.raises(FileNotFoundError):  # its descriptor closed once: not EBADF
+        listing_walk.walk(str(tmp_path))
 
 
 def _unenterable_target(base):

@@ -51,6 +51,11 @@ EXTENSIONS = [".py", ".py", ".c", ".h", ".md", ".txt"]
 PAGE_SIZE = 100
 
 
+# A filter set other than the default: a listing of its own, through the same walk.
+FILTERED_ARGUMENTS = {"hidden": True, "ext": ["yml"]}
+FILTERED_SWITCHES = ("--hidden", "--ext", "yml")
+
+
 def make_repo(root: Path, files: int, seed: int) -> None:
     """files files in about files/20 directories, two to five levels deep, all committed."""
     rng = random.Random(seed)
@@ -95,6 +100,8 @@ async def through_client(root: Path, repeats: int):
 
         first, result = await timed({"page_size": PAGE_SIZE})
         assert result.meta["view-directory"]["walked"]
+        filtered, result = await timed({"page_size": PAGE_SIZE, **FILTERED_ARGUMENTS})
+        assert result.meta["view-directory"]["walked"]
         pages = result.structured_content["pages"]
         later = []
         for k in range(repeats):
@@ -116,13 +123,14 @@ async def through_client(root: Path, repeats: int):
             assert result.meta["view-directory"]["walked"]
             changed.append(elapsed)
         return (first, statistics.median(later), statistics.median(budgeted),
-                statistics.median(changed), pages)
+                statistics.median(changed), pages, filtered)
 
 
-def command_line(root: Path, runs: int) -> float:
-    """The median time of `view-directory ROOT --page-size 100`, each run a process of its own."""
+def command_line(root: Path, runs: int, *switches: str) -> float:
+    """The median time of `view-directory ROOT --page-size 100 SWITCHES`, each run a
+    process of its own."""
     argv = [sys.executable, "-m", "chat.ask_codebase.tools.view_directory", str(root),
-            "--page-size", str(PAGE_SIZE)]
+            "--page-size", str(PAGE_SIZE), *switches]
     times = []
     for _ in range(runs):
         start = time.perf_counter()
@@ -295,7 +303,9 @@ def main(argv=None) -> int:
         settle()
         walk, check, directories, held, entries = in_process(root, repeats)
         cli = command_line(root, 5 if args.quick else 11)
-        first, later, budgeted, changed, pages = anyio.run(through_client, root, repeats)
+        cli_filtered = command_line(root, 5 if args.quick else 11, *FILTERED_SWITCHES)
+        first, later, budgeted, changed, pages, filtered = anyio.run(through_client, root,
+                                                                     repeats)
         storm_files = 2000 if args.quick else 20000
         first_ping, ping, solo, busy = cancel_storm(Path(tmp), storm_files)
         memory_files = 6000 if args.quick else 60000
@@ -311,6 +321,11 @@ def main(argv=None) -> int:
         ("a page after one file changed, through the client", fmt(changed), "-"),
         ("the same page from the command line (the whole process)", fmt(cli), "-"),
         ("first page through the client / command-line page", f"{first / cli:.2f}", "<= 1.3"),
+        ("first page with hidden and ext [yml] (a filter set), through the client",
+         fmt(filtered), "-"),
+        ("the same page from the command line (--hidden --ext yml)", fmt(cli_filtered), "-"),
+        ("the filtered page through the client / its command-line page",
+         f"{filtered / cli_filtered:.2f}", "-"),
         ("page after a change through the client / command-line page", f"{changed / cli:.2f}",
          "<= 1.3"),
         ("one walk of the listing, in process", fmt(walk), "-"),

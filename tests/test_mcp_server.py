@@ -805,6 +805,7 @@ def test_the_benchmark_runs():
                           text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     for row in ("first page", "a later page from the kept listing", "after one file changed",
+                "first page with hidden and ext", "(--hidden --ext yml)",
                 "freshness check alone, every directory's", "directories watched", "per entry",
                 "ping after 200 cancelled walks", "a ping after them",
                 "a one-file listing after them", "processor time in the second after",

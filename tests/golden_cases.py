@@ -68,7 +68,7 @@ CASES = [
     ("corner", ["--page-size", "5", "--page", "9"]),
     # switches of what to list: the same walk, each filter set in the same one pass
     ("corner", ["--hidden"]),
-    ("corner", ["--all", "--explain"]),
+    ("corner", ["--hidden", "--any-file", "--explain"]),  # .git: counted, never named
     ("corner", ["--any-file", "--depth", "2", "--dirs"]),
     ("corner", ["--ignored", "--hidden", "--max-chars", "300", "--page", "2"]),
     ("corner", ["--source-only", "--ext", "txt", "--name", "LICENSE", "--include", "**/*.*",

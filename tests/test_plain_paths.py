@@ -661,8 +661,7 @@ def parsed(paths):
 
 @pytest.mark.parametrize("op, args", [
     ("_get_items_to_show", {"depth": 2}),
-    pytest.param("visualize", {}, marks=pytest.mark.skipif(
-        PY312, reason="3.12's short cuts do not group files natively: the loop runs pathlib's code")),
+    ("visualize", {}),
 ])
 def test_ctrl_c_in_a_long_loop_is_a_keyboard_interrupt(tmp_path, op, args):
     handled_in = []

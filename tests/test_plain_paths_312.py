@@ -42,8 +42,9 @@ OWNERS = {
     "Parser": posixpath,
 }
 FUNCTION_ROWS = [r for r in CONTRACT if r["kind"] in ("Function", "ClassMethod", "Property", "Cached")]
-# Reached only by paths these operations do not make (relative ones).
-UNSEEN = {"posixpath.splitdrive"}
+# Reached only by paths these operations do not make (relative ones), or by
+# a stat error (test_plain_paths.py has those).
+UNSEEN = {"posixpath.splitdrive", "_ignore_error"}
 OPS = [("_get_items_to_show", {"depth": 2}), ("_get_items_to_show", {"depth": 4}),
        ("visualize", {"depth": 3})]
 

@@ -15,7 +15,13 @@
 #include "common/capi/version_api.hpp"
 #if DV_PATHLIB_312
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -85,14 +91,15 @@ struct LruCacheLayout {
 constexpr guards::Capacity kWatched{.types = 4, .dicts = 10, .pins = 128};
 
 struct Offsets {
-    Py_ssize_t raw = 0, drv = 0, root = 0, tail = 0, str = 0, normcase = 0;
+    Py_ssize_t raw = 0, drv = 0, root = 0, tail = 0, str = 0, normcase = 0, pnormcase = 0, hash = 0;
 };
 
 // Everything verified, and what was seen when it was verified.
 struct State {
     bool captured = false;
     ProcessRef pathlib_dict, posix_path, pure_posix_path, pure_path, path_parents, os_module,
-        sys_module, posixpath_module, ntpath_module, abc_module, slash, dot, case_key;
+        sys_module, posixpath_module, ntpath_module, abc_module, stat_result, slash, dot, empty,
+        case_key;
     ProcessRef builtins_dict;  // the builtins pathlib's functions run with, as verified last
     // The str values known to be interned: 3.12 makes every interned str
     // immortal, so once one is, an equal one stays interned for good.
@@ -245,6 +252,10 @@ bool capture(State& s) {
     for (PyObject* type : {posix_path, pure_posix_path, pure_path, path_parents})
         if (!type || !PyType_Check(type)) return false;
     if (!exact_module(os_module) || !exact_module(sys_module)) return false;
+    PyObject* os_dict = module_dict(os_module);
+    PyObject* stat_result =
+        str_keyed(os_dict) ? dict_item(os_dict, names.stat_result.get()) : nullptr;
+    if (!stat_result || !PyType_Check(stat_result)) return false;
     // A stand-in module whose names are pathlib's would pass the above, but
     // its dict is not the one pathlib's functions run in.
     PyObject* str_fn = type_attr(pure_path, names.dunder_str.get());
@@ -252,9 +263,10 @@ bool capture(State& s) {
         return false;
     Ref slash = Ref::steal(PyUnicode_FromString("/"));
     Ref dot = Ref::steal(PyUnicode_FromString("."));
+    Ref empty = Ref::steal(PyUnicode_FromString(""));
     Ref key = Ref::steal(PyTuple_Pack(1, posixpath));
     Ref interned = Ref::steal(PyDict_New());
-    if (!slash || !dot || !key || !interned) {
+    if (!slash || !dot || !empty || !key || !interned) {
         PyErr_Clear();
         return false;
     }
@@ -270,6 +282,8 @@ bool capture(State& s) {
     s.abc_module.set(Ref::borrow(abc));
     s.slash.set(std::move(slash));
     s.dot.set(std::move(dot));
+    s.empty.set(std::move(empty));
+    s.stat_result.set(Ref::borrow(stat_result));
     s.case_key.set(std::move(key));
     s.interned.set(std::move(interned));
     s.captured = true;
@@ -322,6 +336,10 @@ PyObject* expected_object(const State& s, Expect expect) {
             return PyExc_ValueError;
         case Expect::IndexError:
             return PyExc_IndexError;
+        case Expect::OSError:
+            return PyExc_OSError;
+        case Expect::ObjectFormat:
+            return dict_item(capi::static_type_dict(&PyBaseObject_Type), names.dunder_format.get());
         default:
             return nullptr;
     }
@@ -335,6 +353,8 @@ const char* module_of(Expect expect) {
             return "posix";
         case Expect::SysFunctions:
             return "sys";
+        case Expect::StatModule:
+            return "_stat";
         default:
             return nullptr;
     }
@@ -345,12 +365,15 @@ Py_ssize_t* slot_offset(Offsets& o, ProcessRef InternedNames::* name) {
         ProcessRef InternedNames::* name;
         Py_ssize_t Offsets::* offset;
     };
-    static constexpr Field kFields[] = {{&InternedNames::_raw_paths, &Offsets::raw},
-                                        {&InternedNames::_drv, &Offsets::drv},
-                                        {&InternedNames::_root, &Offsets::root},
-                                        {&InternedNames::_tail_cached, &Offsets::tail},
-                                        {&InternedNames::_str, &Offsets::str},
-                                        {&InternedNames::_str_normcase_cached, &Offsets::normcase}};
+    static constexpr Field kFields[] = {
+        {&InternedNames::_raw_paths, &Offsets::raw},
+        {&InternedNames::_drv, &Offsets::drv},
+        {&InternedNames::_root, &Offsets::root},
+        {&InternedNames::_tail_cached, &Offsets::tail},
+        {&InternedNames::_str, &Offsets::str},
+        {&InternedNames::_str_normcase_cached, &Offsets::normcase},
+        {&InternedNames::_parts_normcase_cached, &Offsets::pnormcase},
+        {&InternedNames::_hash, &Offsets::hash}};
     for (const Field& field : kFields)
         if (field.name == name) return &(o.*field.offset);
     return nullptr;
@@ -378,6 +401,8 @@ PyObject* found_by(const State& s, const Row& row) {
             return dict_item(module_dict(s.sys_module.get()), name);
         case Owner::Parser:
             return dict_item(module_dict(s.posixpath_module.get()), name);
+        case Owner::StatResult:
+            return type_attr(s.stat_result.get(), name);
         default:
             return nullptr;
     }
@@ -455,6 +480,28 @@ bool own_check_holds(State& s, Verifier& v, const Row& row, PyObject* found) {
         }
         case Expect::CaseSensitiveCache:
             return case_cache_answers(s, v);
+        case Expect::IgnoredErrnos: {
+            const long expected[] = {ENOENT, ENOTDIR, EBADF, ELOOP};
+            if (!found || !PyTuple_CheckExact(found) || PyTuple_GET_SIZE(found) != 4) return false;
+            for (Py_ssize_t i = 0; i < 4; ++i) {
+                PyObject* item = PyTuple_GET_ITEM(found, i);
+                if (!PyLong_CheckExact(item) || PyLong_AsLong(item) != expected[i]) {
+                    PyErr_Clear();
+                    return false;
+                }
+            }
+            return true;
+        }
+        case Expect::StModeFirstField:
+            return found && Py_IS_TYPE(found, &PyMemberDescr_Type) &&
+                   reinterpret_cast<PyMemberDescrObject*>(found)->d_member->offset ==
+                       static_cast<Py_ssize_t>(offsetof(PyTupleObject, ob_item));
+        case Expect::FollowSymlinksTrue: {
+            if (!found || !PyFunction_Check(found)) return false;
+            PyObject* kwdefaults = reinterpret_cast<PyFunctionObject*>(found)->func_kwdefaults;
+            return str_keyed(kwdefaults) && PyDict_GET_SIZE(kwdefaults) == 1 &&
+                   dict_item(kwdefaults, names.follow_symlinks.get()) == Py_True;
+        }
         case Expect::WalkUpFalse: {
             if (!found || !PyFunction_Check(found)) return false;
             PyObject* kwdefaults = reinterpret_cast<PyFunctionObject*>(found)->func_kwdefaults;
@@ -545,7 +592,7 @@ bool verify(State& s) {
     }
     // The types are watched before anything is checked, so that a failed
     // check is looked at again once they change.
-    for (PyObject* type : {s.posix_path.get(), s.path_parents.get()}) {
+    for (PyObject* type : {s.posix_path.get(), s.path_parents.get(), s.stat_result.get()}) {
         type_attr(type, names.dunder_init.get());
         if (!s.watched.watch(reinterpret_cast<PyTypeObject*>(type)))
             return decline(Declined::SnapshotFull);
@@ -586,37 +633,39 @@ bool clean_component(PyObject* part) {
     return PyUnicode_FindChar(part, '/', 0, n, 1) == -1;
 }
 
-// What `sys.intern(text)` in pathlib's parse leaves: text itself interned
-// unless an equal str already is. Never an error (as interning's own
-// failures, a failure to remember the value is dropped).
-void intern_in_place(PyObject* text) {
-    if (PyUnicode_CHECK_INTERNED(text)) return;
-    PyObject* known = verified->interned.get();
-    if (PyDict_GetItemWithError(known, text)) return;
+// `sys.intern(piece)` as pathlib's parse calls it: the interned str of
+// piece's value, piece itself when it becomes the one (borrowed: 3.12's
+// interned str are immortal). Never an error: as interning's own failures,
+// a failure to remember the value is dropped.
+PyObject* intern_piece(PyObject* piece) {
+    if (PyUnicode_CHECK_INTERNED(piece)) return piece;
+    PyObject* known = PyDict_GetItemWithError(verified->interned.get(), piece);
+    if (known) return known;
     PyErr_Clear();
-    Py_INCREF(text);
-    PyObject* kept = text;
+    Py_INCREF(piece);
+    PyObject* kept = piece;
     PyUnicode_InternInPlace(&kept);
-    if (PyDict_SetItem(known, kept, kept) < 0) PyErr_Clear();
+    if (PyUnicode_CHECK_INTERNED(kept) && PyDict_SetItem(verified->interned.get(), kept, kept) < 0)
+        PyErr_Clear();
     Py_DECREF(kept);
+    return kept;
 }
 
 // The same for a new str of text's value, as split makes one from a longer
-// str: its value becomes interned unless it is already.
-void intern_value(PyObject* text) {
-    if (PyUnicode_CHECK_INTERNED(text)) return;
-    PyObject* known = verified->interned.get();
-    if (PyDict_GetItemWithError(known, text)) return;
+// str: the interned str of that value (null on failure, cleared).
+PyObject* intern_value(PyObject* text) {
+    if (PyUnicode_CHECK_INTERNED(text)) return text;
+    PyObject* known = PyDict_GetItemWithError(verified->interned.get(), text);
+    if (known) return known;
     PyErr_Clear();
-    PyObject* copy = PyUnicode_FromKindAndData(PyUnicode_KIND(text), PyUnicode_DATA(text),
-                                               PyUnicode_GET_LENGTH(text));
+    Ref copy = Ref::steal(PyUnicode_FromKindAndData(PyUnicode_KIND(text), PyUnicode_DATA(text),
+                                                    PyUnicode_GET_LENGTH(text)));
     if (!copy) {
         PyErr_Clear();
-        return;
+        return nullptr;
     }
-    PyUnicode_InternInPlace(&copy);
-    if (PyDict_SetItem(known, copy, copy) < 0) PyErr_Clear();
-    Py_DECREF(copy);
+    PyObject* kept = intern_piece(copy.get());
+    return PyUnicode_CHECK_INTERNED(kept) ? kept : nullptr;
 }
 
 // drv + root + "/".join(parts[first:]) in one allocation, for two or more
@@ -655,20 +704,96 @@ PyObject* format_joined(PyObject* drv, PyObject* root, PyObject* parts) {
     return text;
 }
 
-// _format_parsed_parts(drv, root, tail) or '.': the objects pathlib's code
-// gives (a join of one part is that part; an anchor joined with nothing is
-// the anchor), through the same calls.
-Ref format_parsed(PyObject* drv, PyObject* root, PyObject* tail) {
+// _format_parsed_parts(drv, root, tail): the objects pathlib's code gives (a
+// join of one part is that part; an anchor joined with nothing is the
+// anchor), through the same calls. (posixpath.splitdrive finds no drive.)
+Ref format_raw(PyObject* drv, PyObject* root, PyObject* tail) {
     const bool anchored = PyUnicode_GET_LENGTH(drv) || PyUnicode_GET_LENGTH(root);
     if (PyList_GET_SIZE(tail) >= 2) return Ref::steal(format_joined(drv, root, tail));
     Ref joined = Ref::steal(PyUnicode_Join(verified->slash.get(), tail));
-    if (!joined) return {};
-    if (anchored) {
-        Ref anchor = Ref::steal(PyUnicode_Concat(drv, root));
-        return anchor ? Ref::steal(PyUnicode_Concat(anchor.get(), joined.get())) : Ref();
+    if (!joined || !anchored) return joined;
+    Ref anchor = Ref::steal(PyUnicode_Concat(drv, root));
+    return anchor ? Ref::steal(PyUnicode_Concat(anchor.get(), joined.get())) : Ref();
+}
+
+// ... or '.', as __str__ and _from_parsed_parts keep it.
+Ref format_parsed(PyObject* drv, PyObject* root, PyObject* tail) {
+    Ref text = format_raw(drv, root, tail);
+    if (text && PyUnicode_GET_LENGTH(text.get()) == 0) return Ref::borrow(verified->dot.get());
+    return text;
+}
+
+// The path's drive, root and tail, as the drive, root and _tail properties
+// give them: its slots when set (exact str and a list of exact str), or,
+// for a path that holds only its raw strings (as relative_to and
+// with_segments make them), parsed as _load_parts parses them, leaving the
+// slots and the interned parts it leaves. False where neither holds: the
+// caller goes the generic way (nothing was changed).
+bool ensure_parts(PyObject* path) {
+    PyObject* drv = drv_of(path);
+    PyObject* root = root_of(path);
+    PyObject* tail = tail_of(path);
+    if (drv || root || tail)
+        return drv && PyUnicode_CheckExact(drv) && root && PyUnicode_CheckExact(root) && tail &&
+               PyList_CheckExact(tail) && all_exact_str(tail);
+    PyObject* raw = slot_at(path, verified->slot.raw);
+    if (!raw || !PyList_CheckExact(raw)) return false;
+    const Py_ssize_t n = PyList_GET_SIZE(raw);
+    // Components that parse to themselves: posixpath.join puts "/" between
+    // them, and the split gives them back, each interned; one alone is parsed
+    // as it is (and interned itself).
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* part = PyList_GET_ITEM(raw, i);
+        if (!PyUnicode_CheckExact(part) || !clean_component(part)) return false;
     }
-    if (PyUnicode_GET_LENGTH(joined.get()) == 0) return Ref::borrow(verified->dot.get());
-    return joined;
+    Ref parsed = Ref::steal(PyList_New(n));
+    if (!parsed) {
+        PyErr_Clear();
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* part = PyList_GET_ITEM(raw, i);
+        PyObject* kept = n == 1 ? intern_piece(part) : intern_value(part);
+        if (!kept) kept = part;  // out of memory: the value as split makes it
+        Py_INCREF(kept);
+        PyList_SET_ITEM(parsed.get(), i, kept);
+    }
+    PyObject* empty = verified->empty.get();
+    set_slot(path, verified->slot.drv, empty);
+    set_slot(path, verified->slot.root, empty);
+    Py_XSETREF(slot_at(path, verified->slot.tail), parsed.release());
+    return true;
+}
+
+// _str_normcase: the cached one, or the str, then cached as it (POSIX is
+// case-sensitive), with the case cache's hit counted. Null with an error set
+// on failure (memory); the parts must be set (ensure_parts).
+Ref normcase(PyObject* path) {
+    PyObject* cached = slot_at(path, verified->slot.normcase);
+    if (cached) return Ref::borrow(cached);
+    Result<Ref> text = str(path);
+    if (!text.is_done()) return {};
+    set_slot(path, verified->slot.normcase, text.value.get());
+    verified->case_cache->hits += 1;
+    return std::move(text.value);
+}
+
+// A path whose comparisons and hash the short cuts take: its parts as
+// ensure_parts gives them, and its caches unset or exact (str, list of str,
+// int), and a hash only with the str it was made from.
+bool comparable(PyObject* path) {
+    if (!verified || !verified->result || !verified->case_cache ||
+        Py_TYPE(path) != reinterpret_cast<PyTypeObject*>(verified->posix_path.get()))
+        return false;
+    PyObject* str = slot_at(path, verified->slot.str);
+    PyObject* norm = slot_at(path, verified->slot.normcase);
+    PyObject* parts = slot_at(path, verified->slot.pnormcase);
+    PyObject* hash = slot_at(path, verified->slot.hash);
+    if ((str && !PyUnicode_CheckExact(str)) || (norm && !PyUnicode_CheckExact(norm)) ||
+        (parts && !(PyList_CheckExact(parts) && all_exact_str(parts))) ||
+        (hash && !(PyLong_CheckExact(hash) && norm)))
+        return false;
+    return ensure_parts(path);
 }
 
 // How a parent of the item compares with the root, as relative_to finds it:
@@ -816,7 +941,9 @@ namespace {
 // them, counts the case cache's hits as the comparisons call it, and interns
 // the root's parts as parsing the other path does.
 Py_ssize_t compare_below(const RootView& root, PyObject* item) {
-    if (Py_TYPE(item) != reinterpret_cast<PyTypeObject*>(verified->posix_path.get())) return -1;
+    if (!root.parts || !verified->case_cache ||
+        Py_TYPE(item) != reinterpret_cast<PyTypeObject*>(verified->posix_path.get()))
+        return -1;
     PyObject* drv = drv_of(item);
     PyObject* anchor = root_of(item);
     PyObject* tail = tail_of(item);
@@ -864,7 +991,7 @@ Py_ssize_t compare_below(const RootView& root, PyObject* item) {
     // root's.
     verified->case_cache->hits += 1 + (normcase ? 0 : 1) + (equal ? 0 : k);
     if (!*root.interned) {
-        for (Py_ssize_t i = 0; i < n; ++i) intern_in_place(PyList_GET_ITEM(root.parts, i));
+        for (Py_ssize_t i = 0; i < n; ++i) intern_piece(PyList_GET_ITEM(root.parts, i));
         *root.interned = 1;
     }
     return k;
@@ -881,7 +1008,7 @@ Result<Py_ssize_t> relative_depth(const Root& root, PyObject* item) {
     PyObject* tail = tail_of(item);
     const Py_ssize_t size = PyList_GET_SIZE(tail);
     if (k == 1)
-        intern_in_place(PyList_GET_ITEM(tail, size - 1));
+        intern_piece(PyList_GET_ITEM(tail, size - 1));
     else
         for (Py_ssize_t i = size - k; i < size; ++i) intern_value(PyList_GET_ITEM(tail, i));
     return Result<Py_ssize_t>::done(k);
@@ -928,12 +1055,28 @@ Result<Ref> relative_path(const Root& root, PyObject* item) {
 }
 
 Result<Py_hash_t> hash(PyObject* path) {
-    const Py_hash_t h = PyObject_Hash(path);
-    return h == -1 ? Result<Py_hash_t>::error() : Result<Py_hash_t>::done(h);
+    using R = Result<Py_hash_t>;
+    PyObject* cached = slot_at(path, verified->slot.hash);
+    if (cached || !comparable(path)) {  // as cached, or as the path holds it: through __hash__
+        const Py_hash_t h = PyObject_Hash(path);
+        return h == -1 ? R::error() : R::done(h);
+    }
+    Ref norm = normcase(path);
+    if (!norm) return R::error();
+    const Py_hash_t h = PyObject_Hash(norm.get());
+    if (h == -1) return R::error();
+    Ref value = Ref::steal(PyLong_FromSsize_t(h));
+    if (!value) return R::error();
+    set_slot(path, verified->slot.hash, value.get());
+    return R::done(h);
 }
 
-Result<Ref> equality_key(PyObject*) {
-    return {};
+Result<Ref> equality_key(PyObject* path) {
+    // __hash__ and __eq__ both read _str_normcase; a hash cached without it
+    // would leave it unread where the groups' lookup reads it.
+    if (!comparable(path)) return {};
+    Ref norm = normcase(path);
+    return norm ? Result<Ref>::done(std::move(norm)) : Result<Ref>::error();
 }
 
 Result<Ref> str(PyObject* path) {
@@ -946,20 +1089,119 @@ Result<Ref> str(PyObject* path) {
     return R::done(std::move(text));
 }
 
-Result<Ref> parent(PyObject*) {
-    return {};
+Result<Ref> parent(PyObject* path) {
+    using R = Result<Ref>;
+    if (!comparable(path)) return R::generic();
+    PyObject* drv = drv_of(path);
+    PyObject* root = root_of(path);
+    PyObject* tail = tail_of(path);
+    const Py_ssize_t n = PyList_GET_SIZE(tail);
+    if (n == 0) return R::done(Ref::borrow(path));
+    // _from_parsed_parts: a path of the formatted str, with its slots set.
+    Ref parts = Ref::steal(PyList_GetSlice(tail, 0, n - 1));
+    Ref text = parts ? format_raw(drv, root, parts.get()) : Ref();
+    Ref raw = text ? Ref::steal(PyList_New(1)) : Ref();
+    if (!raw) return R::error();
+    Py_INCREF(text.get());
+    PyList_SET_ITEM(raw.get(), 0, text.get());
+    auto* type = reinterpret_cast<PyTypeObject*>(verified->posix_path.get());
+    Ref args = Ref::steal(PyTuple_New(0));
+    Ref made = args ? Ref::steal(PyBaseObject_Type.tp_new(type, args.get(), nullptr)) : Ref();
+    if (!made) return R::error();
+    PyObject* shown = PyUnicode_GET_LENGTH(text.get()) ? text.get() : verified->dot.get();
+    Py_XSETREF(slot_at(made.get(), verified->slot.raw), raw.release());
+    set_slot(made.get(), verified->slot.str, shown);
+    set_slot(made.get(), verified->slot.drv, drv);
+    set_slot(made.get(), verified->slot.root, root);
+    Py_XSETREF(slot_at(made.get(), verified->slot.tail), parts.release());
+    return R::done(std::move(made));
 }
 
-Result<Ref> name(PyObject*) {
-    return {};
+Result<Ref> name(PyObject* path) {
+    using R = Result<Ref>;
+    if (!comparable(path)) return R::generic();
+    PyObject* tail = tail_of(path);
+    const Py_ssize_t n = PyList_GET_SIZE(tail);
+    return R::done(Ref::borrow(n ? PyList_GET_ITEM(tail, n - 1) : verified->empty.get()));
 }
 
-Result<bool> less(PyObject*, PyObject*) {
-    return {};
+namespace {
+
+// _parts_normcase: the cached one, or _str_normcase split at "/", then
+// cached. Null with an error set on failure (memory).
+PyObject* parts_normcase(PyObject* path) {
+    PyObject*& cached = slot_at(path, verified->slot.pnormcase);
+    if (cached) return cached;
+    Ref norm = normcase(path);
+    Ref parts = norm ? Ref::steal(PyUnicode_Split(norm.get(), verified->slash.get(), -1)) : Ref();
+    if (!parts) return nullptr;
+    Py_XSETREF(cached, parts.release());
+    return cached;
 }
 
-Result<bool> file_test(PyObject*, FileTest) {
-    return {};
+}  // namespace
+
+Result<bool> less(PyObject* a, PyObject* b) {
+    if (!comparable(a) || !comparable(b)) return Result<bool>::generic();
+    PyObject* left = parts_normcase(a);
+    PyObject* right = left ? parts_normcase(b) : nullptr;
+    if (!right) {
+        PyErr_Clear();
+        return Result<bool>::generic();
+    }
+    // Lists of exact str: comparing them runs no code.
+    const int result = PyObject_RichCompareBool(left, right, Py_LT);
+    if (result < 0) {
+        PyErr_Clear();
+        return Result<bool>::generic();
+    }
+    return Result<bool>::done(result > 0);
+}
+
+namespace {
+
+// stat(2) following symlinks, as os.stat makes it. On Linux through the
+// system call itself, which is what the C library's stat does: the wheels
+// are built to run on C libraries older than the one they are built on,
+// and the stat symbol of newer ones would tie them to it.
+int stat_path(const char* path, struct stat* st) {
+#if defined(__linux__) && defined(SYS_newfstatat)
+    return static_cast<int>(syscall(SYS_newfstatat, AT_FDCWD, path, st, 0));
+#else
+    return stat(path, st);
+#endif
+}
+
+}  // namespace
+
+Result<bool> file_test(PyObject* path, FileTest test) {
+    using R = Result<bool>;
+    // os.stat(self) converts through __fspath__, that is str(self), first.
+    Result<Ref> made = str(path);
+    if (made.failed()) return R::error();
+    Ref text = std::move(made.value);
+    Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(text.get()));
+    if (!encoded) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) return R::error();
+        PyErr_Clear();  // a name the file system cannot take: pathlib says False
+        return R::done(false);
+    }
+    const char* bytes = PyBytes_AS_STRING(encoded.get());
+    if (std::strlen(bytes) != static_cast<size_t>(PyBytes_GET_SIZE(encoded.get())))
+        return R::done(false);  // os.stat's ValueError for an embedded null byte
+    struct stat st;
+    int result;
+    int error = 0;
+    Py_BEGIN_ALLOW_THREADS
+    result = stat_path(bytes, &st);
+    if (result != 0) error = errno;
+    Py_END_ALLOW_THREADS
+    if (result != 0) {
+        if (error == ENOENT || error == ENOTDIR || error == EBADF || error == ELOOP)
+            return R::done(false);
+        return R::generic();  // pathlib raises it: let its own call do so
+    }
+    return R::done(test == FileTest::File ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode));
 }
 
 }  // namespace dv::plain

@@ -65,20 +65,26 @@ def pytest_addoption(parser):
 
 
 def pytest_configure(config):
-    global SHORTCUTS_MISSING, AUDIT_HOOKS
+    global SHORTCUTS_MISSING, PLAIN_PATHS_MISSING, AUDIT_HOOKS
     AUDIT_HOOKS = not config.getoption("--no-audit-hooks")
     if sys.version_info[:2] != (3, 11):
         SHORTCUTS_MISSING = (
             "the native short cuts know 3.11's pathlib only; this is Python %d.%d"
             % sys.version_info[:2]
         )
+        if sys.version_info[:2] != (3, 12):
+            PLAIN_PATHS_MISSING = SHORTCUTS_MISSING
     elif config.getoption("--without-shortcuts"):
         SHORTCUTS_MISSING = "this Python 3.11 build leaves out the native short cuts (DV_PATHLIB=0)"
+        PLAIN_PATHS_MISSING = SHORTCUTS_MISSING
 
 
 # Why the module under test has no native short cuts for pathlib (the tests
 # of them skip with this reason); None when it has them.
 SHORTCUTS_MISSING = None
+# The same for the short cuts for single path objects (relative depth and
+# path, str), which 3.12's wing has without the walk's and the criteria's.
+PLAIN_PATHS_MISSING = None
 
 # Whether the test modules install their audit hooks. An installed hook turns
 # some short cuts off for the rest of the process, so the walk tests also run

@@ -578,6 +578,21 @@ inline PyObject** instance_dict_ptr(PyObject* obj) {
 
 #endif  // DV_PATHLIB_312 || DV_PATHLIB_313
 
+// ---- Used by the 3.12 pathlib short cuts only -----------------------------
+#if DV_PATHLIB_312
+
+// An object whose type has Py_TPFLAGS_MANAGED_DICT: 3.12 keeps one tagged
+// word at obj[-3], either its attribute values (the low bit set; keyed by the
+// class's shared keys, exact str only) or its dict, once made (or null).
+inline bool managed_values_inline(PyObject* obj) {
+    return (reinterpret_cast<const std::uintptr_t*>(obj)[-3] & 1) != 0;
+}
+inline PyObject* managed_dict(PyObject* obj) {  // borrowed; null until made
+    return reinterpret_cast<PyObject* const*>(obj)[-3];
+}
+
+#endif  // DV_PATHLIB_312
+
 // ---- Used by the 3.11 pathlib short cuts only -----------------------------
 #if DV_PATHLIB_311
 

@@ -41,7 +41,10 @@ enum class Owner : unsigned char {
     GitPathUtil,        // a global of git_path_util, or a function its filter_of_files makes
     // 3.13 and 3.14
     PathlibAbc,  // a global of pathlib._abc, where 3.13's PurePathBase lives
-    Parser,      // posixpath's namespace: PurePosixPath.parser
+    Parser,      // posixpath's namespace: PurePosixPath.parser (3.12: _flavour)
+    // 3.12
+    PurePosixPath,  // PurePosixPath's attribute, through its MRO: what super() in Path finds
+    PathParents,    // _PathParents's attribute, through its MRO (Sequence's mixins)
 };
 
 // What stands there: the function itself, a classmethod or a property around
@@ -102,6 +105,20 @@ enum class Expect : unsigned char {
     WildcardSuccessor,     // a _WildcardSelector; the selector holds only its three attributes
     TerminatingSuccessor,  // a _TerminatingSelector with no attributes; four attributes here
     MatchesAnything,       // re.Pattern("(?s:.*)\\Z").fullmatch
+    // 3.12
+    NtpathModule,     // Is: the module sys.modules holds as ntpath
+    PosixpathModule,  // Is: and as posixpath
+    NoneValue,        // Is: None
+    SuperType,        // Is: these builtin types and exceptions
+    EnumerateType,
+    SliceType,
+    BytesType,
+    MapType,
+    IndexError,
+    CaseSensitiveCache,  // Own: functools.cache's wrapper whose cache holds (posixpath,) -> True
+    WalkUpFalse,         // Own: the keyword defaults {"walk_up": False}
+    ParentsLayout,       // Own: _PathParents keeps its four slots, no dict, generic access
+    NoShadowedBuiltins,  // Own: the module's functions read their builtins from pathlib's
 };
 
 // The fast operations that rely on a row.

@@ -37,17 +37,20 @@ PyObject* scan_declined(PyObject*, PyObject*) {
 PyMethodDef kMethods[] = {
     {"walk", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scan_walk)), METH_FASTCALL,
      "walk(root, follows, workers, cancel=None, root_fd=-1, record=None) -> (entries, dirs,\n"
-     "scanned, holding_git[, times]), or None\n\n"
+     "scanned, holding_git, times, kinds), or None\n\n"
      "listing_walk's walk of root done natively, by directory descriptors (each\n"
      "directory opened from its parent's with O_NOFOLLOW), with up to `workers` threads\n"
      "reading ahead where no audit hook is installed; None when it declines. cancel:\n"
      "an object whose is_set() is asked before each directory; true raises Cancelled.\n"
      "When what the Python walk relies on changes during the walk, (entries, dirs,\n"
-     "scanned, holding_git, due, opened, root_fd): the rest is listing_walk.python_walk's\n"
+     "scanned, holding_git, due, opened, root_fd, times, kinds): the rest is\n"
+     "listing_walk.python_walk's\n"
      "to do, with the descriptors it is given. root_fd: a descriptor of root to walk\n"
      "from (a copy is used), where root is only its name. record: (watch_fd, mask) to\n"
      "record each read directory's (ino, mtime_ns, ctime_ns, mode, watched) in times,\n"
-     "after an inotify watch with mask is added on it where watch_fd >= 0."},
+     "after an inotify watch with mask is added on it where watch_fd >= 0 (else times\n"
+     "is None). kinds: each entry neither a plain file nor a directory, as\n"
+     "(kind, link target, broken reason); see listing_walk.Walked."},
     {"watch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scan_watch)),
      METH_FASTCALL,
      "watch(scandir, *types): record os.scandir and the types the walk relies on; it\n"

@@ -37,7 +37,7 @@ import os
 import re
 import stat
 from pathlib import Path
-from typing import Callable, Dict, Iterable, List, NamedTuple, Optional, Sequence, Tuple
+from typing import Callable, Dict, Iterable, List, NamedTuple, Optional, Sequence, Set, Tuple
 
 from chat.ask_codebase.tools.listing import estimate
 from chat.ask_codebase.tools.listing.estimate import estimate_tokens
@@ -423,6 +423,39 @@ def entry_of(root: Path, item: Path, below: Optional[int] = None,
         return _told(posix, rel, name, fd, below, submodules)
     finally:
         os.close(fd)
+
+
+_WALKED_KINDS = {"F": FILE, "D": DIR, "L": LINK, "o": OTHER}
+
+
+def walked_entries(root: Path, items: Sequence[str], base: int, below: Dict[str, int],
+                   dirs: Set[str], kinds: Dict[str, Tuple[str, Optional[str], Optional[str]]],
+                   submodules: Set[str]) -> List[Entry]:
+    """The entries of items (paths below root whose relative texts start at base), told
+    apart as the walk told them (dirs and kinds as in listing.walk.Walked: every item
+    in neither is a plain file); below: the counts of directories at the depth limit.
+    Only an entry the walk could not tell is looked at now, as entry_of looks."""
+    made: List[Entry] = []
+    add = made.append
+    get_kind, get_below = kinds.get, below.get
+    for item in items:
+        rel = item[base:]
+        told = get_kind(rel)
+        if told is None:
+            if rel in dirs:
+                add(Entry(rel, SUBMODULE if rel in submodules else DIR, get_below(item)))
+            else:
+                add(Entry(rel, FILE, get_below(item)))
+            continue
+        code, target, reason = told
+        kind = _WALKED_KINDS.get(code)
+        if kind is None:  # not told by the walk
+            add(entry_of(root, Path(item), get_below(item), submodules))
+            continue
+        if kind == DIR and rel in submodules:
+            kind = SUBMODULE
+        add(Entry(rel, kind, get_below(item), target, reason))
+    return made
 
 
 def _open_directory(path: str) -> int:

@@ -296,10 +296,16 @@ bool verify() {
     for (PyObject* dict : {pathlib_dict, v.world.glob_dict, v.os_dict, builtins})
         if (!guards::str_keyed(dict)) return guards::declined(Declined::NamespaceKeys);
     v.world.posix_path = type_in(pathlib_dict, names.PosixPath.get());
-    v.pure_path = type_in(pathlib_dict, names.PurePath.get());
     v.world.globber = type_in(v.world.glob_dict, names._StringGlobber.get());
-    if (!v.world.posix_path || !v.pure_path || !v.world.globber)
-        return guards::declined(Declined::ModuleMissing);
+    if (!v.world.posix_path || !v.world.globber) return guards::declined(Declined::ModuleMissing);
+    // PurePath as PosixPath's bases have it (the names in the modules are rows).
+    if (!posix_path_layout(v.world.posix_path)) {
+        const Row* row = contract::row_named("PosixPath's bases");
+        return guards::declined(row ? contract::reason_of(*row) : Declined::PathlibRelease);
+    }
+    v.pure_path = reinterpret_cast<PyTypeObject*>(
+        PyTuple_GET_ITEM(v.world.posix_path->tp_mro, PyTuple_GET_SIZE(v.world.posix_path->tp_mro) -
+                                                         (DV_PYTHON_MINOR == 13 ? 3 : 2)));
     // The module the path classes are defined in (3.13: pathlib._local), and
     // 3.13's pathlib._abc, where with_segments lives.
     PyObject* from = capi::type_lookup(v.world.posix_path, names._from_parsed_string.get());

@@ -27,18 +27,19 @@ REPO_ROOT = Path(__file__).resolve().parent.parent
 def pathlib_generic():
     """Path.rglob wrapped in a function that does the same: pathlib's generators do the walk.
     (From 3.13 rglob's map is what the walk takes over: the wrapper yields its paths.)"""
-    original = pathlib.Path.__dict__["rglob"]
+    path_class = next(k for k in pathlib.PosixPath.__mro__ if "rglob" in vars(k))  # Path
+    original = path_class.__dict__["rglob"]
 
     def rglob(self, pattern):
         if RGLOB_RETURNS_MAP:
             return (path for path in original(self, pattern))
         return original(self, pattern)
 
-    pathlib.Path.rglob = rglob
+    path_class.rglob = rglob
     try:
         yield
     finally:
-        pathlib.Path.rglob = original
+        path_class.rglob = original
 
 
 needs_git = pytest.mark.skipif(shutil.which("git") is None, reason="git is not installed")

@@ -91,11 +91,21 @@ int pass_os_error(PyObject* fn, bool plain) {
 }
 
 // `with os.scandir(path) as it: entries = list(it)`, for the interpreter's
-// own scandir: its iterator enters as itself and leaves by closing.
-Ref scan(PyObject* scandir, PyObject* path) {
+// own scandir: its iterator enters as itself and leaves by closing. Its
+// audit hooks may have changed glob's `list`, read after the call: fn is a
+// function of glob's, whose globals say what `list` is then.
+Ref scan(PyObject* scandir, PyObject* path, PyObject* fn) {
     Ref iterator = Ref::steal(PyObject_CallOneArg(scandir, path));
     if (!iterator) return {};
-    Ref entries = Ref::steal(PySequence_List(iterator.get()));
+    Ref entries;
+    if (fast313::walk_world()) {
+        entries = Ref::steal(PySequence_List(iterator.get()));
+    } else {
+        Ref list = fast313::function_global(fn, names.list.get());
+        entries = list ? Ref::steal(PyObject_CallOneArg(list.get(), iterator.get())) : Ref();
+        if (entries && !PyList_CheckExact(entries.get()))
+            entries = Ref::steal(PySequence_List(entries.get()));
+    }
     capi::SavedException list_error;
     PyObject* args[] = {iterator.get()};
     Ref closed = Ref::steal(PyObject_VectorcallMethod(names.close.get(), args,
@@ -319,7 +329,7 @@ Ref PlainWalk::step() {
         const Py_ssize_t last = PyList_GET_SIZE(s->stack.get()) - 1;
         Ref path = Ref::borrow(PyList_GET_ITEM(s->stack.get(), last));
         if (PyList_SetSlice(s->stack.get(), last, last + 1, nullptr) < 0) return {};
-        s->step_entries = scan(s->world->scandir, path.get());
+        s->step_entries = scan(s->world->scandir, path.get(), s->r.select_recursive_step.get());
         recheck();
         if (!s->step_entries) {
             if (pass_os_error(s->r.select_recursive_step.get(), plain_) < 0) return {};
@@ -341,7 +351,7 @@ Ref PlainWalk::wildcard_step() {
             recheck();
             if (!s->wild_delegate) return {};
         } else {
-            s->wild_entries = scan(s->world->scandir, s->wild_path.get());
+            s->wild_entries = scan(s->world->scandir, s->wild_path.get(), s->r.select_next.get());
             s->wild_index = 0;
             recheck();
             if (!s->wild_entries) {

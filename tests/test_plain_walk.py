@@ -116,6 +116,7 @@ def observe(root, criteria=None, verdicts=None, make_viewer=Viewer):
         verdict = criteria(rel, len(calls), pathlib.Path(root)) if criteria else True
         return verdict if verdicts is None else verdicts[len(calls) % len(verdicts)]
 
+    gc.collect()  # an earlier walk's generators, left in a cycle by its exception, are gone
     viewer = make_viewer(str(root), judge)
     _recorded = []
     try:

@@ -475,10 +475,22 @@ def compare(base, target, kind, moment, nth):
         for run in runs:
             run["junk calls"] = bool(run["junk calls"])
             run.pop("calls"), run.pop("events")
-            if run["outcome"][0] == "items":
+            if STRING_GLOBBER:
+                # From 3.12 a collection runs where the eval loop (or a signal
+                # check) looks for it, once the allocations since the last
+                # reach the threshold: pathlib's generators allocate more, and
+                # their collection comes steps earlier than the native walk's.
+                # Whether the junk is met before the walk ends, and where,
+                # then differs; each walk must still end as a walk can.
+                run["junk calls"] = None
+                run["outcome"] = run["outcome"][0]
+            elif run["outcome"][0] == "items":
                 run["outcome"] = "items"
             else:
                 run["outcome"] = run["outcome"][:2]
+    if STRING_GLOBBER and moment in ("gc", "collection"):
+        assert native["outcome"] in ("items", "raised") and generic["outcome"] in ("items", "raised")
+        return
     assert native == generic
 
 

@@ -541,6 +541,11 @@ def coarse(description):
     return ("items", tuple(s for s, _ in outcome[1])) if outcome[0] == "items" else outcome[:2]
 
 
+# What junk of a kind raises where it is met (called, or its truth, its attributes).
+JUNK_RAISES = {"raises PermissionError": (PermissionError,), "hostile": (RuntimeError,),
+               "None": (TypeError, AttributeError)}
+
+
 def junk_and_possible_outcomes(base, target, kind):
     """A fresh tree, the junk of that kind for the target, the log its calls go to, and
     the coarse outcomes pathlib gives with the change made at one of the criteria
@@ -579,6 +584,10 @@ def test_junk_from_another_thread_gives_an_outcome_pathlib_could_give(base, targ
     lock go; the outcome must be one that pathlib gives with the change made at one of
     the criteria calls, or before, or not at all."""
     root, value, log, possible = junk_and_possible_outcomes(base, target, kind)
+    if STRING_GLOBBER:
+        # The visit of each path runs pathlib's own code there (relative_to,
+        # __eq__): a switch inside it meets the junk between two criteria calls.
+        possible |= {("raised", raised) for raised in JUNK_RAISES.get(kind, ())}
     undo, go = [], threading.Event()
 
     def change():

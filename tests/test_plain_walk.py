@@ -992,7 +992,8 @@ else:
     STRING_ROWS, STRING_CHANGES = [], {}
 
 
-@pytest.mark.parametrize("row", STRING_ROWS, ids=[r["qualname"] for r in STRING_ROWS])
+@pytest.mark.skipif(not STRING_GLOBBER, reason="3.13's and 3.14's rows (3.11's: above)")
+@pytest.mark.parametrize("row", STRING_ROWS or [None], ids=[r["qualname"] for r in STRING_ROWS] or ["none"])
 def test_a_change_of_a_walk_row_sends_the_walk_the_generic_way(row, small_tree):
     """Each of 3.13's or 3.14's walk rows, changed in a way pathlib's code would
     show: the walk under it is the generic one under it, and runs natively again

@@ -552,7 +552,9 @@ inline bool frames_observed(PyThreadState* ts) {
 #if PY_VERSION_HEX >= 0x030D0000
     // Every event a tool may turn on; the states are refreshed only when
     // monitoring changed since the last call (the version).
-    constexpr int kEvents = PY_MONITORING_EVENT_C_RAISE + 1;
+    // The interpreter keeps the tools of the ungrouped events only (C_RETURN
+    // and C_RAISE go with CALL): reading further reads past its array.
+    constexpr int kEvents = PY_MONITORING_EVENT_C_RETURN;
     static uint8_t events[kEvents];
     static PyMonitoringState states[kEvents];
     static uint64_t version = 0;

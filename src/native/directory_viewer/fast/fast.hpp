@@ -23,7 +23,7 @@
 // plain::, but for make_child, walk_scope and is_pathlib_function (the walk's own)
 #define DV_FAST_PATHS (DV_PATHLIB_311 || DV_PATHLIB_312)
 // PlainWalk, with plain::make_child, walk_scope, is_pathlib_function
-#define DV_FAST_WALK (DV_PATHLIB_311)
+#define DV_FAST_WALK (DV_PATHLIB_311 || DV_PATHLIB_313)
 // criteria::RepoTests
 #define DV_FAST_CRITERIA (DV_PATHLIB_311)
 

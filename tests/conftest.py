@@ -11,6 +11,7 @@ import pwd
 import shutil
 import subprocess
 import sys
+import sysconfig
 import tempfile
 import textwrap
 import traceback
@@ -68,15 +69,18 @@ def pytest_addoption(parser):
 
 
 def pytest_configure(config):
-    global SHORTCUTS_MISSING, WALK_MISSING, AUDIT_HOOKS
+    global SHORTCUTS_MISSING, PLAIN_PATHS_MISSING, WALK_MISSING, AUDIT_HOOKS
     AUDIT_HOOKS = not config.getoption("--no-audit-hooks")
     if sys.version_info[:2] != (3, 11):
         SHORTCUTS_MISSING = (
             "the native short cuts know 3.11's pathlib only; this is Python %d.%d"
             % sys.version_info[:2]
         )
+        if sys.version_info[:2] != (3, 12):
+            PLAIN_PATHS_MISSING = SHORTCUTS_MISSING
     elif config.getoption("--without-shortcuts"):
         SHORTCUTS_MISSING = "this Python 3.11 build leaves out the native short cuts (DV_PATHLIB=0)"
+        PLAIN_PATHS_MISSING = SHORTCUTS_MISSING
     if sys.version_info[:2] not in ((3, 11), (3, 13), (3, 14)):
         WALK_MISSING = "the native walk knows 3.11's, 3.13's and 3.14's pathlib; this is Python %d.%d" % sys.version_info[:2]
     elif config.getoption("--without-shortcuts"):
@@ -86,6 +90,9 @@ def pytest_configure(config):
 # Why the module under test has no native short cuts for pathlib (the tests
 # of them skip with this reason); None when it has them.
 SHORTCUTS_MISSING = None
+# The same for the short cuts for single path objects (relative depth and
+# path, str), which 3.12's wing has without the walk's and the criteria's.
+PLAIN_PATHS_MISSING = None
 
 # Why the module under test has no native walk of rglob("*") (the walk's
 # tests skip with this reason); None when it has one.
@@ -113,6 +120,13 @@ def pytest_runtest_teardown(item):
             for callback in gc.callbacks
             if getattr(callback, "__qualname__", "") != "gc_cumulative_time.<locals>.gc_callback"
         ]
+
+
+# Where the interpreter's hook lists can be read (3.11-3.14, not free-threaded),
+# the native walk's threads read ahead while no audit hook is installed;
+# elsewhere each directory is read after its os.scandir event, by the walk alone.
+READS_AHEAD = ((3, 11) <= sys.version_info[:2] <= (3, 14)
+               and not sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 
 def add_audit_hook(hook):

@@ -19,6 +19,8 @@
 // | Py_EnterRecursiveCall           | fixed C depth, ignores   | fixed C depth (9998)       | C stack size          |
 // |                                 | setrecursionlimit        |                            |                       |
 // | Py_TRASHCAN_BEGIN / _END        | unchanged                | rewritten, same use        | empty                 |
+// | instance attributes' storage    | one tagged word at       | dict at obj[-3], values    | as 3.13               |
+// |   (values obj[-4], dict obj[-3])| obj[-3], dict or values  | inline after the object    |                       |
 // | 3.11 pathlib short cuts only:   |                          |                            |                       |
 // | PyDictObject::ma_version_tag    | deprecated               | deprecated                 | removed               |
 // | _Py_CODEUNIT                    | a union                  | internal header            | internal header       |
@@ -29,9 +31,10 @@
 // | _PySet_NextEntry                | unchanged                | internal header            | internal header       |
 // | PyThreadState::recursion_       | replaced by py_recursion_| same                       | same                  |
 // |   remaining                     |   remaining              |                            |                       |
-// | interpreter_peek.c: the audit   | layout changed: peek     | same                       | same                  |
-// |   hook lists, eval_breaker,     |   declines (cautious)    |                            |                       |
-// |   the gc callback list          |                          |                            |                       |
+// | interpreter_peek.c: the audit   | audit_hooks.head; the    | same; the sizes the        | same                  |
+// |   hook lists                    |   neighbours checked     |   runtime gives debuggers  |                       |
+// | interpreter_peek.c: eval_       | layout changed: peek     | same                       | same                  |
+// |   breaker, gc callback list     |   declines (cautious)    |                            |                       |
 // | managed dict layout: values at  | one tagged word at       | dict at obj[-3], values    | as 3.13               |
 // |   obj[-4], dict at obj[-3]      | obj[-3], dict or values  | inline after the object    |                       |
 //
@@ -46,6 +49,7 @@
 #include <frameobject.h>   // PyFrame_New, for traceback entries without _PyTraceback_Add
 #include <structmember.h>  // T_OBJECT and READONLY; 3.12's Python.h has them as Py_*
 
+#include <cstdint>
 #include <cstring>
 
 #include "common/capi/interpreter_peek.h"
@@ -126,9 +130,36 @@ inline unsigned int type_version_tag(PyTypeObject* type) {
 #endif
 }
 
+// Where an instance of a type with Py_TPFLAGS_MANAGED_DICT keeps its
+// attributes, read without making its dict: whether they are values kept with
+// the object, keyed by its class's shared keys (exact str only), and its dict
+// once made (borrowed; null until then). 3.11 keeps the values' pointer at
+// obj[-4] and the dict at obj[-3]; 3.12 one word at obj[-3], the values'
+// pointer with its low bit set, or the dict; 3.13 and 3.14 the dict at obj[-3]
+// and, for a type with Py_TPFLAGS_INLINE_VALUES, the values just past the
+// object, whose fourth byte says whether they are still the attributes'.
+inline bool attribute_values_inline(PyObject* obj) {
+#if PY_VERSION_HEX < 0x030C0000
+    return reinterpret_cast<void* const*>(obj)[-4] != nullptr;
+#elif PY_VERSION_HEX < 0x030D0000
+    return reinterpret_cast<std::uintptr_t const*>(obj)[-3] & 1;
+#else
+    PyTypeObject* type = Py_TYPE(obj);
+    return PyType_HasFeature(type, Py_TPFLAGS_INLINE_VALUES) &&
+           reinterpret_cast<const std::uint8_t*>(obj)[type->tp_basicsize + 3] != 0;
+#endif
+}
+inline PyObject* attribute_dict(PyObject* obj) {
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+    if (attribute_values_inline(obj)) return nullptr;
+#endif
+    return reinterpret_cast<PyObject* const*>(obj)[-3];
+}
+
 // Whether an audit hook may be installed: the runtime's C hooks or the
-// interpreter's Python hooks (internal fields of 3.11, read by
-// interpreter_peek.c). True whenever that can't be told: on every other version.
+// interpreter's Python hooks (internal fields of 3.11-3.14, read by
+// interpreter_peek.c once their layout checked out at import). True whenever
+// that can't be told: on any other version or layout.
 inline bool audit_hooked() {
     return dv_peek_audit_hooked() != 0;
 }
@@ -548,6 +579,21 @@ inline PyObject** instance_dict_ptr(PyObject* obj) {
 }
 
 #endif  // DV_PATHLIB_312 || DV_PATHLIB_313
+
+// ---- Used by the 3.12 pathlib short cuts only -----------------------------
+#if DV_PATHLIB_312
+
+// An object whose type has Py_TPFLAGS_MANAGED_DICT: 3.12 keeps one tagged
+// word at obj[-3], either its attribute values (the low bit set; keyed by the
+// class's shared keys, exact str only) or its dict, once made (or null).
+inline bool managed_values_inline(PyObject* obj) {
+    return (reinterpret_cast<const std::uintptr_t*>(obj)[-3] & 1) != 0;
+}
+inline PyObject* managed_dict(PyObject* obj) {  // borrowed; null until made
+    return reinterpret_cast<PyObject* const*>(obj)[-3];
+}
+
+#endif  // DV_PATHLIB_312
 
 // ---- Used by the 3.11 pathlib short cuts only -----------------------------
 #if DV_PATHLIB_311

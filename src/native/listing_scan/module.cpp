@@ -1,11 +1,14 @@
 // chat.ask_codebase.tools._listing_scan: its entry point, exec step and
 // method table, in the style of directory_viewer's (multi-phase
 // initialisation; 0 or -1, a result or null, with the exception set). The walk
-// is tree_walk.cpp's, the filter passes listing_groups.cpp's.
+// is tree_walk.cpp's, the filter passes listing_groups.cpp's, the token
+// estimate of lines line_costs.cpp's, the cut into pages page_cut.cpp's.
 #include <cstdint>
 
 #include "common/guards/decline_log.hpp"
+#include "listing_scan/line_costs.hpp"
 #include "listing_scan/listing_groups.hpp"
+#include "listing_scan/page_cut.hpp"
 #include "listing_scan/tree_walk.hpp"
 
 namespace dv {
@@ -69,6 +72,17 @@ PyMethodDef kMethods[] = {
      METH_FASTCALL,
      "files_and_ancestors(files) -> set\n\n"
      "git_path_util._files_and_ancestors for a list of str, done natively."},
+    {"line_costs", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(listing_line_costs)),
+     METH_FASTCALL,
+     "line_costs(texts, weights) -> [int]\n\n"
+     "listing.estimate.cost of each of a list of str, done natively (weights: the\n"
+     "table listing.estimate makes for it)."},
+    {"cut_pages", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(listing_cut_pages)),
+     METH_FASTCALL,
+     "cut_pages(entries, page_size, char_room, token_room, weights, entry_line, header_line,\n"
+     "below_line, collapse, more_line) -> [(start, stop)]\n\n"
+     "listing.pages._cut, done natively (page_size, rooms and collapse None for none;\n"
+     "weights the estimate's, for the tokens)."},
     {"last_workers", scan_last_workers, METH_NOARGS,
      "last_workers() -> the threads that read ahead in the last walk."},
     {"cpu_count", scan_cpu_count, METH_NOARGS, "cpu_count() -> the CPUs this process may run on."},

@@ -8,8 +8,8 @@
 // cannot say). Where no audit hook can be installed nobody can see when a
 // directory is read, so worker threads read ahead of the walk, without the
 // GIL, and the walk takes their results in its own order; with a hook (and
-// wherever the interpreter cannot tell: every version but 3.11) each
-// directory is read after os.scandir(fd)'s event, as the Python walk reads it.
+// wherever the interpreter cannot tell: interpreter_peek.h) each directory is
+// read after os.scandir(fd)'s event, as the Python walk reads it.
 //
 // Threads: the walk may run in any thread, several at once; each walk owns its
 // nodes, descriptors and workers. While it waits without the GIL it holds the

@@ -478,7 +478,8 @@ class Listing:
         budgeted = (options.max_chars is not None
                     or options.max_tokens is not None)
         listed, below = self._listed(depth, bool(options.dirs))
-        # Entries are told apart (a stat each) for the whole listing only when the
+        # Entries are made (told apart as the walk told them; a stat each where the
+        # listing did not come from the walk) for the whole listing only when the
         # budget needs their text; else only those on the page.
         entries: Sequence = self.entries(depth, bool(options.dirs)) if budgeted else listed
         total = len(entries)

@@ -23,19 +23,23 @@ MODULE = "chat.ask_codebase.tools.directory_viewer"
 REPO_ROOT = Path(__file__).resolve().parent.parent
 
 
+# The class itself, whatever a test puts in pathlib's namespace.
+PATH = pathlib.Path
+
+
 @contextlib.contextmanager
 def pathlib_generic():
     """Path.rglob wrapped in a function that does the same: pathlib's generators do the walk."""
-    original = pathlib.Path.__dict__["rglob"]
+    original = PATH.__dict__["rglob"]
 
     def rglob(self, pattern):
         return original(self, pattern)
 
-    pathlib.Path.rglob = rglob
+    PATH.rglob = rglob
     try:
         yield
     finally:
-        pathlib.Path.rglob = original
+        PATH.rglob = original
 
 
 needs_git = pytest.mark.skipif(shutil.which("git") is None, reason="git is not installed")
@@ -63,21 +67,36 @@ def pytest_addoption(parser):
     )
 
 
+# The versions whose wing has the short cuts for plain paths (the rest of a
+# wing's short cuts, the walk and the criteria's tests, are 3.11's only so far).
+PLAIN_PATHS_VERSIONS = {(3, 11), (3, 13), (3, 14)}
+
+
 def pytest_configure(config):
-    global SHORTCUTS_MISSING, AUDIT_HOOKS
+    global SHORTCUTS_MISSING, PLAIN_PATHS_MISSING, AUDIT_HOOKS
     AUDIT_HOOKS = not config.getoption("--no-audit-hooks")
     if sys.version_info[:2] != (3, 11):
         SHORTCUTS_MISSING = (
-            "the native short cuts know 3.11's pathlib only; this is Python %d.%d"
+            "the native walk and criteria tests know 3.11's pathlib only; this is Python %d.%d"
             % sys.version_info[:2]
         )
     elif config.getoption("--without-shortcuts"):
         SHORTCUTS_MISSING = "this Python 3.11 build leaves out the native short cuts (DV_PATHLIB=0)"
+    if sys.version_info[:2] not in PLAIN_PATHS_VERSIONS:
+        PLAIN_PATHS_MISSING = (
+            "the native short cuts for plain paths know 3.11's, 3.13's and 3.14's pathlib; "
+            "this is Python %d.%d" % sys.version_info[:2]
+        )
+    elif config.getoption("--without-shortcuts"):
+        PLAIN_PATHS_MISSING = SHORTCUTS_MISSING
 
 
 # Why the module under test has no native short cuts for pathlib (the tests
-# of them skip with this reason); None when it has them.
+# of them skip with this reason); None when it has them. SHORTCUTS_MISSING
+# covers all of them (the walk, the criteria's tests, the plain paths);
+# PLAIN_PATHS_MISSING the short cuts for plain paths only.
 SHORTCUTS_MISSING = None
+PLAIN_PATHS_MISSING = None
 
 # Whether the test modules install their audit hooks. An installed hook turns
 # some short cuts off for the rest of the process, so the walk tests also run

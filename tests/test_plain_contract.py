@@ -23,23 +23,28 @@ import pytest
 
 from chat.ask_codebase.tools import _listing_scan
 from chat.ask_codebase.tools.directory_viewer import ListViewer
-from conftest import SHORTCUTS_MISSING
+from conftest import PLAIN_PATHS_MISSING
 
 from trees import make_tree
 
-if SHORTCUTS_MISSING:
-    pytest.skip(SHORTCUTS_MISSING, allow_module_level=True)
+if PLAIN_PATHS_MISSING:
+    pytest.skip(PLAIN_PATHS_MISSING, allow_module_level=True)
 
 from contract_variants import (  # noqa: E402
-    CONTRACT, CRITERIA_OWNERS, FUNCTIONS, GUARDS, SHAPES, UNSEEN_HERE, VARIANTS, all_generic,
+    CONTRACT, CONTRACT_WALKS, CRITERIA_OWNERS, FUNCTIONS, GUARDS, SEEN_WHEN_PARSED, SHAPES,
+    UNSEEN_HERE, VARIANTS, all_generic,
     counting, name_of, ops_of, patched_row, replaced,
 )
 
 
-def test_the_walk_knows_pathlibs_functions_by_shapes_derived_from_their_code():
-    assert len(CONTRACT) == SHAPES.SOURCE.read_text().count("{Owner::")  # no row unread
+def test_the_fast_paths_know_pathlibs_functions_by_shapes_derived_from_their_code():
+    # no row unread (this version's rows, and those of the table's other versions)
+    assert len(SHAPES.table(minor=None)) == SHAPES.SOURCE.read_text().count("{Owner::")
     table = SHAPES.rows()
-    assert {"Path.rglob", "_make_selector", "_WildcardSelector._select_from"} <= {q for _, q, _, _ in table}
+    known = {q for _, q, _, _ in table}
+    if CONTRACT_WALKS:
+        assert {"Path.rglob", "_make_selector", "_WildcardSelector._select_from"} <= known
+    assert known
     assert SHAPES.mismatches(table) == {}
     # A shape measured wrong is named, with what this pathlib's code is.
     number, qualname, names, length = table[0]
@@ -226,4 +231,5 @@ def test_each_guard_of_the_contract_is_honoured_where_changed(row, tree_with_a_d
     if ops_of(row) & {"kWalk", "kEachWalk"}:
         assert native_walked_generic, "the walk did not go pathlib's way"
     if "kPlainPaths" in ops_of(row) and row["qualname"] not in UNSEEN_HERE:
-        assert seen or native != unchanged, "the rendering did not go pathlib's way"
+        parsed = row["qualname"] in SEEN_WHEN_PARSED and log
+        assert seen or parsed or native != unchanged, "the rendering did not go pathlib's way"

@@ -39,15 +39,15 @@ SHAPE = re.compile(r'\{"([^"]*)", (\d+)(?:, (\d+))?\}')
 
 
 def table(source=SOURCE, minor=MINOR):
-    """Every row of the contract's table that holds on this minor version, as
-    a dict, with the shapes of this version."""
+    """Every row of the contract's table that holds on this minor version (on
+    every version for minor=None), as a dict, with the shapes of this version."""
     found = []
     if not source.exists():
         return found
     for owner, name, kind, qualname, ops, defaults, kwdefaults, shapes, expect, only in ROW.findall(
         source.read_text()
     ):
-        if only and int(only) != minor:
+        if only and minor is not None and int(only) != minor:
             continue
         found.append({
             "owner": owner, "name": name, "kind": kind, "qualname": qualname, "ops": ops,

@@ -51,7 +51,11 @@ constexpr char kSourceFile[] = "chat/ask_codebase/tools/directory_viewer";
     NAME(_str_normcase_cached) NAME(_parts_normcase) NAME(_parts_normcase_cached)       \
     NAME(_from_parsed_string) NAME(_parse_path) NAME(drive) NAME(root)                  \
     NAME(with_segments) NAME(parents) NAME(parser) NAME(_info) NAME(splitdrive)         \
-    NAME(posixpath) NAME(_PathParents) DUNDER(new)                                      \
+    NAME(posixpath) NAME(_PathParents) DUNDER(new) NAME(chain) NAME(itertools)          \
+    NAME(_collections_abc) NAME(abc) NAME(ABCMeta) NAME(Sequence) NAME(enumerate)        \
+    NAME(hasattr) NAME(IndexError) NAME(super) NAME(PathBase) NAME(PurePathBase)         \
+    NAME(WindowsPath) NAME(slice) DUNDER(contains) DUNDER(iter) DUNDER(len) DUNDER(getitem)          \
+    SPELLED(pathlib_abc, "pathlib._abc")                                                 \
     SPELLED(star, "*") SPELLED(star_star, "**")                                         \
     /* the repository criteria's helpers and the data they read */                     \
     NAME(_is_source_code_any) NAME(_accept_everything) NAME(is_git_interest)            \

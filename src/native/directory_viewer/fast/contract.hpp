@@ -40,8 +40,10 @@ enum class Owner : unsigned char {
     Misc,               // a global of chat.util.misc
     GitPathUtil,        // a global of git_path_util, or a function its filter_of_files makes
     // 3.13 and 3.14
-    PathlibAbc,  // a global of pathlib._abc, where 3.13's PurePathBase lives
-    Parser,      // posixpath's namespace: PurePosixPath.parser
+    PathlibAbc,   // a global of pathlib._abc, where 3.13's PurePathBase lives
+    Parser,       // posixpath's namespace: PurePosixPath.parser
+    PurePath,     // PurePath's attribute, through its MRO (what super() finds from Path)
+    PathParents,  // _PathParents' attribute, through its MRO (Sequence's mixins)
 };
 
 // What stands there: the function itself, a classmethod or a property around
@@ -52,6 +54,7 @@ enum class Kind : unsigned char {
     ClassMethod,
     Property,
     Cached,
+    StaticMethod,  // a staticmethod around the function
     Is,       // exactly the object `expect` names
     Builtin,  // the builtin function of that name of the C module `expect` names
     Text,     // an exact str with the text `expect` names
@@ -102,6 +105,20 @@ enum class Expect : unsigned char {
     WildcardSuccessor,     // a _WildcardSelector; the selector holds only its three attributes
     TerminatingSuccessor,  // a _TerminatingSelector with no attributes; four attributes here
     MatchesAnything,       // re.Pattern("(?s:.*)\\Z").fullmatch
+    // 3.13 and 3.14
+    NoneObject,           // Is: None
+    PosixpathModule,      // Is: posixpath, the parser
+    PathParentsType,      // Is: pathlib's _PathParents
+    ChainType,            // Is: itertools.chain
+    EnumerateType,        // Is: enumerate
+    IndexError,           // Is: IndexError
+    PathMro,              // Own: PosixPath's MRO is pathlib's classes, then object
+    PathParentsLayout,    // Own: _PathParents is an ABCMeta class, Sequence its first base
+    SuperCell,            // a function whose only closure cell is super()'s __class__: Path
+    PathType,             // Is: pathlib's Path
+    SuperType,            // Is: super
+    PosixSplitroot,       // Own: posix._path_splitroot_ex, what posixpath.splitroot is
+    SliceType,            // Is: slice
 };
 
 // The fast operations that rely on a row.
@@ -157,7 +174,7 @@ const char* row_name(std::size_t index);
 
 constexpr bool names_a_function(Kind kind) {
     return kind == Kind::Function || kind == Kind::ClassMethod || kind == Kind::Property ||
-           kind == Kind::Cached;
+           kind == Kind::Cached || kind == Kind::StaticMethod;
 }
 
 }  // namespace dv::contract

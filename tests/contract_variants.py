@@ -18,7 +18,9 @@ import importlib.util
 import itertools
 import os
 import pathlib
+import genericpath
 import posixpath
+import stat
 import sys
 
 from conftest import pathlib_generic
@@ -73,7 +75,8 @@ else:
         "PathParents": LOCAL._PathParents,
     }
 # Owners that are modules: a function there is replaced in the module.
-MODULE_OWNERS = {"Pathlib": LOCAL, "Parser": posixpath}
+MODULE_OWNERS = {"Pathlib": LOCAL, "Parser": posixpath, "GenericPath": genericpath,
+                 "StatModule": stat, "PathlibAbc": sys.modules[pathlib.Path.is_file.__module__]}
 
 
 def name_of(row):
@@ -379,6 +382,25 @@ else:
         LoggedParents.log = log
         return replaced(LOCAL, "_PathParents", LoggedParents)
 
+    # Where 3.13's is_file and is_dir live (pathlib._abc); 3.14's call genericpath's.
+    ABC = sys.modules[pathlib.Path.is_file.__module__]
+    FILE_TESTS = ABC if sys.version_info < (3, 14) else genericpath
+
+    class Never(Exception):
+        """Catches nothing that pathlib's code raises."""
+
+    class LoggedErrnos(tuple):
+        log = None
+
+        def __contains__(self, item):
+            self.log.append("in")
+            return tuple.__contains__(self, item)
+
+    def logged_errnos(log):
+        errnos = LoggedErrnos(ABC._IGNORED_ERRNOS)
+        errnos.log = log
+        return replaced(ABC, "_IGNORED_ERRNOS", errnos)
+
     def counted_getattribute_of(cls):
         def variant(log):
             def __getattribute__(self, name):
@@ -408,6 +430,8 @@ else:
         # C callable can stand for it, and none counts.
         "builtins.super": lambda log: replaced(LOCAL, "super", functools.partial(super)),
         "builtins.AttributeError": lambda log: replaced(LOCAL, "AttributeError", (AttributeError,)),
+        # Read by posixpath._get_sep, as posixpath.join joins a path's raw parts.
+        "builtins.bytes": lambda log: replaced(posixpath, "bytes", counting_type(bytes, log)),
         "builtins.IndexError": lambda log: replaced(
             LOCAL, "IndexError", type("IndexError", (IndexError,), {})),
         "os.fspath": lambda log: replaced(os, "fspath", logged(log, os.fspath)),
@@ -425,6 +449,23 @@ else:
             pathlib.PurePosixPath, "parser", CountingModule(posixpath, log)),
         **{f"PurePath.{n}": counted_member(pathlib.PurePath, n)
            for n in pathlib.PurePath.__slots__},
+        **{f"Path.{n}'s keyword defaults": (lambda n: lambda log: with_function_attr(
+            getattr(pathlib.Path, n), "__kwdefaults__", {"follow_symlinks": False}))(n)
+           for n in ("is_file", "is_dir")},
+        "pathlib._abc._IGNORED_ERRNOS": logged_errnos,
+        **{f"pathlib._abc.{n}": (lambda n: lambda log: replaced(
+            ABC, n, logged(log, getattr(stat, n))))(n) for n in ("S_ISREG", "S_ISDIR")},
+        "builtins.getattr": lambda log: replaced(ABC, "getattr", logged(log, getattr)),
+        # OSError as it is caught: a class that catches nothing lets the error through.
+        "builtins.OSError": lambda log: replaced(FILE_TESTS, "OSError", Never),
+        "builtins.ValueError": lambda log: replaced(FILE_TESTS, "ValueError", (ValueError,)),
+        "os.stat": lambda log: replaced(os, "stat", logged(log, os.stat)),
+        "os.stat_result.st_mode": counted_member(os.stat_result, "st_mode"),
+        "os.path": lambda log: replaced(os, "path", CountingModule(posixpath, log)),
+        "genericpath.os": lambda log: replaced(genericpath, "os", CountingModule(os, log)),
+        "genericpath.stat": lambda log: replaced(genericpath, "stat", CountingModule(stat, log)),
+        **{f"stat.{n}": (lambda n: lambda log: replaced(stat, n, logged(log, getattr(stat, n))))(n)
+           for n in ("S_ISREG", "S_ISDIR")},
     }
     # Only where the variant's row is this version's.
     VARIANTS = {q: v for q, v in VARIANTS.items() if q in {r["qualname"] for r in CONTRACT}}
@@ -440,7 +481,9 @@ UNSEEN_HERE = {"builtins.AttributeError", "builtins.ValueError", "builtins.TypeE
     # listing raises (IndexError past the last parent), or where nothing can
     # count the reads (the type a path is made of).
     "builtins.AttributeError", "builtins.IndexError", "pathlib.Path", "pathlib.posixpath",
-    "builtins.super", "PosixPath's bases",
+    "builtins.super", "PosixPath's bases", "builtins.ValueError",
+    # no link to a directory in the tables' trees: following it or not shows nowhere
+    "Path.is_dir's keyword defaults",
 }
 UNSEEN_HERE &= {r["qualname"] for r in CONTRACT}
 
@@ -449,6 +492,7 @@ UNSEEN_HERE &= {r["qualname"] for r in CONTRACT}
 # parse a path the first time its parts are asked for).
 SEEN_WHEN_PARSED = set() if PY311 else {
     "pathlib.sys", "sys.intern", "posixpath.altsep", "posixpath.splitroot", "PurePath._raw_paths",
+    "builtins.bytes",
 }
 
 

@@ -87,7 +87,13 @@ def function_named(qualname):
     if helper is not None:
         return helper
     obj = sys.modules[pathlib.PurePath.__module__]
-    for part in qualname.split("."):
+    parts = qualname.split(".")
+    # A name that starts with a module's ("pathlib._abc._ignore_error") is looked up there.
+    for cut in range(len(parts) - 1, 0, -1):
+        if ".".join(parts[:cut]) in sys.modules:
+            obj, parts = sys.modules[".".join(parts[:cut])], parts[cut:]
+            break
+    for part in parts:
         if isinstance(obj, type):
             obj = next(vars(k)[part] for k in obj.__mro__ if part in vars(k))
         else:

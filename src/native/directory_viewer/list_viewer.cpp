@@ -186,11 +186,16 @@ int add_to_groups(PyObject* self, PyObject* groups, PyObject* item) {
     return relpath ? test_file(groups, item, relpath.get()) : -1;
 }
 
+// collections.defaultdict itself: a static type up to 3.11, from 3.12 (or
+// 3.13) a heap type of _collections made immutable, which no class statement
+// can make; a subclass or a look-alike class is neither.
 bool is_genuine_defaultdict(PyObject* obj) {
-    return PyType_Check(obj) &&
-           !PyType_HasFeature(reinterpret_cast<PyTypeObject*>(obj), Py_TPFLAGS_HEAPTYPE) &&
-           std::strcmp(reinterpret_cast<PyTypeObject*>(obj)->tp_name, "collections.defaultdict") ==
-               0;
+    if (!PyType_Check(obj)) return false;
+    auto* type = reinterpret_cast<PyTypeObject*>(obj);
+    return (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) ||
+            PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE)) &&
+           type->tp_base == &PyDict_Type &&
+           std::strcmp(type->tp_name, "collections.defaultdict") == 0;
 }
 
 // One call's grouping. While every item is a plain path below a plain root

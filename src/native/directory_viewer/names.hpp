@@ -54,7 +54,7 @@ constexpr char kSourceFile[] = "chat/ask_codebase/tools/directory_viewer";
     NAME(posixpath) NAME(_PathParents) DUNDER(new) NAME(chain) NAME(itertools)          \
     NAME(_collections_abc) NAME(abc) NAME(ABCMeta) NAME(Sequence) NAME(enumerate)        \
     NAME(hasattr) NAME(IndexError) NAME(super) NAME(PathBase) NAME(PurePathBase)         \
-    NAME(WindowsPath) NAME(slice) DUNDER(contains) DUNDER(iter) DUNDER(len) DUNDER(getitem)          \
+    NAME(WindowsPath) NAME(slice) NAME(bytes) NAME(_get_sep) NAME(isfile) NAME(isdir) NAME(genericpath) NAME(path) DUNDER(contains) DUNDER(iter) DUNDER(len) DUNDER(getitem)          \
     SPELLED(pathlib_abc, "pathlib._abc")                                                 \
     SPELLED(star, "*") SPELLED(star_star, "**")                                         \
     /* the repository criteria's helpers and the data they read */                     \

@@ -519,9 +519,10 @@ inline bool interpreter_whole() {
 inline bool frames_observed(PyThreadState* ts) {
     if (ts->c_tracefunc || ts->c_profilefunc) return true;
 #if PY_VERSION_HEX >= 0x030D0000
-    // Every event a tool may turn on; the states are refreshed only when
-    // monitoring changed since the last call (the version).
-    constexpr int kEvents = PY_MONITORING_EVENT_C_RAISE + 1;
+    // Every event a tool may turn on (C_RETURN and C_RAISE, numbered after
+    // RERAISE, come with CALL and have no state of their own); the states are
+    // refreshed only when monitoring changed since the last call (the version).
+    constexpr int kEvents = PY_MONITORING_EVENT_RERAISE + 1;
     static uint8_t events[kEvents];
     static PyMonitoringState states[kEvents];
     static uint64_t version = 0;

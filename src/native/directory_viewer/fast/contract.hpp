@@ -44,6 +44,8 @@ enum class Owner : unsigned char {
     Parser,       // posixpath's namespace: PurePosixPath.parser
     PurePath,     // PurePath's attribute, through its MRO (what super() finds from Path)
     PathParents,  // _PathParents' attribute, through its MRO (Sequence's mixins)
+    GenericPath,  // genericpath's namespace (3.14's os.path.isfile and isdir)
+    StatModule,   // the stat module's namespace
 };
 
 // What stands there: the function itself, a classmethod or a property around
@@ -119,6 +121,8 @@ enum class Expect : unsigned char {
     SuperType,            // Is: super
     PosixSplitroot,       // Own: posix._path_splitroot_ex, what posixpath.splitroot is
     SliceType,            // Is: slice
+    BytesType,            // Is: bytes
+    StatModuleObject,     // Is: the stat module
 };
 
 // The fast operations that rely on a row.

@@ -34,6 +34,7 @@ const Row kRows[] = {
     {Owner::Builtins, &InternedNames::type, Kind::Is, "builtins.type", kPlainPaths, 0, false, {}, Expect::TypeType},
     {Owner::Builtins, &InternedNames::object, Kind::Is, "builtins.object", kPlainPaths, 0, false, {}, Expect::ObjectType},
     {Owner::Builtins, &InternedNames::super, Kind::Is, "builtins.super", kPlainPaths, 0, false, {}, Expect::SuperType, 13},
+    {Owner::Builtins, &InternedNames::bytes, Kind::Is, "builtins.bytes", kPlainPaths, 0, false, {}, Expect::BytesType},
     {Owner::Builtins, &InternedNames::slice, Kind::Is, "builtins.slice", kPlainPaths, 0, false, {}, Expect::SliceType},
     {Owner::Builtins, &InternedNames::AttributeError, Kind::Is, "builtins.AttributeError", kPlainPaths, 0, false, {}, Expect::AttributeError},
     {Owner::Builtins, &InternedNames::IndexError, Kind::Is, "builtins.IndexError", kPlainPaths, 0, false, {}, Expect::IndexError},
@@ -78,6 +79,8 @@ const Row kRows[] = {
     {Owner::PosixPath, &InternedNames::dunder_lt, Kind::Function, "PurePath.__lt__", kPlainPaths, 0, false, {{"isinstance,PurePath,parser,NotImplemented,_parts_normcase", 156, 13}, {"isinstance,PurePath,parser,NotImplemented,_parts_normcase", 160, 14}}},
     {Owner::PosixPath, &InternedNames::_parts_normcase, Kind::Property, "PurePath._parts_normcase", kPlainPaths, 0, false, {{"_parts_normcase_cached,AttributeError,_str_normcase,split,parser,sep", 188, 13}, {"_parts_normcase_cached,AttributeError,_str_normcase,split,parser,sep", 190, 14}}},
     {Owner::PosixPath, &InternedNames::with_segments, Kind::Function, "PurePath.with_segments", kPlainPaths, 0, false, {{"type", 30, 13}, {"type", 32, 14}}},
+    {Owner::Parser, &InternedNames::join, Kind::Function, "posixpath.join", kPlainPaths, 0, false, {{"os,fspath,_get_sep,startswith,endswith,TypeError,AttributeError,BytesWarning,genericpath,_check_arg_types", 376, 13}, {"os,fspath,_get_sep,startswith,endswith,TypeError,AttributeError,BytesWarning,genericpath,_check_arg_types", 410, 14}}},
+    {Owner::Parser, &InternedNames::_get_sep, Kind::Function, "posixpath._get_sep", kPlainPaths, 0, false, {{"isinstance,bytes", 48, 13}, {"isinstance,bytes", 54, 14}}},
     {Owner::Parser, &InternedNames::splitdrive, Kind::Function, "posixpath.splitdrive", kPlainPaths, 0, false, {{"os,fspath", 60, 13}, {"os,fspath", 68, 14}}},
     {Owner::PosixPath, &InternedNames::dunder_new, Kind::StaticMethod, "PosixPath.__new__", kPlainPaths, 0, false, {{"Path,os,name,WindowsPath,PosixPath,object,__new__", 126, 13}, {"Path,os,name,WindowsPath,PosixPath,object,__new__", 130, 14}}},
     {Owner::PosixPath, &InternedNames::dunder_init, Kind::Function, "PosixPath.__init__", kPlainPaths, 0, false, {{"warnings,_deprecated,super,__init__", 94, 13}, {"isinstance,PurePath,parser,append,as_posix,extend,_raw_paths,os,fspath,TypeError,str,type,__name__", 490, 14}}, Expect::SuperCell},
@@ -87,6 +90,30 @@ const Row kRows[] = {
     {Owner::PathParents, &InternedNames::dunder_getitem, Kind::Function, "_PathParents.__getitem__", kPlainPaths, 0, false, {{"isinstance,slice,tuple,range,indices,len,IndexError,_path,_from_parsed_parts,_drv,_root,_tail", 404, 13}, {"isinstance,slice,tuple,range,indices,len,IndexError,_path,_from_parsed_parts,_drv,_root,_tail", 550, 14}}},
     {Owner::PathParents, &InternedNames::dunder_contains, Kind::Function, "_PathParents.__contains__", kPlainPaths, 0, false, {{"", 44, 13}, {"", 52, 14}}},
     {Owner::PathParents, &InternedNames::dunder_iter, Kind::Function, "_PathParents.__iter__", kPlainPaths, 0, false, {{"IndexError", 80, 13}, {"IndexError", 100, 14}}},
+    // is_file and is_dir: 3.13's PathBase methods stat the path through Path.stat
+    // (passing follow_symlinks on, so stat's own default is never read) and ask
+    // _ignore_error; 3.14's call os.path.isfile / isdir (genericpath's).
+    {Owner::PosixPath, &InternedNames::is_file, Kind::Function, "Path.is_file", kPlainPaths, 0, true, {{"S_ISREG,stat,st_mode,OSError,_ignore_error,ValueError", 174, 13}, {"os,path,isfile,S_ISREG,stat,st_mode,OSError,ValueError", 204, 14}}},
+    {Owner::PosixPath, &InternedNames::is_dir, Kind::Function, "Path.is_dir", kPlainPaths, 0, true, {{"S_ISDIR,stat,st_mode,OSError,_ignore_error,ValueError", 174, 13}, {"os,path,isdir,S_ISDIR,stat,st_mode,OSError,ValueError", 204, 14}}},
+    {Owner::PosixPath, &InternedNames::is_file, Kind::Own, "Path.is_file's keyword defaults", kPlainPaths, 0, false, {}, Expect::FollowSymlinksTrue},
+    {Owner::PosixPath, &InternedNames::is_dir, Kind::Own, "Path.is_dir's keyword defaults", kPlainPaths, 0, false, {}, Expect::FollowSymlinksTrue},
+    {Owner::PosixPath, &InternedNames::stat, Kind::Function, "Path.stat", kPlainPaths, 0, true, {{"os,stat", 42, 13}}, Expect::None, 13},
+    {Owner::PathlibAbc, &InternedNames::_ignore_error, Kind::Function, "pathlib._abc._ignore_error", kPlainPaths, 0, false, {{"getattr,_IGNORED_ERRNOS,_IGNORED_WINERRORS", 96, 13}}, Expect::None, 13},
+    {Owner::PathlibAbc, &InternedNames::_IGNORED_ERRNOS, Kind::Own, "pathlib._abc._IGNORED_ERRNOS", kPlainPaths, 0, false, {}, Expect::IgnoredErrnos, 13},
+    {Owner::PathlibAbc, &InternedNames::S_ISREG, Kind::Builtin, "pathlib._abc.S_ISREG", kPlainPaths, 0, false, {}, Expect::StatModule, 13},
+    {Owner::PathlibAbc, &InternedNames::S_ISDIR, Kind::Builtin, "pathlib._abc.S_ISDIR", kPlainPaths, 0, false, {}, Expect::StatModule, 13},
+    {Owner::Builtins, &InternedNames::getattr, Kind::Builtin, "builtins.getattr", kPlainPaths, 0, false, {}, Expect::BuiltinsModule, 13},
+    {Owner::Builtins, &InternedNames::OSError, Kind::Is, "builtins.OSError", kPlainPaths, 0, false, {}, Expect::OSError},
+    {Owner::Builtins, &InternedNames::ValueError, Kind::Is, "builtins.ValueError", kPlainPaths, 0, false, {}, Expect::ValueError},
+    {Owner::Os, &InternedNames::stat, Kind::Builtin, "os.stat", kPlainPaths, 0, false, {}, Expect::PosixModule},
+    {Owner::StatResult, &InternedNames::st_mode, Kind::Own, "os.stat_result.st_mode", kPlainPaths, 0, false, {}, Expect::StModeFirstField},
+    {Owner::Os, &InternedNames::path, Kind::Is, "os.path", kPlainPaths, 0, false, {}, Expect::PosixpathModule, 14},
+    {Owner::Parser, &InternedNames::isfile, Kind::Function, "posixpath.isfile", kPlainPaths, 0, false, {{"os,stat,OSError,ValueError,S_ISREG,st_mode", 160, 14}}, Expect::None, 14},
+    {Owner::Parser, &InternedNames::isdir, Kind::Function, "posixpath.isdir", kPlainPaths, 0, false, {{"os,stat,OSError,ValueError,S_ISDIR,st_mode", 160, 14}}, Expect::None, 14},
+    {Owner::GenericPath, &InternedNames::os, Kind::Is, "genericpath.os", kPlainPaths, 0, false, {}, Expect::OsModule, 14},
+    {Owner::GenericPath, &InternedNames::stat, Kind::Is, "genericpath.stat", kPlainPaths, 0, false, {}, Expect::StatModuleObject, 14},
+    {Owner::StatModule, &InternedNames::S_ISREG, Kind::Builtin, "stat.S_ISREG", kPlainPaths, 0, false, {}, Expect::StatModule, 14},
+    {Owner::StatModule, &InternedNames::S_ISDIR, Kind::Builtin, "stat.S_ISDIR", kPlainPaths, 0, false, {}, Expect::StatModule, 14},
 };
 // clang-format on
 

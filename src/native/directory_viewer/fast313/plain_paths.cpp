@@ -61,7 +61,7 @@ struct WrapperLayout {  // classmethod and staticmethod
     PyObject* dict;
 };
 
-constexpr guards::Capacity kWatched{.types = 4, .dicts = 10, .pins = 192};
+constexpr guards::Capacity kWatched{.types = 6, .dicts = 24, .pins = 192};
 
 struct Offsets {
     Py_ssize_t raw_paths = 0, drv = 0, root = 0, tail = 0, str = 0, normcase = 0,
@@ -74,8 +74,8 @@ struct State {
     // local: the module that defines the paths (3.13 pathlib._local, 3.14
     // pathlib); abc: where with_segments lives (3.13 pathlib._abc, else local).
     ProcessRef local_dict, abc_dict, collections_abc_dict, itertools_dict, abc_module_dict,
-        posix_path, pure_path, path, path_parents, posixpath, os_module, sys_module, empty, dot,
-        slash;
+        genericpath_dict, stat_dict, stat_module, stat_result, posix_path, pure_path, path,
+        path_parents, posixpath, os_module, sys_module, empty, dot, slash;
     ProcessRef builtins_dict;  // the builtins pathlib's functions run with, as verified last
 
     bool snapshot = false;
@@ -154,7 +154,14 @@ bool capture(State& s) {
     PyObject* collections_abc = module_dict(loaded_module(names._collections_abc.get()));
     PyObject* itertools = module_dict(loaded_module(names.itertools.get()));
     PyObject* abc_module = module_dict(loaded_module(names.abc.get()));
-    if (!collections_abc || !itertools || !abc_module) return false;
+    PyObject* genericpath = module_dict(loaded_module(names.genericpath.get()));
+    PyObject* stat_module = loaded_module(names.stat.get());
+    PyObject* os_dict = module_dict(os_module);
+    PyObject* stat_result =
+        str_keyed(os_dict) ? dict_item(os_dict, names.stat_result.get()) : nullptr;
+    if (!collections_abc || !itertools || !abc_module || !genericpath || !stat_module ||
+        !stat_result || !PyType_Check(stat_result))
+        return false;
     Ref slash = Ref::steal(PyUnicode_FromString("/"));
     Ref empty = Ref::steal(PyUnicode_FromString(""));
     Ref dot = Ref::steal(PyUnicode_FromString("."));
@@ -167,6 +174,10 @@ bool capture(State& s) {
     s.collections_abc_dict.set(Ref::borrow(collections_abc));
     s.itertools_dict.set(Ref::borrow(itertools));
     s.abc_module_dict.set(Ref::borrow(abc_module));
+    s.genericpath_dict.set(Ref::borrow(genericpath));
+    s.stat_module.set(Ref::borrow(stat_module));
+    s.stat_dict.set(Ref::borrow(module_dict(stat_module)));
+    s.stat_result.set(Ref::borrow(stat_result));
     s.posix_path.set(Ref::borrow(posix_path));
     s.pure_path.set(Ref::borrow(pure_path));
     s.path.set(Ref::borrow(path));
@@ -236,8 +247,9 @@ class Verifier {
   private:
     bool allowed_globals(Owner owner, PyObject* globals) const {
         switch (owner) {
-            case Owner::Parser:
-                return globals == module_dict(s_.posixpath.get());
+            case Owner::Parser:  // posixpath's own, or genericpath's it takes in
+                return globals == module_dict(s_.posixpath.get()) ||
+                       globals == s_.genericpath_dict.get();
             case Owner::PathParents:
                 return globals == s_.local_dict.get() ||
                        globals == s_.collections_abc_dict.get();
@@ -289,6 +301,14 @@ PyObject* expected_object(const State& s, Expect expect) {
             return reinterpret_cast<PyObject*>(&PySuper_Type);
         case Expect::SliceType:
             return reinterpret_cast<PyObject*>(&PySlice_Type);
+        case Expect::BytesType:
+            return reinterpret_cast<PyObject*>(&PyBytes_Type);
+        case Expect::StatModuleObject:
+            return s.stat_module.get();
+        case Expect::OSError:
+            return PyExc_OSError;
+        case Expect::ValueError:
+            return PyExc_ValueError;
         case Expect::AttributeError:
             return PyExc_AttributeError;
         case Expect::IndexError:
@@ -308,6 +328,8 @@ const char* module_of(Expect expect) {
             return "posix";
         case Expect::SysFunctions:
             return "sys";
+        case Expect::StatModule:
+            return "_stat";
         default:
             return nullptr;
     }
@@ -349,17 +371,39 @@ PyObject* found_by(const State& s, const Row& row) {
         case Owner::Parser:
             return dict_item(module_dict(s.posixpath.get()), name);
         case Owner::Builtins:
-            // As pathlib's code reads it: a global of that name would stand first.
-            if (dict_item(s.local_dict.get(), name) || dict_item(s.abc_dict.get(), name))
+            // As pathlib's code reads it: a global of that name would stand first
+            // (pathlib's, or posixpath's for the parser's functions).
+            if (dict_item(s.local_dict.get(), name) || dict_item(s.abc_dict.get(), name) ||
+                dict_item(module_dict(s.posixpath.get()), name) ||
+                dict_item(s.genericpath_dict.get(), name))
                 return nullptr;
             return dict_item(s.builtins_dict.get(), name);
         case Owner::Os:
             return dict_item(module_dict(s.os_module.get()), name);
         case Owner::Sys:
             return dict_item(module_dict(s.sys_module.get()), name);
+        case Owner::GenericPath:
+            return dict_item(s.genericpath_dict.get(), name);
+        case Owner::StatModule:
+            return dict_item(s.stat_dict.get(), name);
+        case Owner::StatResult:
+            return type_attr(s.stat_result.get(), name);
         default:
             return nullptr;
     }
+}
+
+bool ignored_errnos_genuine(PyObject* errnos) {
+    const long expected[] = {ENOENT, ENOTDIR, EBADF, ELOOP};
+    if (!errnos || !PyTuple_CheckExact(errnos) || PyTuple_GET_SIZE(errnos) != 4) return false;
+    for (Py_ssize_t i = 0; i < 4; ++i) {
+        PyObject* item = PyTuple_GET_ITEM(errnos, i);
+        if (!PyLong_CheckExact(item) || PyLong_AsLong(item) != expected[i]) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    return true;
 }
 
 // The function a descriptor row names, with the descriptor's field pinned.
@@ -432,6 +476,19 @@ bool own_check_holds(State& s, Verifier& v, const Row& row, PyObject* found) {
                    PyTuple_CheckExact(mro) && PyTuple_GET_SIZE(mro) > 1 &&
                    PyTuple_GET_ITEM(mro, 1) == sequence &&
                    type->tp_getattro == PyObject_GenericGetAttr;
+        }
+        case Expect::IgnoredErrnos:
+            return ignored_errnos_genuine(found);
+        case Expect::StModeFirstField:
+            return found && Py_IS_TYPE(found, &PyMemberDescr_Type) &&
+                   reinterpret_cast<PyMemberDescrObject*>(found)->d_member->offset ==
+                       static_cast<Py_ssize_t>(offsetof(PyTupleObject, ob_item));
+        case Expect::FollowSymlinksTrue: {
+            if (!found || !Py_IS_TYPE(found, &PyFunction_Type)) return false;
+            PyObject* kwdefaults = reinterpret_cast<PyFunctionObject*>(found)->func_kwdefaults;
+            return str_keyed(kwdefaults) && PyDict_GET_SIZE(kwdefaults) == 1 &&
+                   dict_item(kwdefaults, names.follow_symlinks.get()) == Py_True &&
+                   v.watch(kwdefaults);
         }
         case Expect::PosixSplitroot:
             if (!is_builtin_of(found, "posix", "_path_splitroot_ex")) return false;
@@ -515,16 +572,18 @@ bool verify(State& s) {
                                module_dict(s.os_module.get()),
                                module_dict(s.sys_module.get()),
                                s.collections_abc_dict.get(),
-                               s.abc_module_dict.get()};
+                               s.abc_module_dict.get(),
+                               s.genericpath_dict.get(),
+                               s.stat_dict.get()};
     for (PyObject* dict : dicts) {
         if (!str_keyed(dict)) return decline(Declined::NamespaceKeys);
         if (!s.watched.watch(dict)) return decline(guards::dict_watch_failure());
     }
     // The types are watched before anything is checked, so that a failed
     // check is looked at again once they change.
-    for (PyObject* type : {s.posix_path.get(), s.path_parents.get()})
+    for (PyObject* type : {s.posix_path.get(), s.path_parents.get(), s.stat_result.get()})
         s.watched.watch(reinterpret_cast<PyTypeObject*>(type));
-    if (s.watched.types() != 2) return decline(Declined::SnapshotFull);
+    if (s.watched.types() != 3) return decline(Declined::SnapshotFull);
     for (std::size_t i = 0; i < contract::kRowCount; ++i) {
         const Row& row = contract::kRows[i];
         if (!contract::of_this_version(row) || !(row.ops & contract::kPlainPaths)) continue;
@@ -577,10 +636,9 @@ bool unset_or_str(PyObject* value) {
 }
 
 // The path's slots hold what pathlib's code puts there, so that the short
-// cuts read them as that code would: _raw_paths a list of at most one str
-// (more are joined by posixpath.join, left to pathlib), the parsed slots all
-// unset or all set (drive and root str, the tail a list of str), the caches
-// unset or of their types.
+// cuts read them as that code would: _raw_paths a list of str, the parsed
+// slots all unset or all set (drive and root str, the tail a list of str),
+// the caches unset or of their types.
 bool slots_plain(PyObject* path) {
     PyObject* raw = raw_paths_of(path);
     if (!raw || !PyList_CheckExact(raw)) return false;
@@ -591,8 +649,7 @@ bool slots_plain(PyObject* path) {
         if (!drv || !PyUnicode_CheckExact(drv) || !root || !PyUnicode_CheckExact(root) || !tail ||
             !PyList_CheckExact(tail) || !all_exact_str(tail))
             return false;
-    } else if (PyList_GET_SIZE(raw) > 1 ||
-               (PyList_GET_SIZE(raw) == 1 && !PyUnicode_CheckExact(PyList_GET_ITEM(raw, 0)))) {
+    } else if (!all_exact_str(raw)) {
         return false;
     }
     PyObject* parts = slot_at(path, verified->slot.parts_normcase);
@@ -610,6 +667,30 @@ struct Parsed {
     Ref drv, root, tail;
 };
 
+// _raw_path: '' for no raw paths, the one there is, else posixpath.join of
+// them: a part starting with "/" starts afresh, and "/" goes between two
+// parts unless the text so far is empty or ends with one. Only the text
+// counts (it is parsed, then dropped). A new reference, or null with an
+// exception.
+Ref raw_path(PyObject* raw) {
+    const Py_ssize_t n = PyList_GET_SIZE(raw);
+    if (n == 0) return Ref::borrow(verified->empty.get());
+    Ref path = Ref::borrow(PyList_GET_ITEM(raw, 0));
+    for (Py_ssize_t i = 1; i < n && path; ++i) {
+        PyObject* part = PyList_GET_ITEM(raw, i);
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(path.get());
+        if ((PyUnicode_GET_LENGTH(part) && PyUnicode_READ_CHAR(part, 0) == '/') || !length) {
+            path = Ref::borrow(part);
+        } else if (PyUnicode_READ_CHAR(path.get(), length - 1) == '/') {
+            path = Ref::steal(PyUnicode_Concat(path.get(), part));
+        } else {
+            Ref with_sep = Ref::steal(PyUnicode_Concat(verified->slash.get(), part));
+            path = with_sep ? Ref::steal(PyUnicode_Concat(path.get(), with_sep.get())) : Ref();
+        }
+    }
+    return path;
+}
+
 int parsed(PyObject* path, Parsed& out) {
     if (tail_of(path)) {
         out = {Ref::borrow(drv_of(path)), Ref::borrow(root_of(path)), Ref::borrow(tail_of(path))};
@@ -619,7 +700,9 @@ int parsed(PyObject* path, Parsed& out) {
     PyObject* empty = verified->empty.get();
     Ref drv = Ref::borrow(empty), root = Ref::borrow(empty);
     Ref rel;
-    PyObject* text = PyList_GET_SIZE(raw) ? PyList_GET_ITEM(raw, 0) : empty;  // '' for none
+    Ref joined = raw_path(raw);
+    if (!joined) return -1;
+    PyObject* text = joined.get();
     if (PyUnicode_GET_LENGTH(text) != 0) {
         Ref split = Ref::steal(PyObject_Vectorcall(verified->splitroot, &text, 1, nullptr));
         if (!split) return -1;
@@ -856,12 +939,39 @@ Py_ssize_t below(const Root& root, PyObject* item) {
 
 }  // namespace
 
+namespace {
+
+// The collector paused: an allocation then runs no gc callback or finaliser,
+// so no Python code runs while it lasts.
+class CollectorPause {
+  public:
+    CollectorPause() : was_enabled_(PyGC_Disable()) {}
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+    ~CollectorPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+
+  private:
+    int was_enabled_;
+};
+
+}  // namespace
+
 Result<Py_ssize_t> relative_depth(const Root& root, PyObject* item) {
     using R = Result<Py_ssize_t>;
     if (Py_TYPE(item) != reinterpret_cast<PyTypeObject*>(verified->posix_path.get()) ||
         !slots_plain(item))
         return R::generic();
-    const Py_ssize_t n = below(root, item);
+    // Its callers read the item list without references until code may run:
+    // parsing an item (or caching its text) allocates, and must not collect.
+    Py_ssize_t n;
+    if (tail_of(item) && normcase_of(item)) {
+        n = below(root, item);
+    } else {
+        CollectorPause pause;
+        n = below(root, item);
+    }
     if (n == -2) {
         PyErr_Clear();  // memory: the generic call meets it again and raises it
         return R::generic();
@@ -997,8 +1107,55 @@ Result<bool> less(PyObject* a, PyObject* b) {
     return Result<bool>::done(n < m);
 }
 
-Result<bool> file_test(PyObject*, FileTest) {
-    return {};
+namespace {
+
+// stat(2) following symlinks, as os.stat makes it. On Linux through the
+// system call itself, which is what the C library's stat does: the wheels
+// are built to run on C libraries older than the one they are built on,
+// and the stat symbol of newer ones would tie them to it.
+int stat_path(const char* path, struct stat* st) {
+#if defined(__linux__) && defined(SYS_newfstatat)
+    return static_cast<int>(syscall(SYS_newfstatat, AT_FDCWD, path, st, 0));
+#else
+    return stat(path, st);
+#endif
+}
+
+}  // namespace
+
+Result<bool> file_test(PyObject* path, FileTest test) {
+    using R = Result<bool>;
+    // os.stat(self) converts through __fspath__, that is str(self), first.
+    PyObject* text = path_str(path);
+    if (!text) {
+        PyErr_Clear();  // the method meets it again and raises it as pathlib does
+        return R::generic();
+    }
+    Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(text));
+    if (!encoded) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) return R::error();
+        PyErr_Clear();  // a name the file system cannot take: False on both versions
+        return R::done(false);
+    }
+    const char* bytes = PyBytes_AS_STRING(encoded.get());
+    if (std::strlen(bytes) != static_cast<size_t>(PyBytes_GET_SIZE(encoded.get())))
+        return R::done(false);  // os.stat's ValueError for an embedded null byte
+    struct stat st;
+    int result;
+    int error = 0;
+    Py_BEGIN_ALLOW_THREADS
+    result = stat_path(bytes, &st);
+    if (result != 0) error = errno;
+    Py_END_ALLOW_THREADS
+    if (result != 0) {
+        // 3.14's os.path.isfile and isdir say False for every OSError; 3.13's
+        // PathBase methods for those _ignore_error names, and raise the rest.
+        if (DV_PYTHON_MINOR >= 14 || error == ENOENT || error == ENOTDIR || error == EBADF ||
+            error == ELOOP)
+            return R::done(false);
+        return R::generic();  // pathlib raises it: let its own call do so
+    }
+    return R::done(test == FileTest::File ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode));
 }
 
 const WalkScope* walk_scope() {

@@ -6,7 +6,8 @@
 Rows: the first page (git, the walk, the directory times and one page), a later
 page from the kept listing, a page after one file changed (the check finds it,
 the tree is walked again), the same page from the command line (the whole
-view-directory process, started fresh each time) and the ratios of the two, and,
+view-directory process, started fresh each time) and the ratios of the two, a
+budgeted command-line page (--max-tokens 4000) against that page, and,
 in this process, the freshness check alone
 against one walk of the same listing, with the times of every directory read
 (--no-watch) and with the directories watched by inotify (the default); what a
@@ -49,6 +50,7 @@ from chat.ask_codebase.tools.kept_listings import (
 
 EXTENSIONS = [".py", ".py", ".c", ".h", ".md", ".txt"]
 PAGE_SIZE = 100
+BUDGET = 4000  # the command line's budgeted page, in tokens
 
 
 def make_repo(root: Path, files: int, seed: int) -> None:
@@ -119,16 +121,19 @@ async def through_client(root: Path, repeats: int):
                 statistics.median(changed), pages)
 
 
-def command_line(root: Path, runs: int) -> float:
-    """The median time of `view-directory ROOT --page-size 100`, each run a process of its own."""
-    argv = [sys.executable, "-m", "chat.ask_codebase.tools.view_directory", str(root),
-            "--page-size", str(PAGE_SIZE)]
-    times = []
+def command_line(root: Path, runs: int) -> tuple:
+    """The median times of `view-directory ROOT --page-size 100` and of `view-directory ROOT
+    --max-tokens 4000` (a budgeted page: every entry's line measured for the cut), each run
+    a process of its own, the two in turn."""
+    argv = [sys.executable, "-m", "chat.ask_codebase.tools.view_directory", str(root)]
+    switches = (["--page-size", str(PAGE_SIZE)], ["--max-tokens", str(BUDGET)])
+    times: list = [[], []]
     for _ in range(runs):
-        start = time.perf_counter()
-        subprocess.run(argv, env=git_env(root), check=True, capture_output=True)
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+        for k, more in enumerate(switches):
+            start = time.perf_counter()
+            subprocess.run(argv + more, env=git_env(root), check=True, capture_output=True)
+            times[k].append(time.perf_counter() - start)
+    return statistics.median(times[0]), statistics.median(times[1])
 
 
 def in_process(root: Path, repeats: int):
@@ -294,7 +299,7 @@ def main(argv=None) -> int:
         make_repo(root, files, args.seed)
         settle()
         walk, check, directories, held, entries = in_process(root, repeats)
-        cli = command_line(root, 5 if args.quick else 11)
+        cli, cli_budgeted = command_line(root, 5 if args.quick else 11)
         first, later, budgeted, changed, pages = anyio.run(through_client, root, repeats)
         storm_files = 2000 if args.quick else 20000
         first_ping, ping, solo, busy = cancel_storm(Path(tmp), storm_files)
@@ -310,6 +315,10 @@ def main(argv=None) -> int:
         ("a later page of 2,000 tokens (max_tokens), through the client", fmt(budgeted), "-"),
         ("a page after one file changed, through the client", fmt(changed), "-"),
         ("the same page from the command line (the whole process)", fmt(cli), "-"),
+        (f"a page of {BUDGET:,} tokens (--max-tokens) from the command line", fmt(cli_budgeted),
+         "-"),
+        ("the same / the command-line page of --page-size 100", f"{cli_budgeted / cli:.2f}",
+         "<= 1.2"),
         ("first page through the client / command-line page", f"{first / cli:.2f}", "<= 1.3"),
         ("page after a change through the client / command-line page", f"{changed / cli:.2f}",
          "<= 1.3"),

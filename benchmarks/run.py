@@ -357,16 +357,18 @@ def e1_child(which, root):
     return 0
 
 
+def fresh_walk(which, root):
+    """Seconds of one first walk of root in a process of its own (e1_child)."""
+    done = subprocess.run([sys.executable, os.path.abspath(__file__), "--e1-child", which, root],
+                          capture_output=True, text=True, check=True)
+    return json.loads(done.stdout)["seconds"]
+
+
 def e1_fresh(program, root, repeats):
     """Median seconds of one first walk in a fresh process: the module, the
     baseline and the C floor (one walk per process too), run interleaved so
     that their ratios are side by side."""
-    def child(which):
-        done = subprocess.run([sys.executable, os.path.abspath(__file__), "--e1-child", which, root],
-                              capture_output=True, text=True, check=True)
-        return json.loads(done.stdout)["seconds"]
-
-    runs = {"module": lambda: child("module"), "baseline": lambda: child("baseline")}
+    runs = {"module": lambda: fresh_walk("module", root), "baseline": lambda: fresh_walk("baseline", root)}
     if program is not None:
         runs[C_FLOOR] = lambda: c_floor(program, root, 1)[2]
     samples = {label: [] for label in runs}
@@ -558,6 +560,57 @@ def check_floors(fx, repo_items):
     return problems
 
 
+# --- one version's worker (benchmarks/run_versions.py) ---------------------
+
+E1_FRESH = "e1-fresh"
+
+
+def worker(stream_in, stream_out):
+    """Takes the driver's requests, one JSON object a line, and answers each with one.
+
+    setup {root, git_root, rows, min_time}: the fixture on those trees, the results
+    compared (answer: the problems and the versions); calibrate: the loop count of each
+    timer; sample {row, turn}: one repeat of the row, module and baseline in an order
+    that turns with `turn` (answer: the seconds per call of each). A row is a key of
+    main_cases or e1-fresh, the first walk in a fresh process. Anything the cases print
+    goes to stderr, so that stdout carries the answers only.
+    """
+    sys.stdout = sys.stderr
+    fx = cases = numbers = None
+    for line in stream_in:
+        request = json.loads(line)
+        op = request["op"]
+        if op == "setup":
+            fx = Fixture(request["root"], request["git_root"])
+            cases = {case.key: case for case in main_cases(fx) if case.key in request["rows"]}
+            min_time = request["min_time"]
+            answer = {"problems": check_same_results(fx), "python": platform.python_version(),
+                      "module": native.__file__}
+        elif op == "calibrate":
+            timers = {key: case.timers() for key, case in cases.items()}
+            for labels in timers.values():
+                labels.pop(FLOOR, None)
+            numbers = {key: {label: calibrate(timer, min_time) for label, timer in labels.items()}
+                       for key, labels in timers.items()}
+            answer = {"numbers": numbers}
+        elif op == "sample":
+            order = [label for label, _ in IMPLS]
+            if request["turn"] % 2:
+                order.reverse()
+            answer = {}
+            for label in order:
+                if request["row"] == E1_FRESH:
+                    answer[label] = fresh_walk(label, fx.root)
+                else:
+                    number = numbers[request["row"]][label]
+                    answer[label] = timers[request["row"]][label].timeit(number) / number
+        else:
+            return 0
+        stream_out.write(json.dumps(answer) + "\n")
+        stream_out.flush()
+    return 0
+
+
 # --- report ---------------------------------------------------------------
 
 
@@ -621,7 +674,10 @@ def main(argv=None):
                         help="comma-separated row ids to run (for example c,d3,f,e1-mem,g); default all")
     parser.add_argument("--rss-child", nargs=2, metavar=("WHICH", "ROOT"), help=argparse.SUPPRESS)
     parser.add_argument("--e1-child", nargs=2, metavar=("WHICH", "ROOT"), help=argparse.SUPPRESS)
+    parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
+    if args.worker:
+        return worker(sys.stdin, sys.__stdout__)
     if args.rss_child:
         return rss_child(*args.rss_child)
     if args.e1_child:

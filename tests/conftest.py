@@ -11,6 +11,7 @@ import pwd
 import shutil
 import subprocess
 import sys
+import sysconfig
 import tempfile
 import textwrap
 import traceback
@@ -117,6 +118,13 @@ def pytest_runtest_teardown(item):
             for callback in gc.callbacks
             if getattr(callback, "__qualname__", "") != "gc_cumulative_time.<locals>.gc_callback"
         ]
+
+
+# Where the interpreter's hook lists can be read (3.11-3.14, not free-threaded),
+# the native walk's threads read ahead while no audit hook is installed;
+# elsewhere each directory is read after its os.scandir event, by the walk alone.
+READS_AHEAD = ((3, 11) <= sys.version_info[:2] <= (3, 14)
+               and not sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 
 def add_audit_hook(hook):

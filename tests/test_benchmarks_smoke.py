@@ -3,6 +3,7 @@
 No timing is checked here; speed is judged by reading the script's output.
 """
 
+import os
 import shutil
 import subprocess
 import sys
@@ -50,3 +51,20 @@ def test_the_estimate_benchmark_prints_its_rows():
     rows = [line.split("|")[1].strip() for line in done.stdout.splitlines()
             if line.startswith("| ") and "entries" not in line]
     assert rows == ["ansible_core.all", "django.default", "names.default"], done.stdout
+
+
+@pytest.mark.skipif(sys.version_info[:2] != (3, 11) or not (REPO_ROOT / ".venv/bin/python").exists(),
+                    reason="the driver runs from 3.11's .venv")
+def test_the_per_version_driver_prints_each_row_of_each_version():
+    # the chroot is left out: a suite running there holds its lock
+    env = {**os.environ, "SID_CHROOT": "/nonexistent"}
+    done = subprocess.run([sys.executable, "benchmarks/run_versions.py", "--quick", "--size", "300",
+                           "--repeats", "1", "--only", "b1,c,e1-fresh"],
+                          cwd=REPO_ROOT, env=env, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    rows = [line.split("|") for line in done.stdout.splitlines() if line.startswith("| ")]
+    header, body = rows[0], rows[1:]
+    assert [cells[1].strip() for cells in body] == ["b1", "c", "e1-fresh"], done.stdout
+    assert header[3].strip() == "3.11 module" and all(len(cells) == len(header) for cells in body)
+    assert "3.14" in done.stdout.splitlines()[-2], done.stdout  # said to be left out
+    assert "disagree" not in done.stdout, done.stdout

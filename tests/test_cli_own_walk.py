@@ -17,7 +17,10 @@ from chat.ask_codebase.tools.listing_filters import (FilterCounts, build_criteri
                                                      listed_name_flags, source_code_flags)
 from chat.util.misc import is_source_code
 
-from conftest import needs_git, pathlib_generic
+from chat.ask_codebase.tools.listing import pages as listing_pages
+from chat.ask_codebase.tools.listing.pages import entry_of, walked_entries
+
+from conftest import needs_git, pathlib_generic, run_unprivileged
 from test_cli import MODULE, git_env
 
 pytestmark = needs_git
@@ -93,6 +96,87 @@ def test_the_walk_is_rglobs(every_kind):
     assert {"", "src", "vendor/inner", ".git"} <= walked.scanned.keys() and walked.scanned["empty"] == 0
     assert "src_link" not in walked.scanned and "loop" not in walked.dirs  # links are not entered
     assert walked.holding_git == {"", "gitfile", "vendor/inner"}
+
+
+def _odd_kinds(base):
+    """What every_kind lacks: a fifo, a socket, links to them, a link whose target is too
+    long to look up, one through a file, and one into a directory of links."""
+    root = base / "odd"
+    root.mkdir()
+    (root / "file.py").write_text("")
+    os.mkfifo(root / "fifo")
+    import socket
+
+    with socket.socket(socket.AF_UNIX) as sock:
+        here = os.getcwd()
+        os.chdir(root)  # a socket's path is short
+        try:
+            sock.bind("sock")
+        finally:
+            os.chdir(here)
+    for name, target in (("to_fifo", "fifo"), ("to_sock", "sock"), ("long", "x" * 300),
+                         ("through_file", "file.py/x"), ("dangling", "nowhere/at/all"),
+                         ("abs", str(root / "file.py")), ("raw\udcff", "t\udcfe"),
+                         ("links/inner", "../file.py"), ("links/up", "..")):
+        (root / name).parent.mkdir(exist_ok=True)
+        os.symlink(target, root / name)
+    return root
+
+
+@pytest.mark.parametrize("walk", [listing_walk.walk, listing_walk.python_walk])
+def test_the_walk_tells_each_entry_as_the_pages_tell_it(every_kind, tmp_path, walk, monkeypatch):
+    odd = _odd_kinds(tmp_path)
+    for root in (every_kind, odd):
+        walked = walk(str(root))
+        assert walked.kinds == listing_walk.python_walk(str(root)).kinds
+        assert all(code != "?" for code, _, _ in walked.kinds.values())  # all told
+        texts = [f"{root}/{rel}" for rel in walked.entries]
+        submodules = {"vendor/inner"}
+        want = [entry_of(root, Path(text), None, submodules) for text in texts]
+        told = []  # what the pages look at themselves
+        monkeypatch.setattr(listing_pages, "_told", lambda *args: told.append(args))
+        got = walked_entries(root, texts, len(str(root)) + 1, {}, walked.dirs, walked.kinds,
+                             submodules)
+        monkeypatch.undo()
+        assert got == want and not told
+    kinds = {entry.path: entry.kind for entry in got}
+    assert kinds["fifo"] == kinds["sock"] == "other" and kinds["long"] == "link"
+    assert {e.path: e.broken_reason for e in got if e.kind == "link"} == {
+        "to_fifo": None, "to_sock": None, "long": "File name too long", "through_file": None,
+        "dangling": None, "raw\udcff": None}
+
+
+def test_what_the_walk_cannot_tell_the_pages_look_at(tmp_path):
+    (tmp_path / "a.py").write_text("")
+    os.symlink("a.py", tmp_path / "b.py")
+    texts = [f"{tmp_path}/a.py", f"{tmp_path}/b.py", f"{tmp_path}/gone.py"]
+    untold = {rel: ("?", None, None) for rel in ("a.py", "b.py", "gone.py")}
+    got = walked_entries(tmp_path, texts, len(str(tmp_path)) + 1, {}, set(), untold, set())
+    assert got == [entry_of(tmp_path, Path(text)) for text in texts]
+    assert [e.kind for e in got] == ["file", "file", "other"] and got[1].target == "a.py"
+
+
+def _list_only_scenario(base):
+    """A directory that may be read but not entered, walked by both walks and paged."""
+    root = os.path.join(base, "r")
+    for rel in ("a.py", "listonly/f.py", "listonly/g.py"):
+        os.makedirs(os.path.dirname(os.path.join(root, rel)), exist_ok=True)
+        open(os.path.join(root, rel), "w").close()
+    os.symlink("f.py", os.path.join(root, "listonly", "l.py"))
+    os.chmod(os.path.join(root, "listonly"), 0o444)
+    options = vd.parse_options([root, "--max-tokens", "1000"], raise_errors=True)
+    page = vd.Listing(options, walk_alone=True).page(options)
+    return {"kinds": [listing_walk.walk(root).kinds, listing_walk.python_walk(root).kinds],
+            "text": page.text}
+
+
+def test_entries_of_a_directory_not_to_enter_are_told_by_the_pages(tmp_path):
+    report = run_unprivileged(_list_only_scenario, tmp_path)
+    untold = ["?", None, None]
+    expected = {"listonly/f.py": untold, "listonly/g.py": untold, "listonly/l.py": untold}
+    assert report["kinds"] == [expected, expected]
+    assert ("\n`listonly`:\n- `f.py` (cannot be read)\n- `g.py` (cannot be read)\n"
+            "- `l.py` (cannot be read)\n") in report["text"]
 
 
 @walks_alone

@@ -14,8 +14,8 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 from chat.ask_codebase.tools.listing import estimate
-from chat.ask_codebase.tools.listing.pages import (estimate_tokens, load_tokenizer, over_budget,
-                                                   paginate, render)
+from chat.ask_codebase.tools.listing.pages import (Entry, estimate_tokens, load_tokenizer,
+                                                   over_budget, paginate, render)
 
 TOOLS = Path(__file__).resolve().parent.parent / "tools"
 
@@ -52,6 +52,94 @@ def test_the_cost_of_lines_is_the_sum_of_their_costs(first, second):
     # the fast split costs what the features the weights were fitted on do
     assert estimate.cost(a + b) == sum(estimate.WEIGHTS[f] for f in estimate.features(a + b))
     assert estimate_tokens(a) * estimate.UNIT >= estimate.cost(a) > (estimate_tokens(a) - 1) * estimate.UNIT
+
+
+# Characters each side of every rule of the split: letters either case, digits, spaces, the
+# backslash and escapes, characters outside ASCII (letters, digits, wide, a lone surrogate).
+_tricky = st.lists(st.sampled_from(
+    list("aAzZbY09 _-.`/()\n:,'\t\\x") + ["\\x8f", "\\xg1", "\\x8", "ABc", "\u00e9", "\u6587",
+                                          "\U0001f600", "\udcff", "\u00b2", "\u0663", "\u2028"]),
+    max_size=40).map("".join)
+
+
+@given(st.lists(st.one_of(_tricky, _line), max_size=20))
+def test_the_native_estimate_of_lines_is_the_estimate(texts):
+    assert estimate.costs(texts) == [estimate.cost(text) for text in texts]
+
+
+def test_the_native_estimate_takes_only_a_list_of_str():
+    if estimate._native_costs is None:
+        pytest.skip("a build without the native estimate")
+    with pytest.raises(TypeError, match="texts must be str"):
+        estimate.costs(["a", b"b"])
+    with pytest.raises(TypeError, match="weights"):
+        estimate._native_costs(["a"], estimate.NATIVE_WEIGHTS[:-1])
+    with pytest.raises(TypeError):
+        estimate._native_costs(("a",), estimate.NATIVE_WEIGHTS)
+
+
+def _mixed_entries():
+    """Entries of every shape a line can take: headers, files, links, submodules, the
+    counts of directories at the depth limit, names to escape, groups met again."""
+    entries = []
+    for d in range(9):
+        group = f"pkg{d}" if d % 4 else f"Pkg{d}/sub\tx"
+        entries.append(Entry(group, "dir", below=d * 7 if d % 3 == 0 else None))
+        for f in range(d * 4 + 1):
+            kind = ("file", "link", "other", "submodule", "unreadable")[f % 5]
+            target = "../t\udcff" if kind == "link" else None
+            entries.append(Entry(f"{group}/m{f:03}_{'HTTPx' * (f % 3)}.py", kind, target=target))
+        entries.append(Entry(f"{group}/zz/in.py", "file"))
+        entries.append(Entry(f"{group}/\u00e9l{d}.py", "file"))  # back in the group
+    return entries
+
+
+@pytest.mark.parametrize("budget", [
+    {"max_chars": 300}, {"max_tokens": 90}, {"max_chars": 500, "max_tokens": 110},
+    {"max_chars": 260, "collapse": 2}, {"max_tokens": 70, "collapse": 0},
+    {"max_chars": 700, "max_tokens": 150, "collapse": 3, "page_size": 9},
+])
+def test_pages_of_every_kind_of_line_fit_and_are_as_long_as_they_may_be(budget):
+    entries = _mixed_entries()
+    collapse, tail = budget.get("collapse"), "\nShown: page 1 of 2.\n"
+    ranges = paginate(entries, reserve=tail, **budget)
+    assert len(ranges) > 3 and ranges[0][0] == 0 and ranges[-1][1] == len(entries)
+    assert all(a[1] == b[0] for a, b in zip(ranges, ranges[1:]))
+    limits = {"max_chars": budget.get("max_chars"), "max_tokens": budget.get("max_tokens")}
+    for start, stop in ranges:
+        text = render(entries[start:stop], collapse) + tail
+        assert stop - start == 1 or not over_budget(text, **limits)
+        if stop < len(entries) and stop - start < budget.get("page_size", len(entries)):
+            longer = render(entries[start:stop + 1], collapse) + tail
+            assert over_budget(longer, **limits)  # one entry more would not have fitted
+
+
+@pytest.mark.parametrize("budget", [
+    {"max_chars": 300}, {"max_tokens": 90}, {"max_chars": 500, "max_tokens": 110},
+    {"max_chars": 40, "page_size": 2}, {"max_tokens": 1}, {"max_chars": 10 ** 6},
+])
+def test_the_native_cut_is_the_cut(budget):
+    entries = _mixed_entries()
+    for run in (entries, entries[:1], [], [Entry("a", "dir")], entries[9:]):
+        # a tuple takes the Python cut
+        assert paginate(run, reserve="\n", **budget) == paginate(tuple(run), reserve="\n", **budget)
+
+
+def test_the_native_cut_says_what_it_cannot_take():
+    from chat.ask_codebase.tools.listing import pages
+
+    if pages._native_cut is None:
+        pytest.skip("a build without the native cut")
+    args = (None, 100, None, estimate.NATIVE_WEIGHTS, pages.entry_line, pages.header_line,
+            pages.below_line)
+    with pytest.raises(TypeError, match="Entry tuples"):
+        pages._native_cut([Entry("a", "file"), "b"], *args)
+    with pytest.raises(TypeError, match="a line must be str"):
+        pages._native_cut([Entry("a", "link", target="b")], *args[:4], len, *args[5:])
+    with pytest.raises(ZeroDivisionError):
+        pages._native_cut([Entry("d", "dir", below=0)], *args[:6], lambda n: 1 / n)
+    with pytest.raises(TypeError, match="weights"):
+        pages._native_cut([Entry("a", "file")], None, None, 100, (1, 2), *args[4:])
 
 
 def test_every_feature_has_a_weight():

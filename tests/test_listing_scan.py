@@ -17,15 +17,12 @@ import pytest
 from chat.ask_codebase.tools import _listing_scan, listing_walk
 
 import conftest
-from conftest import add_audit_hook, needs_audit_hooks, run_unprivileged
+from conftest import READS_AHEAD, add_audit_hook, needs_audit_hooks, run_unprivileged
 from scan_compare import compare
 
 pytestmark = pytest.mark.skipif(
     _listing_scan.walk(os.path.dirname(os.path.abspath(__file__)), False, 0) is None,
     reason="the native walk declines here")
-# Only 3.11's interpreter tells that no audit hook is installed; elsewhere every
-# directory is read after its os.scandir event, and no thread reads ahead.
-READS_AHEAD = sys.version_info[:2] == (3, 11)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -341,6 +338,69 @@ def test_a_hook_added_mid_walk_sees_the_rest_of_the_events(tmp_path):
     assert done.returncode == 0, done.stderr
     seen, total, workers = map(int, done.stdout.split())
     assert total == 601 and (workers > 0) is READS_AHEAD
+
+
+# In a fresh interpreter: a Python or a C hook (PySys_AddAuditHook) added before
+# or after the walk's module is imported, or none; with every type watcher taken
+# first (3.12+), the hook lists' layout cannot be checked at import.
+_HOOK_PROBE = """
+import ctypes, os, sys
+when, kind, taken, root = sys.argv[1:]
+events, recording = [], False
+def record(event, args):
+    if recording and event == "os.scandir":
+        events.append(os.readlink(f"/proc/self/fd/{args[0]}") if isinstance(args[0], int)
+                      else os.fspath(args[0]))
+    return 0
+def add():
+    global c_hook
+    if kind == "python":
+        sys.addaudithook(record)
+    elif kind == "C":
+        hook = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_char_p, ctypes.py_object, ctypes.c_void_p)
+        c_hook = hook(lambda event, args, data: record(event.decode(), args))
+        ctypes.pythonapi.PySys_AddAuditHook.argtypes = [hook, ctypes.c_void_p]
+        assert ctypes.pythonapi.PySys_AddAuditHook(c_hook, None) == 0
+if taken == "watchers taken":
+    watcher = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p)
+    ignore = watcher(lambda type_: 0)
+    ctypes.pythonapi.PyType_AddWatcher.argtypes = [watcher]
+    try:
+        for _ in range(64):
+            ctypes.pythonapi.PyType_AddWatcher(ignore)
+    except RuntimeError:  # none left
+        pass
+if when == "before import":
+    add()
+from chat.ask_codebase.tools import _listing_scan, listing_walk
+if when == "after import":
+    add()
+recording = True
+reference = listing_walk.python_walk(root)
+expected = list(events)
+events.clear()
+found = listing_walk.Walked(*_listing_scan.walk(root, listing_walk._FOLLOWS, 4))
+assert found == reference, "walks differ"
+assert events == expected, (events[:3], expected[:3])
+print(_listing_scan.last_workers(), len(expected), flush=True)
+os._exit(0)  # a ctypes hook is called after ctypes is gone, at the interpreter's end
+"""
+
+
+@pytest.mark.parametrize("taken", ["", "watchers taken"])
+@pytest.mark.parametrize("when, kind", [("", "none"), ("before import", "python"),
+                                        ("before import", "C"), ("after import", "python"),
+                                        ("after import", "C")])
+def test_threads_read_ahead_only_where_surely_no_hook_is_installed(tmp_path, when, kind, taken):
+    if taken and sys.version_info < (3, 12):
+        pytest.skip("type watchers came with 3.12")
+    root = _every_kind(tmp_path)
+    done = subprocess.run([sys.executable, "-c", _HOOK_PROBE, when, kind, taken, str(root)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    workers, events = map(int, done.stdout.split())
+    assert (events > 0) is (kind != "none")
+    assert (workers > 0) is (kind == "none" and not taken and READS_AHEAD)
 
 
 def test_what_it_stands_in_for_changed_it_declines(monkeypatch, tmp_path):

@@ -15,11 +15,11 @@ import pytest
 
 from chat.ask_codebase.tools import _listing_scan, listing_walk
 
+from conftest import READS_AHEAD
+
 pytestmark = pytest.mark.skipif(
     _listing_scan.walk(os.path.dirname(os.path.abspath(__file__)), False, 0) is None,
     reason="the native walk declines here")
-# Only 3.11's interpreter tells that no audit hook is installed (threads read ahead).
-READS_AHEAD = sys.version_info[:2] == (3, 11)
 
 SYS_RENAMEAT2 = 316  # x86-64
 AT_FDCWD = -100

@@ -251,8 +251,8 @@ def scan_tree(root):
 def walked(found):
     """A walk's result as comparable data (what both walks give: the times of a
     recording walk are left out)."""
-    entries, dirs, scanned, holding_git = tuple(found)[:4]
-    return list(entries), sorted(dirs), dict(scanned), sorted(holding_git)
+    entries, dirs, scanned, holding_git, _, kinds = tuple(found)[:6]
+    return list(entries), sorted(dirs), dict(scanned), sorted(holding_git), dict(kinds)
 
 
 class ScanWalk(Scenario):

@@ -1,11 +1,14 @@
 // chat.ask_codebase.tools._listing_scan: its entry point, exec step and
 // method table, in the style of directory_viewer's (multi-phase
 // initialisation; 0 or -1, a result or null, with the exception set). The walk
-// is tree_walk.cpp's, the filter passes listing_groups.cpp's.
+// is tree_walk.cpp's, the filter passes listing_groups.cpp's, the token
+// estimate of lines line_costs.cpp's, the cut into pages page_cut.cpp's.
 #include <cstdint>
 
 #include "common/guards/decline_log.hpp"
+#include "listing_scan/line_costs.hpp"
 #include "listing_scan/listing_groups.hpp"
+#include "listing_scan/page_cut.hpp"
 #include "listing_scan/tree_walk.hpp"
 
 namespace dv {
@@ -37,17 +40,20 @@ PyObject* scan_declined(PyObject*, PyObject*) {
 PyMethodDef kMethods[] = {
     {"walk", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scan_walk)), METH_FASTCALL,
      "walk(root, follows, workers, cancel=None, root_fd=-1, record=None) -> (entries, dirs,\n"
-     "scanned, holding_git[, times]), or None\n\n"
+     "scanned, holding_git, times, kinds), or None\n\n"
      "listing_walk's walk of root done natively, by directory descriptors (each\n"
      "directory opened from its parent's with O_NOFOLLOW), with up to `workers` threads\n"
      "reading ahead where no audit hook is installed; None when it declines. cancel:\n"
      "an object whose is_set() is asked before each directory; true raises Cancelled.\n"
      "When what the Python walk relies on changes during the walk, (entries, dirs,\n"
-     "scanned, holding_git, due, opened, root_fd): the rest is listing_walk.python_walk's\n"
+     "scanned, holding_git, due, opened, root_fd, times, kinds): the rest is\n"
+     "listing_walk.python_walk's\n"
      "to do, with the descriptors it is given. root_fd: a descriptor of root to walk\n"
      "from (a copy is used), where root is only its name. record: (watch_fd, mask) to\n"
      "record each read directory's (ino, mtime_ns, ctime_ns, mode, watched) in times,\n"
-     "after an inotify watch with mask is added on it where watch_fd >= 0."},
+     "after an inotify watch with mask is added on it where watch_fd >= 0 (else times\n"
+     "is None). kinds: each entry neither a plain file nor a directory, as\n"
+     "(kind, link target, broken reason); see listing_walk.Walked."},
     {"watch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scan_watch)),
      METH_FASTCALL,
      "watch(scandir, *types): record os.scandir and the types the walk relies on; it\n"
@@ -66,6 +72,17 @@ PyMethodDef kMethods[] = {
      METH_FASTCALL,
      "files_and_ancestors(files) -> set\n\n"
      "git_path_util._files_and_ancestors for a list of str, done natively."},
+    {"line_costs", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(listing_line_costs)),
+     METH_FASTCALL,
+     "line_costs(texts, weights) -> [int]\n\n"
+     "listing.estimate.cost of each of a list of str, done natively (weights: the\n"
+     "table listing.estimate makes for it)."},
+    {"cut_pages", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(listing_cut_pages)),
+     METH_FASTCALL,
+     "cut_pages(entries, page_size, char_room, token_room, weights, entry_line, header_line,\n"
+     "below_line) -> [(start, stop)]\n\n"
+     "listing.pages._cut_whole, done natively (rooms None for no budget; weights the\n"
+     "estimate's, for the tokens)."},
     {"last_workers", scan_last_workers, METH_NOARGS,
      "last_workers() -> the threads that read ahead in the last walk."},
     {"cpu_count", scan_cpu_count, METH_NOARGS, "cpu_count() -> the CPUs this process may run on."},

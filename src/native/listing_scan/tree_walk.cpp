@@ -8,8 +8,8 @@
 // cannot say). Where no audit hook can be installed nobody can see when a
 // directory is read, so worker threads read ahead of the walk, without the
 // GIL, and the walk takes their results in its own order; with a hook (and
-// wherever the interpreter cannot tell: every version but 3.11) each
-// directory is read after os.scandir(fd)'s event, as the Python walk reads it.
+// wherever the interpreter cannot tell: interpreter_peek.h) each directory is
+// read after os.scandir(fd)'s event, as the Python walk reads it.
 //
 // Threads: the walk may run in any thread, several at once; each walk owns its
 // nodes, descriptors and workers. While it waits without the GIL it holds the
@@ -103,11 +103,28 @@ using Bytes = Array<char>;
 
 // ---- One directory -----------------------------------------------------------
 
+// What the pages show of an entry (listing_walk.Walked.kinds): a plain file or
+// directory, or one of the kinds below; a link's target text is kept in
+// Node::targets and its error, if any, in target_errno.
+enum Kind : char {
+    kFile = 'f',
+    kDir = 'd',
+    kOther = 'o',       // neither file, directory nor link (gone since read, too)
+    kUntold = '?',      // could not be told here: the pages look again
+    kLinkFile = 'F',    // a link to a file
+    kLinkDir = 'D',     // a link to a directory
+    kLinkBroken = 'L',  // a link to nothing, or to neither file nor directory
+};
+
 struct Entry {
     size_t name_at;     // in Node::names
     uint32_t name_len;  // a name is at most NAME_MAX bytes
     unsigned char d_type;
     bool in_dirs;  // is_dir() said so: a directory, links followed
+    char kind = kFile;
+    int target_errno = 0;  // a link's: why its target cannot be had (not ENOENT, ENOTDIR)
+    size_t target_at = 0;  // in Node::targets
+    uint32_t target_len = 0;
 };
 
 enum class State { kQueued, kTaken, kDone };
@@ -122,6 +139,7 @@ struct Node {
     bool out_of_memory = false;
     int scan_errno = 0;  // opendir's or readdir's
     Bytes names;
+    Bytes targets;  // the link targets of its entries, one after another
     Array<Entry> entries;
     Array<Node*> below;  // in the order rglob goes into them
     int stop_errno = 0;  // raised once the directories in below are walked
@@ -162,6 +180,7 @@ void Node::forget(DirHandles& handles) noexcept {
     if (!is_root) handles.drop(link);  // the root's descriptor is held all along
     below.clear();
     names.clear();
+    targets.clear();
     entries.clear();
     out_of_memory = false;
     scan_errno = stop_errno = 0;
@@ -220,6 +239,16 @@ class EntryKind {
         if (is_link) return 0;
         return d_type_ == DT_DIR;
     }
+
+    // lstat(): 0 with its mode, or the errno.
+    int lstat(mode_t* mode) {
+        int err = lstat_mode();
+        *mode = lmode_;
+        return err;
+    }
+
+    // stat(), links followed: 0 with its mode, or the errno.
+    int stat(mode_t* mode) { return stat_mode(mode); }
 
   private:
     int lstat_mode() {
@@ -325,15 +354,72 @@ Node* child_node(const Walk& walk, const Node& node, const char* name, size_t na
     return child;
 }
 
+// What the pages show of an entry, told from what the directory's read gave
+// (d_type) and, where that cannot say, relative to its descriptor: for a link
+// its target's text and kind. false when there was no room for the target.
+bool tell_kind(Node& node, Entry& entry, EntryKind& kind, int dir_fd, const char* name) {
+    int link = kind.is_symlink();
+    if (link < 0) {
+        entry.kind = kUntold;
+        return true;
+    }
+    if (!link) {
+        mode_t mode = 0;
+        if (entry.d_type == DT_UNKNOWN) {
+            int err = kind.lstat(&mode);
+            if (err) {
+                entry.kind = err == ENOENT ? kOther : kUntold;  // gone since: as the pages had it
+                return true;
+            }
+        } else {
+            mode = entry.d_type == DT_REG ? S_IFREG : entry.d_type == DT_DIR ? S_IFDIR : 0;
+        }
+        entry.kind = S_ISREG(mode) ? kFile : S_ISDIR(mode) ? kDir : kOther;
+        return true;
+    }
+    char target[PATH_MAX];
+    ssize_t len = ::readlinkat(dir_fd, name, target, sizeof target);
+    if (len < 0 || static_cast<size_t>(len) >= sizeof target) {
+        entry.kind = kUntold;  // gone, or cut short
+        return true;
+    }
+    mode_t mode = 0;
+    int err = kind.stat(&mode);
+    entry.kind = err ? kLinkBroken : S_ISREG(mode) ? kFile : S_ISDIR(mode) ? kDir : kLinkBroken;
+    if (entry.kind == kFile) entry.kind = kLinkFile;
+    if (entry.kind == kDir) entry.kind = kLinkDir;
+    entry.target_errno = err == ENOENT || err == ENOTDIR ? 0 : err;
+    entry.target_at = node.targets.size();
+    entry.target_len = static_cast<uint32_t>(len);
+    return node.targets.append(target, static_cast<size_t>(len));
+}
+
+// Whether the entries of a directory read with d_type can be looked at: in a
+// directory that may be read but not entered none can, and the pages say so
+// of each. One lstat of its first entry tells.
+bool entries_reachable(const Node& node, int dir_fd) {
+    if (node.entries.empty()) return true;
+    struct stat st;
+    return stat_at(dir_fd, node.names.data() + node.entries[0].name_at, &st, false) == 0 ||
+           errno == ENOENT;
+}
+
 // Tells the kinds of a read directory's entries as os.DirEntry does for
 // os.scandir(fd), which of them to go into and the error that ends the look
-// for them: listing_walk's loop, step by step.
+// for them: listing_walk's loop, step by step; and what the pages show of each.
 void read_kinds(const Walk& walk, Node& node, int dir_fd) {
     bool stopped = false;
+    bool reachable = entries_reachable(node, dir_fd);
     for (size_t i = 0; i < node.entries.size(); i++) {
         Entry& entry = node.entries[i];
         const char* name = node.names.data() + entry.name_at;
         EntryKind kind(dir_fd, name, entry.d_type);
+        if (!reachable) {
+            entry.kind = kUntold;
+        } else if (!tell_kind(node, entry, kind, dir_fd, name)) {
+            node.out_of_memory = true;
+            return;
+        }
         // 1 go into it, 0 not, -errno its error
         int go = 0;
         int is_dir = kind.is_dir(true);
@@ -531,7 +617,37 @@ void raise_os_error(int err, const char* path, size_t len) {
 struct Result {
     Ref entries, dirs, scanned, holding_git, empty;
     Ref times;  // None, or each read directory's (ino, mtime_ns, ctime_ns, mode, watched)
+    Ref kinds;  // each entry neither a plain file nor a directory: (kind, target, reason)
 };
+
+// Made at import: the kinds' codes as text, and the records of the kinds
+// without a target.
+PyObject* kind_link_file = nullptr;
+PyObject* kind_link_dir = nullptr;
+PyObject* kind_link_broken = nullptr;
+PyObject* kind_other = nullptr;   // ("o", None, None)
+PyObject* kind_untold = nullptr;  // ("?", None, None)
+
+// What Walked.kinds holds of an entry (a new reference), or null with an
+// exception set.
+PyObject* kind_record(const Node& node, const Entry& entry) {
+    if (entry.kind == kOther) return Py_NewRef(kind_other);
+    if (entry.kind == kUntold) return Py_NewRef(kind_untold);
+    PyObject* code = entry.kind == kLinkFile  ? kind_link_file
+                     : entry.kind == kLinkDir ? kind_link_dir
+                                              : kind_link_broken;
+    Ref target = Ref::steal(PyUnicode_DecodeFSDefaultAndSize(
+        node.targets.data() + entry.target_at, static_cast<Py_ssize_t>(entry.target_len)));
+    if (!target) return nullptr;
+    Ref reason = Ref::borrow(Py_None);
+    if (entry.target_errno) {
+        // as OSError words it (strerror, decoded as the interpreter decodes it)
+        reason = Ref::steal(
+            PyUnicode_DecodeLocale(std::strerror(entry.target_errno), "surrogateescape"));
+        if (!reason) return nullptr;
+    }
+    return PyTuple_Pack(3, code, target.get(), reason.get());
+}
 
 // A directory's times as the freshness check keeps them.
 PyObject* times_of(const Node& node) {
@@ -588,6 +704,11 @@ int take_in(Result& result, Node& node, Array<Step>& todo, Bytes& text) {
             PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
         if (!item || PyList_Append(result.entries.get(), item.get()) < 0) return -1;
         if (entry.in_dirs && PySet_Add(result.dirs.get(), item.get()) < 0) return -1;
+        if (entry.kind != kFile && entry.kind != kDir) {
+            Ref record = Ref::steal(kind_record(node, entry));
+            if (!record || PyDict_SetItem(result.kinds.get(), item.get(), record.get()) < 0)
+                return -1;
+        }
         // the nodes below are in the order of their entries
         if (next_below < node.below.size()) {
             Node* below = node.below[next_below];
@@ -737,9 +858,9 @@ PyObject* hand_over(Walk& walk, const Result& result, const Array<Step>& todo, c
         rest = Ref::steal(PyTuple_Pack(3, opened_rel, opened, number.get()));
         if (!rest) return nullptr;
     }
-    PyObject* handed = PyTuple_Pack(8, result.entries.get(), result.dirs.get(),
-                                    result.scanned.get(), result.holding_git.get(), due.get(),
-                                    rest.get(), root_number.get(), result.times.get());
+    PyObject* handed = PyTuple_Pack(
+        9, result.entries.get(), result.dirs.get(), result.scanned.get(), result.holding_git.get(),
+        due.get(), rest.get(), root_number.get(), result.times.get(), result.kinds.get());
     if (handed) {
         root_fd.release();
         if (opened) opened_fd.release();
@@ -817,8 +938,9 @@ PyObject* walk_tree(PyObject* root, bool follows, long workers, PyObject* cancel
     result.holding_git = Ref::steal(PySet_New(nullptr));
     result.empty = Ref::steal(PyUnicode_FromStringAndSize("", 0));
     result.times = walk.record ? Ref::steal(PyDict_New()) : Ref::borrow(Py_None);
+    result.kinds = Ref::steal(PyDict_New());
     if (!result.entries || !result.dirs || !result.scanned || !result.holding_git ||
-        !result.empty || !result.times) {
+        !result.empty || !result.times || !result.kinds) {
         return nullptr;
     }
 
@@ -922,12 +1044,8 @@ PyObject* walk_tree(PyObject* root, bool follows, long workers, PyObject* cancel
         }
         if (take_in(result, node, todo, text) < 0) return nullptr;
     }
-    if (walk.record) {
-        return PyTuple_Pack(5, result.entries.get(), result.dirs.get(), result.scanned.get(),
-                            result.holding_git.get(), result.times.get());
-    }
-    return PyTuple_Pack(4, result.entries.get(), result.dirs.get(), result.scanned.get(),
-                        result.holding_git.get());
+    return PyTuple_Pack(6, result.entries.get(), result.dirs.get(), result.scanned.get(),
+                        result.holding_git.get(), result.times.get(), result.kinds.get());
 }
 
 }  // namespace
@@ -972,6 +1090,18 @@ int tree_walk_exec(PyObject* module) {
     if (!name_close) name_close = PyUnicode_InternFromString("close");
     if (!name_is_set) name_is_set = PyUnicode_InternFromString("is_set");
     if (!name_close || !name_is_set) return -1;
+    if (!kind_other) {
+        kind_link_file = PyUnicode_InternFromString("F");
+        kind_link_dir = PyUnicode_InternFromString("D");
+        kind_link_broken = PyUnicode_InternFromString("L");
+        Ref other = Ref::steal(PyUnicode_InternFromString("o"));
+        Ref untold = Ref::steal(PyUnicode_InternFromString("?"));
+        if (!kind_link_file || !kind_link_dir || !kind_link_broken || !other || !untold) return -1;
+        kind_untold = PyTuple_Pack(3, untold.get(), Py_None, Py_None);
+        if (!kind_untold) return -1;
+        kind_other = PyTuple_Pack(3, other.get(), Py_None, Py_None);
+        if (!kind_other) return -1;
+    }
     if (!cancelled_error) {
         cancelled_error =
             PyErr_NewException("chat.ask_codebase.tools._listing_scan.Cancelled", nullptr, nullptr);

@@ -7,8 +7,9 @@
 
 namespace dv {
 
-// walk(root, follows, workers, cancel=None) -> (entries, dirs, scanned,
-// holding_git), the hand-over tuple, or None when it declines
+// walk(root, follows, workers, cancel=None, root_fd=-1, record=None) ->
+// (entries, dirs, scanned, holding_git, times, kinds), the hand-over tuple, or
+// None when it declines
 PyObject* scan_walk(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 
 // watch(scandir, *types): records what the walk relies on

@@ -7,7 +7,8 @@
  * code could run, or could watch, where pathlib's code would have run.
  *
  * The fields are 3.11 internals, so the unit that reads them is C built with
- * Py_BUILD_CORE_MODULE (the internal headers are C only). On any other
+ * Py_BUILD_CORE_MODULE (the internal headers are C only). On 3.12-3.14 only
+ * the audit hook lists are read (checked apart at import). On any other
  * version, or when the layout does not check out against the running
  * interpreter, every answer is the cautious one. */
 #ifndef DV_INTERPRETER_PEEK_H
@@ -19,7 +20,9 @@ extern "C" {
 
 /* Checks once, at import, that the internal layout this unit was built
  * against is the running interpreter's. 1 when it is; 0 when not, and the
- * calls below then give their cautious answers. Sets no exception. */
+ * calls below then give their cautious answers (on 3.12-3.14 always 0: only
+ * dv_peek_audit_hooked may answer there, after a check of its own). Sets no
+ * exception. */
 int dv_peek_init(void);
 
 /* 1 when an audit hook may be installed (the runtime's C hooks or this

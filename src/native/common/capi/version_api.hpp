@@ -29,9 +29,10 @@
 // | _PySet_NextEntry                | unchanged                | internal header            | internal header       |
 // | PyThreadState::recursion_       | replaced by py_recursion_| same                       | same                  |
 // |   remaining                     |   remaining              |                            |                       |
-// | interpreter_peek.c: the audit   | layout changed: peek     | same                       | same                  |
-// |   hook lists, eval_breaker,     |   declines (cautious)    |                            |                       |
-// |   the gc callback list          |                          |                            |                       |
+// | interpreter_peek.c: the audit   | audit_hooks.head; the    | same; the sizes the        | same                  |
+// |   hook lists                    |   neighbours checked     |   runtime gives debuggers  |                       |
+// | interpreter_peek.c: eval_       | layout changed: peek     | same                       | same                  |
+// |   breaker, gc callback list     |   declines (cautious)    |                            |                       |
 // | managed dict layout: values at  | one tagged word at       | dict at obj[-3], values    | as 3.13               |
 // |   obj[-4], dict at obj[-3]      | obj[-3], dict or values  | inline after the object    |                       |
 //
@@ -127,8 +128,9 @@ inline unsigned int type_version_tag(PyTypeObject* type) {
 }
 
 // Whether an audit hook may be installed: the runtime's C hooks or the
-// interpreter's Python hooks (internal fields of 3.11, read by
-// interpreter_peek.c). True whenever that can't be told: on every other version.
+// interpreter's Python hooks (internal fields of 3.11-3.14, read by
+// interpreter_peek.c once their layout checked out at import). True whenever
+// that can't be told: on any other version or layout.
 inline bool audit_hooked() {
     return dv_peek_audit_hooked() != 0;
 }

@@ -33,7 +33,8 @@ from chat.ask_codebase.tools.listing.fit import Fitted, budget_of, fit
 from chat.ask_codebase.tools.listing.options import UsageError
 from chat.ask_codebase.tools.listing.pages import (Entry, TokenCounter, collapsed, entry_of,
                                                    escape_name, json_item, load_tokenizer,
-                                                   over_budget, paginate, render)
+                                                   over_budget, paginate, render,
+                                                   walked_entries)
 from chat.ask_codebase.tools.listing.pages import shown as _shown
 from chat.ask_codebase.tools.listing.request import FilterSpec, PageSpec
 
@@ -219,6 +220,9 @@ class Listing:
         #: times (listing.walk.Walked.times) and the .gitignore files it met; else None
         self.walked_times: Optional[Dict[str, Tuple[int, int, int, int, bool]]] = None
         self.walked_ignore_files: List[str] = []
+        #: what the walk told of the entries' kinds (the directories among the items, and
+        #: listing.walk.Walked.kinds), so that pages need not look; None: pages look
+        self._walked_kinds: Optional[Tuple[Set[str], Dict[str, tuple]]] = None
         root_path = Path(options.root)
         self.root_path = root_path
         text = str(root_path)
@@ -338,6 +342,13 @@ class Listing:
         self.items = texts
         self.deepest = max(depths, default=-1) + 1
         self._git_files = files
+        if walked.kinds is not None:
+            # only what the items may hold: what git lists and the directories above
+            dirs, kinds = walked.dirs, walked.kinds
+            if accepted is not None:
+                dirs = set(filter(accepted.__contains__, dirs))
+                kinds = {rel: told for rel, told in kinds.items() if rel in accepted}
+            self._walked_kinds = (dirs, kinds)
         self._find_unreadable(walked.dirs)
 
     def _warn_about_git(self, failed: bool) -> None:
@@ -387,12 +398,14 @@ class Listing:
     @property
     def size(self) -> int:
         """What the listing holds, in entries: the walk's items, those of each depth shown
-        so far, each page of each cut into pages kept, and each entry the filters left out."""
+        so far, each page of each cut into pages kept, each entry the filters left out, and
+        the directories and other kinds the walk told."""
         items = self.items
         return (len(items) + sum(len(listed) for listed, _ in self._listings.values()
                                  if listed is not items)  # no depth limit: the items
                 + sum(len(entries) for entries in self._entries.values())
-                + sum(map(len, self._ranges.values())) + self.counts.held)
+                + sum(map(len, self._ranges.values())) + self.counts.held
+                + (sum(map(len, self._walked_kinds)) if self._walked_kinds is not None else 0))
 
     def trim(self, excess: int) -> None:
         """Drop what later pages can make again, the oldest cuts into pages first, until
@@ -426,6 +439,9 @@ class Listing:
 
     def _entries_of(self, items: Sequence[str], below: Dict[str, int]) -> List[Entry]:
         root = self.root_path
+        if self._walked_kinds is not None:
+            dirs, kinds = self._walked_kinds
+            return walked_entries(root, items, self._base, below, dirs, kinds, self.submodules)
         return [entry_of(root, item, below.get(item), self.submodules) for item in items]
 
     def entries(self, depth: Optional[int], dirs: bool = False) -> List[Entry]:
@@ -462,7 +478,8 @@ class Listing:
         budgeted = (options.max_chars is not None
                     or options.max_tokens is not None)
         listed, below = self._listed(depth, bool(options.dirs))
-        # Entries are told apart (a stat each) for the whole listing only when the
+        # Entries are made (told apart as the walk told them; a stat each where the
+        # listing did not come from the walk) for the whole listing only when the
         # budget needs their text; else only those on the page.
         entries: Sequence = self.entries(depth, bool(options.dirs)) if budgeted else listed
         total = len(entries)

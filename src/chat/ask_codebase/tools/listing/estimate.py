@@ -20,7 +20,7 @@ sums are exact; `estimate_tokens` rounds the cost of a whole text up.
 """
 
 import re
-from typing import Dict, Iterator, Tuple
+from typing import Dict, Iterator, List, Tuple
 
 UNIT = 1000  # a cost of UNIT is one token
 
@@ -265,6 +265,13 @@ def cost(text: str) -> int:
     return total
 
 
+def costs(texts: List[str]) -> List[int]:
+    """cost of each of texts (a list of str): natively where the extension is built."""
+    if _native_costs is not None:
+        return _native_costs(texts, NATIVE_WEIGHTS)
+    return [cost(text) if text else 0 for text in texts]
+
+
 def estimate_tokens(text: str) -> int:
     """The estimated tokens of text, rounded up: an upper bound of what the tokenizers
     of GPT-2, RoBERTa, SmolLM2 and BERT count for listing text (T5's within a tenth)."""
@@ -272,3 +279,27 @@ def estimate_tokens(text: str) -> int:
 
 
 _TABLES = _tables()
+
+
+def _native_weights() -> Tuple[int, ...]:
+    """WEIGHTS laid out for the native estimate (line_costs.cpp): the words' and the
+    capitals' weights by length and slope (plain, after a space, after a digit), the
+    digits' (plain, after a letter), the spaces', each ASCII character's on its own,
+    the wide characters' by UTF-8 bytes (2, 3, 4), the escaped byte's."""
+    table: List[int] = []
+    for kind in ("word", "word ", "word#", "caps", "caps ", "caps#", "digits", "digits#"):
+        weights, slope = _TABLES[kind]
+        table.extend(weights[1:])
+        table.append(slope)
+    table.extend(WEIGHTS[f] for f in (("spaces", 1), ("spaces", 2), ("spaces+", 1)))
+    table.extend(WEIGHTS[("char", c if chr(c) in _PUNCT else 0)] for c in range(128))
+    table.extend(WEIGHTS[("wide", n)] for n in (2, 3, 4))
+    table.append(WEIGHTS[("esc", 1)])
+    return tuple(table)
+
+
+NATIVE_WEIGHTS = _native_weights()
+try:
+    from chat.ask_codebase.tools._listing_scan import line_costs as _native_costs
+except ImportError:  # a build without it
+    _native_costs = None

@@ -18,7 +18,7 @@ chooses what one answer shows of it:
 So the structure comes first and the files share what is left. When ROOT's level
 alone is over the budget at one file, it is shown anyway and `Fitted.over` says so.
 
-Sizes are the paging's (listing.pages._Cost): the text is additive over its lines,
+Sizes are the paging's (listing.pages._cut): the text is additive over its lines,
 so the cost of opening a directory, or of one more file per directory, is known
 without rendering; the overview's text is `render(fitted.entries, fitted.cap)`.
 With a tokenizer, whose counts are not additive, the rendered text is counted

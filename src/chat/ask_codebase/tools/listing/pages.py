@@ -36,8 +36,9 @@ import errno
 import os
 import re
 import stat
+import sys
 from pathlib import Path
-from typing import Callable, Dict, Iterable, List, NamedTuple, Optional, Sequence, Tuple
+from typing import Callable, Dict, Iterable, List, NamedTuple, Optional, Sequence, Set, Tuple
 
 from chat.ask_codebase.tools.listing import estimate
 from chat.ask_codebase.tools.listing.estimate import estimate_tokens
@@ -268,51 +269,154 @@ def load_tokenizer(name: str) -> TokenCounter:
     return count
 
 
-class _Cost:
-    """The size of the text of a growing run of entries, kept as it grows.
+def _line_sizes(entries: Sequence[Entry], measure: Optional[Callable[[str], int]]
+                ) -> Tuple[List[str], List[int], List[int]]:
+    """Each entry's group, and the size of its line in characters (0 for a directory,
+    which is a header) and in what measure counts (all 0 without measure); a
+    directory at the depth limit's line of how many entries are below it counts as
+    its own. Taken once for the whole listing."""
+    groups: List[str] = []
+    lines: List[str] = []
+    add_group, add_line = groups.append, lines.append
+    # one look for every name: most listings have none to escape
+    plain = _NEEDS_ESCAPE.search("/".join([entry[0] for entry in entries])) is None
+    for entry in entries:
+        path, kind, below, target = entry[:4]
+        if target is None and kind == FILE and plain:
+            head, _, name = path.rpartition("/")
+            add_group(head or ".")
+            add_line(f"- `{name}`\n")
+        elif target is None and kind == DIR:
+            add_group(path)
+            add_line("")
+        else:
+            add_group(path.rpartition("/")[0] or ".")
+            add_line(entry_line(entry))
+    chars = list(map(len, lines))
+    if measure is None:
+        sizes = [0] * len(lines)
+    elif measure is estimate.cost:
+        sizes = estimate.costs(lines)
+    else:
+        sizes = [measure(line) if line else 0 for line in lines]
+    return groups, chars, sizes
 
-    The text is additive over its lines: each group's header once, each line
-    shown, a collapse line per group that holds more than N. So the cost of one
-    more entry is known without rendering the run again.
-    """
 
-    def __init__(self, measure: Callable[[str], int], collapse: Optional[int]) -> None:
-        self._measure = measure
-        self._collapse = collapse
-        self._lines: Dict[str, int] = {}  # group -> lines of the run in it
-        self.total = 0
-        self._line_cache: Dict[str, int] = {}
+def _cut(entries: Sequence[Entry], page_size: Optional[int], char_room: Optional[int],
+         token_room: Optional[int], measure: Callable[[str], int],
+         collapse: Optional[int]) -> List[Tuple[int, int]]:
+    """paginate's cut, from each entry's sizes taken once. The text is additive over
+    its lines (each group's header once, each line shown, a collapse line per group
+    that holds more than N), so what one more entry adds to a page is known without
+    rendering the page again."""
+    tokens_too = token_room is not None
+    if (collapse is None and _native_cut is not None and type(entries) is list
+            and (not tokens_too or measure is estimate.cost)):
+        return _native_cut(entries, page_size, char_room, token_room, estimate.NATIVE_WEIGHTS,
+                           entry_line, header_line, below_line)
+    groups, line_chars, line_tokens = _line_sizes(entries, measure if tokens_too else None)
+    char_room = sys.maxsize if char_room is None else char_room
+    token_room = sys.maxsize if token_room is None else token_room
+    memo: Dict[str, Tuple[int, int]] = {}
 
-    def _size(self, text: str) -> int:
-        size = self._line_cache.get(text)
-        if size is None:
-            size = self._line_cache[text] = self._measure(text)
-        return size
+    def size(text: str) -> Tuple[int, int]:
+        got = memo.get(text)
+        if got is None:
+            got = memo[text] = (len(text), measure(text) if tokens_too else 0)
+        return got
 
-    def added(self, entry: Entry) -> int:
-        """What the run's size grows by with entry."""
-        group = entry.group
-        lines = self._lines.get(group)
-        grow = 0
-        if lines is None:
-            grow += self._size(header_line(group))
-            lines = 0
-        if entry.below is not None:
-            grow += self._size(below_line(entry.below))
-        if entry.shown_as_line:
-            n = self._collapse
-            if n is None or lines < n:
-                grow += self._size(entry_line(entry))
-            elif lines == n:
-                grow += self._size(more_line(1))
+    n = len(entries)
+    if collapse is None:
+        return _cut_whole(entries, groups, line_chars, line_tokens, page_size, char_room,
+                          token_room, size)
+    pages: List[Tuple[int, int]] = []
+    start = 0
+    while start < n or not pages:
+        in_page: Dict[str, int] = {}  # group -> the page's lines in it
+        chars = tokens = 0
+        stop = start
+        last = n if page_size is None else min(n, start + page_size)
+        while stop < last:
+            group = groups[stop]
+            lines = in_page.get(group)
+            if lines is None:
+                grow_chars, grow_tokens = size(header_line(group))
+                lines = 0
             else:
-                grow += self._size(more_line(lines + 1 - n)) - self._size(more_line(lines - n))
-        return grow
+                grow_chars = grow_tokens = 0
+            below = entries[stop][2]
+            if below is not None:
+                c, t = size(below_line(below))
+                grow_chars, grow_tokens = grow_chars + c, grow_tokens + t
+            if line_chars[stop]:  # a line, not a header
+                if collapse is None or lines < collapse:
+                    grow_chars += line_chars[stop]
+                    grow_tokens += line_tokens[stop]
+                else:  # the line that says how many more grows instead
+                    c, t = size(more_line(lines + 1 - collapse))
+                    if lines > collapse:
+                        c0, t0 = size(more_line(lines - collapse))
+                        c, t = c - c0, t - t0
+                    grow_chars, grow_tokens = grow_chars + c, grow_tokens + t
+                lines += 1
+            if stop > start and (chars + grow_chars > char_room
+                                 or tokens + grow_tokens > token_room):
+                break
+            chars += grow_chars
+            tokens += grow_tokens
+            in_page[group] = lines
+            stop += 1
+        pages.append((start, stop))
+        start = stop
+    return pages
 
-    def add(self, entry: Entry) -> None:
-        self.total += self.added(entry)
-        lines = self._lines.get(entry.group, 0)
-        self._lines[entry.group] = lines + (1 if entry.shown_as_line else 0)
+
+try:  # _cut_whole, done natively
+    from chat.ask_codebase.tools._listing_scan import cut_pages as _native_cut
+except ImportError:  # a build without it
+    _native_cut = None
+
+
+def _cut_whole(entries: Sequence[Entry], groups: List[str], line_chars: List[int],
+               line_tokens: List[int], page_size: Optional[int], char_room: int,
+               token_room: int, size: Callable[[str], Tuple[int, int]]
+               ) -> List[Tuple[int, int]]:
+    """_cut without collapse: each entry adds its line (and its line of what is below
+    it), and the header of its group where the page has none yet."""
+    fixed_chars, fixed_tokens = line_chars, line_tokens
+    if any(entry[2] is not None for entry in entries):
+        fixed_chars, fixed_tokens = line_chars[:], line_tokens[:]
+        for i, entry in enumerate(entries):
+            if entry[2] is not None:
+                c, t = size(below_line(entry[2]))
+                fixed_chars[i] += c
+                fixed_tokens[i] += t
+    n = len(entries)
+    pages: List[Tuple[int, int]] = []
+    start = 0
+    while start < n or not pages:
+        in_page = set()
+        chars = tokens = 0
+        stop = start
+        last = n if page_size is None else min(n, start + page_size)
+        while stop < last:
+            group = groups[stop]
+            if group in in_page:
+                grow_chars, grow_tokens = fixed_chars[stop], fixed_tokens[stop]
+            else:
+                in_page.add(group)
+                grow_chars, grow_tokens = size(header_line(group))
+                grow_chars += fixed_chars[stop]
+                grow_tokens += fixed_tokens[stop]
+            if stop > start and (chars + grow_chars > char_room
+                                 or tokens + grow_tokens > token_room):
+                break
+            chars += grow_chars
+            tokens += grow_tokens
+            stop += 1
+        pages.append((start, stop))
+        start = stop
+    return pages
 
 
 def paginate(
@@ -332,7 +436,7 @@ def paginate(
     tokens (count_tokens, else the estimate of listing.estimate). Without a limit the listing is one
     page. A listing without entries has one, empty, page.
 
-    The cut adds up the size of each line (`_Cost`): no page is rendered to be
+    The cut adds up the size of each line (`_cut`): no page is rendered to be
     measured. With count_tokens a page's count is the sum of its lines' counts, each
     line counted alone; a tokenizer that splits text at line ends (GPT-2's byte-level
     BPE, WordPiece) counts the page as written the same, one that marks the start of
@@ -357,26 +461,7 @@ def paginate(
     if max_tokens is not None:
         scale = 1 if count_tokens else estimate.UNIT
         token_room = max_tokens * scale - counter(reserve)
-    pages: List[Tuple[int, int]] = []
-    start = 0
-    while start < n or not pages:
-        chars = _Cost(len, collapse)
-        tokens = _Cost(counter, collapse) if token_room is not None else None
-        stop = start
-        while stop < n and (page_size is None or stop - start < page_size):
-            entry = entries[stop]
-            if stop > start:
-                if char_room is not None and chars.total + chars.added(entry) > char_room:
-                    break
-                if tokens is not None and tokens.total + tokens.added(entry) > token_room:
-                    break
-            chars.add(entry)
-            if tokens is not None:
-                tokens.add(entry)
-            stop += 1
-        pages.append((start, stop))
-        start = stop
-    return pages
+    return _cut(entries, page_size, char_room, token_room, counter, collapse)
 
 
 def over_budget(text: str, *, max_chars: Optional[int] = None,
@@ -423,6 +508,39 @@ def entry_of(root: Path, item: Path, below: Optional[int] = None,
         return _told(posix, rel, name, fd, below, submodules)
     finally:
         os.close(fd)
+
+
+_WALKED_KINDS = {"F": FILE, "D": DIR, "L": LINK, "o": OTHER}
+
+
+def walked_entries(root: Path, items: Sequence[str], base: int, below: Dict[str, int],
+                   dirs: Set[str], kinds: Dict[str, Tuple[str, Optional[str], Optional[str]]],
+                   submodules: Set[str]) -> List[Entry]:
+    """The entries of items (paths below root whose relative texts start at base), told
+    apart as the walk told them (dirs and kinds as in listing.walk.Walked: every item
+    in neither is a plain file); below: the counts of directories at the depth limit.
+    Only an entry the walk could not tell is looked at now, as entry_of looks."""
+    made: List[Entry] = []
+    add = made.append
+    get_kind, get_below = kinds.get, below.get
+    for item in items:
+        rel = item[base:]
+        told = get_kind(rel)
+        if told is None:
+            if rel in dirs:
+                add(Entry(rel, SUBMODULE if rel in submodules else DIR, get_below(item)))
+            else:
+                add(Entry(rel, FILE, get_below(item)))
+            continue
+        code, target, reason = told
+        kind = _WALKED_KINDS.get(code)
+        if kind is None:  # not told by the walk
+            add(entry_of(root, Path(item), get_below(item), submodules))
+            continue
+        if kind == DIR and rel in submodules:
+            kind = SUBMODULE
+        add(Entry(rel, kind, get_below(item), target, reason))
+    return made
 
 
 def _open_directory(path: str) -> int:

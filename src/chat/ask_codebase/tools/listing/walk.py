@@ -34,6 +34,7 @@ in Python, the reference and the fallback.
 
 import os
 import pathlib
+import stat
 import sys
 from errno import EBADF, ELOOP, ENAMETOOLONG, ENOENT, ENOTDIR
 from typing import Dict, List, NamedTuple, Optional, Set, Tuple
@@ -55,7 +56,7 @@ def ends_walk(exc: OSError) -> bool:
     be read."""
     return not isinstance(exc, PermissionError) and exc.errno in _ENDS_WALK
 _SCANDIR = os.scandir
-_OPEN, _CLOSE, _DUP = os.open, os.close, os.dup  # those that go with it
+_OPEN, _CLOSE, _DUP, _READLINK = os.open, os.close, os.dup, os.readlink  # those that go with it
 # A directory below the root: never through a symlink, never anything else.
 _BELOW = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 _ROOT = os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC  # the root itself may be a symlink
@@ -129,13 +130,22 @@ class Walked(NamedTuple):
     read ("" for the root), each with their number; holding_git, those among them
     that hold an entry ".git"; times, when asked for, each scanned directory's
     (st_ino, st_mtime_ns, st_ctime_ns, st_mode, watched) as it was read, watched
-    telling whether an inotify watch was added on it before (None when not asked)."""
+    telling whether an inotify watch was added on it before (None when not asked);
+    kinds, what the pages show of each entry that is neither a plain file nor a
+    plain directory (every other entry is one of those, as dirs tells), as (kind,
+    target, broken_reason): "F", "D" a link to a file, to a directory; "L" a link to
+    nothing (broken_reason None) or to what cannot be reached (the error's
+    strerror), or to neither file nor directory; "o" neither file, directory nor link
+    (or gone as it was read); "?" not told (the pages look for themselves). target:
+    a link's text, else None. None where the walk did not tell (a Walked made by
+    hand)."""
 
     entries: List[str]
     dirs: Set[str]
     scanned: Dict[str, int]
     holding_git: Set[str]
     times: Optional[Dict[str, Tuple[int, int, int, int, bool]]] = None
+    kinds: Optional[Dict[str, Tuple[str, Optional[str], Optional[str]]]] = None
 
 
 def _watched_types() -> tuple:
@@ -200,7 +210,7 @@ def walk(root: str, cancel: Optional[object] = None, root_fd: Optional[int] = No
             # rglob's error, where this walk passes over the directory: walked again
             return python_walk(root, cancel=cancel, root_fd=root_fd, record=record)
         if found is not None:
-            if len(found) <= 5:
+            if len(found) == len(Walked._fields):
                 return Walked(*found)
             # what the Python walk relies on changed as it ran: the rest is its
             return python_walk(root, found, cancel=cancel, record=record)
@@ -270,10 +280,12 @@ def python_walk(root: str, _resume: Optional[tuple] = None,
     # directories still to scan (relative texts, "" for the root), and errors due
     todo: List[object]
     if _resume is None:
-        found, todo, opened = Walked([], set(), {}, set(), None if record is None else {}), [""], None
+        found = Walked([], set(), {}, set(), None if record is None else {}, {})
+        todo, opened = [""], None
         scandir = os.scandir
         # a stand-in's (a fake file system's) open and close go with its scandir
         tools = (_OPEN, _CLOSE) if scandir is _SCANDIR else (os.open, os.close)
+        readlink = _READLINK if scandir is _SCANDIR else os.readlink
         try:
             descriptors = _Descriptors(
                 root, None if root_fd is None else _DUP(root_fd), *tools)
@@ -282,11 +294,11 @@ def python_walk(root: str, _resume: Optional[tuple] = None,
                 return found  # listed as holding nothing, as rglob does where it may not read it
             raise OSError(exc.errno, exc.strerror, root) from None  # as os.scandir(ROOT) names it
     else:  # the os.scandir the native walk began with, whatever stands there now
-        found, todo, opened = Walked(*_resume[:4], _resume[7]), _resume[4], _resume[5]
-        scandir = _SCANDIR
+        found, todo, opened = Walked(*_resume[:4], *_resume[7:9]), _resume[4], _resume[5]
+        scandir, readlink = _SCANDIR, _READLINK
         descriptors = _Descriptors(root, _resume[6])
     try:
-        _python_walk(root, base, found, todo, opened, scandir, descriptors, cancel,
+        _python_walk(root, base, found, todo, opened, scandir, readlink, descriptors, cancel,
                      _recorder(found.times, record))
     finally:
         descriptors.close()
@@ -315,7 +327,7 @@ def _recorder(times: Optional[dict], record: Optional[Tuple[int, int]]):
 
 
 def _python_walk(root: str, base: str, found: Walked, todo: List[object],
-                 opened: Optional[tuple], scandir, descriptors: _Descriptors,
+                 opened: Optional[tuple], scandir, readlink, descriptors: _Descriptors,
                  cancel: Optional[object], note=None) -> None:
     """python_walk's loop; the descriptor of the directory it reads (opened's, to
     begin with) is its own to keep or close."""
@@ -362,6 +374,7 @@ def _python_walk(root: str, base: str, found: Walked, todo: List[object],
         below: List[object] = []
         stop = None  # what ends rglob's look for directories to go into here
         try:
+            _tell_kinds(here, head, fd, readlink, found.kinds)
             stop = _take_in(here, rel, head, add, add_dir, holds_git, follows, below)
         finally:
             if below:
@@ -374,6 +387,51 @@ def _python_walk(root: str, base: str, found: Walked, todo: List[object],
             below.append(OSError(stop.errno, stop.strerror, parent + stop.filename))
         below.reverse()
         todo.extend(below)
+
+
+_OTHER = ("o", None, None)
+_UNTOLD = ("?", None, None)
+
+
+def _tell_kinds(here: list, head: str, fd: int, readlink,
+                kinds: Dict[str, Tuple[str, Optional[str], Optional[str]]]) -> None:
+    """Notes in kinds what the pages show of a directory's entries that are neither
+    plain files nor plain directories (see Walked.kinds), as its read told them."""
+    if not here:
+        return
+    try:  # in a directory that may be read but not entered, no entry can be looked at
+        here[0].stat(follow_symlinks=False)
+    except FileNotFoundError:
+        pass
+    except OSError:
+        for entry in here:
+            kinds[head + entry.name] = _UNTOLD
+        return
+    for entry in here:
+        name = entry.name
+        try:
+            if not entry.is_symlink():
+                if not (entry.is_file(follow_symlinks=False)
+                        or entry.is_dir(follow_symlinks=False)):
+                    kinds[head + name] = _OTHER
+                continue
+        except OSError:
+            kinds[head + name] = _UNTOLD
+            continue
+        try:
+            target = readlink(name, dir_fd=fd)
+        except (OSError, TypeError, ValueError, NotImplementedError):  # a stand-in's, too
+            kinds[head + name] = _UNTOLD
+            continue
+        reason = None
+        try:
+            mode = entry.stat().st_mode
+            code = "F" if stat.S_ISREG(mode) else "D" if stat.S_ISDIR(mode) else "L"
+        except (FileNotFoundError, NotADirectoryError):  # no such target
+            code = "L"
+        except OSError as exc:  # a loop, a name too long, a directory not to enter
+            code, reason = "L", exc.strerror or str(exc)
+        kinds[head + name] = (code, target, reason)
 
 
 def _take_in(here: list, rel: str, head: str, add, add_dir, holds_git, follows: bool,

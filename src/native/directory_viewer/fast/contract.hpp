@@ -57,11 +57,11 @@ enum class Kind : unsigned char {
     Property,
     Cached,
     StaticMethod,  // a staticmethod around the function
-    Is,       // exactly the object `expect` names
-    Builtin,  // the builtin function of that name of the C module `expect` names
-    Text,     // an exact str with the text `expect` names
-    Slot,     // a member of PurePath's __slots__, an object slot read by offset
-    Own,      // a check of its own, named by `expect`
+    Is,            // exactly the object `expect` names
+    Builtin,       // the builtin function of that name of the C module `expect` names
+    Text,          // an exact str with the text `expect` names
+    Slot,          // a member of PurePath's __slots__, an object slot read by offset
+    Own,           // a check of its own, named by `expect`
 };
 
 // What a row that is not one of pathlib's functions expects.
@@ -108,21 +108,21 @@ enum class Expect : unsigned char {
     TerminatingSuccessor,  // a _TerminatingSelector with no attributes; four attributes here
     MatchesAnything,       // re.Pattern("(?s:.*)\\Z").fullmatch
     // 3.13 and 3.14
-    NoneObject,           // Is: None
-    PosixpathModule,      // Is: posixpath, the parser
-    PathParentsType,      // Is: pathlib's _PathParents
-    ChainType,            // Is: itertools.chain
-    EnumerateType,        // Is: enumerate
-    IndexError,           // Is: IndexError
-    PathMro,              // Own: PosixPath's MRO is pathlib's classes, then object
-    PathParentsLayout,    // Own: _PathParents is an ABCMeta class, Sequence its first base
-    SuperCell,            // a function whose only closure cell is super()'s __class__: Path
-    PathType,             // Is: pathlib's Path
-    SuperType,            // Is: super
-    PosixSplitroot,       // Own: posix._path_splitroot_ex, what posixpath.splitroot is
-    SliceType,            // Is: slice
-    BytesType,            // Is: bytes
-    StatModuleObject,     // Is: the stat module
+    NoneObject,         // Is: None
+    PosixpathModule,    // Is: posixpath, the parser
+    PathParentsType,    // Is: pathlib's _PathParents
+    ChainType,          // Is: itertools.chain
+    EnumerateType,      // Is: enumerate
+    IndexError,         // Is: IndexError
+    PathMro,            // Own: PosixPath's MRO is pathlib's classes, then object
+    PathParentsLayout,  // Own: _PathParents is an ABCMeta class, Sequence its first base
+    SuperCell,          // a function whose only closure cell is super()'s __class__: Path
+    PathType,           // Is: pathlib's Path
+    SuperType,          // Is: super
+    PosixSplitroot,     // Own: posix._path_splitroot_ex, what posixpath.splitroot is
+    SliceType,          // Is: slice
+    BytesType,          // Is: bytes
+    StatModuleObject,   // Is: the stat module
 };
 
 // The fast operations that rely on a row.

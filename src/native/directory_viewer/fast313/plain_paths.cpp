@@ -251,8 +251,7 @@ class Verifier {
                 return globals == module_dict(s_.posixpath.get()) ||
                        globals == s_.genericpath_dict.get();
             case Owner::PathParents:
-                return globals == s_.local_dict.get() ||
-                       globals == s_.collections_abc_dict.get();
+                return globals == s_.local_dict.get() || globals == s_.collections_abc_dict.get();
             default:
                 return globals == s_.local_dict.get() || globals == s_.abc_dict.get();
         }
@@ -415,9 +414,9 @@ PyObject* function_in(Verifier& v, PyObject* descr, Kind kind, PyObject* attr_na
                                                       : nullptr;
     if (!type) return descr;
     if (!Py_IS_TYPE(descr, type)) return nullptr;
-    PyObject* const* field =
-        kind == Kind::Property ? &reinterpret_cast<PropertyLayout*>(descr)->prop_get
-                               : &reinterpret_cast<WrapperLayout*>(descr)->callable;
+    PyObject* const* field = kind == Kind::Property
+                                 ? &reinterpret_cast<PropertyLayout*>(descr)->prop_get
+                                 : &reinterpret_cast<WrapperLayout*>(descr)->callable;
     // The layout read against the public attribute (property.fget, __func__).
     Ref public_view = get_attr_named(descr, attr_name);
     if (!public_view) PyErr_Clear();
@@ -431,8 +430,7 @@ bool own_check_holds(State& s, Verifier& v, const Row& row, PyObject* found) {
             PyObject* cls = s.posix_path.get();
             auto* type = reinterpret_cast<PyTypeObject*>(cls);
             return v.pin(cls, reinterpret_cast<PyObject* const*>(&cls->ob_type)) &&
-                   Py_IS_TYPE(cls, &PyType_Type) &&
-                   type->tp_getattro == PyObject_GenericGetAttr &&
+                   Py_IS_TYPE(cls, &PyType_Type) && type->tp_getattro == PyObject_GenericGetAttr &&
                    type->tp_setattro == PyObject_GenericSetAttr && type->tp_dictoffset == 0 &&
                    !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) &&
                    !PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT);
@@ -442,15 +440,16 @@ bool own_check_holds(State& s, Verifier& v, const Row& row, PyObject* found) {
             // PurePathBase, object; 3.14 without the two bases of pathlib._abc.
             PyObject* local = s.local_dict.get();
             PyObject* abc = s.abc_dict.get();
-            PyObject* const with_abc[] = {
-                s.posix_path.get(), s.path.get(), dict_item(abc, names.PathBase.get()),
-                dict_item(local, names.PurePosixPath.get()), s.pure_path.get(),
-                dict_item(abc, names.PurePathBase.get()),
-                reinterpret_cast<PyObject*>(&PyBaseObject_Type)};
-            PyObject* const plain[] = {s.posix_path.get(), s.path.get(),
-                                       dict_item(local, names.PurePosixPath.get()),
-                                       s.pure_path.get(),
-                                       reinterpret_cast<PyObject*>(&PyBaseObject_Type)};
+            PyObject* const with_abc[] = {s.posix_path.get(),
+                                          s.path.get(),
+                                          dict_item(abc, names.PathBase.get()),
+                                          dict_item(local, names.PurePosixPath.get()),
+                                          s.pure_path.get(),
+                                          dict_item(abc, names.PurePathBase.get()),
+                                          reinterpret_cast<PyObject*>(&PyBaseObject_Type)};
+            PyObject* const plain[] = {
+                s.posix_path.get(), s.path.get(), dict_item(local, names.PurePosixPath.get()),
+                s.pure_path.get(), reinterpret_cast<PyObject*>(&PyBaseObject_Type)};
             const bool separate = abc != local;
             PyObject* const* bases = separate ? with_abc : plain;
             const Py_ssize_t n = separate ? 7 : 5;
@@ -471,9 +470,8 @@ bool own_check_holds(State& s, Verifier& v, const Row& row, PyObject* found) {
             PyObject* mro = type->tp_mro;
             return meta && reinterpret_cast<PyObject*>(Py_TYPE(cls)) == meta &&
                    v.pin(cls, reinterpret_cast<PyObject* const*>(&cls->ob_type)) &&
-                   PyType_Check(meta) &&
-                   s.watched.watch(reinterpret_cast<PyTypeObject*>(meta)) && sequence && mro &&
-                   PyTuple_CheckExact(mro) && PyTuple_GET_SIZE(mro) > 1 &&
+                   PyType_Check(meta) && s.watched.watch(reinterpret_cast<PyTypeObject*>(meta)) &&
+                   sequence && mro && PyTuple_CheckExact(mro) && PyTuple_GET_SIZE(mro) > 1 &&
                    PyTuple_GET_ITEM(mro, 1) == sequence &&
                    type->tp_getattro == PyObject_GenericGetAttr;
         }
@@ -757,8 +755,7 @@ int parse(PyObject* path) {
 PyObject* format_parts(PyObject* drv, PyObject* root, PyObject* tail) {
     Ref joined = Ref::steal(PyUnicode_Join(verified->slash.get(), tail));
     if (!joined) return nullptr;
-    if (PyUnicode_GET_LENGTH(drv) == 0 && PyUnicode_GET_LENGTH(root) == 0)
-        return joined.release();
+    if (PyUnicode_GET_LENGTH(drv) == 0 && PyUnicode_GET_LENGTH(root) == 0) return joined.release();
     Ref anchor = Ref::steal(PyUnicode_Concat(drv, root));
     return anchor ? PyUnicode_Concat(anchor.get(), joined.get()) : nullptr;
 }
@@ -960,14 +957,22 @@ class CollectorPause {
 
 Result<Py_ssize_t> relative_depth(const Root& root, PyObject* item) {
     using R = Result<Py_ssize_t>;
-    if (Py_TYPE(item) != reinterpret_cast<PyTypeObject*>(verified->posix_path.get()) ||
-        !slots_plain(item))
+    if (Py_TYPE(item) != reinterpret_cast<PyTypeObject*>(verified->posix_path.get()))
         return R::generic();
     // Its callers read the item list without references until code may run:
     // parsing an item (or caching its text) allocates, and must not collect.
+    // An item parsed and compared before needs only what relative_to reads
+    // then: its parsed slots and its cached text (the other slots go unread).
+    PyObject* drv = drv_of(item);
+    PyObject* anchor = root_of(item);
+    PyObject* tail = tail_of(item);
+    PyObject* text = normcase_of(item);
     Py_ssize_t n;
-    if (tail_of(item) && normcase_of(item)) {
+    if (tail && text && PyUnicode_CheckExact(text) && drv && PyUnicode_CheckExact(drv) && anchor &&
+        PyUnicode_CheckExact(anchor) && PyList_CheckExact(tail) && all_exact_str(tail)) {
         n = below(root, item);
+    } else if (!slots_plain(item)) {
+        return R::generic();
     } else {
         CollectorPause pause;
         n = below(root, item);
@@ -981,8 +986,36 @@ Result<Py_ssize_t> relative_depth(const Root& root, PyObject* item) {
 }
 
 void prefetch_for_depth(const Root&, PyObject* const* items, Py_ssize_t index, Py_ssize_t size) {
-    constexpr Py_ssize_t kAhead = 16;
-    if (index + kAhead < size) __builtin_prefetch(items[index + kAhead]);
+    // Stages a few items apart, each reading only what an earlier stage asked
+    // for: the item, its tail list and text, the list's storage, then every
+    // part (3.14 does not intern them: each item's are objects of its own,
+    // and relative_to reads all but the last).
+    constexpr Py_ssize_t kStage = 8;
+    auto* type = reinterpret_cast<PyTypeObject*>(verified->posix_path.get());
+    if (index + 3 * kStage < size) __builtin_prefetch(items[index + 3 * kStage]);
+    if (index + 2 * kStage < size) {
+        PyObject* item = items[index + 2 * kStage];
+        if (Py_TYPE(item) == type) {
+            if (PyObject* tail = tail_of(item)) __builtin_prefetch(tail);
+            if (PyObject* text = normcase_of(item)) __builtin_prefetch(text);
+        }
+    }
+    if (index + kStage < size) {
+        PyObject* item = items[index + kStage];
+        PyObject* tail = Py_TYPE(item) == type ? tail_of(item) : nullptr;
+        if (tail && PyList_CheckExact(tail)) {
+            PyObject** storage = reinterpret_cast<PyListObject*>(tail)->ob_item;
+            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(tail); k += 8)
+                __builtin_prefetch(storage + k);
+        }
+    }
+    if (index + kStage / 2 < size) {
+        PyObject* item = items[index + kStage / 2];
+        PyObject* tail = Py_TYPE(item) == type ? tail_of(item) : nullptr;
+        if (tail && PyList_CheckExact(tail))
+            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(tail); ++k)
+                __builtin_prefetch(PyList_GET_ITEM(tail, k));
+    }
 }
 
 PyObject* parts_list(PyObject* path) {

@@ -145,6 +145,30 @@ def test_no_free_dict_watcher_is_named_and_the_listing_is_pathlibs(root):
     assert "no dict watcher id was free when the module loaded" in declined
 
 
+@pytest.mark.skipif(sys.version_info < (3, 13), reason="3.13's and 3.14's rows give each function's code shape")
+def test_pathlibs_own_function_with_other_code_is_another_release(root):
+    """pathlib's own function (its name, its globals) whose code is not the shape
+    this version's rows know, as a patch release could have it."""
+    import pathlib
+
+    function = pathlib.PurePath.__dict__["name"].fget
+    namespace = {}
+    exec("def name(self):\n    tail = self._tail\n    if not tail:\n        return ''\n"
+         "    return tail[len(tail) - 1]\n", function.__globals__, namespace)
+    expected = listing(root, criteria=False)
+    original = function.__code__
+    function.__code__ = namespace["name"].__code__
+    try:
+        _listing_scan._declined()
+        got = listing(root, criteria=False)
+        assert "this release's pathlib is not the one the rows know" in _listing_scan._declined()
+    finally:
+        function.__code__ = original
+    assert got == expected
+    listing(root, criteria=False)
+    assert _listing_scan._declined() == ()
+
+
 @criteria_native
 def test_a_name_the_native_tests_leave_to_the_helpers_is_named(root):
     # A non-ASCII extension: str.lower's own rules decide, in the helper.

@@ -282,8 +282,6 @@ PyObject* expected_object(const State& s, Expect expect) {
             return s.posixpath.get();
         case Expect::PathParentsType:
             return s.path_parents.get();
-        case Expect::ChainType:
-            return dict_item(s.itertools_dict.get(), names.chain.get());
         case Expect::OsModule:
             return s.os_module.get();
         case Expect::SysModule:
@@ -511,6 +509,17 @@ bool row_holds(State& s, Verifier& v, const Row& row, Declined& why) {
         case Kind::Cached:
             return false;
         case Kind::Is:
+            if (row.expect == Expect::ChainType) {
+                // itertools.chain itself: a static type, or from 3.12 an immutable
+                // heap type of itertools (no class statement makes one), and the
+                // one itertools holds.
+                if (!found || !PyType_Check(found)) return false;
+                auto* type = reinterpret_cast<PyTypeObject*>(found);
+                return (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) ||
+                        PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE)) &&
+                       std::strcmp(type->tp_name, "itertools.chain") == 0 &&
+                       found == dict_item(s.itertools_dict.get(), names.chain.get());
+            }
             return found && found == expected_object(s, row.expect);
         case Kind::Builtin: {
             const char* module = module_of(row.expect);

@@ -117,6 +117,8 @@ def test_pages_of_every_kind_of_line_fit_and_are_as_long_as_they_may_be(budget):
 @pytest.mark.parametrize("budget", [
     {"max_chars": 300}, {"max_tokens": 90}, {"max_chars": 500, "max_tokens": 110},
     {"max_chars": 40, "page_size": 2}, {"max_tokens": 1}, {"max_chars": 10 ** 6},
+    {"max_chars": 260, "collapse": 2}, {"max_tokens": 70, "collapse": 0},
+    {"max_chars": 700, "max_tokens": 150, "collapse": 3, "page_size": 9},
 ])
 def test_the_native_cut_is_the_cut(budget):
     entries = _mixed_entries()
@@ -131,15 +133,19 @@ def test_the_native_cut_says_what_it_cannot_take():
     if pages._native_cut is None:
         pytest.skip("a build without the native cut")
     args = (None, 100, None, estimate.NATIVE_WEIGHTS, pages.entry_line, pages.header_line,
-            pages.below_line)
+            pages.below_line, None, pages.more_line)
     with pytest.raises(TypeError, match="Entry tuples"):
         pages._native_cut([Entry("a", "file"), "b"], *args)
     with pytest.raises(TypeError, match="a line must be str"):
         pages._native_cut([Entry("a", "link", target="b")], *args[:4], len, *args[5:])
     with pytest.raises(ZeroDivisionError):
-        pages._native_cut([Entry("d", "dir", below=0)], *args[:6], lambda n: 1 / n)
+        pages._native_cut([Entry("d", "dir", below=0)], *args[:6], lambda n: 1 / n, *args[7:])
     with pytest.raises(TypeError, match="weights"):
         pages._native_cut([Entry("a", "file")], None, None, 100, (1, 2), *args[4:])
+    with pytest.raises(ValueError, match="collapse 0 or more"):
+        pages._native_cut([Entry("a", "file")], *args[:7], -1, args[8])
+    with pytest.raises(KeyError):  # the line of how many more, written in Python
+        pages._native_cut([Entry("a/b", "file"), Entry("a/c", "file")], *args[:7], 1, {}.pop)
 
 
 def test_every_feature_has_a_weight():

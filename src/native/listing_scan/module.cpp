@@ -80,9 +80,9 @@ PyMethodDef kMethods[] = {
     {"cut_pages", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(listing_cut_pages)),
      METH_FASTCALL,
      "cut_pages(entries, page_size, char_room, token_room, weights, entry_line, header_line,\n"
-     "below_line) -> [(start, stop)]\n\n"
-     "listing.pages._cut_whole, done natively (rooms None for no budget; weights the\n"
-     "estimate's, for the tokens)."},
+     "below_line, collapse, more_line) -> [(start, stop)]\n\n"
+     "listing.pages._cut, done natively (page_size, rooms and collapse None for none;\n"
+     "weights the estimate's, for the tokens)."},
     {"last_workers", scan_last_workers, METH_NOARGS,
      "last_workers() -> the threads that read ahead in the last walk."},
     {"cpu_count", scan_cpu_count, METH_NOARGS, "cpu_count() -> the CPUs this process may run on."},

@@ -1,7 +1,8 @@
-// listing.pages._cut_whole: each entry adds its line (and its line of what is
-// below it, for a directory at the depth limit), and the header of its group
-// where the page has none yet; a page ends before the entry that would take it
-// past a budget, and holds at least one. A plain file's line ("- `name`\n")
+// listing.pages._cut: each entry adds its line (and its line of what is below
+// it, for a directory at the depth limit), and the header of its group where
+// the page has none yet; with collapse N, a group's lines past its first N add
+// to the line that says how many more instead. A page ends before the entry
+// that would take it past a budget, and holds at least one. A plain file's line ("- `name`\n")
 // and a header of a name with nothing to escape ("\n`group`:\n") are written
 // here; every other line is written by the Python function given for it, so
 // that the texts measured are the renderer's.
@@ -78,10 +79,11 @@ struct Size {
     long long chars = 0, tokens = 0;
 };
 
-// A group's header size, and the page it was last counted in.
+// A group's header size, the page it was last counted in and its lines there.
 struct Group {
     Size header;
     Py_ssize_t page;
+    Py_ssize_t lines;
 };
 
 // The groups by number, grown as needed.
@@ -100,7 +102,7 @@ class Groups {
             data_ = static_cast<Group*>(grown);
             capacity_ = capacity;
         }
-        data_[size_++] = Group{header, -1};
+        data_[size_++] = Group{header, -1, 0};
         return true;
     }
     Py_ssize_t size() const noexcept { return static_cast<Py_ssize_t>(size_); }
@@ -149,19 +151,24 @@ bool read_room(PyObject* value, bool& has, long long& room) {
 }  // namespace
 
 PyObject* listing_cut_pages(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 8 || !PyList_Check(args[0])) {
+    if (nargs != 10 || !PyList_Check(args[0])) {
         PyErr_SetString(PyExc_TypeError,
                         "cut_pages(entries: list, page_size, char_room, token_room, weights, "
-                        "entry_line, header_line, below_line)");
+                        "entry_line, header_line, below_line, collapse, more_line)");
         return nullptr;
     }
     PyObject* entries = args[0];
     PyObject *entry_line = args[5], *header_line = args[6], *below_line = args[7];
-    long long page_size = 0, char_room = 0, token_room = 0;
-    bool paged = false, by_chars = false, by_tokens = false;
+    PyObject* more_line = args[9];
+    long long page_size = 0, char_room = 0, token_room = 0, collapse = 0;
+    bool paged = false, by_chars = false, by_tokens = false, collapsing = false;
     if (!read_room(args[1], paged, page_size) || !read_room(args[2], by_chars, char_room) ||
-        !read_room(args[3], by_tokens, token_room))
+        !read_room(args[3], by_tokens, token_room) || !read_room(args[8], collapsing, collapse))
         return nullptr;
+    if ((paged && page_size < 1) || (collapsing && collapse < 0)) {
+        PyErr_SetString(PyExc_ValueError, "cut_pages(): page_size 1 or more, collapse 0 or more");
+        return nullptr;
+    }
     EstimateWeights weights;
     if (by_tokens && !read_estimate_weights(args[4], weights)) return nullptr;
     Cut cut{by_tokens ? &weights : nullptr, {}};
@@ -173,7 +180,8 @@ PyObject* listing_cut_pages(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     if (!items) return nullptr;
     Py_ssize_t n = PyTuple_GET_SIZE(items.get());
     struct Measured {
-        Size adds;
+        Size line, below;  // its line's size (none for a header), its line of what is below
+        bool is_line;
         Py_ssize_t group;
     };
     Measured* measured = static_cast<Measured*>(std::malloc((n ? n : 1) * sizeof(Measured)));
@@ -202,8 +210,10 @@ PyObject* listing_cut_pages(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
         Py_ssize_t slash = PyUnicode_FindChar(path, '/', 0, length, -1);
         if (slash == -2) return nullptr;
         bool header = target == Py_None && is_ascii(kind, "dir");
-        Size& adds = measured[i].adds;
-        adds = Size{};
+        Measured& m = measured[i];
+        m.line = m.below = Size{};
+        m.is_line = !header;
+        Size& adds = m.line;
         if (!header) {
             if (target == Py_None && is_ascii(kind, "file") && plain(path, slash + 1, length)) {
                 cut.line.clear();
@@ -215,7 +225,7 @@ PyObject* listing_cut_pages(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
                 return nullptr;
             }
         }
-        if (below != Py_None && !cut.measure_call(below_line, below, adds)) return nullptr;
+        if (below != Py_None && !cut.measure_call(below_line, below, m.below)) return nullptr;
         // the group: the directory's own path for a header, else the one above ("." at the top)
         Py_ssize_t end = header ? length : slash;
         Ref group;
@@ -256,6 +266,27 @@ PyObject* listing_cut_pages(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
         last_number = number;
     }
 
+    // The sizes of the lines that say how many more a collapsed group holds, by that
+    // number, each measured when first needed.
+    Size* more = nullptr;
+    if (collapsing) {
+        more = static_cast<Size*>(std::malloc((n + 1) * sizeof(Size)));
+        if (!more) return PyErr_NoMemory();
+        for (Py_ssize_t k = 0; k <= n; k++) more[k].chars = -1;
+        more[0] = Size{};  // no line
+    }
+    Freed freed_more{more};
+    auto more_size = [&](Py_ssize_t k, Size& size) {
+        if (more[k].chars < 0) {
+            Ref number = Ref::steal(PyLong_FromSsize_t(k));
+            Size measured_size;
+            if (!number || !cut.measure_call(more_line, number.get(), measured_size)) return false;
+            more[k] = measured_size;
+        }
+        size = more[k];
+        return true;
+    };
+
     Ref pages = Ref::steal(PyList_New(0));
     if (!pages) return nullptr;
     Py_ssize_t start = 0, page = 0;
@@ -266,17 +297,32 @@ PyObject* listing_cut_pages(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
             paged && page_size < n - start ? start + static_cast<Py_ssize_t>(page_size) : n;
         while (stop < last) {
             const Measured& m = measured[stop];
-            Size grow = m.adds;
+            Size grow = m.below;
             Group& group = groups[m.group];
-            bool new_group = group.page != page;
-            if (new_group) {
+            Py_ssize_t lines = group.page == page ? group.lines : 0;
+            if (group.page != page) {
                 grow.chars += group.header.chars;
                 grow.tokens += group.header.tokens;
+            }
+            if (m.is_line) {
+                if (!collapsing || lines < collapse) {
+                    grow.chars += m.line.chars;
+                    grow.tokens += m.line.tokens;
+                } else {  // the line that says how many more grows instead
+                    Size now, before;
+                    if (!more_size(lines + 1 - static_cast<Py_ssize_t>(collapse), now) ||
+                        !more_size(lines - static_cast<Py_ssize_t>(collapse), before))
+                        return nullptr;
+                    grow.chars += now.chars - before.chars;
+                    grow.tokens += now.tokens - before.tokens;
+                }
+                lines++;
             }
             if (stop > start && ((by_chars && chars + grow.chars > char_room) ||
                                  (by_tokens && tokens + grow.tokens > token_room)))
                 break;
             group.page = page;
+            group.lines = lines;
             chars += grow.chars;
             tokens += grow.tokens;
             stop++;

@@ -1,5 +1,5 @@
-// The cut of a listing into pages by a size budget (listing.pages._cut without
-// collapse), done natively: every line of a listing is measured for it.
+// The cut of a listing into pages by a size budget (listing.pages._cut), done
+// natively: every line of a listing is measured for it.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -8,7 +8,7 @@
 namespace dv {
 
 // cut_pages(entries, page_size, char_room, token_room, weights, entry_line,
-//           header_line, below_line) -> [(start, stop)]
+//           header_line, below_line, collapse, more_line) -> [(start, stop)]
 PyObject* listing_cut_pages(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 
 }  // namespace dv

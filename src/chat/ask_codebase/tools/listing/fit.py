@@ -65,7 +65,7 @@ def budget_of(*, max_chars: Optional[int] = None, max_tokens: Optional[int] = No
 
 
 class _Dir:
-    __slots__ = ("path", "level", "first", "entry", "lines", "subdirs", "below")
+    __slots__ = ("path", "level", "first", "entry", "lines", "indices", "subdirs", "below")
 
     def __init__(self, path: str, level: int, first: int) -> None:
         self.path = path
@@ -73,6 +73,7 @@ class _Dir:
         self.first = first  # index of its entry, or of the first entry below it
         self.entry: Optional[Entry] = None  # the directory's own entry (--any-file)
         self.lines: List[Entry] = []  # entries shown as lines under its header
+        self.indices: List[int] = []  # theirs in the listing
         self.subdirs: List["_Dir"] = []  # in listing order
         self.below = 0  # entries listed below it
 
@@ -89,19 +90,25 @@ def _tree(entries: Sequence[Entry]) -> Dict[str, _Dir]:
             parent.subdirs.append(found)
         return found
 
+    held: Dict[str, int] = {}  # directory -> the entries right in it
+    last, last_dir = None, dirs["."]  # the group of the entry before, most often the same
     for index, entry in enumerate(entries):
-        if entry.shown_as_line:
-            node(entry.group, index).lines.append(entry)
+        path, kind, _, target = entry[:4]
+        parent = path.rpartition("/")[0] or "."
+        if kind == DIR and target is None:  # a header: its own group
+            node(path, index).entry = entry
         else:
-            node(entry.path, index).entry = entry
-        # every directory above the entry holds it
-        path = entry.path
-        cut = path.rfind("/")
-        while cut > 0:
-            path = path[:cut]
-            dirs[path].below += 1
-            cut = path.rfind("/")
-        dirs["."].below += 1
+            if parent != last:
+                last, last_dir = parent, node(parent, index)
+            last_dir.lines.append(entry)
+            last_dir.indices.append(index)
+        held[parent] = held.get(parent, 0) + 1
+    # every directory above an entry holds it: the deepest first, each adds to its parent
+    for path in sorted(dirs, key=lambda path: dirs[path].level, reverse=True):
+        found = dirs[path]
+        found.below += held.get(path, 0)
+        if path != ".":
+            dirs[path.rpartition("/")[0] or "."].below += found.below
     return dirs
 
 
@@ -274,9 +281,8 @@ def _assemble(entries: Sequence[Entry], dirs: Dict[str, _Dir], opened: List[_Dir
     for d in closed:
         entry = d.entry if d.entry is not None else Entry(d.path, DIR)
         shown.append((d.first, entry._replace(below=d.below or None)))
-    for index, entry in enumerate(entries):
-        if entry.shown_as_line and entry.group in is_open:
-            shown.append((index, entry))
+    for d in opened:
+        shown.extend(zip(d.indices, d.lines))
     shown.sort(key=lambda pair: pair[0])
     folded = {} if cap is None else {d.path: len(d.lines) - cap for d in opened
                                      if len(d.lines) > cap}

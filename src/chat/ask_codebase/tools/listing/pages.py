@@ -310,10 +310,10 @@ def _cut(entries: Sequence[Entry], page_size: Optional[int], char_room: Optional
     that holds more than N), so what one more entry adds to a page is known without
     rendering the page again."""
     tokens_too = token_room is not None
-    if (collapse is None and _native_cut is not None and type(entries) is list
+    if (_native_cut is not None and type(entries) is list
             and (not tokens_too or measure is estimate.cost)):
         return _native_cut(entries, page_size, char_room, token_room, estimate.NATIVE_WEIGHTS,
-                           entry_line, header_line, below_line)
+                           entry_line, header_line, below_line, collapse, more_line)
     groups, line_chars, line_tokens = _line_sizes(entries, measure if tokens_too else None)
     char_room = sys.maxsize if char_room is None else char_room
     token_room = sys.maxsize if token_room is None else token_room
@@ -371,7 +371,7 @@ def _cut(entries: Sequence[Entry], page_size: Optional[int], char_room: Optional
     return pages
 
 
-try:  # _cut_whole, done natively
+try:  # _cut, done natively
     from chat.ask_codebase.tools._listing_scan import cut_pages as _native_cut
 except ImportError:  # a build without it
     _native_cut = None

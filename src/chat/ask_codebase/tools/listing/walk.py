@@ -391,6 +391,9 @@ def _python_walk(root: str, base: str, found: Walked, todo: List[object],
 
 _OTHER = ("o", None, None)
 _UNTOLD = ("?", None, None)
+# What a stand-in's entries (a fake file system's) may raise where they lack a call: the
+# entry is left to the pages, and the walk itself meets it, or not, as before.
+_LACKING = (TypeError, AttributeError, NotImplementedError, ValueError)
 
 
 def _tell_kinds(here: list, head: str, fd: int, readlink,
@@ -403,7 +406,7 @@ def _tell_kinds(here: list, head: str, fd: int, readlink,
         here[0].stat(follow_symlinks=False)
     except FileNotFoundError:
         pass
-    except OSError:
+    except (OSError, *_LACKING):
         for entry in here:
             kinds[head + entry.name] = _UNTOLD
         return
@@ -415,12 +418,12 @@ def _tell_kinds(here: list, head: str, fd: int, readlink,
                         or entry.is_dir(follow_symlinks=False)):
                     kinds[head + name] = _OTHER
                 continue
-        except OSError:
+        except (OSError, *_LACKING):
             kinds[head + name] = _UNTOLD
             continue
         try:
             target = readlink(name, dir_fd=fd)
-        except (OSError, TypeError, ValueError, NotImplementedError):  # a stand-in's, too
+        except (OSError, *_LACKING):
             kinds[head + name] = _UNTOLD
             continue
         reason = None
@@ -431,6 +434,9 @@ def _tell_kinds(here: list, head: str, fd: int, readlink,
             code = "L"
         except OSError as exc:  # a loop, a name too long, a directory not to enter
             code, reason = "L", exc.strerror or str(exc)
+        except _LACKING:
+            kinds[head + name] = _UNTOLD
+            continue
         kinds[head + name] = (code, target, reason)
 
 

@@ -61,7 +61,7 @@ struct WrapperLayout {  // classmethod and staticmethod
     PyObject* dict;
 };
 
-constexpr guards::Capacity kWatched{.types = 6, .dicts = 24, .pins = 192};
+constexpr guards::Capacity kWatched{.types = 0, .dicts = 48, .pins = 200};
 
 struct Offsets {
     Py_ssize_t raw_paths = 0, drv = 0, root = 0, tail = 0, str = 0, normcase = 0,
@@ -468,8 +468,9 @@ bool own_check_holds(State& s, Verifier& v, const Row& row, PyObject* found) {
             PyObject* mro = type->tp_mro;
             return meta && reinterpret_cast<PyObject*>(Py_TYPE(cls)) == meta &&
                    v.pin(cls, reinterpret_cast<PyObject* const*>(&cls->ob_type)) &&
-                   PyType_Check(meta) && s.watched.watch(reinterpret_cast<PyTypeObject*>(meta)) &&
-                   sequence && mro && PyTuple_CheckExact(mro) && PyTuple_GET_SIZE(mro) > 1 &&
+                   PyType_Check(meta) &&
+                   s.watched.watch_namespaces(reinterpret_cast<PyTypeObject*>(meta)) && sequence &&
+                   mro && PyTuple_CheckExact(mro) && PyTuple_GET_SIZE(mro) > 1 &&
                    PyTuple_GET_ITEM(mro, 1) == sequence &&
                    type->tp_getattro == PyObject_GenericGetAttr;
         }
@@ -587,10 +588,11 @@ bool verify(State& s) {
         if (!s.watched.watch(dict)) return decline(guards::dict_watch_failure());
     }
     // The types are watched before anything is checked, so that a failed
-    // check is looked at again once they change.
+    // check is looked at again once they change: by their namespaces, since
+    // the tests (and a patching process) can use up a class's version tags.
     for (PyObject* type : {s.posix_path.get(), s.path_parents.get(), s.stat_result.get()})
-        s.watched.watch(reinterpret_cast<PyTypeObject*>(type));
-    if (s.watched.types() != 3) return decline(Declined::SnapshotFull);
+        if (!s.watched.watch_namespaces(reinterpret_cast<PyTypeObject*>(type)))
+            return decline(guards::dict_watch_failure());
     for (std::size_t i = 0; i < contract::kRowCount; ++i) {
         const Row& row = contract::kRows[i];
         if (!contract::of_this_version(row) || !(row.ops & contract::kPlainPaths)) continue;

@@ -934,15 +934,15 @@ Py_ssize_t below(const Root& root, PyObject* item) {
     const Py_ssize_t m = PyList_GET_SIZE(tail);
     // `root == item`, else `root in item.parents`: a parent's text is its
     // parts formatted, equal to the root's exactly when its anchor and parts
-    // are the root's.
-    if (!str_equal(text, RootParts::text(root))) {
-        if (m <= n || PyUnicode_GET_LENGTH(drv_of(item)) != 0 ||
-            !str_equal(root_of(item), RootParts::anchor(root)))
-            return -1;
-        for (Py_ssize_t i = 0; i < n; ++i)
-            if (!str_equal(PyList_GET_ITEM(tail, i), PyList_GET_ITEM(root_tail, i))) return -1;
-    }
-    return n <= m ? n : -1;
+    // are the root's; either way relative_to then takes the parts after the
+    // root's. The parents are asked first: an item below the root has its
+    // answer there without its text being read.
+    bool parent = m > n && PyUnicode_GET_LENGTH(drv_of(item)) == 0 &&
+                  str_equal(root_of(item), RootParts::anchor(root));
+    for (Py_ssize_t i = 0; parent && i < n; ++i)
+        parent = str_equal(PyList_GET_ITEM(tail, i), PyList_GET_ITEM(root_tail, i));
+    if (parent) return n;
+    return str_equal(text, RootParts::text(root)) && n <= m ? n : -1;
 }
 
 }  // namespace

@@ -130,7 +130,9 @@ def contract_targets():
     entry of sys.modules. This is the one list the fuzzer takes its targets from.
     """
     if STRING_GLOBBER:
-        targets = [t for row in load_contract() for t in row_targets(row, None)]
+        # The walk's rows: those only the plain paths rely on are test_hostile_rendering.py's.
+        walk_rows = [r for r in load_contract() if "kWalk" in r["ops"] or "kEachWalk" in r["ops"]]
+        targets = [t for row in walk_rows for t in row_targets(row, None)]
         targets += [(pathlib.Path, "rglob"), (pathlib.Path, "glob"), (glob, "_StringGlobber")]
         targets += [(SYS_MODULES, m) for m in ("pathlib", "glob", "os", "posix", "builtins", "sys")]
         targets += criteria_targets()

@@ -76,7 +76,7 @@ def pytest_configure(config):
             "the native short cuts know 3.11's pathlib only; this is Python %d.%d"
             % sys.version_info[:2]
         )
-        if sys.version_info[:2] != (3, 12):
+        if sys.version_info[:2] not in ((3, 12), (3, 13), (3, 14)):
             PLAIN_PATHS_MISSING = SHORTCUTS_MISSING
     elif config.getoption("--without-shortcuts"):
         SHORTCUTS_MISSING = "this Python 3.11 build leaves out the native short cuts (DV_PATHLIB=0)"
@@ -91,7 +91,8 @@ def pytest_configure(config):
 # of them skip with this reason); None when it has them.
 SHORTCUTS_MISSING = None
 # The same for the short cuts for single path objects (relative depth and
-# path, str), which 3.12's wing has without the walk's and the criteria's.
+# path, str, ...), which 3.12's, 3.13's and 3.14's wings have without the
+# criteria's (3.12's without the walk's too).
 PLAIN_PATHS_MISSING = None
 
 # Why the module under test has no native walk of rglob("*") (the walk's

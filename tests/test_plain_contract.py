@@ -17,29 +17,38 @@ import gc
 import os
 import pathlib
 import shutil
+import sys
 import types
 
 import pytest
 
 from chat.ask_codebase.tools import _listing_scan
 from chat.ask_codebase.tools.directory_viewer import ListViewer
-from conftest import SHORTCUTS_MISSING
+from conftest import PLAIN_PATHS_MISSING
 
 from trees import make_tree
 
-if SHORTCUTS_MISSING:
-    pytest.skip(SHORTCUTS_MISSING, allow_module_level=True)
+if PLAIN_PATHS_MISSING:
+    pytest.skip(PLAIN_PATHS_MISSING, allow_module_level=True)
+if sys.version_info[:2] == (3, 12):
+    pytest.skip("3.12's rows are tried by test_plain_paths_312.py", allow_module_level=True)
 
 from contract_variants import (  # noqa: E402
-    CONTRACT, CRITERIA_OWNERS, FUNCTIONS, GUARDS, SHAPES, UNSEEN_HERE, VARIANTS, all_generic,
+    CONTRACT, CONTRACT_WALKS, CRITERIA_OWNERS, FUNCTION_KINDS, FUNCTIONS, GUARDS,
+    SEEN_WHEN_PARSED, SHAPES,
+    UNSEEN_HERE, VARIANTS, all_generic,
     counting, name_of, ops_of, patched_row, replaced,
 )
 
 
-def test_the_walk_knows_pathlibs_functions_by_shapes_derived_from_their_code():
-    assert len(CONTRACT) == SHAPES.SOURCE.read_text().count("{Owner::")  # no row unread
+def test_the_fast_paths_know_pathlibs_functions_by_shapes_derived_from_their_code():
+    # no row unread (this version's rows, and those of the table's other versions)
+    assert len(SHAPES.table(minor=None)) == SHAPES.SOURCE.read_text().count("{Owner::")
     table = SHAPES.rows()
-    assert {"Path.rglob", "_make_selector", "_WildcardSelector._select_from"} <= {q for _, q, _, _ in table}
+    known = {q for _, q, _, _ in table}
+    if CONTRACT_WALKS:
+        assert {"Path.rglob", "_make_selector", "_WildcardSelector._select_from"} <= known
+    assert known
     assert SHAPES.mismatches(table) == {}
     # A shape measured wrong is named, with what this pathlib's code is.
     number, qualname, names, length = table[0]
@@ -79,13 +88,29 @@ def declined_rows():
     return set(_listing_scan._declined()) & names
 
 
+def same_function(a, b):
+    """Two rows of functions that are one function here (3.14's PosixPath.__init__
+    is PurePath.__init__)."""
+    if a["kind"] not in FUNCTION_KINDS or b["kind"] not in FUNCTION_KINDS:
+        return False
+    try:
+        return SHAPES.function_named(a["qualname"]) is SHAPES.function_named(b["qualname"])
+    except (AttributeError, KeyError, StopIteration):
+        return False
+
+
 def assert_declined_for(row):
     """The fast paths named row as their reason: it, or a row checked before it
     that reads the same thing (a wrapper of Path.stat has no keyword defaults
     either); no row of something else."""
     declined = declined_rows()
+    # PosixPath's layout and its bases both describe the class (3.13's walk checks
+    # the layout with the bases).
+    whole_class = {("PosixPath", "dunder_dict"), ("PosixPath", "dunder_mro")}
     same_thing = {r["qualname"] for r in CONTRACT
-                  if (r["owner"], r["name"]) == (row["owner"], row["name"])}
+                  if (r["owner"], r["name"]) == (row["owner"], row["name"])
+                  or {(r["owner"], r["name"]), (row["owner"], row["name"])} <= whole_class
+                  or same_function(r, row)}
     assert declined and declined <= same_thing, (declined, row["qualname"])
 
 
@@ -223,7 +248,8 @@ def test_each_guard_of_the_contract_is_honoured_where_changed(row, tree_with_a_d
             reference, _, _ = observed_listing(root)
     assert observed_listing(root) == (unchanged, False, False), "the variant was left in place"
     assert native == reference
-    if ops_of(row) & {"kWalk", "kEachWalk"}:
+    if CONTRACT_WALKS and ops_of(row) & {"kWalk", "kEachWalk"}:
         assert native_walked_generic, "the walk did not go pathlib's way"
     if "kPlainPaths" in ops_of(row) and row["qualname"] not in UNSEEN_HERE:
-        assert seen or native != unchanged, "the rendering did not go pathlib's way"
+        parsed = row["qualname"] in SEEN_WHEN_PARSED and log
+        assert seen or parsed or native != unchanged, "the rendering did not go pathlib's way"

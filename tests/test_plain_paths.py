@@ -12,6 +12,7 @@ import builtins
 import collections
 import contextlib
 import errno
+import gc
 import importlib
 import os
 import pathlib
@@ -36,15 +37,24 @@ from chat.ask_codebase.tools.directory_viewer import ListViewer
 
 from trees import make_tree
 
+PY311 = sys.version_info[:2] == (3, 11)
 PY312 = sys.version_info[:2] == (3, 12)
-if PY312:
+# Every slot of a path: 3.11's; 3.12's; 3.13's and 3.14's PurePath slots (and
+# 3.14's Path._info).
+if PY311:
+    SLOTS = ("_drv", "_root", "_parts", "_str", "_hash", "_pparts", "_cached_cparts")
+    CACHE_OF, PARTS = "_cached_cparts", "_parts"
+elif PY312:
     SLOTS = ("_raw_paths", "_drv", "_root", "_tail_cached", "_str", "_str_normcase_cached",
              "_parts_normcase_cached", "_lines_cached", "_hash")
     CACHE_OF, PARTS = "_str_normcase_cached", "_tail_cached"
 else:
-    SLOTS = ("_drv", "_root", "_parts", "_str", "_hash", "_pparts", "_cached_cparts")
-    CACHE_OF, PARTS = "_cached_cparts", "_parts"
+    SLOTS = tuple(pathlib.PurePath.__slots__) + tuple(getattr(pathlib.Path, "__slots__", ()))
+    CACHE_OF, PARTS = "_str_normcase_cached", "_tail_cached"
 UNSET = "<unset>"
+# The module pathlib's paths are defined in (3.13's pathlib._local).
+LOCAL = sys.modules[pathlib.PurePath.__module__]
+only_311 = pytest.mark.skipif(not PY311, reason="reads or changes 3.11's pathlib internals")
 # The tests of the contract's rows know 3.11's rows only.
 needs_311_rows = pytest.mark.skipif(bool(SHORTCUTS_MISSING), reason=SHORTCUTS_MISSING or "")
 
@@ -70,10 +80,11 @@ def slot_state(obj):
             values.append(getattr(obj, name))
         except AttributeError:
             values.append(UNSET)
-    # 3.11: the cached cparts are the parts list itself; 3.12: the normalised str is the str
-    cached = getattr(obj, CACHE_OF, None)
-    return (type(obj).__name__, tuple(values),
-            cached is getattr(obj, "_str" if PY312 else "_parts", None))
+    # which slots hold the same object (3.11's _cached_cparts is _parts;
+    # 3.13's _str_normcase_cached is _str)
+    same = tuple((i, j) for i in range(len(values)) for j in range(i + 1, len(values))
+                 if values[i] is values[j] and values[i] is not UNSET)
+    return (type(obj).__name__, tuple(values), same)
 
 
 def case_cache_hits():
@@ -160,15 +171,21 @@ def make_extra(kind, root, log):
         return pathlib.Path(root, "\ud800.py")
     if kind == "tuple-parts":
         path = pathlib.Path(root, "t.py")
-        setattr(path, PARTS, tuple(path._tail if PY312 else path._parts))
+        setattr(path, PARTS, tuple(path._parts if PY311 else path._tail))
         return path
-    if kind == "raw-only":  # 3.12: a path not parsed yet
+    if kind == "raw-only":  # a path not parsed yet
         return pathlib.Path(root, "a", "raw.py")
-    if kind == "odd-normcase":  # 3.12: a normalised str that is not the str
+    if kind == "odd-normcase":  # a normalised str that is not the str
         path = pathlib.Path(root, "a", "n.py")
-        if PY312:
+        if not PY311:
             path._str_normcase_cached = str(root)
         return path
+    if kind == "unparsed":  # a path as its constructor leaves it: nothing parsed or cached
+        return pathlib.Path(f"{root}/a/unparsed.py")
+    if kind == "joined":  # several raw parts: joined by posixpath.join when parsed
+        return pathlib.Path(root, "a", "joined.py")
+    if kind == "odd-text":  # text that formats otherwise than it is given
+        return pathlib.Path(f"{root}//a/./odd.py")
     if kind == "odd-str":
         path = pathlib.Path(root, "s.py")
         path._str = 42
@@ -180,7 +197,7 @@ def make_extra(kind, root, log):
 
 EXTRA_KINDS = ("foreign-file", "foreign-dir", "str", "pure", "subclass", "outside", "too-long",
                "nul", "unencodable", "tuple-parts", "odd-str", "unset-slots", "raw-only",
-               "odd-normcase")
+               "odd-normcase", "unparsed", "joined", "odd-text")
 
 NAMES = st.sampled_from(["a", "B", "a.py", "b.txt", ".hidden", "A.PY", "é.md", "x\udc80", "sub"])
 ENTRY_KINDS = st.sampled_from(["file", "dir", "dangling", "loop", "link-dir", "link-file",
@@ -325,7 +342,10 @@ def test_odd_roots_and_items_match_the_generic_run(tree, monkeypatch, op, args, 
             viewer.root_path = root
         elif setup == "root-parts-reparse":
             root = pathlib.Path(viewer.root_path)
-            root._parts = root._parts[:-2] + ["/".join(root._parts[-2:])]
+            if PY311:
+                root._parts = root._parts[:-2] + ["/".join(root._parts[-2:])]
+            else:
+                root._tail_cached = root._tail[:-2] + ["/".join(root._tail[-2:])]
             viewer.root_path = root
         elif setup == "root-property":
             type(viewer).root_path = property(lambda self: (log.append("root"), self._root)[1])
@@ -352,6 +372,7 @@ def test_odd_roots_and_items_match_the_generic_run(tree, monkeypatch, op, args, 
     assert plain == generic
 
 
+@only_311
 def test_a_stat_error_pathlib_lets_through_is_pathlibs_own(tree):
     viewer = ListViewer(str(tree))
     too_long = tree / ("x" * 300)
@@ -450,7 +471,7 @@ def profiled():
     log = []
 
     def profile(frame, event, arg):
-        if event == "call" and frame.f_code.co_filename == pathlib.__file__:
+        if event == "call" and frame.f_code.co_filename == LOCAL.__file__:
             log.append(frame.f_code.co_name)
 
     sys.setprofile(profile)
@@ -580,6 +601,7 @@ def test_a_profile_function_sends_the_call_the_generic_way(tree):
     assert log
 
 
+@only_311
 def test_pathlib_error_filter_is_asked_for_a_vanished_entry(tree):
     viewer = ListViewer(str(tree))
     viewer.items
@@ -589,6 +611,7 @@ def test_pathlib_error_filter_is_asked_for_a_vanished_entry(tree):
     assert log and "main.py" not in text
 
 
+@only_311
 def test_stat_keyword_default_is_honoured(tree):
     (tree / "link.md").symlink_to(tree / "README.md")
     viewer = ListViewer(str(tree))
@@ -682,10 +705,15 @@ def test_ctrl_c_in_a_long_loop_is_a_keyboard_interrupt(tmp_path, op, args):
     count = 500_000 if op == "_get_items_to_show" else 100_000
     viewer._items = parsed([base / f"f{i}" for i in range(count)])
     previous = signal.signal(signal.SIGALRM, on_alarm)
+    # A gc callback (Hypothesis keeps one) would be Python code the handler
+    # could run in, whose exception the collector only reports.
+    callbacks = gc.callbacks[:]
+    gc.callbacks.clear()
     try:
         with pytest.raises(KeyboardInterrupt):
             getattr(viewer, op)(**args)
     finally:
+        gc.callbacks[:] = callbacks
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
     # the handler ran from inside the module's loop, not in Python code it called
@@ -705,7 +733,8 @@ def _drop_the_tail(items):
     del items[len(items) // 2:]
 
 
-@pytest.mark.parametrize("mutate", [_deepen_every_item, _drop_the_tail])
+@pytest.mark.parametrize("mutate", [pytest.param(_deepen_every_item, marks=only_311),
+                                    _drop_the_tail])
 def test_items_a_signal_handler_changes_mid_filter_count_as_changed(tmp_path, mutate):
     # The filter reads items ahead of the one it judges; whatever a handler
     # changes, every item from the handler on is judged as it is then.

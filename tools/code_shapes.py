@@ -40,15 +40,15 @@ SHAPE = re.compile(r'\{"([^"]*)", (\d+)(?:, (\d+))?\}')
 
 
 def table(source=SOURCE, minor=MINOR):
-    """Every row of the contract's table that holds on this minor version, as
-    a dict, with the shapes of this version."""
+    """Every row of the contract's table that holds on this minor version (on
+    every version for minor=None), as a dict, with the shapes of this version."""
     found = []
     if not source.exists():
         return found
     for owner, name, kind, qualname, ops, defaults, kwdefaults, shapes, expect, only in ROW.findall(
         source.read_text()
     ):
-        if only and int(only) != minor:
+        if only and minor is not None and int(only) != minor:
             continue
         found.append({
             "owner": owner, "name": name, "kind": kind, "qualname": qualname, "ops": ops,
@@ -93,6 +93,11 @@ def function_named(qualname):
     # 3.13's and 3.14's globber classes are glob's; `<locals>.f` is the code of
     # the nested function f among the enclosing function's constants.
     obj = glob if "Globber" in parts[0] else sys.modules[pathlib.PurePath.__module__]
+    # A name that starts with a module's ("pathlib._abc._ignore_error") is looked up there.
+    for cut in range(len(parts) - 1, 0, -1):
+        if ".".join(parts[:cut]) in sys.modules:
+            obj, parts = sys.modules[".".join(parts[:cut])], parts[cut:]
+            break
     while parts:
         part = parts.pop(0)
         if part == "<locals>":

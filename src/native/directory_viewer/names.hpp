@@ -62,6 +62,10 @@ constexpr char kSourceFile[] = "chat/ask_codebase/tools/directory_viewer";
     NAME(select_recursive) NAME(select_recursive_step) NAME(select_wildcard)            \
     NAME(select_next) NAME(dir_only) NAME(path) NAME(self)                              \
     NAME(add) DUNDER(reduce) SPELLED(genexpr, "<genexpr>")                              \
+    /* 3.13's and 3.14's plain paths (the 3.13 wing's rows) */                          \
+    NAME(chain) NAME(itertools) NAME(abc) NAME(ABCMeta) NAME(Sequence) NAME(hasattr)     \
+    NAME(PathBase) NAME(PurePathBase) NAME(WindowsPath) NAME(isfile) NAME(isdir)         \
+    NAME(genericpath) SPELLED(pathlib_abc, "pathlib._abc")                               \
     SPELLED(star, "*") SPELLED(star_star, "**")                                         \
     /* the repository criteria's helpers and the data they read */                     \
     NAME(_is_source_code_any) NAME(_accept_everything) NAME(is_git_interest)            \

@@ -580,6 +580,15 @@ inline PyObject** instance_dict_ptr(PyObject* obj) {
 
 #endif  // DV_PATHLIB_312 || DV_PATHLIB_313
 
+#if DV_PATHLIB_313
+// An object whose type has Py_TPFLAGS_MANAGED_DICT: from 3.13 its dict
+// pointer is at obj[-3], null while its attribute values are kept inline
+// (keyed by the class's shared keys, exact str only) or it has none.
+inline PyObject* managed_dict(PyObject* obj) {  // borrowed
+    return reinterpret_cast<PyObject* const*>(obj)[-3];
+}
+#endif
+
 // ---- Used by the 3.12 pathlib short cuts only -----------------------------
 #if DV_PATHLIB_312
 

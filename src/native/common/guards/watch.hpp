@@ -57,7 +57,7 @@ struct WatchedDict {
     PyObject* dict;
     std::uint64_t version;
 };
-inline constexpr int kWatchedDicts = 64;
+inline constexpr int kWatchedDicts = 128;
 extern WatchedDict watched_dicts[kWatchedDicts];
 // The dict's slot, watching it from now on; -1 when no watcher id was free,
 // the table is full or the watch failed (no exception left set).
@@ -140,6 +140,37 @@ class Snapshot {
 #endif
     }
 
+    // 3.12+: the type watched by what makes it: its namespace and that of every
+    // mutable class of its MRO (dict-watched: every change to a class's
+    // attributes writes its namespace), its MRO and its metaclass (pinned:
+    // assigning __bases__ or __class__ replaces them). Unlike its version tag,
+    // which 3.13 gives a class at most 1000 times and which then stays 0 (and a
+    // change of a tagless type is reported to no one), this holds however
+    // often the type was changed before. False when the snapshot is full or a
+    // namespace cannot be watched (dict_watch_failure() says why).
+    bool watch_namespaces(PyTypeObject* type) {
+#if DV_PATHLIB_312 || DV_PATHLIB_313
+        auto* owner = reinterpret_cast<PyObject*>(type);
+        PyObject* mro = type->tp_mro;
+        if (!mro || !PyTuple_CheckExact(mro) || !pin(owner, &type->tp_mro) ||
+            !pin(owner, reinterpret_cast<PyObject* const*>(&owner->ob_type)))
+            return false;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+            auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+            if (PyType_HasFeature(base, Py_TPFLAGS_IMMUTABLETYPE)) continue;  // never changes
+            if (!base->tp_dict || !watch(base->tp_dict)) return false;
+        }
+        ++namespace_types_;
+        return true;
+#else
+        (void)type;
+        return false;
+#endif
+    }
+
+    // How many types watch_namespaces() took.
+    int namespace_types() const { return namespace_types_; }
+
     // From now on the field of owner must keep holding what it holds now;
     // the owner is held. False when the snapshot is full.
     bool pin(PyObject* owner, PyObject* const* field) {
@@ -178,7 +209,7 @@ class Snapshot {
 
     // Forgets everything, releasing what it held (which may run code).
     void clear() {
-        type_count_ = dict_count_ = pin_count_ = 0;
+        type_count_ = dict_count_ = pin_count_ = namespace_types_ = 0;
         for (Ref& copy : namespace_copies_) copy.reset();
         while (held_count_ > 0) held_[--held_count_].reset();
     }
@@ -189,7 +220,7 @@ class Snapshot {
     detail::TypeCheck types_[C.types > 0 ? C.types : 1] = {};
     detail::DictCheck dicts_[C.dicts > 0 ? C.dicts : 1] = {};
     detail::PinCheck pins_[C.pins > 0 ? C.pins : 1] = {};
-    int type_count_ = 0, dict_count_ = 0, pin_count_ = 0, held_count_ = 0;
+    int type_count_ = 0, dict_count_ = 0, pin_count_ = 0, held_count_ = 0, namespace_types_ = 0;
     // Cold: only released, or read when a type's tag changed.
     Ref namespace_copies_[C.types > 0 ? C.types : 1];
     Ref held_[kHeld > 0 ? kHeld : 1];

@@ -40,14 +40,18 @@ enum class Owner : unsigned char {
     Misc,               // a global of chat.util.misc
     GitPathUtil,        // a global of git_path_util, or a function its filter_of_files makes
     // 3.13 and 3.14
-    PathlibAbc,  // a global of pathlib._abc, where 3.13's PurePathBase lives
-    Parser,      // posixpath's namespace: PurePosixPath.parser (3.12: _flavour)
+    PathlibAbc,   // a global of pathlib._abc, where 3.13's PurePathBase lives
+    Parser,       // posixpath's namespace: PurePosixPath.parser (3.12: _flavour)
     PurePathOwn,  // PurePath's own namespace (not its MRO)
     Glob,         // a global of glob, whose globber the walk stands in for
     Globber,      // glob._StringGlobber's attribute, through its MRO
     // 3.12
     PurePosixPath,  // PurePosixPath's attribute, through its MRO: what super() in Path finds
     PathParents,    // _PathParents's attribute, through its MRO (Sequence's mixins)
+    // 3.13 and 3.14's plain paths
+    PurePath,     // PurePath's attribute, through its MRO
+    GenericPath,  // genericpath's namespace (3.14's os.path.isfile and isdir)
+    StatModule,   // the stat module's namespace
 };
 
 // What stands there: the function itself, a classmethod or a property around
@@ -126,15 +130,23 @@ enum class Expect : unsigned char {
     ParentsLayout,       // Own: _PathParents keeps its four slots, no dict, generic access
     NoShadowedBuiltins,  // Own: the module's functions read their builtins from pathlib's
     // 3.13 and 3.14
-    OperatorModule,     // Builtin: of _operator
-    Posix,              // Text: "posix"
-    StaticScandir,      // staticmethod(os.scandir)
-    PathGetter,         // operator.attrgetter("path")
-    PathBases313,       // the MRO and layout of 3.13's or 3.14's PosixPath (see walk_guards)
-    PathClass,          // Is: Path, the base after PosixPath
-    PosixPathClass,     // Is: PosixPath itself
-    SuperInit,          // the first __init__ after Path in the MRO is PurePath's
-    OperatorAdd,        // the builtin add of _operator
+    OperatorModule,  // Builtin: of _operator
+    Posix,           // Text: "posix"
+    StaticScandir,   // staticmethod(os.scandir)
+    PathGetter,      // operator.attrgetter("path")
+    PathBases313,    // the MRO and layout of 3.13's or 3.14's PosixPath (see walk_guards)
+    PathClass,       // Is: Path, the base after PosixPath
+    PosixPathClass,  // Is: PosixPath itself
+    SuperInit,       // the first __init__ after Path in the MRO is PurePath's
+    OperatorAdd,     // the builtin add of _operator
+    // 3.13 and 3.14's plain paths
+    PathParentsType,    // Is: pathlib's _PathParents
+    ChainType,          // Is: itertools.chain itself
+    PathMro,            // Own: PosixPath's MRO is pathlib's classes, then object
+    PathParentsLayout,  // Own: _PathParents is an ABCMeta class, Sequence its first base
+    SuperCell,          // a function whose only closure cell is super()'s __class__: Path
+    PosixSplitroot,     // Own: posix._path_splitroot_ex, what posixpath.splitroot is
+    StatModuleObject,   // Is: the stat module
 };
 
 // The fast operations that rely on a row.

@@ -11,7 +11,7 @@ import pytest
 
 import chat.ask_codebase.tools.directory_viewer as dv
 
-from conftest import SHORTCUTS_MISSING, Boom
+from conftest import SHORTCUTS_MISSING, WALK_MISSING, Boom
 from trees import Viewer, listed, make_tree, scripted_viewer
 
 
@@ -40,6 +40,7 @@ def walk_generators_suspended():
     return any(
         isinstance(o, types.GeneratorType)
         and o.gi_frame is not None
+        and (o.gi_suspended or o.gi_running)  # from 3.13 the native walk holds rglob's unstarted
         and (o.gi_code.co_filename in where
              or (package and os.path.dirname(o.gi_code.co_filename) == package))
         for o in gc.get_objects()
@@ -50,7 +51,7 @@ def test_the_native_walk_runs_exactly_where_it_is_built(tmp_path):
     make_tree(tmp_path, ["src/main.py"])
     seen = []
     Viewer(str(tmp_path), lambda rel: seen.append(walk_generators_suspended()) or True).items
-    assert seen == [SHORTCUTS_MISSING is not None] * 2
+    assert seen == [WALK_MISSING is not None] * 2
 
 
 def test_criteria_gets_each_relative_path_once_including_directories(tmp_path):

@@ -186,11 +186,22 @@ int add_to_groups(PyObject* self, PyObject* groups, PyObject* item) {
     return relpath ? test_file(groups, item, relpath.get()) : -1;
 }
 
+// The C type itself, not a class of that name: a static type up to 3.11, and
+// from 3.12 a heap type of the _collections module's own (a Python class has
+// no module of its definition).
 bool is_genuine_defaultdict(PyObject* obj) {
-    return PyType_Check(obj) &&
-           !PyType_HasFeature(reinterpret_cast<PyTypeObject*>(obj), Py_TPFLAGS_HEAPTYPE) &&
-           std::strcmp(reinterpret_cast<PyTypeObject*>(obj)->tp_name, "collections.defaultdict") ==
-               0;
+    if (!PyType_Check(obj)) return false;
+    auto* type = reinterpret_cast<PyTypeObject*>(obj);
+    if (std::strcmp(type->tp_name, "collections.defaultdict") != 0) return false;
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) return true;
+    PyObject* module = PyType_GetModule(type);
+    if (!module) {
+        PyErr_Clear();
+        return false;
+    }
+    const char* name = PyModule_GetName(module);
+    if (!name) PyErr_Clear();
+    return name && std::strcmp(name, "_collections") == 0;
 }
 
 // One call's grouping. While every item is a plain path below a plain root

@@ -552,7 +552,9 @@ inline bool frames_observed(PyThreadState* ts) {
 #if PY_VERSION_HEX >= 0x030D0000
     // Every event a tool may turn on; the states are refreshed only when
     // monitoring changed since the last call (the version).
-    constexpr int kEvents = PY_MONITORING_EVENT_C_RAISE + 1;
+    // The interpreter keeps the tools of the ungrouped events only (C_RETURN
+    // and C_RAISE go with CALL): reading further reads past its array.
+    constexpr int kEvents = PY_MONITORING_EVENT_C_RETURN;
     static uint8_t events[kEvents];
     static PyMonitoringState states[kEvents];
     static uint64_t version = 0;
@@ -577,6 +579,21 @@ inline PyObject** instance_dict_ptr(PyObject* obj) {
 }
 
 #endif  // DV_PATHLIB_312 || DV_PATHLIB_313
+
+// ---- Used by the 3.12 pathlib short cuts only -----------------------------
+#if DV_PATHLIB_312
+
+// An object whose type has Py_TPFLAGS_MANAGED_DICT: 3.12 keeps one tagged
+// word at obj[-3], either its attribute values (the low bit set; keyed by the
+// class's shared keys, exact str only) or its dict, once made (or null).
+inline bool managed_values_inline(PyObject* obj) {
+    return (reinterpret_cast<const std::uintptr_t*>(obj)[-3] & 1) != 0;
+}
+inline PyObject* managed_dict(PyObject* obj) {  // borrowed; null until made
+    return reinterpret_cast<PyObject* const*>(obj)[-3];
+}
+
+#endif  // DV_PATHLIB_312
 
 // ---- Used by the 3.11 pathlib short cuts only -----------------------------
 #if DV_PATHLIB_311

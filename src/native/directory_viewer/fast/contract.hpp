@@ -41,7 +41,13 @@ enum class Owner : unsigned char {
     GitPathUtil,        // a global of git_path_util, or a function its filter_of_files makes
     // 3.13 and 3.14
     PathlibAbc,  // a global of pathlib._abc, where 3.13's PurePathBase lives
-    Parser,      // posixpath's namespace: PurePosixPath.parser
+    Parser,      // posixpath's namespace: PurePosixPath.parser (3.12: _flavour)
+    PurePathOwn,  // PurePath's own namespace (not its MRO)
+    Glob,         // a global of glob, whose globber the walk stands in for
+    Globber,      // glob._StringGlobber's attribute, through its MRO
+    // 3.12
+    PurePosixPath,  // PurePosixPath's attribute, through its MRO: what super() in Path finds
+    PathParents,    // _PathParents's attribute, through its MRO (Sequence's mixins)
 };
 
 // What stands there: the function itself, a classmethod or a property around
@@ -57,6 +63,9 @@ enum class Kind : unsigned char {
     Text,     // an exact str with the text `expect` names
     Slot,     // a member of PurePath's __slots__, an object slot read by offset
     Own,      // a check of its own, named by `expect`
+    // 3.13 and 3.14
+    StaticMethod,  // a staticmethod around the function
+    Code,          // the code of a generator or nested function the walk meets, by its shape
 };
 
 // What a row that is not one of pathlib's functions expects.
@@ -102,6 +111,30 @@ enum class Expect : unsigned char {
     WildcardSuccessor,     // a _WildcardSelector; the selector holds only its three attributes
     TerminatingSuccessor,  // a _TerminatingSelector with no attributes; four attributes here
     MatchesAnything,       // re.Pattern("(?s:.*)\\Z").fullmatch
+    // 3.12
+    NtpathModule,     // Is: the module sys.modules holds as ntpath
+    PosixpathModule,  // Is: and as posixpath
+    NoneValue,        // Is: None
+    SuperType,        // Is: these builtin types and exceptions
+    EnumerateType,
+    SliceType,
+    BytesType,
+    MapType,
+    IndexError,
+    CaseSensitiveCache,  // Own: functools.cache's wrapper whose cache holds (posixpath,) -> True
+    WalkUpFalse,         // Own: the keyword defaults {"walk_up": False}
+    ParentsLayout,       // Own: _PathParents keeps its four slots, no dict, generic access
+    NoShadowedBuiltins,  // Own: the module's functions read their builtins from pathlib's
+    // 3.13 and 3.14
+    OperatorModule,     // Builtin: of _operator
+    Posix,              // Text: "posix"
+    StaticScandir,      // staticmethod(os.scandir)
+    PathGetter,         // operator.attrgetter("path")
+    PathBases313,       // the MRO and layout of 3.13's or 3.14's PosixPath (see walk_guards)
+    PathClass,          // Is: Path, the base after PosixPath
+    PosixPathClass,     // Is: PosixPath itself
+    SuperInit,          // the first __init__ after Path in the MRO is PurePath's
+    OperatorAdd,        // the builtin add of _operator
 };
 
 // The fast operations that rely on a row.

@@ -13,6 +13,11 @@
 #include "directory_viewer/fast/fast.hpp"
 
 namespace dv::contract {
+namespace {
+
+constexpr Shape kNoShape{nullptr, 0};
+
+}  // namespace
 
 // One row a line: tools/code_shapes.py and the tests read them from here.
 // clang-format off
@@ -23,7 +28,7 @@ const Row kRows[] = {
     {Owner::PosixPath, &InternedNames::relative_to, Kind::Function, "PurePath.relative_to", kPlainPaths, 0, true, {{"warnings,warn,DeprecationWarning,with_segments,isinstance,PurePath,enumerate,chain,parents,ValueError,str,name,_tail,len,_from_parsed_parts", 676, 13}, {"hasattr,with_segments,enumerate,chain,parents,ValueError,str,name,_tail,len,_from_parsed_parts", 584, 14}}},
     {Owner::PosixPath, &InternedNames::_format_parsed_parts, Kind::ClassMethod, "PurePath._format_parsed_parts", kPlainPaths, 0, false, {{"parser,sep,join,splitdrive", 290, 13}, {"parser,sep,join,splitdrive", 338, 14}}},
     {Owner::PosixPath, &InternedNames::_from_parsed_parts, Kind::Function, "PurePath._from_parsed_parts", kPlainPaths, 0, false, {{"_from_parsed_string,_format_parsed_parts,_drv,_root,_tail_cached", 108, 13}, {"_from_parsed_string,_format_parsed_parts,_drv,_root,_tail_cached", 108, 14}}},
-    {Owner::PosixPath, &InternedNames::_from_parsed_string, Kind::Function, "PurePath._from_parsed_string", kPlainPaths, 0, false, {{"with_segments,_str", 72, 13}, {"with_segments,_str", 74, 14}}},
+    {Owner::PosixPath, &InternedNames::_from_parsed_string, Kind::Function, "PurePath._from_parsed_string", kPlainPaths | kWalk, 0, false, {{"with_segments,_str", 72, 13}, {"with_segments,_str", 74, 14}}},
     {Owner::PosixPath, &InternedNames::_parse_path, Kind::ClassMethod, "PurePath._parse_path", kPlainPaths, 0, false, {{"parser,sep,altsep,replace,splitroot,startswith,endswith,split,len,sys,intern,str", 618, 13}, {"parser,sep,altsep,replace,splitroot,startswith,endswith,split,len", 586, 14}}},
     {Owner::PosixPath, &InternedNames::_raw_path, Kind::Property, "PurePath._raw_path", kPlainPaths, 0, false, {{"_raw_paths,len,parser,join", 162, 13}, {"_raw_paths,len,parser,join", 148, 14}}},
     {Owner::PosixPath, &InternedNames::drive, Kind::Property, "PurePath.drive", kPlainPaths, 0, false, {{"_drv,AttributeError,_parse_path,_raw_path,_root,_tail_cached", 176, 13}, {"_drv,AttributeError,_parse_path,_raw_path,_root,_tail_cached", 178, 14}}},
@@ -38,7 +43,44 @@ const Row kRows[] = {
     {Owner::PosixPath, &InternedNames::dunder_hash, Kind::Function, "PurePath.__hash__", kPlainPaths, 0, false, {{"_hash,AttributeError,hash,_str_normcase", 136, 13}, {"_hash,AttributeError,hash,_str_normcase", 138, 14}}},
     {Owner::PosixPath, &InternedNames::dunder_lt, Kind::Function, "PurePath.__lt__", kPlainPaths, 0, false, {{"isinstance,PurePath,parser,NotImplemented,_parts_normcase", 156, 13}, {"isinstance,PurePath,parser,NotImplemented,_parts_normcase", 160, 14}}},
     {Owner::PosixPath, &InternedNames::_parts_normcase, Kind::Property, "PurePath._parts_normcase", kPlainPaths, 0, false, {{"_parts_normcase_cached,AttributeError,_str_normcase,split,parser,sep", 188, 13}, {"_parts_normcase_cached,AttributeError,_str_normcase,split,parser,sep", 190, 14}}},
-    {Owner::PosixPath, &InternedNames::with_segments, Kind::Function, "PurePath.with_segments", kPlainPaths, 0, false, {{"type", 30, 13}, {"type", 32, 14}}},
+    {Owner::PosixPath, &InternedNames::with_segments, Kind::Function, "PurePath.with_segments", kPlainPaths | kWalk, 0, false, {{"type", 30, 13}, {"type", 32, 14}}},
+    // The walk: what rglob's generator and map run for each path (fast313/walk_guards.*).
+    {Owner::PosixPath, &InternedNames::dunder_mro, Kind::Own, "PosixPath's bases", kWalk, 0, false, {kNoShape, kNoShape, kNoShape}, Expect::PathBases313},
+    {Owner::PurePathOwn, &InternedNames::_raw_paths, Kind::Slot, "PurePath._raw_paths", kWalk, 0, false, {kNoShape, kNoShape, kNoShape}},
+    {Owner::PurePathOwn, &InternedNames::_str, Kind::Slot, "PurePath._str", kWalk, 0, false, {kNoShape, kNoShape, kNoShape}},
+    {Owner::PosixPath, &InternedNames::dunder_new, Kind::StaticMethod, "Path.__new__", kWalk, 0, false, {{"Path,os,name,WindowsPath,PosixPath,object,__new__", 126, 13}, {"Path,os,name,WindowsPath,PosixPath,object,__new__", 130, 14}, kNoShape}},
+    {Owner::PosixPath, &InternedNames::dunder_init, Kind::Function, "Path.__init__", kWalk, 0, false, {{"warnings,_deprecated,super,__init__", 94, 13}, kNoShape, kNoShape}, Expect::None, 13},
+    {Owner::PosixPath, &InternedNames::dunder_init, Kind::Own, "Path's super().__init__", kWalk, 0, false, {kNoShape, kNoShape, kNoShape}, Expect::SuperInit, 13},
+    {Owner::PurePathOwn, &InternedNames::dunder_init, Kind::Function, "PurePath.__init__", kWalk, 0, false, {{"isinstance,PurePath,parser,ntpath,posixpath,extend,_raw_paths,os,fspath,TypeError,str,type,__name__,append", 512, 13}, {"isinstance,PurePath,parser,append,as_posix,extend,_raw_paths,os,fspath,TypeError,str,type,__name__", 490, 14}, kNoShape}},
+    {Owner::Pathlib, &InternedNames::Path, Kind::Is, "pathlib.Path", kWalk, 0, false, {kNoShape, kNoShape, kNoShape}, Expect::PathClass},
+    {Owner::Pathlib, &InternedNames::PosixPath, Kind::Is, "pathlib.PosixPath", kWalk, 0, false, {kNoShape, kNoShape, kNoShape}, Expect::PosixPathClass},
+    {Owner::Pathlib, &InternedNames::PurePath, Kind::Is, "pathlib.PurePath", kWalk, 0, false, {kNoShape, kNoShape, kNoShape}, Expect::PurePath},
+    {Owner::Pathlib, &InternedNames::os, Kind::Is, "pathlib.os", kWalk, 0, false, {kNoShape, kNoShape, kNoShape}, Expect::OsModule},
+    {Owner::Os, &InternedNames::fspath, Kind::Builtin, "os.fspath", kWalk, 0, false, {kNoShape, kNoShape, kNoShape}, Expect::PosixModule},
+    {Owner::Os, &InternedNames::name, Kind::Text, "os.name", kWalk, 0, false, {kNoShape, kNoShape, kNoShape}, Expect::Posix},
+    {Owner::Builtins, &InternedNames::isinstance, Kind::Builtin, "builtins.isinstance", kWalk, 0, false, {kNoShape, kNoShape, kNoShape}, Expect::BuiltinsModule},
+    {Owner::Builtins, &InternedNames::len, Kind::Builtin, "builtins.len", kWalk, 0, false, {kNoShape, kNoShape, kNoShape}, Expect::BuiltinsModule},
+    {Owner::Builtins, &InternedNames::object, Kind::Is, "builtins.object", kWalk, 0, false, {kNoShape, kNoShape, kNoShape}, Expect::ObjectType},
+    {Owner::Builtins, &InternedNames::type, Kind::Is, "builtins.type", kWalk, 0, false, {kNoShape, kNoShape, kNoShape}, Expect::TypeType},
+    {Owner::Builtins, &InternedNames::str, Kind::Is, "builtins.str", kWalk, 0, false, {kNoShape, kNoShape, kNoShape}, Expect::StrType},
+    {Owner::Builtins, &InternedNames::list, Kind::Is, "builtins.list", kWalk, 0, false, {kNoShape, kNoShape, kNoShape}, Expect::ListType},
+    {Owner::Builtins, &InternedNames::OSError, Kind::Is, "builtins.OSError", kWalk, 0, false, {kNoShape, kNoShape, kNoShape}, Expect::OSError},
+    {Owner::Builtins, &InternedNames::TypeError, Kind::Is, "builtins.TypeError", kWalk, 0, false, {kNoShape, kNoShape, kNoShape}, Expect::TypeError},
+    {Owner::Builtins, &InternedNames::super, Kind::Is, "builtins.super", kWalk, 0, false, {kNoShape, kNoShape, kNoShape}, Expect::SuperType, 13},
+    {Owner::Globber, &InternedNames::scandir, Kind::Own, "_StringGlobber.scandir is os.scandir", kWalk, 0, false, {kNoShape, kNoShape, kNoShape}, Expect::StaticScandir, 13},
+    {Owner::Globber, &InternedNames::parse_entry, Kind::Own, "_StringGlobber.parse_entry", kWalk, 0, false, {kNoShape, kNoShape, kNoShape}, Expect::PathGetter, 13},
+    {Owner::Globber, &InternedNames::add_slash, Kind::StaticMethod, "_StringGlobber.add_slash", kWalk, 0, false, {{"", 48, 13}, kNoShape, kNoShape}, Expect::None, 13},
+    {Owner::Globber, &InternedNames::scandir, Kind::StaticMethod, "_StringGlobber.scandir", kWalk, 0, false, {{"os,scandir,list", 158, 14}, kNoShape, kNoShape}, Expect::None, 14},
+    {Owner::Globber, &InternedNames::concat_path, Kind::Own, "_StringGlobber.concat_path", kWalk, 0, false, {kNoShape, kNoShape, kNoShape}, Expect::OperatorAdd, 14},
+    {Owner::Glob, &InternedNames::os, Kind::Is, "glob.os", kWalk, 0, false, {kNoShape, kNoShape, kNoShape}, Expect::OsModule, 14},
+    {Owner::Os, &InternedNames::scandir, Kind::Builtin, "os.scandir", kWalk, 0, false, {kNoShape, kNoShape, kNoShape}, Expect::PosixModule, 14},
+    {Owner::Glob, &InternedNames::select_recursive, Kind::Code, "_Globber.recursive_selector.<locals>.select_recursive", kWalk, 0, false, {{"add_slash,len,str", 252, 13}, kNoShape, kNoShape}, Expect::None, 13},
+    {Owner::Glob, &InternedNames::select_recursive_step, Kind::Code, "_Globber.recursive_selector.<locals>.select_recursive_step", kWalk, 0, false, {{"pop,scandir,list,is_dir,OSError,parse_entry,str,append", 516, 13}, kNoShape, kNoShape}, Expect::None, 13},
+    {Owner::Glob, &InternedNames::select_wildcard, Kind::Code, "_Globber.wildcard_selector.<locals>.select_wildcard", kWalk, 0, false, {{"scandir,list,name,is_dir,OSError,parse_entry", 422, 13}, kNoShape, kNoShape}, Expect::None, 13},
+    {Owner::Glob, &InternedNames::select_recursive, Kind::Code, "_GlobberBase.recursive_selector.<locals>.select_recursive", kWalk, 0, false, {{"len,str", 210, 14}, kNoShape, kNoShape}, Expect::None, 14},
+    {Owner::Glob, &InternedNames::select_recursive_step, Kind::Code, "_GlobberBase.recursive_selector.<locals>.select_recursive_step", kWalk, 0, false, {{"pop,scandir,is_dir,OSError,str,concat_path,sep,append", 522, 14}, kNoShape, kNoShape}, Expect::None, 14},
+    {Owner::Glob, &InternedNames::select_wildcard, Kind::Code, "_GlobberBase.wildcard_selector.<locals>.select_wildcard", kWalk, 0, false, {{"scandir,is_dir,OSError,concat_path,sep", 364, 14}, kNoShape, kNoShape}, Expect::None, 14},
+    {Owner::Glob, &InternedNames::genexpr, Kind::Code, "_StringGlobber.scandir.<locals>.<genexpr>", kWalk, 0, false, {{"name,path", 82, 14}, kNoShape, kNoShape}, Expect::None, 14},
 };
 // clang-format on
 

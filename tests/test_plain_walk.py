@@ -1010,22 +1010,32 @@ def test_a_change_of_a_walk_row_sends_the_walk_the_generic_way(row, small_tree):
     assert seen == expected
 
 
+# Every audit event while a test holds a list here; one hook for the module,
+# as a hook stays installed for good.
+_every_event = None
+
+
+def _record_every_event(event, args):
+    if _every_event is not None:
+        _every_event.append((event, str(args[0]) if event == "os.scandir" else ""))
+
+
+add_audit_hook(_record_every_event)
+
+
 def test_the_walk_makes_no_audit_event_pathlibs_walk_does_not(small_tree):
     """Every audit event of the walk, whatever its name (reading a generator's
     frame or code is one, object.__getattr__): both walks make the same."""
-    seen = []
-
-    def hook(event, args):
-        if seen is not None and seen[:1] == ["on"]:
-            seen.append((event, str(args[0]) if event == "os.scandir" else ""))
-
-    add_audit_hook(hook)
+    global _every_event
     runs = []
-    for context in (contextlib.nullcontext, pathlib_generic):
-        with context():
-            viewer = Viewer(str(small_tree))
-            seen[:] = ["on"]
-            items = [str(p) for p in viewer.items]
-            runs.append((items, seen[1:]))
-            seen[:] = []
+    try:
+        for context in (contextlib.nullcontext, pathlib_generic):
+            with context():
+                viewer = Viewer(str(small_tree))
+                _every_event = []
+                items = [str(p) for p in viewer.items]
+                runs.append((items, _every_event))
+                _every_event = None
+    finally:
+        _every_event = None
     assert runs[0] == runs[1]

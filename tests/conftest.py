@@ -71,6 +71,8 @@ def pytest_addoption(parser):
 # The versions whose wing has the short cuts for plain paths (the rest of a
 # wing's short cuts, the walk and the criteria's tests, are 3.11's only so far).
 PLAIN_PATHS_VERSIONS = {(3, 11), (3, 13), (3, 14)}
+# The versions whose wing runs the repository criteria's tests natively.
+CRITERIA_VERSIONS = {(3, 11), (3, 13), (3, 14)}
 
 
 def pytest_configure(config):
@@ -90,6 +92,14 @@ def pytest_configure(config):
         )
     elif config.getoption("--without-shortcuts"):
         PLAIN_PATHS_MISSING = SHORTCUTS_MISSING
+    global CRITERIA_MISSING
+    if sys.version_info[:2] not in CRITERIA_VERSIONS:
+        CRITERIA_MISSING = (
+            "the repository criteria's native tests know 3.11's, 3.13's and 3.14's pathlib; "
+            "this is Python %d.%d" % sys.version_info[:2]
+        )
+    elif config.getoption("--without-shortcuts"):
+        CRITERIA_MISSING = SHORTCUTS_MISSING
 
 
 # Why the module under test has no native short cuts for pathlib (the tests
@@ -98,6 +108,8 @@ def pytest_configure(config):
 # PLAIN_PATHS_MISSING the short cuts for plain paths only.
 SHORTCUTS_MISSING = None
 PLAIN_PATHS_MISSING = None
+# The same for the repository criteria's native tests.
+CRITERIA_MISSING = None
 
 # Whether the test modules install their audit hooks. An installed hook turns
 # some short cuts off for the rest of the process, so the walk tests also run

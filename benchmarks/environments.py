@@ -19,8 +19,9 @@ REPO = Path(__file__).resolve().parent.parent
 CHROOT = Path(os.environ.get("SID_CHROOT", "/var/tmp/chat-directory-viewer-sid"))
 # git as the tests have it: no user's or system's configuration
 GIT_ENV = {"GIT_CONFIG_GLOBAL": os.devnull, "GIT_CONFIG_NOSYSTEM": "1"}
-HOST = (("3.11", ".venv/bin/python"), ("3.12", "build/py-3.12.1/venv/bin/python"),
-        ("3.13", "build/py-3.13.0/venv/bin/python"))
+# (version, pyenv's release or None, the interpreter below REPO)
+HOST = (("3.11", None, ".venv/bin/python"), ("3.12", "3.12.1", "build/py-3.12.1/venv/bin/python"),
+        ("3.13", "3.13.0", "build/py-3.13.0/venv/bin/python"))
 CHROOT_PYTHON = "/root/venv/bin/python"
 VERSIONS = ("3.11", "3.12", "3.13", "3.14")
 
@@ -28,8 +29,9 @@ VERSIONS = ("3.11", "3.12", "3.13", "3.14")
 class Environment:
     """One version's interpreter, on the host or in the chroot."""
 
-    def __init__(self, version, python, chroot=None):
+    def __init__(self, version, python, chroot=None, release=None):
         self.version, self.python, self.chroot = version, str(python), chroot
+        self.release = release  # pyenv's, for tools/suite_pyenv.sh
 
     def sees(self, path) -> str:
         """The path by which this interpreter reaches the host's `path`."""
@@ -52,9 +54,9 @@ class Environment:
 def find():
     """The environments that are there, 3.11 first; each missing one is said on stderr."""
     found, missing = [], []
-    for version, python in HOST:
+    for version, release, python in HOST:
         if (REPO / python).exists():
-            found.append(Environment(version, REPO / python))
+            found.append(Environment(version, REPO / python, release=release))
         else:
             missing.append(version)
     if os.geteuid() == 0 and os.path.lexists(CHROOT / CHROOT_PYTHON.lstrip("/")):

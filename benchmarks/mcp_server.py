@@ -53,6 +53,11 @@ PAGE_SIZE = 100
 BUDGET = 4000  # the command line's budgeted page, in tokens
 
 
+# A filter set other than the default: a listing of its own, through the same walk.
+FILTERED_ARGUMENTS = {"hidden": True, "ext": ["yml"]}
+FILTERED_SWITCHES = ("--hidden", "--ext", "yml")
+
+
 def make_repo(root: Path, files: int, seed: int) -> None:
     """files files in about files/20 directories, two to five levels deep, all committed."""
     rng = random.Random(seed)
@@ -98,6 +103,8 @@ async def through_client(root: Path, repeats: int):
         first, result = await timed({"page_size": PAGE_SIZE})
         assert result.meta["view-directory"]["walked"]
         pages = result.structured_content["pages"]
+        filtered, result = await timed({"page_size": PAGE_SIZE, **FILTERED_ARGUMENTS})
+        assert result.meta["view-directory"]["walked"]
         later = []
         for k in range(repeats):
             elapsed, result = await timed({"page_size": PAGE_SIZE, "page": 2 + k % (pages - 1)})
@@ -118,22 +125,24 @@ async def through_client(root: Path, repeats: int):
             assert result.meta["view-directory"]["walked"]
             changed.append(elapsed)
         return (first, statistics.median(later), statistics.median(budgeted),
-                statistics.median(changed), pages)
+                statistics.median(changed), pages, filtered)
 
 
 def command_line(root: Path, runs: int) -> tuple:
-    """The median times of `view-directory ROOT --page-size 100` and of `view-directory ROOT
-    --max-tokens 4000` (a budgeted page: every entry's line measured for the cut), each run
-    a process of its own, the two in turn."""
+    """The median times of `view-directory ROOT --page-size 100`, of `view-directory ROOT
+    --max-tokens 4000` (a budgeted page: every entry's line measured for the cut) and of
+    the first with another filter set (FILTERED_SWITCHES), each run a process of its own,
+    the three in turn."""
     argv = [sys.executable, "-m", "chat.ask_codebase.tools.view_directory", str(root)]
-    switches = (["--page-size", str(PAGE_SIZE)], ["--max-tokens", str(BUDGET)])
-    times: list = [[], []]
+    switches = (["--page-size", str(PAGE_SIZE)], ["--max-tokens", str(BUDGET)],
+                ["--page-size", str(PAGE_SIZE), *FILTERED_SWITCHES])
+    times: list = [[] for _ in switches]
     for _ in range(runs):
         for k, more in enumerate(switches):
             start = time.perf_counter()
             subprocess.run(argv + more, env=git_env(root), check=True, capture_output=True)
             times[k].append(time.perf_counter() - start)
-    return statistics.median(times[0]), statistics.median(times[1])
+    return tuple(statistics.median(taken) for taken in times)
 
 
 def in_process(root: Path, repeats: int):
@@ -299,8 +308,9 @@ def main(argv=None) -> int:
         make_repo(root, files, args.seed)
         settle()
         walk, check, directories, held, entries = in_process(root, repeats)
-        cli, cli_budgeted = command_line(root, 5 if args.quick else 11)
-        first, later, budgeted, changed, pages = anyio.run(through_client, root, repeats)
+        cli, cli_budgeted, cli_filtered = command_line(root, 5 if args.quick else 11)
+        first, later, budgeted, changed, pages, filtered = anyio.run(through_client, root,
+                                                                     repeats)
         storm_files = 2000 if args.quick else 20000
         first_ping, ping, solo, busy = cancel_storm(Path(tmp), storm_files)
         memory_files = 6000 if args.quick else 60000
@@ -320,6 +330,11 @@ def main(argv=None) -> int:
         ("the same / the command-line page of --page-size 100", f"{cli_budgeted / cli:.2f}",
          "<= 1.2"),
         ("first page through the client / command-line page", f"{first / cli:.2f}", "<= 1.3"),
+        ("first page with hidden and ext [yml] (a filter set), through the client",
+         fmt(filtered), "-"),
+        ("the same page from the command line (--hidden --ext yml)", fmt(cli_filtered), "-"),
+        ("the filtered page through the client / its command-line page",
+         f"{filtered / cli_filtered:.2f}", "-"),
         ("page after a change through the client / command-line page", f"{changed / cli:.2f}",
          "<= 1.3"),
         ("one walk of the listing, in process", fmt(walk), "-"),

@@ -1,7 +1,7 @@
 """run.py's rows on Python 3.11 to 3.14 at once, each against that version's baseline.
 
     sudo .venv/bin/python benchmarks/run_versions.py [--quick] [--only e1,c] [--repeats N]
-    sudo .venv/bin/python benchmarks/run_versions.py --readme   # the table into README.md
+    sudo .venv/bin/python benchmarks/run_versions.py --install --readme   # build, run, into README.md
 
 One worker per version (`run.py --worker`, in that version's environment, see
 environments.py) builds run.py's fixture on the same two trees, made once by this
@@ -82,6 +82,23 @@ class Worker:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+
+
+def install(found, say):
+    """This tree's build into each environment, as its suite script installs it (the
+    script's pytest only collects); 3.11's .venv by pip."""
+    for e in found:
+        say(f"installing this tree's build for Python {e.version}")
+        if e.version == "3.11":
+            command = [e.python, "-m", "pip", "install", "-q", "--no-deps", "--no-build-isolation",
+                       "--force-reinstall", str(environments.REPO)]
+        elif e.chroot is None:
+            command = ["bash", "tools/suite_pyenv.sh", e.release, "--co", "-q"]
+        else:
+            command = ["bash", "tools/suite_sid.sh", "--co", "-q"]
+        done = subprocess.run(command, cwd=environments.REPO, stdout=subprocess.DEVNULL)
+        if done.returncode != 0:
+            raise SystemExit(f"installing for Python {e.version} failed: {' '.join(command)}")
 
 
 def measure(found, rows, size, seed, repeats, min_time, say):
@@ -171,7 +188,7 @@ def render(medians, setups, rows, args):
     pythons = ", ".join(f"{v} ({s['python']})" for v, s in setups.items())
     missing = [v for v in environments.VERSIONS if v not in setups]
     out.append(f"Trees of {args.size:,} entries (seed {args.seed}); medians of {args.repeats} repeats, "
-               f"versions interleaved; Python {pythons}"
+               f"versions interleaved; {run.machine_line().split(';')[0]}; Python {pythons}"
                + (f"; left out, no environment: {', '.join(missing)}." if missing else "."))
     targets = ", ".join(f"{key} ≤ {t}" for key, t in TARGETS.items() if key in rows)
     near = ", ".join(key for key in TARGETS_311 if key in rows)
@@ -203,6 +220,8 @@ def main(argv=None):
     parser.add_argument("--seed", type=int, default=20240601)
     parser.add_argument("--readme", action="store_true",
                         help="also put the table into README.md, between its markers")
+    parser.add_argument("--install", action="store_true",
+                        help="first build and install this tree in every environment found")
     args = parser.parse_args(argv)
     args.size = args.size or (2_000 if args.quick else 50_000)
     args.repeats = args.repeats or (3 if args.quick else 11)
@@ -215,6 +234,8 @@ def main(argv=None):
     if not found or found[0].version != "3.11":
         parser.exit(1, "3.11's environment (.venv) is needed\n")
     say = lambda text: print(text, file=sys.stderr, flush=True)  # noqa: E731
+    if args.install:
+        install(found, say)
     medians, setups = measure(found, rows, args.size, args.seed, args.repeats, min_time, say)
     for version, setup in setups.items():
         say(f"Python {version}: {setup['module']}")
@@ -224,7 +245,7 @@ def main(argv=None):
     print("\n".join(text))
     if args.readme:
         command = " ".join(["python benchmarks/run_versions.py", *(argv if argv is not None else sys.argv[1:])])
-        write_readme(text, command.replace(" --readme", ""))
+        write_readme(text, command.replace(" --readme", "").replace(" --install", ""))
         say(f"written into {README}")
     return 0
 

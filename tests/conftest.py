@@ -24,23 +24,23 @@ MODULE = "chat.ask_codebase.tools.directory_viewer"
 REPO_ROOT = Path(__file__).resolve().parent.parent
 
 
-# The class itself, whatever a test puts in pathlib's namespace.
-PATH = pathlib.Path
-
-
 @contextlib.contextmanager
 def pathlib_generic():
-    """Path.rglob wrapped in a function that does the same: pathlib's generators do the walk."""
-    original = PATH.__dict__["rglob"]
+    """Path.rglob wrapped in a function that does the same: pathlib's generators do the walk.
+    (From 3.13 rglob's map is what the walk takes over: the wrapper yields its paths.)"""
+    path_class = next(k for k in pathlib.PosixPath.__mro__ if "rglob" in vars(k))  # Path
+    original = path_class.__dict__["rglob"]
 
     def rglob(self, pattern):
+        if RGLOB_RETURNS_MAP:
+            return (path for path in original(self, pattern))
         return original(self, pattern)
 
-    PATH.rglob = rglob
+    path_class.rglob = rglob
     try:
         yield
     finally:
-        PATH.rglob = original
+        path_class.rglob = original
 
 
 needs_git = pytest.mark.skipif(shutil.which("git") is None, reason="git is not installed")
@@ -68,48 +68,44 @@ def pytest_addoption(parser):
     )
 
 
-# The versions whose wing has the short cuts for plain paths (the rest of a
-# wing's short cuts, the walk and the criteria's tests, are 3.11's only so far).
-PLAIN_PATHS_VERSIONS = {(3, 11), (3, 13), (3, 14)}
-# The versions whose wing runs the repository criteria's tests natively.
-CRITERIA_VERSIONS = {(3, 11), (3, 13), (3, 14)}
-
-
 def pytest_configure(config):
-    global SHORTCUTS_MISSING, PLAIN_PATHS_MISSING, AUDIT_HOOKS
+    global SHORTCUTS_MISSING, PLAIN_PATHS_MISSING, WALK_MISSING, CRITERIA_MISSING, AUDIT_HOOKS
     AUDIT_HOOKS = not config.getoption("--no-audit-hooks")
     if sys.version_info[:2] != (3, 11):
         SHORTCUTS_MISSING = (
-            "the native walk and criteria tests know 3.11's pathlib only; this is Python %d.%d"
+            "the native short cuts know 3.11's pathlib only; this is Python %d.%d"
             % sys.version_info[:2]
         )
+        if sys.version_info[:2] not in ((3, 12), (3, 13), (3, 14)):
+            PLAIN_PATHS_MISSING = SHORTCUTS_MISSING
     elif config.getoption("--without-shortcuts"):
         SHORTCUTS_MISSING = "this Python 3.11 build leaves out the native short cuts (DV_PATHLIB=0)"
-    if sys.version_info[:2] not in PLAIN_PATHS_VERSIONS:
-        PLAIN_PATHS_MISSING = (
-            "the native short cuts for plain paths know 3.11's, 3.13's and 3.14's pathlib; "
-            "this is Python %d.%d" % sys.version_info[:2]
-        )
-    elif config.getoption("--without-shortcuts"):
         PLAIN_PATHS_MISSING = SHORTCUTS_MISSING
-    global CRITERIA_MISSING
-    if sys.version_info[:2] not in CRITERIA_VERSIONS:
+    if sys.version_info[:2] not in ((3, 11), (3, 13), (3, 14)):
+        WALK_MISSING = "the native walk knows 3.11's, 3.13's and 3.14's pathlib; this is Python %d.%d" % sys.version_info[:2]
         CRITERIA_MISSING = (
             "the repository criteria's native tests know 3.11's, 3.13's and 3.14's pathlib; "
             "this is Python %d.%d" % sys.version_info[:2]
         )
     elif config.getoption("--without-shortcuts"):
-        CRITERIA_MISSING = SHORTCUTS_MISSING
+        WALK_MISSING = CRITERIA_MISSING = SHORTCUTS_MISSING
 
 
 # Why the module under test has no native short cuts for pathlib (the tests
-# of them skip with this reason); None when it has them. SHORTCUTS_MISSING
-# covers all of them (the walk, the criteria's tests, the plain paths);
-# PLAIN_PATHS_MISSING the short cuts for plain paths only.
+# of them skip with this reason); None when it has them.
 SHORTCUTS_MISSING = None
+# The same for the short cuts for single path objects (relative depth and
+# path, str, ...), which 3.12's wing has without the walk's and the criteria's.
 PLAIN_PATHS_MISSING = None
-# The same for the repository criteria's native tests.
+# The same for the repository criteria's native tests (3.11's, 3.13's and 3.14's).
 CRITERIA_MISSING = None
+
+# Why the module under test has no native walk of rglob("*") (the walk's
+# tests skip with this reason); None when it has one.
+WALK_MISSING = None
+
+# From 3.13 rglob returns a map over glob's generators, made at the call.
+RGLOB_RETURNS_MAP = sys.version_info >= (3, 13)
 
 # Whether the test modules install their audit hooks. An installed hook turns
 # some short cuts off for the rest of the process, so the walk tests also run

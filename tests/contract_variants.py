@@ -41,10 +41,16 @@ PY311 = sys.version_info[:2] == (3, 11)
 # The module pathlib's paths are defined in, whose globals their functions read
 # (3.13's pathlib._local; pathlib itself on 3.11 and 3.14).
 LOCAL = sys.modules[pathlib.PurePath.__module__]
+# From 3.12 a table also holds the rows of that version's walk, which its own
+# tests try (test_plain_walk.py, test_hostile_environment.py): the rows tried
+# here are those the plain paths rely on.
+if sys.version_info[:2] != (3, 11):
+    CONTRACT = [r for r in CONTRACT if "kPlainPaths" in r["ops"]]
 FUNCTIONS = [r for r in CONTRACT if r["kind"] in FUNCTION_KINDS]
 GUARDS = [r for r in CONTRACT if r not in FUNCTIONS]
-# Whether this version's table has the walk's rows (3.11's so far).
-CONTRACT_WALKS = any("kWalk" in r["ops"] or "kBoth" in r["ops"] for r in CONTRACT)
+# Whether the rows tried here are the walk's too (3.11's table; from 3.12 the
+# walk's rows are its own tests').
+CONTRACT_WALKS = sys.version_info[:2] == (3, 11)
 CRITERIA_OWNERS = ("Misc", "GitPathUtil")
 
 # The fast operations a row's `ops` names; kBoth is the plain paths and the walk.
@@ -73,6 +79,7 @@ else:
         "PosixPath": pathlib.PosixPath,
         "PurePath": pathlib.PurePath,
         "PathParents": LOCAL._PathParents,
+        "PurePathOwn": pathlib.PurePath,
     }
 # Owners that are modules: a function there is replaced in the module.
 MODULE_OWNERS = {"Pathlib": LOCAL, "Parser": posixpath, "GenericPath": genericpath,

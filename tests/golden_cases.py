@@ -66,6 +66,13 @@ CASES = [
     ("corner", ["--collapse", "1"]),
     ("corner", ["--explain"]),
     ("corner", ["--page-size", "5", "--page", "9"]),
+    # switches of what to list: the same walk, each filter set in the same one pass
+    ("corner", ["--hidden"]),
+    ("corner", ["--hidden", "--any-file", "--explain"]),  # .git: counted, never named
+    ("corner", ["--any-file", "--depth", "2", "--dirs"]),
+    ("corner", ["--ignored", "--hidden", "--max-chars", "300", "--page", "2"]),
+    ("corner", ["--source-only", "--ext", "txt", "--name", "LICENSE", "--include", "**/*.*",
+                "--exclude", "src/deep/**", "--format", "json"]),
     ("plain", []),
     ("plain", ["--hidden", "--ext", "yml"]),
     ("plain", ["--ignored", "--any-file"]),
@@ -77,6 +84,7 @@ CASES = [
     ("nogit", ["--all", "--format", "json"]),
     ("deep", []),
     ("deep", ["--format", "json"]),
+    ("deep", ["--any-file", "--depth", "3"]),
 ]
 
 

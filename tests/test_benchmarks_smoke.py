@@ -53,6 +53,7 @@ def test_the_estimate_benchmark_prints_its_rows():
     assert rows == ["ansible_core.all", "django.default", "names.default"], done.stdout
 
 
+@pytest.mark.heavy  # other interpreters, calibrated loops
 @pytest.mark.skipif(sys.version_info[:2] != (3, 11) or not (REPO_ROOT / ".venv/bin/python").exists(),
                     reason="the driver runs from 3.11's .venv")
 def test_the_per_version_driver_prints_each_row_of_each_version():

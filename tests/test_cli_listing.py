@@ -464,12 +464,16 @@ def test_the_native_walks_error_is_passed_over_where_it_does_not_end_the_walk(
 def test_a_directory_removed_during_the_walk_ends_the_listing(tmp_path, monkeypatch):
     (tmp_path / "bad").mkdir()
     _failing_scandir(monkeypatch, (errno.ENOENT, FileNotFoundError))
-    page = page_of(tmp_path, "--ignored")
-    if sys.version_info >= (3, 12):  # their rglob passes over it, and so the listing
-        assert page.status == 0 and page.json["unreadable"] == []
-        return
+    page = page_of(tmp_path, "--ignored")  # whatever the filters, 3.11's rglob's error
     assert page.status == 1
     assert page.stderr.endswith(f"No such file or directory: '{tmp_path}/bad'\n")
+
+
+def test_the_python_walk_ends_with_the_error_of_the_directory_removed(tmp_path, monkeypatch):
+    (tmp_path / "bad").mkdir()
+    _failing_scandir(monkeypatch, (errno.ENOENT, FileNotFoundError))
+    with pytest.raises(FileNotFoundError):  # its descriptor closed once: not EBADF
+        listing_walk.walk(str(tmp_path))
 
 
 def _unenterable_target(base):
@@ -564,15 +568,19 @@ def test_a_path_too_long_to_follow_is_one_short_line(tmp_path):
     finally:
         os.close(fd)
     for args in ([], ["--depth", "1"], ["--format", "json"]):
+        # any filter set: the command line's walk goes by descriptors, and lists it
         done = run_cli(tmp_path, "--ignored", *args)
-        assert "Traceback" not in done.stderr
-        if sys.version_info >= (3, 12):  # its pathlib passes over what it cannot follow
-            assert done.returncode == 0 and "a.py" in done.stdout
-            continue
-        assert done.returncode == 1
-        line, = done.stderr.splitlines()
-        assert line.startswith("view-directory: error: a path below directory '")
-        assert "is too long to follow" in line and len(line) < 250
+        assert done.returncode == 0 and "a.py" in done.stdout, done.stderr
+        assert ("deep.py" in done.stdout) is (args != ["--depth", "1"])
+    if sys.version_info[:2] != (3, 11):
+        return  # later versions' pathlib passes over what it cannot follow
+    # the viewer's walk, Python callers' on 3.11, cannot go on past it: one short line
+    options = vd.parse_options([str(tmp_path), "--ignored"], raise_errors=True)
+    page = vd.Listing(options).page(options)
+    assert page.status == 1
+    line, = page.stderr.splitlines()
+    assert line.startswith("view-directory: error: a path below directory '")
+    assert "is too long to follow" in line and len(line) < 250
 
 
 def test_links_and_submodules_are_entries_of_their_own(tmp_path):

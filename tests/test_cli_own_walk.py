@@ -10,11 +10,12 @@ from pathlib import Path
 
 import pytest
 
-from chat.ask_codebase.tools import listing_walk
+from chat.ask_codebase.tools import listing_filters, listing_walk
 from chat.ask_codebase.tools import view_directory as vd
 from chat.ask_codebase.tools.git_path_util import _files_and_ancestors, _list_files, filter_of_files
 from chat.ask_codebase.tools.listing_filters import (FilterCounts, build_criteria, filter_walked,
                                                      listed_name_flags, source_code_flags)
+from chat.ask_codebase.tools.listing.request import FilterSpec
 from chat.util.misc import is_source_code
 
 from chat.ask_codebase.tools.listing import pages as listing_pages
@@ -277,11 +278,89 @@ def test_the_filter_counts_as_the_criteria_count(every_kind, git_tells):
     assert "empty.py" not in kept and "dir.py/inside.py" in kept
 
 
+# Switches of what to list other than the default: each test, each pair of tests that
+# fail together, the name test widened and narrowed, patterns over every kind.
+FILTER_SETS = [
+    ["--hidden"], ["--ignored"], ["--any-file"], ["--all"], ["--source-only"], ["--ext", "txt"],
+    ["--ext", "log", "--name", "LICENSE"], ["--include", "**/*.py"], ["--exclude", "src"],
+    ["--hidden", "--ignored"], ["--hidden", "--any-file"], ["--ignored", "--any-file"],
+    ["--all", "--include", "a/**", "--exclude", "*.c"],
+    ["--hidden", "--source-only", "--ext", "env"], ["--name", ".bashrc", "--hidden"],
+    ["--include", "vendor/**"], ["--ignored", "--include", "**/x*"],
+    ["--ext", "gz", "--source-only", "--exclude", "**/deep/**"],
+    ["--hidden", "--include", "**/.*", "--exclude", ".git"],
+]
+
+
+def _filtered(root, walked, options, files):
+    """The one pass of a filter set over a walk, as the engine makes it."""
+    plan = listing_filters.plan_of(options)
+    accepted = None if files is None else _files_and_ancestors(files)
+    prepared = listing_filters.prepare_filtered(str(root), walked, plan)
+    prepared = listing_filters.gitlinks_filtered(str(root), walked, prepared, plan, accepted)
+    counts, submodules = FilterCounts(), set()
+    kept = listing_filters.finish_walked(prepared, accepted, counts, submodules, plan)
+    return kept, counts, submodules
+
+
+@walks_alone
+@pytest.mark.parametrize("native", [True, False], ids=["native passes", "Python passes"])
+@pytest.mark.parametrize("git_tells", [True, False])
+def test_every_filter_set_counts_in_one_pass_as_the_criteria_count(every_kind, git_tells,
+                                                                   native, monkeypatch):
+    files = _list_files(str(every_kind)) if git_tells else None
+    walked = listing_walk.walk(str(every_kind))
+    if not native:
+        monkeypatch.setattr(listing_filters, "_classify_natively", None)
+        monkeypatch.setattr(listing_filters, "_group_natively", None)
+    for switches in FILTER_SETS:
+        options = FilterSpec.of(vd.parse_options([str(every_kind), *switches],
+                                                 raise_errors=True))
+        counts, submodules = FilterCounts(), set()
+        criteria = listing_filters.criteria_of(options, counts=counts, submodules=submodules,
+                                               git_test=filter_of_files(files), git_files=files)
+        reference = [rel for rel in walked.entries if criteria(Path(rel))]
+        kept, own_counts, own_submodules = _filtered(every_kind, walked, options, files)
+        assert kept == reference, switches
+        assert _state(own_counts, own_submodules) == _state(counts, submodules), switches
+        leaf_dirs = sorted(rel for rel in counts.leaves() if rel in walked.dirs)
+        assert sorted(own_counts.leaves_among(walked.dirs)) == leaf_dirs, switches
+
+
+@walks_alone
+@pytest.mark.parametrize("switches", FILTER_SETS, ids=" ".join)
+def test_a_filtered_listing_walked_alone_is_the_viewers(every_kind, switches):
+    options = vd.parse_options([str(every_kind), *switches, "--explain", "--format", "json"],
+                               raise_errors=True)
+    alone, reference = vd.Listing(options, walk_alone=True), vd.Listing(options)
+    assert alone._viewer is None and reference._viewer is not None  # each walked its own way
+    for page in (options, vd.parse_options([str(every_kind), "--depth", "1", "--dirs"])):
+        assert alone.page(page).stdout == reference.page(page).stdout
+    assert (alone.items, alone.deepest, alone.submodules, alone.unreadable, alone.warnings) == (
+        reference.items, reference.deepest, reference.submodules, reference.unreadable,
+        reference.warnings)
+    assert alone.viewer.items == reference.viewer.items  # its viewer, made when asked for
+
+
+def test_replaced_tests_of_misc_are_the_ones_a_filtered_walk_applies(every_kind, monkeypatch):
+    from chat.util import misc
+
+    options = vd.parse_options([str(every_kind), "--hidden", "--ext", "txt"], raise_errors=True)
+    monkeypatch.setattr(misc, "is_source_code", lambda path: str(path).endswith(".c"))
+    monkeypatch.setattr(listing_filters, "is_source_code", misc.is_source_code)
+    assert listing_filters.plan_of(FilterSpec.of(options)) is None
+    listing = vd.Listing(options, walk_alone=True)
+    assert listing._viewer is None  # the same walk, its entries through build_criteria
+    names = {item.rpartition("/")[2] for item in listing.items}
+    assert "Y.c" in names and "notes.txt" in names and "main.py" not in names
+
+
 SWITCHES = [
     [], ["--depth", "1", "--dirs"], ["--depth", "2", "--dirs", "--page-size", "3", "--page", "2"],
     ["--explain", "--format", "json"], ["--explain"], ["--max-chars", "200", "--page", "2"],
     ["--collapse", "1", "--depth", "3"], ["--page", "9", "--page-size", "50"],
-    ["--hidden"],  # not the default filter: the viewer's walk
+    # not the default filters: the command line's walk, the viewer's for a Python caller
+    ["--hidden"], ["--all", "--explain", "--include", "**/x*"],
 ]
 
 

@@ -22,6 +22,8 @@ from conftest import PLAIN_PATHS_MISSING
 
 if PLAIN_PATHS_MISSING:
     pytest.skip(PLAIN_PATHS_MISSING, allow_module_level=True)
+if sys.version_info[:2] == (3, 12):
+    pytest.skip("3.12's rows are tried by test_plain_paths_312.py", allow_module_level=True)
 
 import contract_variants as cv  # noqa: E402
 from chat.ask_codebase.tools.directory_viewer import ListViewer  # noqa: E402

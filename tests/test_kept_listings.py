@@ -52,10 +52,11 @@ def test_what_a_listing_holds_counts(trees):
     assert kept.held() == one + 4 + 4 + 1
     ask(kept, trees["a"], "--max-chars", "10")  # each entry told apart, 4 pages
     assert kept.held() == one + 4 + 4 + 1 + 4 + 4
-    # what the filters left out is held too: entries walked, none listed
+    # what the filters left out is held too: entries walked, none listed (and no word
+    # from the walk on the kinds of the 4 directories that hold the listed files)
     empty = KeptListings()
     ask(empty, trees["a"], "--include", "none")
-    assert empty.held() >= one
+    assert empty.held() >= one - 4
 
 
 def test_a_listing_over_the_cap_is_served_not_kept(trees):

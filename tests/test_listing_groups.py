@@ -123,3 +123,40 @@ def test_a_source_test_that_changes_the_entries_is_no_crash():
     codes, git_data, maybe, candidates = _listing_scan.classify(
         entries, set(), {}, set(), misc.SOURCE_CODE_EXTENSIONS, misc.BUILD_FILE_NAMES, shrinking)
     assert (bytes(codes), candidates) == (bytes([0]), [])
+
+
+@pytest.mark.parametrize("switches", [
+    {"hidden": True}, {"hidden": True, "ignored": True, "any_file": True}, {"ignored": True},
+    {"ext": (".txt", ".Y"), "name": ("NOTICE.d", "tar.gz")}, {"source_only": True, "hidden": True},
+    {"include": ("x/**",), "exclude": ("**/.git",)}], ids=repr)
+def test_the_native_pass_prepares_any_filter_set_as_the_python_one(tmp_path, switches,
+                                                                    monkeypatch):
+    from chat.ask_codebase.tools.listing.request import FilterSpec
+    from chat.ask_codebase.tools.listing_filters import plan_of, prepare_filtered
+    from chat.ask_codebase.tools.listing_walk import Walked
+
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "sub" / ".git").write_text("")
+    (tmp_path / "x").mkdir()
+    (tmp_path / "x" / ".git").mkdir()  # a hidden directory's submodule, where hidden ones pass
+    walked = Walked(list(NAMES), {"dir.py", "sub", "link", "a.b", "x", "q.PY", "NOTICE.d", ".git",
+                                  ".gitx", "x/.git", ".h"},
+                    {"": 9, "sub": 2, "dir.py": 0, "a.b": 2, "x": 3, "q.PY": 1, "NOTICE.d": 1,
+                     ".git": 1, ".gitx": 1, "x/.git": 1, ".h": 1},
+                    {"", "sub", "x"})
+    plan = plan_of(FilterSpec(root=str(tmp_path), **switches))
+    native = prepare_filtered(str(tmp_path), walked, plan)
+    monkeypatch.setattr(listing_filters, "_classify_natively", None)
+    monkeypatch.setattr(listing_filters, "_group_natively", None)
+    assert prepare_filtered(str(tmp_path), walked, plan) == native
+    assert (native.git_data == 0) is bool(switches.get("hidden") and switches.get("ignored"))
+
+
+@pytest.mark.parametrize("flags, error", [(4, ValueError), (-1, ValueError), ("1", TypeError),
+                                          (1.0, TypeError)])
+def test_classify_takes_its_two_flags_only(flags, error):
+    from chat.util import misc
+
+    with pytest.raises(error):
+        _listing_scan.classify(["a.py"], set(), {}, set(), misc.SOURCE_CODE_EXTENSIONS,
+                               misc.BUILD_FILE_NAMES, misc._is_source_code_any, flags)

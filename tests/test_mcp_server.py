@@ -805,6 +805,7 @@ def test_the_benchmark_runs():
                           text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     for row in ("first page", "a later page from the kept listing", "after one file changed",
+                "first page with hidden and ext", "(--hidden --ext yml)",
                 "freshness check alone, every directory's", "directories watched", "per entry",
                 "ping after 200 cancelled walks", "a ping after them",
                 "a one-file listing after them", "processor time in the second after",
@@ -913,10 +914,10 @@ def test_the_cap_bounds_the_servers_memory(tmp_path):
         raw.initialize()
         raw.timed_call(1, path="solo")
         raw.timed_call(2)
-        # a filter set's listing goes through the viewer's walk, not the default's
+        # a filter set's listing: the same walk, another table of the one pass
         raw.timed_call(3, ext=["x"], include=["**/m*"])
-        # the allowance: the server (the interpreter, the SDK) and the making of one
-        # listing of the tree by each walk, which counts only once it is made
+        # the allowance: the server (the interpreter, the SDK) and the making of a
+        # listing of the tree, which counts only once it is made
         allowance = rss_bytes(raw.proc.pid)
         for k in range(200):  # tiny budgets: one entry a page, each budget its own cut
             answer, _ = raw.timed_call(10 + k, max_chars=1 + k, page=1 + 97 * k % 1000)

@@ -17,6 +17,7 @@ import gc
 import os
 import pathlib
 import shutil
+import sys
 import types
 
 import pytest
@@ -29,6 +30,8 @@ from trees import make_tree
 
 if PLAIN_PATHS_MISSING:
     pytest.skip(PLAIN_PATHS_MISSING, allow_module_level=True)
+if sys.version_info[:2] == (3, 12):
+    pytest.skip("3.12's rows are tried by test_plain_paths_312.py", allow_module_level=True)
 
 from contract_variants import (  # noqa: E402
     CONTRACT, CONTRACT_WALKS, CRITERIA_OWNERS, FUNCTIONS, GUARDS, SEEN_WHEN_PARSED, SHAPES,
@@ -89,8 +92,12 @@ def assert_declined_for(row):
     that reads the same thing (a wrapper of Path.stat has no keyword defaults
     either); no row of something else."""
     declined = declined_rows()
+    # PosixPath's layout and its bases both describe the class (3.13's walk checks
+    # the layout with the bases).
+    whole_class = {("PosixPath", "dunder_dict"), ("PosixPath", "dunder_mro")}
     same_thing = {r["qualname"] for r in CONTRACT
-                  if (r["owner"], r["name"]) == (row["owner"], row["name"])}
+                  if (r["owner"], r["name"]) == (row["owner"], row["name"])
+                  or {(r["owner"], r["name"]), (row["owner"], row["name"])} <= whole_class}
     assert declined and declined <= same_thing, (declined, row["qualname"])
 
 
@@ -228,7 +235,7 @@ def test_each_guard_of_the_contract_is_honoured_where_changed(row, tree_with_a_d
             reference, _, _ = observed_listing(root)
     assert observed_listing(root) == (unchanged, False, False), "the variant was left in place"
     assert native == reference
-    if ops_of(row) & {"kWalk", "kEachWalk"}:
+    if CONTRACT_WALKS and ops_of(row) & {"kWalk", "kEachWalk"}:
         assert native_walked_generic, "the walk did not go pathlib's way"
     if "kPlainPaths" in ops_of(row) and row["qualname"] not in UNSEEN_HERE:
         parsed = row["qualname"] in SEEN_WHEN_PARSED and log

@@ -13,6 +13,7 @@ import collections
 import contextlib
 import errno
 import gc
+import importlib
 import os
 import pathlib
 import shutil
@@ -24,28 +25,38 @@ import pytest
 from hypothesis import HealthCheck, Phase, given, settings
 from hypothesis import strategies as st
 
-from conftest import PLAIN_PATHS_MISSING
+from conftest import PLAIN_PATHS_MISSING, SHORTCUTS_MISSING
 
 if PLAIN_PATHS_MISSING:
     pytest.skip(PLAIN_PATHS_MISSING, allow_module_level=True)
 
 import chat.ask_codebase.tools.directory_viewer as dv  # noqa: E402
-import contract_variants as cv  # noqa: E402
+# 3.11's rows and the ways of changing them (their owners are 3.11's classes)
+cv = None if SHORTCUTS_MISSING else importlib.import_module("contract_variants")
 from chat.ask_codebase.tools.directory_viewer import ListViewer
 
 from trees import make_tree
 
 PY311 = sys.version_info[:2] == (3, 11)
-# Every slot of a path: 3.11's; 3.13's and 3.14's PurePath slots (and 3.14's
-# Path._info).
+PY312 = sys.version_info[:2] == (3, 12)
+# Every slot of a path: 3.11's; 3.12's; 3.13's and 3.14's PurePath slots (and
+# 3.14's Path._info).
 if PY311:
     SLOTS = ("_drv", "_root", "_parts", "_str", "_hash", "_pparts", "_cached_cparts")
+    CACHE_OF, PARTS = "_cached_cparts", "_parts"
+elif PY312:
+    SLOTS = ("_raw_paths", "_drv", "_root", "_tail_cached", "_str", "_str_normcase_cached",
+             "_parts_normcase_cached", "_lines_cached", "_hash")
+    CACHE_OF, PARTS = "_str_normcase_cached", "_tail_cached"
 else:
     SLOTS = tuple(pathlib.PurePath.__slots__) + tuple(getattr(pathlib.Path, "__slots__", ()))
+    CACHE_OF, PARTS = "_str_normcase_cached", "_tail_cached"
 UNSET = "<unset>"
 # The module pathlib's paths are defined in (3.13's pathlib._local).
 LOCAL = sys.modules[pathlib.PurePath.__module__]
 only_311 = pytest.mark.skipif(not PY311, reason="reads or changes 3.11's pathlib internals")
+# The tests of the contract's rows know 3.11's rows only.
+needs_311_rows = pytest.mark.skipif(bool(SHORTCUTS_MISSING), reason=SHORTCUTS_MISSING or "")
 
 AUDIT = []
 RECORDING = []
@@ -74,6 +85,14 @@ def slot_state(obj):
     same = tuple((i, j) for i in range(len(values)) for j in range(i + 1, len(values))
                  if values[i] is values[j] and values[i] is not UNSET)
     return (type(obj).__name__, tuple(values), same)
+
+
+def case_cache_hits():
+    """3.12's pathlib counts each case-normalised str it makes in its cache's hits."""
+    cached = getattr(pathlib, "_is_case_sensitive", None)
+    while cached is not None and not hasattr(cached, "cache_info"):  # under a test's wrapper
+        cached = getattr(cached, "__wrapped__", None)
+    return cached.cache_info().hits if cached else 0
 
 
 def outcome(call):
@@ -152,10 +171,14 @@ def make_extra(kind, root, log):
         return pathlib.Path(root, "\ud800.py")
     if kind == "tuple-parts":
         path = pathlib.Path(root, "t.py")
-        if PY311:
-            path._parts = tuple(path._parts)
-        else:
-            path._tail_cached = tuple(path._tail)
+        setattr(path, PARTS, tuple(path._parts if PY311 else path._tail))
+        return path
+    if kind == "raw-only":  # a path not parsed yet
+        return pathlib.Path(root, "a", "raw.py")
+    if kind == "odd-normcase":  # a normalised str that is not the str
+        path = pathlib.Path(root, "a", "n.py")
+        if not PY311:
+            path._str_normcase_cached = str(root)
         return path
     if kind == "unparsed":  # a path as its constructor leaves it: nothing parsed or cached
         return pathlib.Path(f"{root}/a/unparsed.py")
@@ -173,8 +196,8 @@ def make_extra(kind, root, log):
 
 
 EXTRA_KINDS = ("foreign-file", "foreign-dir", "str", "pure", "subclass", "outside", "too-long",
-               "nul", "unencodable", "tuple-parts", "odd-str", "unset-slots", "unparsed",
-               "joined", "odd-text")
+               "nul", "unencodable", "tuple-parts", "odd-str", "unset-slots", "raw-only",
+               "odd-normcase", "unparsed", "joined", "odd-text")
 
 NAMES = st.sampled_from(["a", "B", "a.py", "b.txt", ".hidden", "A.PY", "é.md", "x\udc80", "sub"])
 ENTRY_KINDS = st.sampled_from(["file", "dir", "dangling", "loop", "link-dir", "link-file",
@@ -223,16 +246,18 @@ def run_once(viewer, op, args, extras_log):
     AUDIT.clear()
     extras_log.clear()
     RECORDING.append(True)
+    hits = case_cache_hits()
     try:
         result = outcome(lambda: getattr(viewer, op)(**args))
     finally:
         RECORDING.clear()
+    hits = case_cache_hits() - hits
     items = viewer._items
     states = [slot_state(item) for item in items]
     if result[0] == "ok" and isinstance(result[1], list):
         # the page as positions in items (the same objects, never copies)
         result = ("ok", [next(i for i, x in enumerate(items) if x is p) for p in result[1]])
-    return result, states, list(AUDIT), list(extras_log)
+    return result, states, list(AUDIT), list(extras_log), hits
 
 
 def run_both(viewers, logs, op, args):
@@ -311,7 +336,11 @@ def test_odd_roots_and_items_match_the_generic_run(tree, monkeypatch, op, args, 
     monkeypatch.chdir(tree.parent)
 
     def prepare(viewer, log):
-        if setup == "root-parts-reparse":
+        if setup == "root-parts-reparse" and PY312:
+            root = pathlib.Path(viewer.root_path)
+            root._raw_paths = [str(root.parent), root.name]  # two raw strings, joined when parsed
+            viewer.root_path = root
+        elif setup == "root-parts-reparse":
             root = pathlib.Path(viewer.root_path)
             if PY311:
                 root._parts = root._parts[:-2] + ["/".join(root._parts[-2:])]
@@ -502,7 +531,7 @@ OTHER_CHANGES = {
     "PurePath._from_parsed_parts": {
         "its function": lambda: patched_classmethod(pathlib.PurePath.__dict__["_from_parsed_parts"])},
 }
-PLAIN_ROWS = cv.rows_for("kPlainPaths")
+PLAIN_ROWS = cv.rows_for("kPlainPaths") if cv else []
 CHANGES = [(row, None) for row in PLAIN_ROWS] + [
     (row, how) for row in PLAIN_ROWS for how in OTHER_CHANGES.get(row["qualname"], ())]
 # A row of the plain paths whose thing only the walk reaches: the calls below
@@ -512,7 +541,7 @@ OPS = [("visualize", {}), ("_get_items_to_show", {"depth": 2}),
        ("visualize", {"depth": 3, "page_size": 2, "page": 1})]
 
 
-@only_311
+@needs_311_rows
 def test_every_other_change_is_one_of_a_row():
     assert set(OTHER_CHANGES) <= {r["qualname"] for r in PLAIN_ROWS}
 
@@ -538,7 +567,7 @@ def tree_with_links(tree):
     return tree
 
 
-@only_311
+@needs_311_rows
 @pytest.mark.parametrize("row, how", CHANGES, ids=[
     row["qualname"] + (f" ({how})" if how else "") for row, how in CHANGES])
 def test_each_guard_sends_the_call_the_generic_way(tree_with_links, row, how):
@@ -646,6 +675,13 @@ def test_a_root_path_property_is_read_for_every_item(tree):
 # ---- Long loops stay responsive ----------------------------------------------------
 
 
+def parsed(paths):
+    """The paths with their parts parsed, as a walk makes them (3.12 parses on first use)."""
+    for path in paths:
+        path.parts
+    return paths
+
+
 @pytest.mark.parametrize("op, args", [
     ("_get_items_to_show", {"depth": 2}),
     ("visualize", {}),
@@ -667,7 +703,7 @@ def test_ctrl_c_in_a_long_loop_is_a_keyboard_interrupt(tmp_path, op, args):
     viewer = Viewer(str(tmp_path))
     base = pathlib.Path(tmp_path)
     count = 500_000 if op == "_get_items_to_show" else 100_000
-    viewer._items = [base / f"f{i}" for i in range(count)]
+    viewer._items = parsed([base / f"f{i}" for i in range(count)])
     previous = signal.signal(signal.SIGALRM, on_alarm)
     # A gc callback (Hypothesis keeps one) would be Python code the handler
     # could run in, whose exception the collector only reports.
@@ -686,7 +722,11 @@ def test_ctrl_c_in_a_long_loop_is_a_keyboard_interrupt(tmp_path, op, args):
 
 def _deepen_every_item(items):
     for item in items:
-        item._parts = item._parts + ["a", "b", "c"]  # the old lists die here
+        if PY312:
+            item._tail_cached = item._tail + ["a", "b", "c"]
+            item._str = item._str_normcase_cached = item._root + "/".join(item._tail_cached)
+        else:
+            item._parts = item._parts + ["a", "b", "c"]  # the old lists die here
 
 
 def _drop_the_tail(items):
@@ -712,7 +752,7 @@ def test_items_a_signal_handler_changes_mid_filter_count_as_changed(tmp_path, mu
 
     viewer = Viewer(str(tmp_path))
     base = pathlib.Path(tmp_path)
-    items = [base / f"f{i}" for i in range(400_000)]  # each at depth 1
+    items = parsed([base / f"f{i}" for i in range(400_000)])  # each at depth 1
     viewer._items = list(items)
     previous = signal.signal(signal.SIGALRM, on_alarm)
     try:

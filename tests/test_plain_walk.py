@@ -22,17 +22,29 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from conftest import add_audit_hook, needs_audit_hooks, SHORTCUTS_MISSING, pathlib_generic
+from conftest import add_audit_hook, needs_audit_hooks, WALK_MISSING, pathlib_generic
 
-if SHORTCUTS_MISSING:
-    pytest.skip(SHORTCUTS_MISSING, allow_module_level=True)
+if WALK_MISSING:
+    pytest.skip(WALK_MISSING, allow_module_level=True)
 
 import chat.ask_codebase.tools.directory_viewer as dv  # noqa: E402
-import contract_variants as cv  # noqa: E402
+if sys.version_info < (3, 12):
+    import contract_variants as cv  # noqa: E402
 from conftest import run_unprivileged
 
-SLOTS = ("_drv", "_root", "_parts", "_str", "_hash", "_pparts", "_cached_cparts")
-EVENTS = ("pathlib.Path.rglob", "os.scandir")
+import glob  # noqa: E402
+
+# The path slots each version's pathlib sets lazily, and where its walk's
+# generators live: 3.11's in pathlib, 3.13's and 3.14's in glob.
+if sys.version_info < (3, 12):
+    SLOTS = ("_drv", "_root", "_parts", "_str", "_hash", "_pparts", "_cached_cparts")
+    GENERATOR_FILES = {pathlib.__file__}
+else:
+    SLOTS = ("_raw_paths", "_drv", "_root", "_tail_cached", "_str", "_str_normcase_cached",
+             "_parts_normcase_cached", "_hash") + (("_info",) if sys.version_info >= (3, 14) else ())
+    GENERATOR_FILES = {glob.__file__}
+STRING_GLOBBER = sys.version_info >= (3, 13)  # rglob's map over glob's string globber
+EVENTS = ("pathlib.Path.rglob", "pathlib.Path.glob", "os.scandir")
 
 
 class Viewer(dv.DirectoryViewer):
@@ -64,10 +76,13 @@ add_audit_hook(_audit)
 
 
 def pathlib_generators_running():
+    """A generator of the walk's is part way through (from 3.13 the native walk
+    holds rglob's generator unstarted)."""
     return any(
         isinstance(o, types.GeneratorType)
         and o.gi_frame is not None
-        and o.gi_code.co_filename == pathlib.__file__
+        and (o.gi_suspended or o.gi_running or not STRING_GLOBBER)
+        and o.gi_code.co_filename in GENERATOR_FILES
         for o in gc.get_objects()
     )
 
@@ -79,7 +94,8 @@ def slot_state(path):
             state[name] = getattr(path, name)
         except AttributeError:
             state[name] = "<unset>"
-    state["cparts is parts"] = state["_cached_cparts"] is state["_parts"]
+    if "_cached_cparts" in state:
+        state["cparts is parts"] = state["_cached_cparts"] is state["_parts"]
     return state
 
 
@@ -100,6 +116,7 @@ def observe(root, criteria=None, verdicts=None, make_viewer=Viewer):
         verdict = criteria(rel, len(calls), pathlib.Path(root)) if criteria else True
         return verdict if verdicts is None else verdicts[len(calls) % len(verdicts)]
 
+    gc.collect()  # an earlier walk's generators, left in a cycle by its exception, are gone
     viewer = make_viewer(str(root), judge)
     _recorded = []
     try:
@@ -333,6 +350,9 @@ def test_errors_of_the_walk_propagate_alike():
             shutil.rmtree(root / "b" / "y")
 
     result = compare(build, delete_b)
+    if STRING_GLOBBER:  # 3.13's globber passes over every OSError of a scan
+        assert result["outcome"][0] == "items"
+        return
     assert result["outcome"][0] == "raised"
     assert result["outcome"][1][0] is FileNotFoundError
     assert result["outcome"][2] is None  # the partial list is dropped
@@ -426,11 +446,17 @@ def test_a_tree_deeper_than_the_recursion_limit_is_listed(tmp_path):
 def test_a_tracer_set_during_a_walk_sees_its_generators_from_the_next_walk_on(small_tree):
     """The walk in progress holds its generators' state itself: from the step after
     the tracer came it calls pathlib's functions, whose frames the tracer sees."""
-    generators = {"rglob", "select_from", "_select_from", "_iterate_directories"}
+    if STRING_GLOBBER:
+        generators = {"select_recursive", "select_recursive_step", "select_wildcard"}
+        called = "_from_parsed_string"
+    else:
+        generators = {"rglob", "select_from", "_select_from", "_iterate_directories"}
+        called = "_make_child_relpath"
+    files = GENERATOR_FILES | {sys.modules[pathlib.PurePath.__module__].__file__}
     seen = []
 
     def tracer(frame, event, arg):
-        if event == "call" and frame.f_code.co_filename == pathlib.__file__:
+        if event == "call" and frame.f_code.co_filename in files:
             seen.append(frame.f_code.co_name)
 
     def criteria(rel, call, root):
@@ -446,8 +472,9 @@ def test_a_tracer_set_during_a_walk_sees_its_generators_from_the_next_walk_on(sm
         after = observe(small_tree)
     finally:
         sys.settrace(None)
-    assert during["native"] is True and "_make_child_relpath" in walked_during
-    assert not walked_during & generators
+    assert during["native"] is True and called in walked_during
+    if not STRING_GLOBBER:  # 3.13's walk runs the generators' functions from then on
+        assert not walked_during & generators
     assert after["native"] is False and generators <= set(seen)
 
 
@@ -495,7 +522,8 @@ def test_unreadable_directories_match(tmp_path):
     assert "error" not in report, report.get("error")
     for case, (native, generic) in report.items():
         assert native == generic, case
-    assert "PermissionError" in report["root-below-locked"][0]
+    # 3.11's rglob tests the root and raises; 3.13's globber passes over its scan's error.
+    assert ("PermissionError" in report["root-below-locked"][0]) != STRING_GLOBBER
     assert "deep.py" not in report["locked"][0]
 
 
@@ -559,8 +587,10 @@ def patch_builtin_set(monkeypatch, calls):
 
 
 def set_profile(monkeypatch, calls):
+    files = GENERATOR_FILES | {sys.modules[pathlib.PurePath.__module__].__file__}
+
     def profile(frame, event, arg):
-        if event == "call" and frame.f_code.co_filename == pathlib.__file__:
+        if event == "call" and frame.f_code.co_filename in files:
             calls.append(frame.f_code.co_name)
 
     sys.setprofile(profile)  # the test removes it
@@ -585,11 +615,14 @@ OTHER_CHANGES = {
     "pathlib.os": {"a module with another scandir": patch_pathlib_os},
     "builtins.set": {"replaced in builtins": patch_builtin_set},
 }
-WALK_ROWS = [r for r in cv.CONTRACT if r["owner"] not in cv.CRITERIA_OWNERS]
-# pathlib's functions its walk calls only where an entry's test fails.
-ERROR_PATHS = {"_ignore_error"}
-CHANGES = [(row, None) for row in WALK_ROWS] + [
-    (row, how) for row in WALK_ROWS for how in OTHER_CHANGES.get(row["qualname"], ())]
+if sys.version_info < (3, 12):
+    WALK_ROWS = [r for r in cv.CONTRACT if r["owner"] not in cv.CRITERIA_OWNERS]
+    # pathlib's functions its walk calls only where an entry's test fails.
+    ERROR_PATHS = {"_ignore_error"}
+    CHANGES = [(row, None) for row in WALK_ROWS] + [
+        (row, how) for row in WALK_ROWS for how in OTHER_CHANGES.get(row["qualname"], ())]
+else:
+    WALK_ROWS = CHANGES = []
 
 
 @pytest.fixture
@@ -598,6 +631,7 @@ def small_tree(tmp_path):
     return tmp_path
 
 
+@pytest.mark.skipif(STRING_GLOBBER, reason="3.11's rows")
 def test_every_other_change_is_one_of_a_row():
     assert set(OTHER_CHANGES) <= {r["qualname"] for r in WALK_ROWS}
 
@@ -645,10 +679,16 @@ def test_a_profile_function_sends_the_walk_through_pathlib(small_tree):
 def test_a_subclass_root_is_walked_by_its_own_methods(small_tree, monkeypatch):
     calls = []
 
+    made = "_from_parsed_string" if STRING_GLOBBER else "_make_child_relpath"
+
     class OwnPath(pathlib.PosixPath):
-        def _make_child_relpath(self, part):
-            calls.append(part)
-            return super()._make_child_relpath(part)
+        pass
+
+    def own(self, part):
+        calls.append(part)
+        return getattr(super(OwnPath, self), made)(part)
+
+    setattr(OwnPath, made, own)
 
     monkeypatch.setattr(dv, "Path", OwnPath)
     items = Viewer(str(small_tree)).items
@@ -671,12 +711,35 @@ def failing_scandir(monkeypatch, calls):
     monkeypatch.setattr(os, "scandir", scandir)
 
 
-MID_WALK = {
-    "Path._make_child_relpath": patch_class(pathlib.Path, "_make_child_relpath"),
-    "os.scandir": patch_function(os, "scandir"),
-    "PurePath.__hash__": patch_class(pathlib.PurePath, "__hash__"),
-    "a failing os.scandir": failing_scandir,
-}
+def failing_globber_scandir(monkeypatch, calls):
+    """3.13's globber's scandir (os.scandir as glob was imported), failing at its second call."""
+    original = glob._StringGlobber.__dict__["scandir"].__func__
+
+    def scandir(path):
+        calls.append("scandir")
+        if len(calls) == 2:
+            raise FileNotFoundError(errno.ENOENT, "gone", path)
+        return original(path)
+
+    monkeypatch.setattr(glob._StringGlobber, "scandir", staticmethod(scandir))
+
+
+if not STRING_GLOBBER:
+    MID_WALK = {
+        "Path._make_child_relpath": patch_class(pathlib.Path, "_make_child_relpath"),
+        "os.scandir": patch_function(os, "scandir"),
+        "PurePath.__hash__": patch_class(pathlib.PurePath, "__hash__"),
+        "a failing os.scandir": failing_scandir,
+    }
+else:
+    MID_WALK = {
+        "PurePath._from_parsed_string": patch_class(pathlib.PurePath, "_from_parsed_string"),
+        "PurePath.__init__": patch_class(pathlib.PurePath, "__init__"),
+        "a failing globber scandir": failing_globber_scandir,
+    }
+    if sys.version_info >= (3, 14):  # 3.14's globber reads os.scandir at each call
+        MID_WALK["os.scandir"] = patch_function(os, "scandir")
+        MID_WALK["a failing os.scandir"] = failing_scandir
 
 
 @pytest.mark.parametrize("patch", list(MID_WALK))
@@ -783,3 +846,165 @@ def test_a_signal_stops_a_long_native_walk(tmp_path):
     )
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip().splitlines()[-1] == "interrupted True"
+
+
+# -- 3.13's and 3.14's walk rows: each change sends the walk the generic way --
+
+if STRING_GLOBBER:
+    import importlib.util
+    import operator
+
+    def _code_shapes():
+        path = pathlib.Path(__file__).resolve().parent.parent / "tools" / "code_shapes.py"
+        spec = importlib.util.spec_from_file_location("code_shapes", path)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        return module
+
+    LOCAL = sys.modules[pathlib.PurePath.__module__]  # 3.13: pathlib._local
+    STRING_ROWS = [r for r in _code_shapes().table() if "kWalk" in r["ops"]]
+
+    def owner_of(cls, name):
+        return next(k for k in cls.__mro__ if name in vars(k))
+
+    def counted(log, function):
+        def wrapper(*args, **kwargs):
+            log.append(getattr(function, "__name__", "call"))
+            return function(*args, **kwargs)
+
+        return wrapper
+
+    def wrapped_attr(cls, name):
+        """cls's attribute (found through its MRO) replaced by an equivalent that counts."""
+
+        def install(patcher, log):
+            owner = owner_of(cls, name)
+            original = vars(owner)[name]
+            if isinstance(original, staticmethod):
+                replacement = staticmethod(counted(log, original.__func__))
+            elif isinstance(original, types.MemberDescriptorType):
+                replacement = property(counted(log, original.__get__), original.__set__,
+                                       original.__delete__)
+            else:
+                replacement = counted(log, original)
+            patcher.setattr(owner, name, replacement)
+
+        return install
+
+    def shadowed(module, name, value):
+        return lambda patcher, log: patcher.setattr(module, name, value(log), raising=False)
+
+    class LoggedModule(types.ModuleType):
+        pass
+
+    def counting_module(module):
+        def make(log):
+            proxy = LoggedModule(module.__name__)
+            proxy.__dict__.update(module.__dict__)
+            return proxy
+
+        return make
+
+    class Posix(str):
+        """os.name's text, counting its comparisons."""
+
+        log = None
+
+        def __eq__(self, other):
+            self.log.append("eq")
+            return str.__eq__(self, other)
+
+        __hash__ = str.__hash__
+
+    def posix_name(log):
+        name = Posix(os.name)
+        name.log = log
+        return name
+
+    def nested_renamed(cls, method, nested):
+        """The globber's method replaced by a copy whose nested code of that name
+        has another qualified name (the same code otherwise)."""
+
+        def install(patcher, log):
+            owner = owner_of(cls, method)
+            original = vars(owner)[method]
+            func = original.__func__ if isinstance(original, staticmethod) else original
+            consts = tuple(
+                c.replace(co_qualname=c.co_qualname + "_other")
+                if isinstance(c, types.CodeType) and c.co_name == nested else c
+                for c in func.__code__.co_consts)
+            copy = types.FunctionType(func.__code__.replace(co_consts=consts), func.__globals__,
+                                      func.__name__, func.__defaults__, func.__closure__)
+            patcher.setattr(owner, method, staticmethod(copy) if isinstance(original, staticmethod)
+                            else copy)
+
+        return install
+
+    def finaliser(patcher, log):
+        patcher.setattr(pathlib.PosixPath, "__del__", lambda self: None, raising=False)
+
+    def init_between(patcher, log):
+        patcher.setattr(pathlib.PurePosixPath, "__init__",
+                        counted(log, pathlib.PurePath.__init__), raising=False)
+
+    G = glob._StringGlobber
+    STRING_CHANGES = {
+        "PosixPath's bases": finaliser,
+        "PurePath._raw_paths": wrapped_attr(pathlib.PurePath, "_raw_paths"),
+        "PurePath._str": wrapped_attr(pathlib.PurePath, "_str"),
+        "PurePath._from_parsed_string": wrapped_attr(pathlib.PurePath, "_from_parsed_string"),
+        "PurePath.with_segments": wrapped_attr(pathlib.PurePath, "with_segments"),
+        "Path.__new__": wrapped_attr(pathlib.Path, "__new__"),
+        "Path.__init__": wrapped_attr(pathlib.Path, "__init__"),
+        "Path's super().__init__": init_between,
+        "PurePath.__init__": wrapped_attr(pathlib.PurePath, "__init__"),
+        "pathlib.Path": shadowed(LOCAL, "Path", lambda log: pathlib.PurePath),
+        "pathlib.PosixPath": shadowed(LOCAL, "PosixPath", lambda log: type("PosixPath", (pathlib.PosixPath,), {})),
+        "pathlib.PurePath": shadowed(LOCAL, "PurePath", lambda log: type("PurePath", (pathlib.PurePath,), {})),
+        "pathlib.os": shadowed(LOCAL, "os", counting_module(os)),
+        "os.fspath": shadowed(os, "fspath", lambda log: counted(log, os.fspath)),
+        "os.scandir": shadowed(os, "scandir", lambda log: counted(log, os.scandir)),
+        "os.name": shadowed(os, "name", posix_name),
+        "builtins.isinstance": shadowed(LOCAL, "isinstance", lambda log: counted(log, isinstance)),
+        "builtins.len": shadowed(glob, "len", lambda log: counted(log, len)),
+        "builtins.object": shadowed(LOCAL, "object", lambda log: type("object", (), {})),
+        "builtins.type": shadowed(sys.modules[pathlib.PurePath.with_segments.__module__], "type",
+                                  lambda log: counted(log, type)),
+        "builtins.str": shadowed(glob, "str", lambda log: counted(log, str)),
+        "builtins.list": shadowed(glob, "list", lambda log: counted(log, list)),
+        "builtins.OSError": shadowed(glob, "OSError", lambda log: (OSError,)),
+        "builtins.TypeError": shadowed(LOCAL, "TypeError", lambda log: TypeError),
+        "builtins.super": shadowed(LOCAL, "super", lambda log: type("super", (super,), {})),
+        "_StringGlobber.scandir is os.scandir": wrapped_attr(G, "scandir"),
+        "_StringGlobber.scandir": wrapped_attr(G, "scandir"),
+        "_StringGlobber.parse_entry": lambda patcher, log: patcher.setattr(
+            G, "parse_entry", staticmethod(counted(log, operator.attrgetter("path")))),
+        "_StringGlobber.add_slash": wrapped_attr(G, "add_slash"),
+        "_StringGlobber.concat_path": lambda patcher, log: patcher.setattr(
+            G, "concat_path", counted(log, operator.add)),
+        "glob.os": shadowed(glob, "os", counting_module(os)),
+        "_StringGlobber.scandir.<locals>.<genexpr>": nested_renamed(G, "scandir", "<genexpr>"),
+    }
+    for _qualname in [r["qualname"] for r in STRING_ROWS if r["kind"] == "Code"]:
+        _method, _nested = _qualname.split(".")[1], _qualname.split(".")[-1]
+        STRING_CHANGES.setdefault(_qualname, nested_renamed(G, _method, _nested))
+else:
+    STRING_ROWS, STRING_CHANGES = [], {}
+
+
+@pytest.mark.skipif(not STRING_GLOBBER, reason="3.13's and 3.14's rows (3.11's: above)")
+@pytest.mark.parametrize("row", STRING_ROWS or [None], ids=[r["qualname"] for r in STRING_ROWS] or ["none"])
+def test_a_change_of_a_walk_row_sends_the_walk_the_generic_way(row, small_tree):
+    """Each of 3.13's or 3.14's walk rows, changed in a way pathlib's code would
+    show: the walk under it is the generic one under it, and runs natively again
+    once it is undone."""
+    install = STRING_CHANGES[row["qualname"]]  # a row without a change fails here
+    with installed(install):
+        seen = observe(small_tree)
+    with installed(install), pathlib_generic():
+        expected = observe(small_tree)
+    assert observe(small_tree)["native"] is True, "the change was left in place"
+    # None: the change failed the walk before any criteria call (as pathlib's code does)
+    assert seen.pop("native") in (False, None), f"the walk stayed native under {row['qualname']}"
+    expected.pop("native")
+    assert seen == expected

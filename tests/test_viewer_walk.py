@@ -11,7 +11,7 @@ import pytest
 
 import chat.ask_codebase.tools.directory_viewer as dv
 
-from conftest import SHORTCUTS_MISSING, Boom
+from conftest import SHORTCUTS_MISSING, WALK_MISSING, Boom
 from trees import Viewer, listed, make_tree, scripted_viewer
 
 
@@ -40,6 +40,7 @@ def walk_generators_suspended():
     return any(
         isinstance(o, types.GeneratorType)
         and o.gi_frame is not None
+        and (o.gi_suspended or o.gi_running)  # from 3.13 the native walk holds rglob's unstarted
         and (o.gi_code.co_filename in where
              or (package and os.path.dirname(o.gi_code.co_filename) == package))
         for o in gc.get_objects()
@@ -50,7 +51,7 @@ def test_the_native_walk_runs_exactly_where_it_is_built(tmp_path):
     make_tree(tmp_path, ["src/main.py"])
     seen = []
     Viewer(str(tmp_path), lambda rel: seen.append(walk_generators_suspended()) or True).items
-    assert seen == [SHORTCUTS_MISSING is not None] * 2
+    assert seen == [WALK_MISSING is not None] * 2
 
 
 def test_criteria_gets_each_relative_path_once_including_directories(tmp_path):
@@ -314,6 +315,75 @@ def test_items_result_must_be_exactly_a_list(value, type_name):
     with pytest.raises(TypeError) as err:
         viewer.items
     assert str(err.value) == f"Expected list, got {type_name}"
+    assert viewer.root_path.walks == []
+
+
+class CountedKey(str):
+    """A key equal to "_items" that is no exact str: each lookup of _items in a
+    dict that holds it compares with it, so the reads can be counted."""
+
+    compared = 0
+
+    def __hash__(self):
+        return hash("_items")
+
+    def __eq__(self, other):
+        CountedKey.compared += 1
+        return str.__eq__(self, other)
+
+
+# Each makes the reads of a cached viewer's _items countable: it returns what
+# the second read gives and how to count the reads.
+def descriptor_in_the_class(viewer):
+    class Described(Viewer):
+        @property
+        def _items(self):
+            reads.append(1)
+            return lists[len(reads) - 1]
+
+    reads, lists = [], [[], ["second"]]
+    viewer.__class__ = Described
+    return lists[1], lambda: len(reads)
+
+
+def counting_getattribute(viewer):
+    class Counting(Viewer):
+        def __getattribute__(self, name):
+            reads.append(name)
+            return super().__getattribute__(name)
+
+    reads = []
+    viewer.__class__ = Counting
+    return vars(viewer)["_items"], lambda: reads.count("_items")
+
+
+def colliding_key_in_the_instance_dict(viewer):
+    cached = vars(viewer).pop("_items")
+    vars(viewer)[CountedKey("_items")] = cached
+    CountedKey.compared = 0
+    return cached, lambda: CountedKey.compared
+
+
+def descriptor_added_to_the_class_later(viewer):
+    class Later(Viewer):
+        pass
+
+    viewer.__class__ = Later
+    assert viewer.items is viewer._items  # read while plain: the class is remembered
+    reads, lists = [], [[], ["second"]]
+    Later._items = property(lambda self: reads.append(1) or lists[len(reads) - 1])
+    return lists[1], lambda: len(reads)
+
+
+@pytest.mark.parametrize("countable", [descriptor_in_the_class, counting_getattribute,
+                                       colliding_key_in_the_instance_dict,
+                                       descriptor_added_to_the_class_later])
+def test_cached_items_are_read_twice_where_code_can_count_the_reads(countable):
+    viewer = scripted_viewer(["a"])
+    viewer._items = []
+    second, count = countable(viewer)
+    assert viewer.items is second
+    assert count() == 2
     assert viewer.root_path.walks == []
 
 

@@ -21,13 +21,14 @@ import signal
 import sys
 import tempfile
 import threading
+import glob
 
 import pytest
 
-from conftest import add_audit_hook, needs_audit_hooks, SHORTCUTS_MISSING
+from conftest import add_audit_hook, needs_audit_hooks, WALK_MISSING
 
-if SHORTCUTS_MISSING:
-    pytest.skip(SHORTCUTS_MISSING, allow_module_level=True)
+if WALK_MISSING:
+    pytest.skip(WALK_MISSING, allow_module_level=True)
 
 import model  # noqa: E402
 import test_plain_walk as pw  # noqa: E402
@@ -152,16 +153,61 @@ def wrap_sys_audit(patcher, effects):
     patcher.setattr(sys, "audit", recording(effects, "sys.audit", sys.audit, lambda a: a[0]))
 
 
-PATCHES = {
-    "os.scandir": wrap_os_scandir,
-    "parse_parts": wrap_parse_parts,
-    "a pathlib global set": add_pathlib_set,
-    "a pathlib global list": add_pathlib_list,
-    "_make_selector": wrap_make_selector,
-    "PurePath.__hash__": wrap_hash,
-    "_make_child_relpath": wrap_make_child,
-    "sys.audit": wrap_sys_audit,
-}
+STRING_GLOBBER = pw.STRING_GLOBBER  # 3.13's and 3.14's rglob: a map over glob's string globber
+LOCAL = sys.modules[pathlib.PurePath.__module__]  # where 3.13's path classes live
+
+
+def wrap_globber_scandir(patcher, effects):
+    """The scandir 3.13's globber calls (os.scandir as glob was imported)."""
+    original = glob._StringGlobber.__dict__["scandir"].__func__
+    patcher.setattr(glob._StringGlobber, "scandir",
+                    staticmethod(recording(effects, "os.scandir", original)))
+
+
+def wrap_path_method(name, label):
+    def install(patcher, effects):
+        owner = next(k for k in pathlib.PosixPath.__mro__ if name in vars(k))
+        patcher.setattr(owner, name, recording(effects, label, vars(owner)[name],
+                                               lambda a: tuple(str(x) for x in a[1:])))
+
+    return install
+
+
+def add_glob_list(patcher, effects):
+    patcher.setattr(glob, "list", recording(effects, "list", list), raising=False)
+
+
+def add_pathlib_isinstance(patcher, effects):
+    patcher.setattr(LOCAL, "isinstance", recording(effects, "isinstance", isinstance), raising=False)
+
+
+if not STRING_GLOBBER:
+    PATCHES = {
+        "os.scandir": wrap_os_scandir,
+        "parse_parts": wrap_parse_parts,
+        "a pathlib global set": add_pathlib_set,
+        "a pathlib global list": add_pathlib_list,
+        "_make_selector": wrap_make_selector,
+        "PurePath.__hash__": wrap_hash,
+        "_make_child_relpath": wrap_make_child,
+        "sys.audit": wrap_sys_audit,
+    }
+else:
+    # The same moments for 3.13's and 3.14's walk, under the names of 3.11's
+    # (the parts of pathlib they stand for there).
+    PATCHES = {
+        "os.scandir": wrap_os_scandir if sys.version_info >= (3, 14) else wrap_globber_scandir,
+        "parse_parts": wrap_path_method("__init__", "init"),
+        "a pathlib global set": add_pathlib_isinstance,
+        "a pathlib global list": add_glob_list,
+        "_make_selector": wrap_path_method("with_segments", "segments"),
+        "PurePath.__hash__": wrap_path_method("_from_parsed_string", "string"),
+        "_make_child_relpath": wrap_path_method("with_segments", "child"),
+        "sys.audit": wrap_sys_audit,
+    }
+
+# 3.11's rglob hashes every path into a set; 3.13's globber keeps none.
+needs_yielded_set = pytest.mark.skipif(STRING_GLOBBER, reason="3.13's globber keeps no yielded set")
 
 
 # -- audit hooks ----------------------------------------------------------------
@@ -176,8 +222,8 @@ def test_a_hook_on_the_rglob_event_is_honoured_for_the_rest_of_the_first_step(pa
     result = differential(arrange)
     if patch != "sys.audit":  # read before the event, so only later walks see it
         assert result["effects"], "the patched code was never reached"
-    if patch == "os.scandir":
-        assert {kind for _, kind in result["effects"]} == {("PosixPath",)}
+    if patch == "os.scandir":  # 3.11 scans the path objects, 3.13 their texts
+        assert {kind for _, kind in result["effects"]} == {("str",) if STRING_GLOBBER else ("PosixPath",)}
 
 
 @needs_audit_hooks
@@ -297,6 +343,7 @@ def test_a_gc_callback_after_a_refused_entry_is_honoured_by_the_next_step(patch,
     differential(arrange, landing_may_differ=True)
 
 
+@needs_yielded_set
 @pytest.mark.parametrize("nth", [1, 2, 3, 5, 8, 13])
 def test_a_collection_set_off_by_the_walks_own_allocations_is_honoured_at_once(tmp_path, nth):
     """With no criteria and nothing else running, the nth collection of the walk (a
@@ -370,6 +417,7 @@ CHANGES = {
 INTERPRETER_LEAK = pytest.mark.refleak_once("the interpreter leaks a non-int __hash__ result")
 
 
+@needs_yielded_set
 @pytest.mark.parametrize("nth", [1, 3])
 @pytest.mark.parametrize(
     "change",
@@ -454,7 +502,7 @@ def test_another_thread_that_replaces_os_scandir_mid_walk(nth):
         sys.setswitchinterval(interval)
         shutil.rmtree(base, ignore_errors=True)
     assert items == expected
-    assert set(received) <= {pathlib.PosixPath}
+    assert set(received) <= {str if STRING_GLOBBER else pathlib.PosixPath}
 
 
 # -- order of effects -------------------------------------------------------------------
@@ -491,6 +539,7 @@ COLLIDING_TREE = {
 }
 
 
+@needs_yielded_set
 @pytest.mark.parametrize("nth", [1, 6, 30])
 @pytest.mark.parametrize("equal", ["by identity", "by name"])
 def test_hash_and_eq_patched_mid_walk_meet_the_yielded_set_as_pathlibs_does(equal, nth):
@@ -556,7 +605,8 @@ def test_a_root_changed_in_place_at_a_scan_is_read_afresh_by_the_next_visit(chan
 
     def arrange(stack, patcher, effects):
         def action(args):
-            parts = viewers[-1].root_path._parts
+            root = viewers[-1].root_path
+            parts = root._tail if STRING_GLOBBER else root._parts  # the parsed parts, cached
             if change == "deeper":
                 parts.append("a")
             else:

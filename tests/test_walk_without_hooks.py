@@ -19,10 +19,25 @@ import textwrap
 import pytest
 
 import conftest
-from conftest import MODULE, REPO_ROOT, SHORTCUTS_MISSING
+from conftest import MODULE, REPO_ROOT, WALK_MISSING
 
-if SHORTCUTS_MISSING:
-    pytest.skip(SHORTCUTS_MISSING, allow_module_level=True)
+if WALK_MISSING:
+    pytest.skip(WALK_MISSING, allow_module_level=True)
+
+# 3.13's and 3.14's native walk scans each directory twice, as their globber
+# does (it hands no scan on: other directories' scans come between the two).
+STRING_GLOBBER = sys.version_info >= (3, 13)
+
+# What the children run to make pathlib's own generators walk, and the slots they compare.
+GENERIC_RGLOB = (
+    "lambda self, pattern: (p for p in original(self, pattern))" if STRING_GLOBBER
+    else "lambda self, pattern: original(self, pattern)"
+)
+PATH_SLOTS = (
+    ("_raw_paths", "_drv", "_root", "_tail_cached", "_str", "_str_normcase_cached",
+     "_parts_normcase_cached", "_hash") if STRING_GLOBBER
+    else ("_drv", "_root", "_parts", "_str", "_hash", "_pparts", "_cached_cparts")
+)
 if not sys.platform.startswith("linux"):
     pytest.skip("the scans are counted with inotify", allow_module_level=True)
 
@@ -87,7 +102,8 @@ RUNNER = DIR_OPENS + textwrap.dedent(
         arm()
         try:
             viewer = viewer_class(ROOT, criteria)
-            items = [(str(p), p._parts, getattr(p, "_str", None)) for p in viewer.items]
+            items = [(str(p), repr([getattr(p, s, None) for s in {slots!r}]), getattr(p, "_str", None))
+                     for p in viewer.items]
             return items, viewer.max_depth
         finally:
             disarm()
@@ -96,7 +112,7 @@ RUNNER = DIR_OPENS + textwrap.dedent(
     native = walk()
     counted = opens.counts()
     original = pathlib.Path.__dict__["rglob"]
-    pathlib.Path.rglob = lambda self, pattern: original(self, pattern)
+    pathlib.Path.rglob = {rglob}
     try:
         generic = walk()
     finally:
@@ -104,7 +120,7 @@ RUNNER = DIR_OPENS + textwrap.dedent(
     print(json.dumps({{"native": native, "generic": generic, "opens": counted}}), flush=True)
     os._exit(0)  # a ctypes audit hook of the runtime's would be called at finalisation
     """
-).format(module=MODULE)
+).format(module=MODULE, rglob=GENERIC_RGLOB, slots=PATH_SLOTS)
 
 
 @pytest.fixture(scope="module")
@@ -235,7 +251,7 @@ CASES = {
             gc.set_threshold(700)
             gc.collect()
             pathlib.Path._make_child_relpath = made
-        """,
+        """.replace("_make_child_relpath", "_from_parsed_string" if STRING_GLOBBER else "_make_child_relpath"),
         "twice",
     ),
     "a finaliser that sets a profile function mid-walk": (
@@ -267,6 +283,8 @@ def test_one_scan_per_directory_only_where_nothing_can_tell(tree, case):
     opens = seen["opens"]
     assert set(opens.values()) <= {1, 2}, opens
     twice = sum(1 for n in opens.values() if n == 2)
+    if STRING_GLOBBER and expected != "any":
+        expected = "twice"
     if expected == "once":
         assert twice == 0, opens
     elif expected == "twice":
@@ -288,7 +306,7 @@ GENERATED = DIR_OPENS + textwrap.dedent(
 
     gc.disable()  # a collection between a directory's scans has it scanned twice
 
-    SLOTS = ("_drv", "_root", "_parts", "_str", "_hash", "_pparts", "_cached_cparts")
+    SLOTS = {slots!r}
     NAMES = ["a", "B", "c.py", ".h", "é", "x y", "n\\nl", "_", "z.txt"]
 
     def make(directory, depth, rng):
@@ -324,7 +342,7 @@ GENERATED = DIR_OPENS + textwrap.dedent(
         native = walk(root)
         counted = opens.counts()
         os.close(opens.fd)
-        pathlib.Path.rglob = lambda self, pattern: original(self, pattern)
+        pathlib.Path.rglob = {rglob}
         try:
             generic = walk(root)
         finally:
@@ -333,11 +351,11 @@ GENERATED = DIR_OPENS + textwrap.dedent(
             differ.append((n, native, generic))
         walked = ["."] + [os.path.relpath(p, root) for p, _ in generic[0]
                           if os.path.isdir(p) and not os.path.islink(p)]
-        not_once += [(n, d, counted[d]) for d in walked if counted.get(d) != 1]
+        not_once += [(n, d, counted[d]) for d in walked if counted.get(d) != {scans}]
         shutil.rmtree(base)
     print(repr((differ[:1], not_once[:5])))
     """
-).format(module=MODULE)
+).format(module=MODULE, rglob=GENERIC_RGLOB, slots=PATH_SLOTS, scans=2 if STRING_GLOBBER else 1)
 
 
 def test_generated_trees_are_walked_with_one_scan_each_as_pathlib_walks_them():
@@ -364,7 +382,7 @@ def test_this_run_walks_with_one_scan_per_directory(tree):
         assert len(dv.ListViewer(str(tree)).items) == 8 * 4 * 11 + 8 + 1
     finally:
         gc.enable()
-    assert set(opens.counts().values()) == {1}
+    assert set(opens.counts().values()) == {2 if STRING_GLOBBER else 1}
     os.close(opens.fd)
 
 

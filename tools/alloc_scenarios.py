@@ -506,6 +506,43 @@ class ScanWalkRaises(ScanWalk):
         return value
 
 
+class PageCut(Scenario):
+    """The native cut of a listing into pages and its estimate of each line: plain files
+    and headers written natively, the other lines (links, submodules, escaped names, the
+    counts below a directory, the lines of how many more) by the renderer's functions."""
+
+    name = "scan-cut"
+
+    def prepare(self, root):
+        from chat.ask_codebase.tools import _listing_scan
+        from chat.ask_codebase.tools.listing import estimate, pages
+
+        entries = []
+        for d in range(6):
+            group = f"pkg{d}" if d % 3 else f"Pkg{d}/t\tx"
+            entries.append(pages.Entry(group, pages.DIR, below=d + 1 if d % 2 else None))
+            for f in range(d * 3 + 2):
+                kind = (pages.FILE, pages.LINK, pages.SUBMODULE, pages.FILE)[f % 4]
+                entries.append(pages.Entry(f"{group}/m{f}_HTTPx\u00e9.py", kind,
+                                           target="../t\udcff" if kind == pages.LINK else None))
+            entries.append(pages.Entry(f"{group}/zz/in.py", pages.FILE))
+            entries.append(pages.Entry(f"{group}/back{d}.py", pages.FILE))
+        lines = [pages.entry_line(entry) for entry in entries]
+        functions = (pages.entry_line, pages.header_line, pages.below_line)
+        return _listing_scan, estimate, entries, lines, functions, pages.more_line
+
+    def action(self, state):
+        scan, estimate, entries, lines, functions, more_line = state
+        weights = estimate.NATIVE_WEIGHTS
+        return (scan.line_costs(lines, weights),
+                scan.cut_pages(entries, None, 200, 60000, weights, *functions, None, more_line),
+                scan.cut_pages(entries, 7, None, 50000, weights, *functions, 2, more_line))
+
+    def result(self, state, value):
+        costs, *cuts = value
+        return list(costs), [list(cut) for cut in cuts]
+
+
 SCENARIOS.update((s.name, s) for s in (ScanWalk(), ScanWalkAudited(), ScanWalkThreaded(),
                                         ScanWalkRaises(), ScanWalkHandedOver(), Classify(),
-                                        Group()))
+                                        Group(), PageCut()))

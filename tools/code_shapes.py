@@ -19,6 +19,7 @@ import argparse
 import pathlib
 import re
 import sys
+import types
 from pathlib import Path
 
 NATIVE = Path(__file__).resolve().parent.parent / "src" / "native" / "directory_viewer"
@@ -86,18 +87,29 @@ def function_named(qualname):
     helper = criteria_helper(qualname)
     if helper is not None:
         return helper
-    obj = sys.modules[pathlib.PurePath.__module__]
+    import glob
+
     parts = qualname.split(".")
+    # 3.13's and 3.14's globber classes are glob's; `<locals>.f` is the code of
+    # the nested function f among the enclosing function's constants.
+    obj = glob if "Globber" in parts[0] else sys.modules[pathlib.PurePath.__module__]
     # A name that starts with a module's ("pathlib._abc._ignore_error") is looked up there.
     for cut in range(len(parts) - 1, 0, -1):
         if ".".join(parts[:cut]) in sys.modules:
             obj, parts = sys.modules[".".join(parts[:cut])], parts[cut:]
             break
-    for part in parts:
-        if isinstance(obj, type):
+    while parts:
+        part = parts.pop(0)
+        if part == "<locals>":
+            code = getattr(obj, "__code__", obj)
+            name = parts.pop(0)
+            obj = next(c for c in code.co_consts if isinstance(c, types.CodeType) and c.co_name == name)
+        elif isinstance(obj, type):
             obj = next(vars(k)[part] for k in obj.__mro__ if part in vars(k))
         else:
             obj = getattr(obj, part)
+        if isinstance(obj, (classmethod, staticmethod)) and parts:
+            obj = obj.__func__
     if isinstance(obj, (classmethod, staticmethod)):
         obj = obj.__func__
     if isinstance(obj, property):
@@ -106,7 +118,7 @@ def function_named(qualname):
 
 
 def shape(function):
-    code = function.__code__
+    code = getattr(function, "__code__", function)
     return ",".join(code.co_names), len(code.co_code)
 
 

@@ -261,6 +261,13 @@ bool data_made = false;
 
 }  // namespace
 
+PyObject* run_nested(Body part, FunctionObject* fn, PyObject* const* args) {
+    if (check_stack() < 0 || capi::enter_recursive_call() != 0) return nullptr;
+    PyObject* result = part(fn, args);
+    capi::leave_recursive_call();
+    return result;
+}
+
 DV_TYPE_DATA_BEGIN
 PyTypeObject FunctionType = {
     .ob_base = DV_STATIC_TYPE_HEAD,

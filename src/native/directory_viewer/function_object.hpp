@@ -60,6 +60,11 @@ extern PyTypeObject FunctionType;
 // process. 0, or -1 with an exception set.
 int make_function_data(const FunctionEntry* entries, FunctionData* data, int count);
 
+// For a leaf body whose uncommon case runs Python code: runs part(fn, args)
+// under the depth count and the C stack check that a call of a body that is
+// no leaf makes. The result of part, or null when the check raised.
+PyObject* run_nested(Body part, FunctionObject* fn, PyObject* const* args);
+
 // A new function object; its annotations are a copy of the function's template.
 Ref make_function(const FunctionData& data, PyObject* globals, PyObject* closure = nullptr);
 

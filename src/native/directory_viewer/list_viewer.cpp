@@ -186,16 +186,22 @@ int add_to_groups(PyObject* self, PyObject* groups, PyObject* item) {
     return relpath ? test_file(groups, item, relpath.get()) : -1;
 }
 
-// collections.defaultdict itself: a static type up to 3.11, from 3.12 (or
-// 3.13) a heap type of _collections made immutable, which no class statement
-// can make; a subclass or a look-alike class is neither.
+// The C type itself, not a class of that name: a static type up to 3.11, and
+// from 3.12 a heap type of the _collections module's own (a Python class has
+// no module of its definition).
 bool is_genuine_defaultdict(PyObject* obj) {
     if (!PyType_Check(obj)) return false;
     auto* type = reinterpret_cast<PyTypeObject*>(obj);
-    return (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) ||
-            PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE)) &&
-           type->tp_base == &PyDict_Type &&
-           std::strcmp(type->tp_name, "collections.defaultdict") == 0;
+    if (std::strcmp(type->tp_name, "collections.defaultdict") != 0) return false;
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) return true;
+    PyObject* module = PyType_GetModule(type);
+    if (!module) {
+        PyErr_Clear();
+        return false;
+    }
+    const char* name = PyModule_GetName(module);
+    if (!name) PyErr_Clear();
+    return name && std::strcmp(name, "_collections") == 0;
 }
 
 // One call's grouping. While every item is a plain path below a plain root

@@ -51,11 +51,21 @@ constexpr char kSourceFile[] = "chat/ask_codebase/tools/directory_viewer";
     NAME(_str_normcase_cached) NAME(_parts_normcase) NAME(_parts_normcase_cached)       \
     NAME(_from_parsed_string) NAME(_parse_path) NAME(drive) NAME(root)                  \
     NAME(with_segments) NAME(parents) NAME(parser) NAME(_info) NAME(splitdrive)         \
-    NAME(posixpath) NAME(_PathParents) DUNDER(new) NAME(chain) NAME(itertools)          \
-    NAME(_collections_abc) NAME(abc) NAME(ABCMeta) NAME(Sequence) NAME(enumerate)        \
-    NAME(hasattr) NAME(IndexError) NAME(super) NAME(PathBase) NAME(PurePathBase)         \
-    NAME(WindowsPath) NAME(slice) NAME(bytes) NAME(_get_sep) NAME(isfile) NAME(isdir) NAME(genericpath) NAME(path) DUNDER(contains) DUNDER(iter) DUNDER(len) DUNDER(getitem)          \
-    SPELLED(pathlib_abc, "pathlib._abc")                                                 \
+    NAME(posixpath) NAME(_PathParents) DUNDER(new)                                      \
+    /* 3.12's pathlib (the 3.12 wing's rows) */                                         \
+    NAME(_is_case_sensitive) NAME(_load_parts) NAME(is_relative_to) NAME(ntpath)        \
+    NAME(IndexError) NAME(enumerate) NAME(slice) NAME(super) NAME(bytes) NAME(map)      \
+    NAME(_get_sep) NAME(_collections_abc) NAME(_path) NAME(walk_up) NAME(_deprecated)   \
+    DUNDER(len) DUNDER(getitem) DUNDER(iter) DUNDER(contains)                           \
+    /* 3.13's and 3.14's globber (the 3.13 wing's walk) */                            \
+    NAME(glob) NAME(_StringGlobber) NAME(add_slash) NAME(parse_entry) NAME(concat_path) \
+    NAME(select_recursive) NAME(select_recursive_step) NAME(select_wildcard)            \
+    NAME(select_next) NAME(dir_only) NAME(path) NAME(self) NAME(gi_frame)               \
+    NAME(add) DUNDER(reduce) SPELLED(genexpr, "<genexpr>")                              \
+    /* 3.13's and 3.14's plain paths (the 3.13 wing's rows) */                          \
+    NAME(chain) NAME(itertools) NAME(abc) NAME(ABCMeta) NAME(Sequence) NAME(hasattr)     \
+    NAME(PathBase) NAME(PurePathBase) NAME(WindowsPath) NAME(isfile) NAME(isdir)         \
+    NAME(genericpath) SPELLED(pathlib_abc, "pathlib._abc")                               \
     SPELLED(star, "*") SPELLED(star_star, "**")                                         \
     /* the repository criteria's helpers and the data they read */                     \
     NAME(_is_source_code_any) NAME(_accept_everything) NAME(is_git_interest)            \

@@ -51,7 +51,8 @@ struct Signature {
     Defaults defaults = Defaults::None;
     // False for a lambda: its annotations dict is made empty when first asked for.
     bool annotated = true;
-    // A leaf body runs no Python code, so a call to it cannot recurse.
+    // A leaf body runs no Python code, so a call to it cannot recurse; or
+    // only through run_nested, which counts the depth for that part.
     bool leaf = false;
 
     // Derived from the parameter list, never written by hand.

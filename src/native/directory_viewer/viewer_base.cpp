@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/object_calls.hpp"
+#include "common/plain_attribute.hpp"
 #include "directory_viewer/fast/fast.hpp"
 #include "directory_viewer/globals.hpp"
 #include "directory_viewer/item_sort.hpp"
@@ -220,6 +221,9 @@ int walk(FunctionObject* fn, PyObject* self) {
     return finish_walk(fn, self, deepest);
 }
 
+// Whether self._items reads plainly, for the type last asked about.
+PlainAttribute plain_items;
+
 // After a failed walk the partial list must not pass for a complete listing:
 // drop it, unless something else has taken its place, so that the next read
 // walks again. The walk's own exception is what the caller sees.
@@ -253,7 +257,11 @@ PyObject* directory_viewer_init(FunctionObject* fn, PyObject* const* args) {
     Py_RETURN_NONE;
 }
 
-PyObject* directory_viewer_items(FunctionObject* fn, PyObject* const* args) {
+namespace {
+
+// The reads of items as written: the cached list, read a second time unless
+// no code could tell the two reads apart, or else the walk.
+PyObject* items_read_or_walk(FunctionObject* fn, PyObject* const* args) {
     PyObject* self = args[0];
     Ref cached = get_attr(self, names._items);
     if (!cached) return nullptr;
@@ -262,8 +270,7 @@ PyObject* directory_viewer_items(FunctionObject* fn, PyObject* const* args) {
         // between gives the same object: only a type's own lookup machinery
         // (a __getattribute__ or a descriptor) or a key's own __eq__ could
         // tell the reads apart.
-        if (!plain::is_plain_instance_attribute(self, names._items.get()))
-            cached = get_attr(self, names._items);
+        if (!plain_items.holds(self, names._items.get())) cached = get_attr(self, names._items);
         return expect_exact(std::move(cached), &PyList_Type, "list");
     }
 
@@ -274,6 +281,21 @@ PyObject* directory_viewer_items(FunctionObject* fn, PyObject* const* args) {
         return nullptr;
     }
     return expect_exact(get_attr(self, names._items), &PyList_Type, "list");
+}
+
+}  // namespace
+
+PyObject* directory_viewer_items(FunctionObject* fn, PyObject* const* args) {
+    PyObject* self = args[0];
+    // The common call, once a walk has cached the list: when no code can
+    // observe the reads of _items, one read that runs none stands for both,
+    // and the call needs no depth count (the body is a leaf up to here).
+    if (plain_items.holds(self, names._items.get())) {
+        Ref cached = get_attr(self, names._items);
+        if (!cached) return nullptr;
+        if (cached.get() != Py_None) return expect_exact(std::move(cached), &PyList_Type, "list");
+    }
+    return run_nested(items_read_or_walk, fn, args);
 }
 
 PyObject* directory_viewer_max_depth(FunctionObject*, PyObject* const* args) {

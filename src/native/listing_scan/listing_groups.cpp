@@ -150,6 +150,12 @@ enum : unsigned char {
     kGitData = 255,
 };
 
+// classify()'s flags.
+enum : long {
+    kHiddenPass = 1,
+    kGitDataListed = 2,
+};
+
 // listing_filters.source_code_flags for one entry: 1, 0, or -1 with an exception.
 int is_source(PyObject* rel, PyObject* extensions, PyObject* build_names, PyObject* source_any) {
     Py_ssize_t len = PyUnicode_GET_LENGTH(rel);
@@ -218,14 +224,25 @@ int is_hidden(PyObject* rel) {
 }  // namespace
 
 PyObject* listing_classify(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 7 || !PyList_CheckExact(args[0]) || !PyAnySet_Check(args[1]) ||
+    if (nargs < 7 || nargs > 8 || !PyList_CheckExact(args[0]) || !PyAnySet_Check(args[1]) ||
         !PyDict_Check(args[2]) || !PyAnySet_Check(args[3]) || !PyAnySet_Check(args[4]) ||
-        !PyAnySet_Check(args[5]) || !PyCallable_Check(args[6])) {
+        !PyAnySet_Check(args[5]) || !PyCallable_Check(args[6]) ||
+        (nargs == 8 && !PyLong_CheckExact(args[7]))) {
         PyErr_SetString(PyExc_TypeError,
                         "classify(entries: list, dirs: set, scanned: dict, holding_git: set, "
-                        "extensions: set, build_names: set, source_any)");
+                        "extensions: set, build_names: set, source_any, flags: int = 0)");
         return nullptr;
     }
+    long flags = nargs == 8 ? PyLong_AsLong(args[7]) : 0;
+    if (flags == -1 && PyErr_Occurred()) return nullptr;
+    if (flags & ~long{kHiddenPass | kGitDataListed}) {
+        PyErr_SetString(PyExc_ValueError, "classify() knows flags 1 and 2 only");
+        return nullptr;
+    }
+    // Filters that let hidden entries through tell them apart by kind as any other;
+    // with git's own view switched off too, .git is an entry like any other.
+    const bool hidden_pass = flags & kHiddenPass;
+    const bool git_data_listed = flags & kGitDataListed;
     PyObject* entries = args[0];
     Ref codes = Ref::steal(PyByteArray_FromStringAndSize(nullptr, 0));
     Ref maybe_submodules = Ref::steal(PyList_New(0));
@@ -243,13 +260,13 @@ PyObject* listing_classify(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         // its hash, taken now while git still lists, is looked up in git's set after
         if (PyObject_Hash(rel.get()) == -1) return nullptr;
         unsigned char code;
-        if (starts_git_data(rel.get())) {
+        if (!git_data_listed && starts_git_data(rel.get())) {
             git_data++;
             code = kGitData;
         } else {
             int source = is_source(rel.get(), args[4], args[5], args[6]);
             if (source < 0) return nullptr;
-            int hidden = is_hidden(rel.get());
+            int hidden = hidden_pass ? 0 : is_hidden(rel.get());
             if (hidden < 0) return nullptr;
             int is_dir = hidden ? 0 : PySet_Contains(args[1], rel.get());
             if (is_dir < 0) return nullptr;

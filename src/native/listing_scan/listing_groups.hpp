@@ -14,8 +14,9 @@ PyObject* listing_group(PyObject* module, PyObject* const* args, Py_ssize_t narg
 // files_and_ancestors(files) -> set (the same members as the reference's frozenset)
 PyObject* listing_files_and_ancestors(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 
-// classify(entries, dirs, scanned, holding_git, extensions, build_names, source_any)
-//   -> (codes, git_data, maybe_submodules, candidates)
+// classify(entries, dirs, scanned, holding_git, extensions, build_names, source_any,
+//          flags=0) -> (codes, git_data, maybe_submodules, candidates)
+// flags: 1, hidden entries coded by their kind as the others; 2, no entry is git's data.
 PyObject* listing_classify(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 
 }  // namespace dv

@@ -64,9 +64,10 @@ PyMethodDef kMethods[] = {
      "listing_filters.group_entries, done natively."},
     {"classify", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(listing_classify)),
      METH_FASTCALL,
-     "classify(entries, dirs, scanned, holding_git, extensions, build_names, source_any)\n"
-     "-> (codes, git_data, maybe_submodules, candidates)\n\n"
-     "listing_filters.prepare_walked's pass over the entries, done natively."},
+     "classify(entries, dirs, scanned, holding_git, extensions, build_names, source_any,\n"
+     "         flags=0) -> (codes, git_data, maybe_submodules, candidates)\n\n"
+     "listing_filters.prepare_walked's pass over the entries, done natively; flags 1:\n"
+     "hidden entries coded by their kind, 2: no entry is git's own data."},
     {"files_and_ancestors",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(listing_files_and_ancestors)),
      METH_FASTCALL,

@@ -19,6 +19,8 @@
 // | Py_EnterRecursiveCall           | fixed C depth, ignores   | fixed C depth (9998)       | C stack size          |
 // |                                 | setrecursionlimit        |                            |                       |
 // | Py_TRASHCAN_BEGIN / _END        | unchanged                | rewritten, same use        | empty                 |
+// | instance attributes' storage    | one tagged word at       | dict at obj[-3], values    | as 3.13               |
+// |   (values obj[-4], dict obj[-3])| obj[-3], dict or values  | inline after the object    |                       |
 // | 3.11 pathlib short cuts only:   |                          |                            |                       |
 // | PyDictObject::ma_version_tag    | deprecated               | deprecated                 | removed               |
 // | _Py_CODEUNIT                    | a union                  | internal header            | internal header       |
@@ -126,6 +128,32 @@ inline unsigned int type_version_tag(PyTypeObject* type) {
 #else
     return type->tp_version_tag;
 #endif
+}
+
+// Where an instance of a type with Py_TPFLAGS_MANAGED_DICT keeps its
+// attributes, read without making its dict: whether they are values kept with
+// the object, keyed by its class's shared keys (exact str only), and its dict
+// once made (borrowed; null until then). 3.11 keeps the values' pointer at
+// obj[-4] and the dict at obj[-3]; 3.12 one word at obj[-3], the values'
+// pointer with its low bit set, or the dict; 3.13 and 3.14 the dict at obj[-3]
+// and, for a type with Py_TPFLAGS_INLINE_VALUES, the values just past the
+// object, whose fourth byte says whether they are still the attributes'.
+inline bool attribute_values_inline(PyObject* obj) {
+#if PY_VERSION_HEX < 0x030C0000
+    return reinterpret_cast<void* const*>(obj)[-4] != nullptr;
+#elif PY_VERSION_HEX < 0x030D0000
+    return reinterpret_cast<std::uintptr_t const*>(obj)[-3] & 1;
+#else
+    PyTypeObject* type = Py_TYPE(obj);
+    return PyType_HasFeature(type, Py_TPFLAGS_INLINE_VALUES) &&
+           reinterpret_cast<const std::uint8_t*>(obj)[type->tp_basicsize + 3] != 0;
+#endif
+}
+inline PyObject* attribute_dict(PyObject* obj) {
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+    if (attribute_values_inline(obj)) return nullptr;
+#endif
+    return reinterpret_cast<PyObject* const*>(obj)[-3];
 }
 
 // Whether an audit hook may be installed: the runtime's C hooks or the
@@ -522,10 +550,11 @@ inline bool interpreter_whole() {
 inline bool frames_observed(PyThreadState* ts) {
     if (ts->c_tracefunc || ts->c_profilefunc) return true;
 #if PY_VERSION_HEX >= 0x030D0000
-    // Every event a tool may turn on (C_RETURN and C_RAISE, numbered after
-    // RERAISE, come with CALL and have no state of their own); the states are
-    // refreshed only when monitoring changed since the last call (the version).
-    constexpr int kEvents = PY_MONITORING_EVENT_RERAISE + 1;
+    // Every event a tool may turn on; the states are refreshed only when
+    // monitoring changed since the last call (the version).
+    // The interpreter keeps the tools of the ungrouped events only (C_RETURN
+    // and C_RAISE go with CALL): reading further reads past its array.
+    constexpr int kEvents = PY_MONITORING_EVENT_C_RETURN;
     static uint8_t events[kEvents];
     static PyMonitoringState states[kEvents];
     static uint64_t version = 0;
@@ -591,6 +620,21 @@ inline int set_next_entry(PyObject* set, Py_ssize_t* pos, PyObject** key) {
     return _PySet_NextEntry(set, pos, key, &hash);
 }
 #endif
+
+// ---- Used by the 3.12 pathlib short cuts only -----------------------------
+#if DV_PATHLIB_312
+
+// An object whose type has Py_TPFLAGS_MANAGED_DICT: 3.12 keeps one tagged
+// word at obj[-3], either its attribute values (the low bit set; keyed by the
+// class's shared keys, exact str only) or its dict, once made (or null).
+inline bool managed_values_inline(PyObject* obj) {
+    return (reinterpret_cast<const std::uintptr_t*>(obj)[-3] & 1) != 0;
+}
+inline PyObject* managed_dict(PyObject* obj) {  // borrowed; null until made
+    return reinterpret_cast<PyObject* const*>(obj)[-3];
+}
+
+#endif  // DV_PATHLIB_312
 
 // ---- Used by the 3.11 pathlib short cuts only -----------------------------
 #if DV_PATHLIB_311

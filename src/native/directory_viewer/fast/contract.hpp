@@ -41,9 +41,15 @@ enum class Owner : unsigned char {
     GitPathUtil,        // a global of git_path_util, or a function its filter_of_files makes
     // 3.13 and 3.14
     PathlibAbc,   // a global of pathlib._abc, where 3.13's PurePathBase lives
-    Parser,       // posixpath's namespace: PurePosixPath.parser
-    PurePath,     // PurePath's attribute, through its MRO (what super() finds from Path)
-    PathParents,  // _PathParents' attribute, through its MRO (Sequence's mixins)
+    Parser,       // posixpath's namespace: PurePosixPath.parser (3.12: _flavour)
+    PurePathOwn,  // PurePath's own namespace (not its MRO)
+    Glob,         // a global of glob, whose globber the walk stands in for
+    Globber,      // glob._StringGlobber's attribute, through its MRO
+    // 3.12
+    PurePosixPath,  // PurePosixPath's attribute, through its MRO: what super() in Path finds
+    PathParents,    // _PathParents's attribute, through its MRO (Sequence's mixins)
+    // 3.13 and 3.14's plain paths
+    PurePath,     // PurePath's attribute, through its MRO
     GenericPath,  // genericpath's namespace (3.14's os.path.isfile and isdir)
     StatModule,   // the stat module's namespace
 };
@@ -56,12 +62,14 @@ enum class Kind : unsigned char {
     ClassMethod,
     Property,
     Cached,
+    Is,       // exactly the object `expect` names
+    Builtin,  // the builtin function of that name of the C module `expect` names
+    Text,     // an exact str with the text `expect` names
+    Slot,     // a member of PurePath's __slots__, an object slot read by offset
+    Own,      // a check of its own, named by `expect`
+    // 3.13 and 3.14
     StaticMethod,  // a staticmethod around the function
-    Is,            // exactly the object `expect` names
-    Builtin,       // the builtin function of that name of the C module `expect` names
-    Text,          // an exact str with the text `expect` names
-    Slot,          // a member of PurePath's __slots__, an object slot read by offset
-    Own,           // a check of its own, named by `expect`
+    Code,          // the code of a generator or nested function the walk meets, by its shape
 };
 
 // What a row that is not one of pathlib's functions expects.
@@ -107,21 +115,37 @@ enum class Expect : unsigned char {
     WildcardSuccessor,     // a _WildcardSelector; the selector holds only its three attributes
     TerminatingSuccessor,  // a _TerminatingSelector with no attributes; four attributes here
     MatchesAnything,       // re.Pattern("(?s:.*)\\Z").fullmatch
+    // 3.12
+    NtpathModule,     // Is: the module sys.modules holds as ntpath
+    PosixpathModule,  // Is: and as posixpath
+    NoneValue,        // Is: None
+    SuperType,        // Is: these builtin types and exceptions
+    EnumerateType,
+    SliceType,
+    BytesType,
+    MapType,
+    IndexError,
+    CaseSensitiveCache,  // Own: functools.cache's wrapper whose cache holds (posixpath,) -> True
+    WalkUpFalse,         // Own: the keyword defaults {"walk_up": False}
+    ParentsLayout,       // Own: _PathParents keeps its four slots, no dict, generic access
+    NoShadowedBuiltins,  // Own: the module's functions read their builtins from pathlib's
     // 3.13 and 3.14
-    NoneObject,         // Is: None
-    PosixpathModule,    // Is: posixpath, the parser
+    OperatorModule,  // Builtin: of _operator
+    Posix,           // Text: "posix"
+    StaticScandir,   // staticmethod(os.scandir)
+    PathGetter,      // operator.attrgetter("path")
+    PathBases313,    // the MRO and layout of 3.13's or 3.14's PosixPath (see walk_guards)
+    PathClass,       // Is: Path, the base after PosixPath
+    PosixPathClass,  // Is: PosixPath itself
+    SuperInit,       // the first __init__ after Path in the MRO is PurePath's
+    OperatorAdd,     // the builtin add of _operator
+    // 3.13 and 3.14's plain paths
     PathParentsType,    // Is: pathlib's _PathParents
-    ChainType,          // Is: itertools.chain
-    EnumerateType,      // Is: enumerate
-    IndexError,         // Is: IndexError
+    ChainType,          // Is: itertools.chain itself
     PathMro,            // Own: PosixPath's MRO is pathlib's classes, then object
     PathParentsLayout,  // Own: _PathParents is an ABCMeta class, Sequence its first base
     SuperCell,          // a function whose only closure cell is super()'s __class__: Path
-    PathType,           // Is: pathlib's Path
-    SuperType,          // Is: super
     PosixSplitroot,     // Own: posix._path_splitroot_ex, what posixpath.splitroot is
-    SliceType,          // Is: slice
-    BytesType,          // Is: bytes
     StatModuleObject,   // Is: the stat module
 };
 
@@ -178,7 +202,7 @@ const char* row_name(std::size_t index);
 
 constexpr bool names_a_function(Kind kind) {
     return kind == Kind::Function || kind == Kind::ClassMethod || kind == Kind::Property ||
-           kind == Kind::Cached || kind == Kind::StaticMethod;
+           kind == Kind::Cached;
 }
 
 }  // namespace dv::contract

@@ -20,11 +20,11 @@
 #include "common/capi/version_api.hpp"
 
 // the contract's table and fast::share_decline_log (the wing's contract.cpp)
-#define DV_FAST_CONTRACT (DV_PATHLIB_311 || DV_PATHLIB_313)
+#define DV_FAST_CONTRACT (DV_PATHLIB_311 || DV_PATHLIB_312 || DV_PATHLIB_313)
 // plain::, but for make_child, walk_scope and is_pathlib_function (the walk's own)
-#define DV_FAST_PATHS (DV_PATHLIB_311 || DV_PATHLIB_313)
+#define DV_FAST_PATHS (DV_PATHLIB_311 || DV_PATHLIB_312 || DV_PATHLIB_313)
 // PlainWalk, with plain::make_child, walk_scope, is_pathlib_function
-#define DV_FAST_WALK (DV_PATHLIB_311)
+#define DV_FAST_WALK (DV_PATHLIB_311 || DV_PATHLIB_313)
 // criteria::RepoTests
 #define DV_FAST_CRITERIA (DV_PATHLIB_311 || DV_PATHLIB_313)
 

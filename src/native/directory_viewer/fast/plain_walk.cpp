@@ -917,9 +917,9 @@ int PlainWalk::add_pending() {
 
 #endif  // DV_PATHLIB_311
 
-// The frame array is a member in either build; without the short cuts it
-// stays empty.
-
+// The frame array is a member in every build but 3.13's wing, which walks
+// its own way; without the short cuts it stays empty.
+#if !DV_PATHLIB_313
 namespace dv {
 
 int PlainWalk::Frames::push(Ref path, Ref foreign) {
@@ -958,3 +958,4 @@ void PlainWalk::Frames::clear() {
 }
 
 }  // namespace dv
+#endif  // !DV_PATHLIB_313

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "common/capi/version_api.hpp"
 #include "common/guards/watch.hpp"
 #include "common/ref.hpp"
 #include "directory_viewer/fast/plain_paths.hpp"
@@ -51,6 +52,23 @@ class PlainWalk {
     }
 
   private:
+#if DV_PATHLIB_313
+    // 3.13's and 3.14's walk (fast313/string_walk.cpp): the state of rglob's
+    // generator, taken over from the map rglob returned.
+    struct Strings;
+    void recheck();
+    void finish();
+    Ref step();
+    Ref wildcard_step();
+    Ref entry_path(PyObject* entry);
+    int directories_step();
+
+    Strings* strings_ = nullptr;
+    bool quiet_visit_ = false;
+    bool untouched_ = false;
+    bool plain_ = false;
+    PyObject* vouched_ = nullptr;  // only compared, never read: see vouches_for()
+#else
     struct Frame {    // one level of pathlib's directory iteration
         Ref path;     // null for someone else's iteration
         Ref entries;  // null until the directory is scanned
@@ -148,6 +166,7 @@ class PlainWalk {
     Py_ssize_t hashes_capacity_ = 0;
     std::uint32_t steps_ = 0;
     bool plain_ = false;  // the contract held when last looked at
+#endif
 };
 
 }  // namespace dv

@@ -276,8 +276,10 @@ PyObject* expected_object(const State& s, Expect expect) {
     switch (expect) {
         case Expect::PurePath:
             return s.pure_path.get();
-        case Expect::PathType:
+        case Expect::PathClass:
             return s.path.get();
+        case Expect::PosixPathClass:
+            return s.posix_path.get();
         case Expect::PosixpathModule:
             return s.posixpath.get();
         case Expect::PathParentsType:
@@ -310,7 +312,7 @@ PyObject* expected_object(const State& s, Expect expect) {
             return PyExc_AttributeError;
         case Expect::IndexError:
             return PyExc_IndexError;
-        case Expect::NoneObject:
+        case Expect::NoneValue:
             return Py_None;
         default:
             return nullptr;
@@ -359,6 +361,8 @@ PyObject* found_by(const State& s, const Row& row) {
             return type_attr(s.posix_path.get(), name);
         case Owner::PurePath:
             return type_attr(s.pure_path.get(), name);
+        case Owner::PurePathOwn:
+            return dict_item(reinterpret_cast<PyTypeObject*>(s.pure_path.get())->tp_dict, name);
         case Owner::PathParents:
             return type_attr(s.path_parents.get(), name);
         case Owner::Pathlib:
@@ -433,6 +437,7 @@ bool own_check_holds(State& s, Verifier& v, const Row& row, PyObject* found) {
                    !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) &&
                    !PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT);
         }
+        case Expect::PathBases313:  // the walk's row: the same MRO, which it checks its way
         case Expect::PathMro: {
             // 3.13: PosixPath, Path, PathBase, PurePosixPath, PurePath,
             // PurePathBase, object; 3.14 without the two bases of pathlib._abc.
@@ -508,6 +513,7 @@ bool row_holds(State& s, Verifier& v, const Row& row, Declined& why) {
         case Kind::Property:
             return v.function(function_in(v, found, row.kind, names.fget.get()), row, why);
         case Kind::Cached:
+        case Kind::Code:  // the walk's own rows (fast313/walk_guards.*)
             return false;
         case Kind::Is:
             if (row.expect == Expect::ChainType) {
@@ -934,15 +940,15 @@ Py_ssize_t below(const Root& root, PyObject* item) {
     const Py_ssize_t m = PyList_GET_SIZE(tail);
     // `root == item`, else `root in item.parents`: a parent's text is its
     // parts formatted, equal to the root's exactly when its anchor and parts
-    // are the root's.
-    if (!str_equal(text, RootParts::text(root))) {
-        if (m <= n || PyUnicode_GET_LENGTH(drv_of(item)) != 0 ||
-            !str_equal(root_of(item), RootParts::anchor(root)))
-            return -1;
-        for (Py_ssize_t i = 0; i < n; ++i)
-            if (!str_equal(PyList_GET_ITEM(tail, i), PyList_GET_ITEM(root_tail, i))) return -1;
-    }
-    return n <= m ? n : -1;
+    // are the root's; either way relative_to then takes the parts after the
+    // root's. The parents are asked first: an item below the root has its
+    // answer there without its text being read.
+    bool parent = m > n && PyUnicode_GET_LENGTH(drv_of(item)) == 0 &&
+                  str_equal(root_of(item), RootParts::anchor(root));
+    for (Py_ssize_t i = 0; parent && i < n; ++i)
+        parent = str_equal(PyList_GET_ITEM(tail, i), PyList_GET_ITEM(root_tail, i));
+    if (parent) return n;
+    return str_equal(text, RootParts::text(root)) && n <= m ? n : -1;
 }
 
 }  // namespace

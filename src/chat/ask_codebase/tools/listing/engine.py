@@ -26,8 +26,10 @@ from chat.ask_codebase.tools.listing import options as option_table
 from chat.ask_codebase.tools.listing import walk as listing_walk
 from chat.ask_codebase.tools.listing.filters import (GIT_DATA, IGNORED, NOT_SOURCE, VENV,
                                                      FilterCounts,
-                                                     build_criteria, default_filter_applies,
-                                                     finish_walked, prepare_walked,
+                                                     build_criteria, criteria_of,
+                                                     default_filter_applies, finish_walked,
+                                                     gitlinks_filtered, plan_of,
+                                                     prepare_filtered, prepare_walked,
                                                      with_gitlinks)
 from chat.ask_codebase.tools.listing.fit import Fitted, budget_of, fit
 from chat.ask_codebase.tools.listing.options import UsageError
@@ -232,9 +234,11 @@ class Listing:
         self.items: List[str] = []
         self.deepest = 0
         # walked from a descriptor (the server's): always by the command line's walk
-        if (walk_alone and (root_fd is not None or listing_walk.lists_alone())
-                and default_filter_applies(options)):
-            self._walk_alone(options, root_path, early_git, root_fd, record, cancel)
+        if walk_alone and (root_fd is not None or listing_walk.lists_alone()):
+            if default_filter_applies(options):
+                self._walk_alone(options, root_path, early_git, root_fd, record, cancel)
+            else:
+                self._walk_filtered(options, root_path, early_git, root_fd, record, cancel)
             return
         git_test = files = None
         if not options.ignored:
@@ -351,6 +355,67 @@ class Listing:
             self._walked_kinds = (dirs, kinds)
         self._find_unreadable(walked.dirs)
 
+    def _walk_filtered(self, options: FilterSpec, root_path: Path,
+                       early_git: Optional[git_listing.EarlyListing],
+                       root_fd: Optional[int], record: Optional[Tuple[int, int]],
+                       cancel: Optional[CancelFlag]) -> None:
+        """_walk_alone for any other filter set: the same walk, and its entries through
+        that set's tests in the same one pass (filters.plan_of), or through
+        build_criteria one by one where the pass cannot stand for it."""
+        asks_git = not options.ignored
+        if asks_git and early_git is None:
+            early_git = git_listing.EarlyListing(options.root)
+        self._viewer_due = True
+        plan = plan_of(options)
+        error: Optional[OSError] = None
+        text = str(root_path)
+        head = "" if text == "." else text if text.endswith("/") else text + "/"
+        try:
+            walked = listing_walk.walk(text, cancel=cancel, root_fd=root_fd, record=record)
+            if record is not None:
+                self.walked_times = walked.times
+                self.walked_ignore_files = [rel for rel in walked.entries
+                                            if rel.endswith(".gitignore")
+                                            and rel.rpartition("/")[2] == ".gitignore"]
+            if plan is not None:  # while git lists, as _walk_alone
+                prepared = prepare_filtered(options.root, walked, plan)
+                candidates, texts, depths = _sorted_candidates(prepared.candidates, head)
+        except OSError as exc:
+            error = exc
+        files = None
+        if early_git is not None:
+            files = early_git.files(cancel) if cancel is not None else early_git.files()
+        _stop_if(cancel)
+        if asks_git:
+            self._warn_about_git(files is None)
+        if error is not None:
+            self.error = _walk_error(error)
+            return
+        self._git_files = files
+        if plan is None:
+            criteria = criteria_of(options, counts=self.counts, submodules=self.submodules,
+                                   git_test=filter_of_files(files), git_files=files)
+            kept = [rel for rel in walked.entries if criteria is None or criteria(rel)]
+            candidates, texts, depths = _sorted_candidates(kept, head)
+        else:
+            accepted = None if files is None else _files_and_ancestors_of(files)
+            linked = gitlinks_filtered(options.root, walked, prepared, plan, accepted)
+            if linked is not prepared:  # submodules a clone did not initialise: kept too
+                prepared = linked
+                candidates, texts, depths = _sorted_candidates(prepared.candidates, head)
+            kept = finish_walked(prepared, accepted, self.counts, self.submodules, plan)
+            if accepted is not None and len(kept) != len(candidates):
+                listed = list(map(accepted.__contains__, candidates))
+                texts, depths = list(compress(texts, listed)), list(compress(depths, listed))
+        self.items = texts
+        self.deepest = max(depths, default=-1) + 1
+        if walked.kinds is not None:  # what the walk told of the items and what holds them
+            listed = _files_and_ancestors_of(kept)
+            self._walked_kinds = ({rel for rel in walked.dirs if rel in listed},
+                                  {rel: told for rel, told in walked.kinds.items()
+                                   if rel in listed})
+        self._find_unreadable(walked.dirs)
+
     def _warn_about_git(self, failed: bool) -> None:
         # git ls-files ran inside a work tree when it listed: only a failure needs
         # the question asked again, for what git said
@@ -378,9 +443,9 @@ class Listing:
             git_test = filter_of_files(self._git_files)
             from chat.ask_codebase.tools.directory_viewer import ListViewer
 
-            viewer = ListViewer(self.root, build_criteria(
-                self.root, counts=self.counts, submodules=self.submodules, git_test=git_test,
-                git_files=self._git_files))
+            viewer = ListViewer(self.root, criteria_of(
+                self.filters, counts=self.counts, submodules=self.submodules,
+                git_test=git_test, git_files=self._git_files))
             if self.error is None:
                 viewer._items = [Path(item) for item in self.items]
                 viewer._max_depth = self.deepest
@@ -906,11 +971,11 @@ def _explain(listing: Listing, face: str = "cli") -> str:
 def make_listing(options: Union[FilterSpec, argparse.Namespace],
                  cancel: Optional[CancelFlag] = None, root_fd: Optional[int] = None,
                  record: Optional[Tuple[int, int]] = None) -> Listing:
-    """Walk options.root once through the filters that options selects: with the
-    default filters, by the command line's walk (listing.walk), as the command line
-    lists; with other switches of what to list, by the viewer's walk. cancel, when
-    given, is looked at as the walk goes (`is_set()`, before each directory): once
-    set, the walk stops with walk.Cancelled.
+    """Walk options.root once through the filters that options selects, by the command
+    line's walk (listing.walk) and its one pass of the filters, as the command line
+    lists (on 3.11 by the viewer's walk where pathlib's is not rglob's own: see
+    walk.lists_alone). cancel, when given, is looked at as the walk goes (`is_set()`,
+    before each directory): once set, the walk stops with walk.Cancelled.
 
     root_fd: a descriptor of options.root (the caller's) to walk from, so that what
     is listed is that directory's whatever its path names by then. record:

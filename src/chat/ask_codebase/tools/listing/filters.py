@@ -255,6 +255,47 @@ def _venvs_among(found: Iterable[List[str]]) -> List[str]:
     return sorted({rel[:-len(mark)] for rels in found for rel in rels if rel.endswith(mark)})
 
 
+def pattern_test(include: Iterable[Union[Glob, str]], exclude: Iterable[Union[Glob, str]]
+                 ) -> Criteria:
+    """The patterns' test: a path passes when it matches one of include (when any are
+    given) and none of exclude."""
+    include, exclude = tuple(include), tuple(exclude)
+    included = PathPatterns(include) if include else None
+    excluded = PathPatterns(exclude) if exclude else None
+
+    def matches_patterns(path: PathLike) -> bool:
+        rel = os.fspath(path)
+        if os.sep != "/":
+            rel = rel.replace(os.sep, "/")
+        if excluded is not None and excluded(rel):
+            return False
+        return included is None or included(rel)
+
+    return matches_patterns
+
+
+def name_test(filters: object) -> Optional[Criteria]:
+    """The name test that build_criteria applies for the switches of filters (a
+    FilterSpec), or None for --any-file's (every name passes)."""
+    if filters.any_file:  # type: ignore[attr-defined]
+        return None
+    extensions, names = tuple(filters.ext), tuple(filters.name)  # type: ignore[attr-defined]
+    docs = not filters.source_only  # type: ignore[attr-defined]
+    if extensions or names:
+        return _source_name_test(extensions, names, docs)
+    return is_listed_name if docs else is_source_code
+
+
+def criteria_of(filters: object, **given: object) -> Optional[Criteria]:
+    """build_criteria for the switches of filters (a FilterSpec), with what given adds
+    (counts, submodules, git_test, git_files)."""
+    return build_criteria(
+        filters.root, hidden=filters.hidden, ignored=filters.ignored,  # type: ignore
+        any_file=filters.any_file, extensions=filters.ext, names=filters.name,  # type: ignore
+        include=filters.include, exclude=filters.exclude,  # type: ignore[attr-defined]
+        docs=not filters.source_only, **given)  # type: ignore[attr-defined, arg-type]
+
+
 def build_criteria(
     root: str,
     *,
@@ -309,17 +350,7 @@ def build_criteria(
             source_test = is_listed_name if docs else is_source_code
     include, exclude = tuple(include), tuple(exclude)
     if include or exclude:
-        included = PathPatterns(include) if include else None
-        excluded = PathPatterns(exclude) if exclude else None
-        def matches_patterns(path: PathLike) -> bool:
-            rel = os.fspath(path)
-            if os.sep != "/":
-                rel = rel.replace(os.sep, "/")
-            if excluded is not None and excluded(rel):
-                return False
-            return included is None or included(rel)
-
-        tests.append((PATTERNS, matches_patterns))
+        tests.append((PATTERNS, pattern_test(include, exclude)))
     if source_test is not None:
         tests.insert(len(tests) - (1 if include or exclude else 0), (NOT_SOURCE, source_test))
     if not tests and counts is None:
@@ -726,20 +757,23 @@ def with_gitlinks(root: str, walked: "Walked", prepared: PreparedWalk,
 
 
 def finish_walked(prepared: PreparedWalk, accepted: Optional[FrozenSet[str]],
-                  counts: FilterCounts, submodules: Set[str]) -> List[str]:
-    """filter_walked's result from what prepare_walked found and git's answer."""
+                  counts: FilterCounts, submodules: Set[str],
+                  plan: Optional["FilterPlan"] = None) -> List[str]:
+    """filter_walked's result from what prepare_walked found and git's answer; with a
+    plan, prepare_filtered's result for that plan's filter set."""
     counts.parents.update(prepared.parents)
     group = _group_natively or group_entries
-    lists, firsts = group(prepared.entries, prepared.codes, accepted, _TABLE, 2 + len(_GROUPS))
+    table, groups = (_TABLE, _GROUPS) if plan is None else (plan.table, FILTER_GROUPS)
+    lists, firsts = group(prepared.entries, prepared.codes, accepted, table, 2 + len(groups))
     kept = lists[_KEPT]
     counts._kept.extend(kept)
     dropped = counts._dropped
     # each group where its first entry was met, as one at a time would have put it
     for out in sorted(range(2, len(lists)), key=firsts.__getitem__):
         if firsts[out] >= 0:
-            found = dropped.get(_GROUPS[out - 2])
+            found = dropped.get(groups[out - 2])
             if found is None:
-                dropped[_GROUPS[out - 2]] = lists[out]
+                dropped[groups[out - 2]] = lists[out]
             else:
                 found.extend(lists[out])
     submodules.update(prepared.submodules if accepted is None
@@ -768,3 +802,198 @@ def filter_walked(root: str, walked: "Walked", sources: List[bool],
     """
     prepared = with_gitlinks(root, walked, prepare_walked(root, walked, sources), accepted)
     return finish_walked(prepared, accepted, counts, submodules)
+
+
+# ---------------------------------------------------------------------------
+# Any filter set in the same one pass over a walk
+
+#: every group an entry can be left out in: the tests that fail, in the order they run
+_ORDER = (HIDDEN, IGNORED, NOT_SOURCE, PATTERNS)
+FILTER_GROUPS = tuple(tuple(test for bit, test in enumerate(_ORDER) if mask >> bit & 1)
+                      for mask in range(1, 16))
+#: what the patterns add to an entry's code when it fails them
+_PATTERNS_FAIL = 8
+#: each code as that of a listed name: where every name passes (--any-file)
+_EVERY_NAME = bytes(code if code == _GIT_DATA_CODE else code & ~1 for code in range(256))
+
+
+class FilterPlan(NamedTuple):
+    """How the one pass over a walk applies a filter set (plan_of): which tests run,
+    the name test's data for the native pass, and the table of where each code goes."""
+
+    hidden: bool  #: hidden entries pass
+    git: bool  #: git is asked
+    names: Optional[Criteria]  #: the name test (build_criteria's), None: every name passes
+    #: the native name test's data: extensions, whole names, the test of a name its sets
+    #: cannot settle, the prefixes of documentation's names
+    name_sets: Tuple[FrozenSet[str], FrozenSet[str], Criteria, Tuple[str, ...]]
+    patterns: Optional[Criteria]
+    git_data: bool  #: .git and what it holds are counted apart, never tested
+    table: Tuple[int, ...]
+
+
+def _filter_table(hidden: bool, git_asked: bool, names: bool, patterns: bool) -> Tuple[int, ...]:
+    """group_entries' table for a filter set: for each code (prepare_filtered's) and
+    git's answer, the group of the tests that fail, as build_criteria's left_out and
+    kept_entry find it, and whether the entry is a directory that may be unreadable."""
+    out = {group: 2 + i for i, group in enumerate(FILTER_GROUPS)}
+    leaves = {(NOT_SOURCE,), (PATTERNS,), (NOT_SOURCE, PATTERNS)}
+    table: List[int] = []
+    for code in range(2 * _PATTERNS_FAIL):
+        kind, source, outside = (code & 7) >> 1, not code & 1, code >= _PATTERNS_FAIL
+        is_dir = kind in (1, 2)  # a submodule, a directory (hidden ones are not told apart)
+        for rejected in (False, True):
+            failing = [test for test, fails in (
+                (HIDDEN, not hidden and kind == 0), (IGNORED, git_asked and rejected),
+                (NOT_SOURCE, names and not source), (PATTERNS, patterns and outside)) if fails]
+            if failing[:1] == [NOT_SOURCE] and kind == 1:
+                del failing[0]  # a submodule is an entry of its own, whatever its name
+            if failing:
+                group = tuple(failing)
+                table += [out[group], _LISTED_DIR if is_dir and group in leaves else -1]
+            elif names and kind == 2:  # a directory is no source file, whatever its name
+                table += [out[(NOT_SOURCE,)], _LISTED_DIR]
+            else:
+                table += [_KEPT, _LISTED_DIR if is_dir else -1]
+    return tuple(table)
+
+
+def plan_of(filters: object) -> Optional[FilterPlan]:
+    """The one pass's plan for the switches of filters (a FilterSpec), or None where it
+    cannot stand for build_criteria (misc's tests replaced, another separator, names
+    that are not text): build_criteria is applied to the walk's entries then."""
+    if not (os.sep == "/" and not os.altsep and is_not_hidden is _OWN_TESTS[0]
+            and is_source_code is _OWN_TESTS[1] and misc.is_source_code is is_source_code
+            and misc.is_source_code.__code__ is _OWN_CODE):
+        return None
+    extra = (*filters.ext, *filters.name)  # type: ignore[attr-defined]
+    if not all(type(text) is str for text in extra):
+        return None
+    names = name_test(filters)
+    if names is None:  # the native pass tells the kinds apart; its name codes go unread
+        extensions, build_names = _listed_sets()
+        name_sets = (extensions, build_names, _listed_any, ())
+    else:
+        docs = not filters.source_only  # type: ignore[attr-defined]
+        if docs:
+            extensions, build_names = _listed_sets()
+        else:
+            extensions, build_names = misc.SOURCE_CODE_EXTENSIONS, misc.BUILD_FILE_NAMES
+        undecided = _listed_any if docs else misc._is_source_code_any
+        if extra:
+            extensions = frozenset(extensions) | frozenset(filters.ext)  # type: ignore
+            build_names = frozenset(build_names) | frozenset(filters.name)  # type: ignore
+            undecided = names
+        name_sets = (extensions, build_names, undecided, DOC_PREFIXES if docs else ())
+    include, exclude = filters.include, filters.exclude  # type: ignore[attr-defined]
+    patterns = pattern_test(include, exclude) if include or exclude else None
+    hidden, git_asked = filters.hidden, not filters.ignored  # type: ignore[attr-defined]
+    return FilterPlan(hidden, git_asked, names, name_sets, patterns,
+                      not (hidden and not git_asked),
+                      _filter_table(hidden, git_asked, names is not None, patterns is not None))
+
+
+def _codes_in_python(walked: "Walked", plan: FilterPlan) -> Tuple[bytearray, int, List[int]]:
+    """The native classify pass in Python (its reference): each entry's code, the
+    number of git's own entries, and the directories that may be submodules."""
+    dirs, scanned, holding_git = walked.dirs, walked.scanned, walked.holding_git
+    test = plan.names
+    codes, git_data, maybe = bytearray(), 0, []
+    for index, rel in enumerate(walked.entries):
+        if plan.git_data and rel[:4] == ".git" and (len(rel) == 4 or rel[4] == "/"):
+            git_data += 1
+            codes.append(_GIT_DATA_CODE)
+            continue
+        other = test is not None and not test(rel)
+        if not plan.hidden and (rel[0] == "." or "/." in rel):
+            codes.append(_HIDDEN_OTHER if other else _HIDDEN_SOURCE)
+        elif rel in dirs:
+            if rel in holding_git or rel not in scanned:
+                maybe.append(index)
+            codes.append(_DIR_OTHER if other else _DIR_SOURCE)
+        else:
+            codes.append(_OTHER if other else _SOURCE)
+    return codes, git_data, maybe
+
+
+def prepare_filtered(root: str, walked: "Walked", plan: FilterPlan) -> PreparedWalk:
+    """prepare_walked for any filter set: each entry's code (its kind, and whether it
+    is hidden, has a listed name and fails the patterns: the native classify pass where
+    it can, misc's rules in Python for the names it cannot settle), with the candidates
+    that are kept should git list them."""
+    entries = walked.entries
+    classified = None
+    if _classify_natively is not None:
+        extensions, build_names, undecided, _ = plan.name_sets
+        flags = (1 if plan.hidden else 0) | (0 if plan.git_data else 2)
+        try:
+            classified = _classify_natively(entries, walked.dirs, walked.scanned,
+                                            walked.holding_git, extensions, build_names,
+                                            undecided, flags)[:3]
+        except TypeError:  # not the types of a walk, or of misc's data: the Python pass
+            classified = None
+    if classified is None:
+        codes, git_data, maybe = _codes_in_python(walked, plan)
+    else:
+        codes, git_data, maybe = classified
+        prefixes = plan.name_sets[3]
+        if prefixes:  # the names that start as documentation's do
+            for index, rel in enumerate(entries):
+                if rel.rpartition("/")[2].startswith(prefixes) and codes[index] in _AS_LISTED:
+                    codes[index] = _AS_LISTED[codes[index]]
+    found: List[int] = []
+    if plan.git and plan.names is not None:  # build_criteria looks for them only then
+        prefix = root.rstrip("/") + "/" if root != "/" else root
+        access, F_OK = os.access, os.F_OK
+        for index in maybe:
+            if access(prefix + entries[index] + "/.git", F_OK, follow_symlinks=False):
+                found.append(index)
+                codes[index] -= _DIR_SOURCE - _SUBMODULE_SOURCE
+    if plan.patterns is not None:
+        matches = plan.patterns
+        for index, rel in enumerate(entries):
+            if codes[index] != _GIT_DATA_CODE and not matches(rel):
+                codes[index] |= _PATTERNS_FAIL
+    # a submodule is one where it is kept, should git list it
+    submodules = [entries[index] for index in found if codes[index] < _PATTERNS_FAIL]
+    scanned = walked.scanned
+    if plan.git_data:  # as prepare_walked: what holds an entry that is not git's own data
+        parents = [rel for rel, n in scanned.items()
+                   if n and rel and not (rel[:4] == ".git" and rel[4:5] in ("", "/"))]
+        if scanned.get("", 0) > ("" in walked.holding_git):
+            parents.append("")
+    else:
+        parents = [rel for rel, n in scanned.items() if n]
+    codes = bytes(codes) if plan.names is not None else bytes(codes).translate(_EVERY_NAME)
+    return PreparedWalk(entries, codes, git_data, parents, submodules,
+                        _kept_if_listed(entries, codes, plan))
+
+
+def _kept_if_listed(entries: List[str], codes: bytes, plan: FilterPlan) -> List[str]:
+    """The entries kept should git list them, in walk order."""
+    group = _group_natively or group_entries
+    return group(entries, codes, None, plan.table, 2 + len(FILTER_GROUPS))[0][_KEPT]
+
+
+def gitlinks_filtered(root: str, walked: "Walked", prepared: PreparedWalk, plan: FilterPlan,
+                      accepted: Optional[FrozenSet[str]]) -> PreparedWalk:
+    """with_gitlinks for any filter set: only where build_criteria looks for submodules
+    (git asked, a name test), hidden directories too where hidden entries pass."""
+    if accepted is None or not plan.git or plan.names is None:
+        return prepared
+    empty = [rel for rel, n in walked.scanned.items()
+             if not n and rel in accepted and rel
+             and (plan.hidden or rel[0] != "." and "/." not in rel)]
+    found = set(git.gitlinks(root, empty)) if empty else None
+    if not found:
+        return prepared
+    codes = bytearray(prepared.codes)
+    linked = []
+    for index, rel in enumerate(prepared.entries):
+        if rel in found and codes[index] & 7 in (_DIR_SOURCE, _DIR_OTHER):
+            codes[index] -= _DIR_SOURCE - _SUBMODULE_SOURCE
+            if codes[index] < _PATTERNS_FAIL:
+                linked.append(rel)
+    made = bytes(codes)
+    return prepared._replace(codes=made, submodules=[*prepared.submodules, *linked],
+                             candidates=_kept_if_listed(prepared.entries, made, plan))

@@ -56,8 +56,9 @@ _BELOW_FLAGS = _ROOT_FLAGS
 # What one entry of the cap costs at most in resident memory, in bytes. The objects cost
 # 150 to 300 (an item's text, path object and entry the most, a page of a cut or a left-out
 # path about 90); the allocator's slack around them is about 200 more on 3.11 and up to
-# about 450 more on 3.12 and later, whose walk goes through pathlib's objects. The server
-# stays within its own size and the making of one listing, plus this times the cap.
+# about 450 more on 3.12 and later (measured while filtered listings went through pathlib's
+# walk; every listing now comes from the native walk's strings). The server stays within
+# its own size and the making of one listing, plus this times the cap.
 BYTES_PER_ENTRY = 768
 
 # How often a request that waits for a listing another request is walking looks whether
@@ -721,7 +722,7 @@ class KeptListings:
                 if getattr(made, "walked_times", None) is not None:
                     snapshot = snapshot_of_walk(root, filters, start_ns, git_files, made, watch)
                     made.walked_times, made.walked_ignore_files = None, []  # the snapshot's now
-                else:  # the viewer's walk: the times in a pass of their own
+                else:  # walked by path, with no record: the times in a pass of their own
                     snapshot = take_snapshot(root, filters, start_ns, git_files,
                                              self.watch_directories, cancel)
                 # the walk of a directory that is gone is empty, not an error

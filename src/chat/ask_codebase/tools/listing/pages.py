@@ -272,9 +272,8 @@ def load_tokenizer(name: str) -> TokenCounter:
 def _line_sizes(entries: Sequence[Entry], measure: Optional[Callable[[str], int]]
                 ) -> Tuple[List[str], List[int], List[int]]:
     """Each entry's group, and the size of its line in characters (0 for a directory,
-    which is a header) and in what measure counts (all 0 without measure); a
-    directory at the depth limit's line of how many entries are below it counts as
-    its own. Taken once for the whole listing."""
+    which is a header) and in what measure counts (all 0 without measure), taken once
+    for the whole listing."""
     groups: List[str] = []
     lines: List[str] = []
     add_group, add_line = groups.append, lines.append
@@ -308,7 +307,8 @@ def _cut(entries: Sequence[Entry], page_size: Optional[int], char_room: Optional
     """paginate's cut, from each entry's sizes taken once. The text is additive over
     its lines (each group's header once, each line shown, a collapse line per group
     that holds more than N), so what one more entry adds to a page is known without
-    rendering the page again."""
+    rendering the page again. Done natively (_listing_scan.cut_pages) for a list
+    measured by characters and the estimate; here for a tokenizer's counts."""
     tokens_too = token_room is not None
     if (_native_cut is not None and type(entries) is list
             and (not tokens_too or measure is estimate.cost)):
@@ -349,7 +349,7 @@ def _cut(entries: Sequence[Entry], page_size: Optional[int], char_room: Optional
                 c, t = size(below_line(below))
                 grow_chars, grow_tokens = grow_chars + c, grow_tokens + t
             if line_chars[stop]:  # a line, not a header
-                if collapse is None or lines < collapse:
+                if lines < collapse:
                     grow_chars += line_chars[stop]
                     grow_tokens += line_tokens[stop]
                 else:  # the line that says how many more grows instead
@@ -511,6 +511,7 @@ def entry_of(root: Path, item: Path, below: Optional[int] = None,
 
 
 _WALKED_KINDS = {"F": FILE, "D": DIR, "L": LINK, "o": OTHER}
+_NONE: Dict[str, int] = {}
 
 
 def walked_entries(root: Path, items: Sequence[str], base: int, below: Dict[str, int],
@@ -522,15 +523,18 @@ def walked_entries(root: Path, items: Sequence[str], base: int, below: Dict[str,
     Only an entry the walk could not tell is looked at now, as entry_of looks."""
     made: List[Entry] = []
     add = made.append
-    get_kind, get_below = kinds.get, below.get
+    get_kind = kinds.get
+    get_below = below.get if below else _NONE.get
+    new = tuple.__new__  # Entry's own __new__, without its call in Python
     for item in items:
         rel = item[base:]
         told = get_kind(rel)
         if told is None:
             if rel in dirs:
-                add(Entry(rel, SUBMODULE if rel in submodules else DIR, get_below(item)))
+                add(new(Entry, (rel, SUBMODULE if rel in submodules else DIR, get_below(item),
+                                None, None)))
             else:
-                add(Entry(rel, FILE, get_below(item)))
+                add(new(Entry, (rel, FILE, get_below(item), None, None)))
             continue
         code, target, reason = told
         kind = _WALKED_KINDS.get(code)

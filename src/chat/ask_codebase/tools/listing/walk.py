@@ -358,9 +358,9 @@ def _python_walk(root: str, base: str, found: Walked, todo: List[object],
                 with (scandir(fd) if it is None else it) as it:
                     here = list(it)
             except OSError as exc:
-                descriptors.close_fd(fd)
                 if ends_walk(exc):
-                    raise
+                    raise  # its descriptor closed below, once
+                descriptors.close_fd(fd)
                 continue  # listed as holding nothing, as rglob does where it may not read it
         except BaseException:
             descriptors.close_fd(fd)

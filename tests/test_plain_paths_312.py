@@ -5,6 +5,7 @@ and what 3.12's relative_to leaves behind besides its result (the interned
 components of the relative path, the case cache's hits) is left by the short
 cuts too. The equivalence of whole operations is test_plain_paths.py's."""
 
+import builtins
 import contextlib
 import functools
 import os
@@ -12,6 +13,7 @@ import importlib.util
 import pathlib
 import posixpath
 import sys
+import types
 import uuid
 
 import pytest
@@ -170,3 +172,77 @@ def test_the_relative_paths_components_are_interned_as_parsing_them_does(tmp_pat
         results.append(interned_after(root, generic))
     assert results[0] == results[1]
     assert any(results[0][1].values())  # a component interned in place: its path is one level deep
+
+
+@contextlib.contextmanager
+def replaced(owner, name, make):
+    """owner.name (a namespace's entry or a function's field) replaced by
+    make(log, original), the original put back after."""
+    log = []
+    namespace = vars(owner) if isinstance(owner, (type, types.ModuleType)) else None
+    original = getattr(owner, name)
+    shadowing = namespace is not None and name not in namespace
+    setattr(owner, name, make(log, original))
+    try:
+        yield log
+    finally:
+        if shadowing:
+            delattr(owner, name)
+        else:
+            setattr(owner, name, original)
+
+
+@contextlib.contextmanager
+def shadowed(name):
+    """A builtin shadowed in pathlib's namespace by a function that logs its calls."""
+    log = []
+    pathlib.__dict__[name] = logged(log, getattr(builtins, name))
+    try:
+        yield log
+    finally:
+        del pathlib.__dict__[name]
+
+
+# The rows that are no function of pathlib's, each changed in a way pathlib's
+# code shows (a call logged, or a result that differs), by the row's reason.
+OTHER_CHANGES = {
+    "builtins.isinstance": lambda: shadowed("isinstance"),
+    "builtins.len": lambda: shadowed("len"),
+    "builtins.getattr": lambda: shadowed("getattr"),
+    "builtins.hash": lambda: shadowed("hash"),
+    "os.fspath": lambda: replaced(os, "fspath", logged),
+    "sys.intern": lambda: replaced(sys, "intern", logged),
+    "os.stat": lambda: replaced(os, "stat", logged),
+    "posixpath.sep": lambda: replaced(
+        posixpath, "sep", lambda log, original: type("Sep", (str,), {})(original)),
+    "pathlib.ntpath": lambda: replaced(pathlib, "ntpath", lambda log, original: posixpath),
+    "pathlib._PathParents": lambda: replaced(
+        pathlib, "_PathParents", lambda log, original: type("Parents", (original,), {
+            "__len__": logged(log, original.__len__)})),
+    "PurePath.relative_to's keyword defaults": lambda: replaced(
+        pathlib.PurePath.relative_to, "__kwdefaults__", lambda log, original: {"walk_up": True}),
+    # the same function under a cache of its own, empty
+    "_is_case_sensitive's cache": lambda: replaced(
+        pathlib, "_is_case_sensitive", lambda log, original: functools.cache(original.__wrapped__)),
+}
+
+
+def test_each_other_change_is_one_of_a_row():
+    assert set(OTHER_CHANGES) <= {r["qualname"] for r in CONTRACT}
+
+
+@pytest.mark.parametrize("qualname", OTHER_CHANGES)
+def test_each_other_row_sends_the_calls_pathlibs_way(tree, qualname):
+    run(tree)
+    with OTHER_CHANGES[qualname]() as log:
+        _listing_scan._declined()
+        native = run(tree)
+        declined = _listing_scan._declined()
+    with OTHER_CHANGES[qualname](), generic_only():
+        reference = run(tree)
+    assert run(tree) == native or qualname == "_is_case_sensitive's cache"
+    assert native == reference
+    assert qualname in declined
+    # (getattr is _ignore_error's, reached by a stat error only)
+    assert log or qualname in ("posixpath.sep", "pathlib.ntpath", "_is_case_sensitive's cache",
+                               "PurePath.relative_to's keyword defaults", "builtins.getattr")

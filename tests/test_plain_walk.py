@@ -1008,3 +1008,24 @@ def test_a_change_of_a_walk_row_sends_the_walk_the_generic_way(row, small_tree):
     assert seen.pop("native") in (False, None), f"the walk stayed native under {row['qualname']}"
     expected.pop("native")
     assert seen == expected
+
+
+def test_the_walk_makes_no_audit_event_pathlibs_walk_does_not(small_tree):
+    """Every audit event of the walk, whatever its name (reading a generator's
+    frame or code is one, object.__getattr__): both walks make the same."""
+    seen = []
+
+    def hook(event, args):
+        if seen is not None and seen[:1] == ["on"]:
+            seen.append((event, str(args[0]) if event == "os.scandir" else ""))
+
+    add_audit_hook(hook)
+    runs = []
+    for context in (contextlib.nullcontext, pathlib_generic):
+        with context():
+            viewer = Viewer(str(small_tree))
+            seen[:] = ["on"]
+            items = [str(p) for p in viewer.items]
+            runs.append((items, seen[1:]))
+            seen[:] = []
+    assert runs[0] == runs[1]

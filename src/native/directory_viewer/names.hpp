@@ -60,7 +60,7 @@ constexpr char kSourceFile[] = "chat/ask_codebase/tools/directory_viewer";
     /* 3.13's and 3.14's globber (the 3.13 wing's walk) */                            \
     NAME(glob) NAME(_StringGlobber) NAME(add_slash) NAME(parse_entry) NAME(concat_path) \
     NAME(select_recursive) NAME(select_recursive_step) NAME(select_wildcard)            \
-    NAME(select_next) NAME(dir_only) NAME(path) NAME(self) NAME(gi_frame)               \
+    NAME(select_next) NAME(dir_only) NAME(path) NAME(self)                              \
     NAME(add) DUNDER(reduce) SPELLED(genexpr, "<genexpr>")                              \
     /* 3.13's and 3.14's plain paths (the 3.13 wing's rows) */                          \
     NAME(chain) NAME(itertools) NAME(abc) NAME(ABCMeta) NAME(Sequence) NAME(hasattr)     \

@@ -104,6 +104,12 @@ struct State {
     // The str values known to be interned: 3.12 makes every interned str
     // immortal, so once one is, an equal one stays interned for good.
     ProcessRef interned;
+    // The last absolute root parsed, by its text (a copy), and what it parsed
+    // to: new strings of the module's own, the same for every equal text
+    // (a walk sets its root again for each entry). `root_interned`: the parts
+    // went through intern_piece once.
+    ProcessRef root_text, root_anchor, root_parts, root_str;
+    bool root_interned = false;
 
     bool snapshot = false;
     bool result = false;
@@ -885,6 +891,17 @@ Result<void> Root::set(PyObject* path) {
     PyObject* text = PyList_GET_SIZE(raw) ? PyList_GET_ITEM(raw, 0) : nullptr;
     if (text && !PyUnicode_CheckExact(text)) return R::generic();
     const Py_ssize_t length = text ? PyUnicode_GET_LENGTH(text) : 0;
+    State& s = *verified;
+    const bool absolute = length > 0 && PyUnicode_READ_CHAR(text, 0) == '/';
+    if (absolute && s.root_text && str_equal(text, s.root_text.get())) {
+        path_ = Ref::borrow(path);
+        held_[0] = s.root_parts.copy();
+        held_[1] = s.root_anchor.copy();
+        held_[2] = s.root_str.copy();
+        counts_[0] = PyList_GET_SIZE(held_[0].get());
+        counts_[1] = s.root_interned;
+        return R::done();
+    }
     Ref empty = Ref::steal(PyUnicode_FromString(""));
     Ref anchor = empty ? Ref::borrow(empty.get()) : Ref();
     Ref parts = Ref::steal(PyList_New(0));
@@ -922,6 +939,19 @@ Result<void> Root::set(PyObject* path) {
     if (!formatted) {
         PyErr_Clear();
         return R::generic();
+    }
+    if (absolute) {  // its parts are new strings, none of the root's own
+        Ref copy = Ref::steal(
+            PyUnicode_FromKindAndData(PyUnicode_KIND(text), PyUnicode_DATA(text), length));
+        if (!copy) {
+            PyErr_Clear();
+        } else {
+            s.root_text.set(std::move(copy));
+            s.root_anchor.set(Ref::borrow(anchor.get()));
+            s.root_parts.set(Ref::borrow(parts.get()));
+            s.root_str.set(Ref::borrow(formatted.get()));
+            s.root_interned = false;
+        }
     }
     path_ = Ref::borrow(path);
     held_[0] = std::move(parts);
@@ -993,6 +1023,7 @@ Py_ssize_t compare_below(const RootView& root, PyObject* item) {
     if (!*root.interned) {
         for (Py_ssize_t i = 0; i < n; ++i) intern_piece(PyList_GET_ITEM(root.parts, i));
         *root.interned = 1;
+        if (root.parts == verified->root_parts.get()) verified->root_interned = true;
     }
     return k;
 }

@@ -430,11 +430,22 @@ PyObject* free_variable(PyObject* fn, const char* name) {
     return cell ? PyCell_GET(cell) : nullptr;
 }
 
-// A variable of the generator's frame (a new reference), or null.
-Ref frame_variable(PyObject* frame, const char* name) {
-    Ref value = Ref::steal(PyFrame_GetVarString(reinterpret_cast<PyFrameObject*>(frame), name));
-    if (!value) PyErr_Clear();
-    return value;
+// What a traversal of the generator reports: its names and its frame's
+// function, code and variables (a handful; more means another frame).
+struct Held {
+    static constexpr int kMax = 24;
+    PyObject* objects[kMax];
+    int count = 0;
+    bool overflow = false;
+};
+
+int hold_visited(PyObject* obj, void* arg) {
+    auto* held = static_cast<Held*>(arg);
+    if (held->count < Held::kMax)
+        held->objects[held->count++] = obj;
+    else
+        held->overflow = true;
+    return 0;
 }
 
 // The globber both closures hold: exactly glob's _StringGlobber, holding only
@@ -532,32 +543,55 @@ guards::Result<void> recognize(PyObject* map, PyObject* root, const WalkWorld& w
         !PyGen_CheckExact(r.generator.get()))
         return unusual();
     PyObject* gen = r.generator.get();
-    auto* code = reinterpret_cast<PyObject*>(PyGen_GetCode(reinterpret_cast<PyGenObject*>(gen)));
-    const bool known = code_is(code, "select_recursive");
-    Py_XDECREF(code);
-    if (!known) return usual;
-    // Not started: its frame is there and it is neither running nor suspended.
-    Ref frame = Ref::steal(PyObject_GetAttr(gen, names.gi_frame.get()));
+    Ref gen_code =
+        Ref::steal(reinterpret_cast<PyObject*>(PyGen_GetCode(reinterpret_cast<PyGenObject*>(gen))));
+    PyObject* code = gen_code.get();
+    if (!code_is(code, "select_recursive")) return usual;
+    // Not started: neither running nor suspended (these reads are not audited;
+    // gi_frame is, so the generator's frame is read by its traversal instead,
+    // which reports each object the frame holds and runs no code).
     Ref suspended = Ref::steal(PyObject_GetAttrString(gen, "gi_suspended"));
     Ref running = Ref::steal(PyObject_GetAttrString(gen, "gi_running"));
-    if (!frame || !PyFrame_Check(frame.get()) || suspended.get() != Py_False ||
-        running.get() != Py_False) {
+    if (suspended.get() != Py_False || running.get() != Py_False) {
         PyErr_Clear();
         return unusual();
     }
-    r.path = frame_variable(frame.get(), "path");
-    Ref exists = frame_variable(frame.get(), "exists");
-    Ref match = frame_variable(frame.get(), "match");
-    r.select_next = frame_variable(frame.get(), "select_next");
-    r.select_recursive_step = frame_variable(frame.get(), "select_recursive_step");
-    if (!r.path || !PyUnicode_CheckExact(r.path.get()) || exists.get() != Py_False ||
-        match.get() != Py_None || !PyFunction_Check(r.select_next.get()) ||
+    // Its argument: the root's text as glob() made it (str(self), cached in
+    // _str), and on 3.14 joined with "" (a slash added).
+    PyObject* text = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(root) + world.str_offset);
+    if (!text || !PyUnicode_CheckExact(text) || PyUnicode_GET_LENGTH(text) == 0) return unusual();
+#if DV_PYTHON_MINOR == 13
+    r.path = Ref::borrow(text);
+#else
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    r.path = PyUnicode_READ_CHAR(text, n - 1) == '/'
+                 ? Ref::borrow(text)
+                 : Ref::steal(PyUnicode_FromFormat("%U/", text));
+    if (!r.path) {
+        PyErr_Clear();
+        return unusual();
+    }
+#endif
+    Held held;
+    Py_TYPE(gen)->tp_traverse(gen, hold_visited, &held);
+    PyObject* fn = nullptr;  // the frame's function: select_recursive, with its closure
+    bool path_seen = false, exists_false = false;
+    for (int i = 0; i < held.count; ++i) {
+        PyObject* o = held.objects[i];
+        if (PyFunction_Check(o) && PyFunction_GET_CODE(o) == code) fn = o;
+        if (o == Py_False) exists_false = true;
+        if (PyUnicode_CheckExact(o) && PyUnicode_Compare(o, r.path.get()) == 0) path_seen = true;
+    }
+    if (held.overflow || !fn || !path_seen || !exists_false) return unusual();
+    r.select_next = Ref::borrow(free_variable(fn, "select_next"));
+    r.select_recursive_step = Ref::borrow(free_variable(fn, "select_recursive_step"));
+    if (free_variable(fn, "match") != Py_None || !r.select_next ||
+        !PyFunction_Check(r.select_next.get()) || !r.select_recursive_step ||
         !PyFunction_Check(r.select_recursive_step.get()))
         return unusual();
     r.globber = Ref::borrow(free_variable(r.select_recursive_step.get(), "self"));
 #if DV_PYTHON_MINOR == 13
-    Ref own = frame_variable(frame.get(), "self");  // select_recursive's own add_slash
-    if (own.get() != r.globber.get()) return unusual();
+    if (free_variable(fn, "self") != r.globber.get()) return unusual();  // its own add_slash
 #endif
     if (!r.globber) return unusual();
     if (!code_is(PyFunction_GET_CODE(r.select_next.get()), "select_wildcard") ||

@@ -104,8 +104,16 @@ def listing(root, make_criteria=mk_repo_file_criteria):
 
 
 LEFT_TO_HELPERS = "a relative text the native tests leave to the helpers"
-# What else may decline here: the walk's single scan, for this module's audit hook.
-OUTSIDE_THE_CRITERIA = {"an audit hook is installed", "a gc callback is installed"}
+# What the criteria's tests decline for when the world is not as they know it
+# (the walk's own reasons are the walk tests' concern).
+CRITERIA_REASONS = {
+    "the criteria's or a helper's namespace", "a builtin the criteria's helpers name",
+    "os.fspath as the criteria's helpers read it", "chat.util.misc's separators",
+    "chat.util.misc's extension and build name sets", "git_path_util's predicate",
+    "a module it reads is not a module in sys.modules", "more to watch than the snapshot holds",
+    "is_not_hidden", "is_source_code", "_is_source_code_any", "_accept_everything",
+    "filter_of_files.<locals>.is_git_interest",
+}
 
 
 def both_ways(root, make_criteria=mk_repo_file_criteria, native=True):
@@ -116,7 +124,7 @@ def both_ways(root, make_criteria=mk_repo_file_criteria, native=True):
     if native:
         # Only the names the tests leave to the helpers (a non-ASCII extension)
         # call them; with none of those they never ran.
-        assert declined <= {LEFT_TO_HELPERS} | OUTSIDE_THE_CRITERIA
+        assert not declined & CRITERIA_REASONS
         assert LEFT_TO_HELPERS in declined or not helpers_ran()
     else:
         assert helpers_ran()

@@ -130,7 +130,9 @@ def contract_targets():
     entry of sys.modules. This is the one list the fuzzer takes its targets from.
     """
     if STRING_GLOBBER:
-        targets = [t for row in load_contract() for t in row_targets(row, None)]
+        # The walk's rows: those only the plain paths rely on are test_hostile_rendering.py's.
+        walk_rows = [r for r in load_contract() if "kWalk" in r["ops"] or "kEachWalk" in r["ops"]]
+        targets = [t for row in walk_rows for t in row_targets(row, None)]
         targets += [(pathlib.Path, "rglob"), (pathlib.Path, "glob"), (glob, "_StringGlobber")]
         targets += [(SYS_MODULES, m) for m in ("pathlib", "glob", "os", "posix", "builtins", "sys")]
         targets += criteria_targets()
@@ -643,6 +645,18 @@ def test_junk_from_a_finaliser_gives_an_outcome_pathlib_could_give(base, target,
         order = [str(path) for path in pathlib.Path(root).rglob("*")]
         possible.update(("items", tuple(sorted(order[:k], key=str.lower)))
                         for k in range(len(order) + 1))
+    if STRING_GLOBBER:
+        # 3.13's and 3.14's rglob runs Python code before the walk (the pattern
+        # made into a path, the globber built): a collection may land there, as
+        # it may in pathlib's own walk at any of its collections.
+        with pw.pathlib_generic():
+            possible.update(finalised_walk(root, target, value, k, log) for k in range(1, nth + 4))
+    assert finalised_walk(root, target, value, nth, log) in possible
+
+
+def finalised_walk(root, target, value, nth, log):
+    """The coarse outcome of a walk in which a finaliser run by the nth collection
+    (each allocation collecting) puts the junk in place."""
     undo, fired, over = [], [0], [False]
 
     class Rearm:  # garbage at every collection up to the nth
@@ -671,9 +685,9 @@ def test_junk_from_a_finaliser_gives_an_outcome_pathlib_could_give(base, target,
         over[0] = True
         gc.set_threshold(*threshold)
         gc.callbacks[:] = callbacks
-        for step in reversed(undo):
+        for step in undo[::-1]:  # no builtin: the junk may be in builtins
             step()
-    assert coarse(describe(viewer, result, error, [], [], log)) in possible
+    return coarse(describe(viewer, result, error, [], [], log))
 
 
 # -- the command line's native walk ---------------------------------------------

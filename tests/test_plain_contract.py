@@ -34,7 +34,8 @@ if sys.version_info[:2] == (3, 12):
     pytest.skip("3.12's rows are tried by test_plain_paths_312.py", allow_module_level=True)
 
 from contract_variants import (  # noqa: E402
-    CONTRACT, CONTRACT_WALKS, CRITERIA_OWNERS, FUNCTIONS, GUARDS, SEEN_WHEN_PARSED, SHAPES,
+    CONTRACT, CONTRACT_WALKS, CRITERIA_OWNERS, FUNCTION_KINDS, FUNCTIONS, GUARDS,
+    SEEN_WHEN_PARSED, SHAPES,
     UNSEEN_HERE, VARIANTS, all_generic,
     counting, name_of, ops_of, patched_row, replaced,
 )
@@ -87,6 +88,17 @@ def declined_rows():
     return set(_listing_scan._declined()) & names
 
 
+def same_function(a, b):
+    """Two rows of functions that are one function here (3.14's PosixPath.__init__
+    is PurePath.__init__)."""
+    if a["kind"] not in FUNCTION_KINDS or b["kind"] not in FUNCTION_KINDS:
+        return False
+    try:
+        return SHAPES.function_named(a["qualname"]) is SHAPES.function_named(b["qualname"])
+    except (AttributeError, KeyError, StopIteration):
+        return False
+
+
 def assert_declined_for(row):
     """The fast paths named row as their reason: it, or a row checked before it
     that reads the same thing (a wrapper of Path.stat has no keyword defaults
@@ -97,7 +109,8 @@ def assert_declined_for(row):
     whole_class = {("PosixPath", "dunder_dict"), ("PosixPath", "dunder_mro")}
     same_thing = {r["qualname"] for r in CONTRACT
                   if (r["owner"], r["name"]) == (row["owner"], row["name"])
-                  or {(r["owner"], r["name"]), (row["owner"], row["name"])} <= whole_class}
+                  or {(r["owner"], r["name"]), (row["owner"], row["name"])} <= whole_class
+                  or same_function(r, row)}
     assert declined and declined <= same_thing, (declined, row["qualname"])
 
 

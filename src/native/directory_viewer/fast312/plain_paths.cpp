@@ -544,6 +544,9 @@ bool row_holds(State& s, Verifier& v, const Row& row) {
             return v.function(v.unwrapped(found, &PyProperty_Type, names.fget.get()), row);
         case Kind::Cached:
             return case_cache_holds(s, v, found, row);
+        case Kind::StaticMethod:  // the kinds of 3.13's and 3.14's rows
+        case Kind::Code:
+            return false;
         case Kind::Is:
             return found && found == expected_object(s, row.expect);
         case Kind::Builtin: {

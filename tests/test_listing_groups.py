@@ -160,3 +160,15 @@ def test_classify_takes_its_two_flags_only(flags, error):
     with pytest.raises(error):
         _listing_scan.classify(["a.py"], set(), {}, set(), misc.SOURCE_CODE_EXTENSIONS,
                                misc.BUILD_FILE_NAMES, misc._is_source_code_any, flags)
+
+
+def test_the_default_filters_table_is_the_table_of_their_switches():
+    # the general table, made for the default switches, sends each code where the
+    # default pass's own table does
+    from chat.ask_codebase.tools.listing_filters import _GROUPS, FILTER_GROUPS, _filter_table
+
+    def named(table, groups):
+        return [out if out < 2 else groups[out - 2] for out in table]
+
+    general = _filter_table(False, True, True, False)[:len(_TABLE)]
+    assert named(general, FILTER_GROUPS) == named(_TABLE, _GROUPS)

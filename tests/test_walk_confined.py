@@ -176,7 +176,8 @@ def test_a_cancel_flag_stops_the_walk_between_directories(tmp_path, walk):
 
 
 # The server's steps without its transport, while the swapper runs: the path resolved
-# from the served root's descriptor, the listing walked from the resolved directory's;
+# from the served root's descriptor, the listing walked from the resolved directory's
+# (with the default filters and with others);
 # every answer's text and every error, as JSON. In a child: a fresh interpreter, whatever
 # this one's tests changed.
 SERVING = textwrap.dedent("""
@@ -189,7 +190,10 @@ SERVING = textwrap.dedent("""
         try:
             where, fd = roots.open("d" if k % 2 else ".")
             try:
-                request = Request(FilterSpec(root=str(where)), PageSpec(page_size=1000))
+                # every third another filter set: every name, hidden ones too
+                switches = {"any_file": True, "hidden": True} if k % 3 == 2 else {}
+                request = Request(FilterSpec(root=str(where), **switches),
+                                  PageSpec(page_size=1000))
                 page = kept.answer(where, request, refresh=True, root_fd=fd).page
             finally:
                 os.close(fd)

@@ -47,11 +47,11 @@ SCRIPTS = ("run.py", "baseline.py", "floors.py")
 class Worker:
     """One version's `run.py --worker`: requests in, answers out, a JSON object a line."""
 
-    def __init__(self, environment, scripts, cwd):
+    def __init__(self, environment, scripts, cwd, ceiling):
         self.version = environment.version
         argv, env, popen_cwd = environment.command(
             [environment.sees(scripts / "run.py"), "--worker"], cwd,
-            {"GIT_CEILING_DIRECTORIES": environment.sees(cwd)})
+            {"GIT_CEILING_DIRECTORIES": ceiling})
         self.process = subprocess.Popen(argv, env=env, cwd=popen_cwd, text=True,
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE)
 
@@ -106,7 +106,22 @@ def measure(found, rows, size, seed, repeats, min_time, say):
     with environments.session(found) as base:
         tmp = Path(tempfile.mkdtemp(prefix="dv-rows-", dir=base))
         workers = []
+        alias = None
         try:
+            if base is not None:
+                # The host's interpreters reach the trees by the path the chroot's sees, so
+                # that every version's path texts are the same.
+                alias = Path("/tmp") / tmp.name
+                try:
+                    alias.symlink_to(tmp)
+                except OSError:
+                    alias = None
+
+            def seen(e, path):
+                if e.chroot is not None or alias is None:
+                    return e.sees(path)
+                return str(alias / path.relative_to(tmp))
+
             say(f"generating trees in {tmp} ...")
             root = tmp / f"plain_{size}"
             run.make_tree(str(root), size, seed)
@@ -115,10 +130,10 @@ def measure(found, rows, size, seed, repeats, min_time, say):
             scripts.mkdir()
             for name in SCRIPTS:
                 shutil.copy2(HERE / name, scripts / name)
-            workers = [Worker(e, scripts, tmp) for e in found]
+            workers = [Worker(e, scripts, tmp, seen(e, tmp)) for e in found]
             say("building each version's fixture and comparing module and baseline ...")
             for w, e in zip(workers, found):  # at once: nothing is timed yet
-                w.send(op="setup", root=e.sees(root), git_root=e.sees(git_root),
+                w.send(op="setup", root=seen(e, root), git_root=seen(e, git_root),
                        rows=list(rows), min_time=min_time)
             setups = {w.version: w.answer() for w in workers}
             for w in workers:  # one at a time, so that each loop count is its own
@@ -134,6 +149,8 @@ def measure(found, rows, size, seed, repeats, min_time, say):
         finally:
             for w in workers:
                 w.close()
+            if alias is not None:
+                alias.unlink()
             shutil.rmtree(tmp, ignore_errors=True)
     medians = {version: {key: {label: statistics.median(values) for label, values in labels.items()}
                          for key, labels in by_row.items()}

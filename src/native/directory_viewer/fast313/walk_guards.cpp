@@ -398,9 +398,12 @@ bool code_is(PyObject* code, const char* role) {
     }
     if (!row) return guards::declined(Declined::PathlibRelease);
     const guards::Shape* shape = shape_of_this_version(*row);
-    if (!code || !PyCode_Check(code) || !shape ||
-        !equals_ascii(reinterpret_cast<PyCodeObject*>(code)->co_qualname, row->qualname) ||
-        !guards::has_shape(reinterpret_cast<PyCodeObject*>(code), *shape))
+    // Another function's code is another selector; the row's function with
+    // other code, another release.
+    if (!code || !PyCode_Check(code) ||
+        !equals_ascii(reinterpret_cast<PyCodeObject*>(code)->co_qualname, row->qualname))
+        return guards::declined(Declined::SelectorAttributes);
+    if (!shape || !guards::has_shape(reinterpret_cast<PyCodeObject*>(code), *shape))
         return guards::declined(contract::reason_of(*row));
     return true;
 }

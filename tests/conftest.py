@@ -69,7 +69,7 @@ def pytest_addoption(parser):
 
 
 def pytest_configure(config):
-    global SHORTCUTS_MISSING, PLAIN_PATHS_MISSING, WALK_MISSING, AUDIT_HOOKS
+    global SHORTCUTS_MISSING, PLAIN_PATHS_MISSING, WALK_MISSING, CRITERIA_MISSING, AUDIT_HOOKS
     AUDIT_HOOKS = not config.getoption("--no-audit-hooks")
     if sys.version_info[:2] != (3, 11):
         SHORTCUTS_MISSING = (
@@ -83,17 +83,22 @@ def pytest_configure(config):
         PLAIN_PATHS_MISSING = SHORTCUTS_MISSING
     if sys.version_info[:2] not in ((3, 11), (3, 13), (3, 14)):
         WALK_MISSING = "the native walk knows 3.11's, 3.13's and 3.14's pathlib; this is Python %d.%d" % sys.version_info[:2]
+        CRITERIA_MISSING = (
+            "the repository criteria's native tests know 3.11's, 3.13's and 3.14's pathlib; "
+            "this is Python %d.%d" % sys.version_info[:2]
+        )
     elif config.getoption("--without-shortcuts"):
-        WALK_MISSING = SHORTCUTS_MISSING
+        WALK_MISSING = CRITERIA_MISSING = SHORTCUTS_MISSING
 
 
 # Why the module under test has no native short cuts for pathlib (the tests
 # of them skip with this reason); None when it has them.
 SHORTCUTS_MISSING = None
 # The same for the short cuts for single path objects (relative depth and
-# path, str, ...), which 3.12's, 3.13's and 3.14's wings have without the
-# criteria's (3.12's without the walk's too).
+# path, str, ...), which 3.12's wing has without the walk's and the criteria's.
 PLAIN_PATHS_MISSING = None
+# The same for the repository criteria's native tests (3.11's, 3.13's and 3.14's).
+CRITERIA_MISSING = None
 
 # Why the module under test has no native walk of rglob("*") (the walk's
 # tests skip with this reason); None when it has one.

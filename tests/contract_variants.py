@@ -43,9 +43,9 @@ PY311 = sys.version_info[:2] == (3, 11)
 LOCAL = sys.modules[pathlib.PurePath.__module__]
 # From 3.12 a table also holds the rows of that version's walk, which its own
 # tests try (test_plain_walk.py, test_hostile_environment.py): the rows tried
-# here are those the plain paths rely on.
+# here are those the plain paths and the criteria's tests rely on.
 if sys.version_info[:2] != (3, 11):
-    CONTRACT = [r for r in CONTRACT if "kPlainPaths" in r["ops"]]
+    CONTRACT = [r for r in CONTRACT if "kPlainPaths" in r["ops"] or "kCriteria" in r["ops"]]
 FUNCTIONS = [r for r in CONTRACT if r["kind"] in FUNCTION_KINDS]
 GUARDS = [r for r in CONTRACT if r not in FUNCTIONS]
 # Whether the rows tried here are the walk's too (3.11's table; from 3.12 the

@@ -12,14 +12,14 @@ import pytest
 import chat.ask_codebase.tools.directory_viewer as dv
 from chat.ask_codebase.tools import _listing_scan
 from chat.util import misc
-from conftest import PLAIN_PATHS_MISSING, SHORTCUTS_MISSING
+from conftest import CRITERIA_MISSING, PLAIN_PATHS_MISSING
 from trees import make_tree
 
 if PLAIN_PATHS_MISSING:
     pytest.skip(PLAIN_PATHS_MISSING, allow_module_level=True)
 
 # The repository criteria's own causes need its native tests (3.11's so far).
-criteria_native = pytest.mark.skipif(bool(SHORTCUTS_MISSING), reason=str(SHORTCUTS_MISSING))
+criteria_native = pytest.mark.skipif(bool(CRITERIA_MISSING), reason=str(CRITERIA_MISSING))
 
 TREE = ["a.py", "b/", "b/c.py", "b/.hidden.py", "b/d.txt", "Makefile", "e.py\u00e9"]
 

@@ -8,7 +8,8 @@ their slots, max_depth, the calls into anything replaced, exceptions and the
 viewer's state must agree.
 
 Whether the helpers ran is read from their code: fresh copies of it (the same
-code) are quickened by the interpreter after a few calls.
+code) are quickened by the interpreter after a few calls (3.11), or count
+their calls in its inline caches from the first one on (3.13, 3.14).
 """
 
 import contextlib
@@ -16,19 +17,20 @@ import os
 import pathlib
 import subprocess
 import sys
+import threading
 
 import pytest
 
 import chat.ask_codebase.tools.directory_viewer as dv
-from chat.ask_codebase.tools import git_path_util
+from chat.ask_codebase.tools import _listing_scan, git_path_util
 from chat.ask_codebase.tools.directory_viewer import ListViewer, mk_repo_file_criteria
 from chat.util import misc
-from conftest import SHORTCUTS_MISSING, isolated_git, needs_git  # noqa: F401
+from conftest import CRITERIA_MISSING, isolated_git, needs_git  # noqa: F401
 
-if SHORTCUTS_MISSING:
-    pytest.skip(SHORTCUTS_MISSING, allow_module_level=True)
+if CRITERIA_MISSING:
+    pytest.skip(CRITERIA_MISSING, allow_module_level=True)
 
-import test_plain_walk as pw  # noqa: E402
+from test_plain_paths import slot_state  # noqa: E402
 
 
 class Key(str):
@@ -47,14 +49,17 @@ def criteria_generic():
 HELPERS = (misc.is_not_hidden, misc.is_source_code, misc._is_source_code_any)
 
 
+_fresh = {}
+
+
 def fresh_helpers():
     for helper in HELPERS:
         helper.__code__ = helper.__code__.replace()
+    _fresh["is_not_hidden"] = misc.is_not_hidden.__code__._co_code_adaptive
 
 
 def helpers_ran():
-    code = misc.is_not_hidden.__code__
-    return code._co_code_adaptive != code.co_code
+    return misc.is_not_hidden.__code__._co_code_adaptive != _fresh["is_not_hidden"]
 
 
 NAMES = [
@@ -92,20 +97,42 @@ def listing(root, make_criteria=mk_repo_file_criteria):
     viewer = ListViewer(str(root), make_criteria(str(root)))
     try:
         items = viewer.items
-        outcome = ("items", [(str(p), pw.slot_state(p)) for p in items], viewer.max_depth)
+        outcome = ("items", [(str(p), slot_state(p)) for p in items], viewer.max_depth)
     except Exception as exc:
         outcome = ("raised", type(exc), exc.args)
     return outcome, viewer.__dict__.get("_items", "missing") is None
 
 
+LEFT_TO_HELPERS = "a relative text the native tests leave to the helpers"
+# What the criteria's tests decline for when the world is not as they know it
+# (the walk's own reasons are the walk tests' concern).
+CRITERIA_REASONS = {
+    "the criteria's or a helper's namespace", "a builtin the criteria's helpers name",
+    "os.fspath as the criteria's helpers read it", "chat.util.misc's separators",
+    "chat.util.misc's extension and build name sets", "git_path_util's predicate",
+    "a module it reads is not a module in sys.modules", "more to watch than the snapshot holds",
+    "is_not_hidden", "is_source_code", "_is_source_code_any", "_accept_everything",
+    "filter_of_files.<locals>.is_git_interest",
+}
+
+
 def both_ways(root, make_criteria=mk_repo_file_criteria, native=True):
     fresh_helpers()
+    _listing_scan._declined()
     first = listing(root, make_criteria)
-    assert helpers_ran() is not native
+    declined = set(_listing_scan._declined())
+    if native:
+        # Only the names the tests leave to the helpers (a non-ASCII extension)
+        # call them; with none of those they never ran.
+        assert not declined & CRITERIA_REASONS
+        assert LEFT_TO_HELPERS in declined or not helpers_ran()
+    else:
+        assert helpers_ran()
     with criteria_generic():
         fresh_helpers()
         second = listing(root, make_criteria)
         assert helpers_ran()
+        assert "the criteria's or a helper's namespace" in _listing_scan._declined()
     assert first == second
     return first
 
@@ -213,7 +240,7 @@ def walk_with(root, what, moment, nth, make_criteria):
                 if moment == "audit":
                     act()
                 else:
-                    pw.Viewer(str(root / "src"), lambda rel: act() or True).items
+                    ListViewer(str(root / "src"), lambda rel: act() or True).items
 
     recording = [False]
     hooks.append(hook)
@@ -380,6 +407,32 @@ def test_near_the_recursion_limit_the_criteria_is_called(tmp_path, isolated_git)
     # Some depths list everything, nearer the limit the helpers cannot be called.
     assert ("raised", RecursionError) in runs[0]
     assert ("items", [str(root / "a.py"), str(root / "b.py")]) in runs[0]
+
+
+def test_a_thread_waiting_for_the_interpreter_has_the_criteria_called(tmp_path, isolated_git):
+    # Its request stops the eval loop at the next check, which a helper's call
+    # would make: there the switch happens, and the helpers run.
+    root = tmp_path / "plain"
+    build(root)
+    expected = listing(root)
+    stop = threading.Event()
+    waiting = threading.Thread(target=lambda: [None for _ in iter(stop.is_set, True)])
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    waiting.start()
+    outcomes, declined = [], ()
+    try:
+        _listing_scan._declined()
+        # until a request came while an entry was judged
+        while len(outcomes) < 50 and "the eval loop has work waiting" not in declined:
+            outcomes.append(listing(root))
+            declined = _listing_scan._declined()
+    finally:
+        stop.set()
+        waiting.join()
+        sys.setswitchinterval(interval)
+    assert outcomes == [expected] * len(outcomes)
+    assert "the eval loop has work waiting" in declined
 
 
 LISTED = ["a.py", "src/main.py", "src/deep/er/most.rs", "日本/語.ts", "x..py"]

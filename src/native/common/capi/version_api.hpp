@@ -587,6 +587,38 @@ inline PyObject** instance_dict_ptr(PyObject* obj) {
 inline PyObject* managed_dict(PyObject* obj) {  // borrowed
     return reinterpret_cast<PyObject* const*>(obj)[-3];
 }
+
+// Whether the eval loop would stop at its next check: from 3.13 each thread's
+// eval_breaker holds the event bits (a request for the lock, signals or calls
+// pending, an asynchronous exception, a collection scheduled, a stop, ...) in
+// its low eight bits and monitoring's version above them.
+inline bool eval_breaker_set() {
+    constexpr std::uintptr_t kEventBits = (1u << 8) - 1;
+    const std::uintptr_t bits =
+        __atomic_load_n(&PyThreadState_Get()->eval_breaker, __ATOMIC_RELAXED);
+    return (bits & kEventBits) != 0;
+}
+
+// How many more calls the thread may make: Python calls against the
+// recursion limit and, on 3.13, C calls against their own fixed count. 3.14
+// bounds C calls by the machine stack, which the stack guard checks.
+inline int recursion_headroom(PyThreadState* ts) {
+#if PY_VERSION_HEX < 0x030E0000
+    return ts->py_recursion_remaining < ts->c_recursion_remaining ? ts->py_recursion_remaining
+                                                                  : ts->c_recursion_remaining;
+#else
+    return ts->py_recursion_remaining;
+#endif
+}
+
+// The next member of a set or frozenset, read without an iterator object (whose
+// allocation may collect garbage). Declared by an internal header from 3.13
+// on, and still exported.
+extern "C" int _PySet_NextEntry(PyObject* set, Py_ssize_t* pos, PyObject** key, Py_hash_t* hash);
+inline int set_next_entry(PyObject* set, Py_ssize_t* pos, PyObject** key) {
+    Py_hash_t hash;
+    return _PySet_NextEntry(set, pos, key, &hash);
+}
 #endif
 
 // ---- Used by the 3.12 pathlib short cuts only -----------------------------

@@ -8,10 +8,14 @@
 //
 // str.lower is plain ASCII folding only for ASCII text; an extension with any
 // other character declines, and the helper itself decides.
+//
+// Nothing here reads pathlib: one unit serves every wing that gives the
+// criteria's group (fast.hpp), each with its own table's rows for the helpers
+// (their code differs by version) and its paths' parts list.
 #include "directory_viewer/fast/criteria_tests.hpp"
 
-#include "common/capi/version_api.hpp"
-#if DV_PATHLIB_311
+#include "directory_viewer/fast/fast.hpp"
+#if DV_FAST_CRITERIA
 
 #include <cstring>
 #include <new>
@@ -105,6 +109,13 @@ const contract::Row* criteria_row(const char* qualname) {
     return row && (row->ops & contract::kCriteria) ? row : nullptr;
 }
 
+// The row's shape of this version's code (null: none).
+const contract::Shape* shape_of(const contract::Row& row) {
+    for (const contract::Shape& shape : row.shapes)
+        if (contract::of_this_version(shape)) return &shape;
+    return nullptr;
+}
+
 bool is_str(PyObject* obj, const char* text) {
     return obj && PyUnicode_CheckExact(obj) && PyUnicode_IS_READY(obj) &&
            PyUnicode_CompareWithASCIIString(obj, text) == 0;
@@ -189,7 +200,8 @@ bool RepoTests::Guards::own_function(PyObject* fn, PyObject* module_dict, PyObje
     if (!file || !PyUnicode_CheckExact(file) || !PyUnicode_CheckExact(code->co_filename) ||
         PyUnicode_Compare(file, code->co_filename) != 0)
         return decline(why);
-    return guards::has_shape(code, row->shapes[0]) || decline(why);
+    const contract::Shape* shape = shape_of(*row);
+    return (shape && guards::has_shape(code, *shape)) || decline(why);
 }
 
 bool RepoTests::Guards::verify() {
@@ -415,4 +427,4 @@ Verdict RepoTests::run(PyObject* globals, PyObject* predicate, PyObject* parts, 
 
 }  // namespace dv::criteria
 
-#endif  // DV_PATHLIB_311
+#endif  // DV_FAST_CRITERIA

@@ -4,7 +4,8 @@
 //  - `plain::` (plain_paths.hpp): `pathlib_unchanged()`, `is_plain()`, the
 //    short cuts for plain PosixPath objects and their `Result<T>`;
 //  - `PlainWalk` (plain_walk.hpp): the walk of `root.rglob("*")`;
-//  - `criteria::` (criteria_tests.hpp): the repository criteria's tests.
+//  - `criteria::` (criteria_tests.hpp): the repository criteria's tests (one
+//    unit in this folder for every wing on its line: they read no pathlib).
 //
 // The declarations are the same on every version; each version's wing
 // defines them for its pathlib: 3.11's in this folder, 3.12's in fast312/,
@@ -25,7 +26,7 @@
 // PlainWalk, with plain::make_child, walk_scope, is_pathlib_function
 #define DV_FAST_WALK (DV_PATHLIB_311 || DV_PATHLIB_313)
 // criteria::RepoTests
-#define DV_FAST_CRITERIA (DV_PATHLIB_311)
+#define DV_FAST_CRITERIA (DV_PATHLIB_311 || DV_PATHLIB_313)
 
 #include "directory_viewer/fast/criteria_tests.hpp"
 #include "directory_viewer/fast/plain_paths.hpp"

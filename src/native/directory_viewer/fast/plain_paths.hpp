@@ -105,7 +105,7 @@ Result<Py_ssize_t> relative_depth(const Root& root, PyObject* item);
 void prefetch_for_depth(const Root& root, PyObject* const* items, Py_ssize_t index,
                         Py_ssize_t size);
 
-// The _parts list of a plain path (borrowed).
+// The parts list of a plain path (3.11: _parts; 3.13, 3.14: _tail_cached), borrowed.
 PyObject* parts_list(PyObject* path);
 
 // `item.relative_to(root)` for a plain item: a new path with exactly the

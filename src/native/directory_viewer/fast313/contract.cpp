@@ -137,6 +137,12 @@ const Row kRows[] = {
     {Owner::GenericPath, &InternedNames::stat, Kind::Is, "genericpath.stat", kPlainPaths, 0, false, {}, Expect::StatModuleObject, 14},
     {Owner::StatModule, &InternedNames::S_ISREG, Kind::Builtin, "stat.S_ISREG", kPlainPaths, 0, false, {}, Expect::StatModule, 14},
     {Owner::StatModule, &InternedNames::S_ISDIR, Kind::Builtin, "stat.S_ISDIR", kPlainPaths, 0, false, {}, Expect::StatModule, 14},
+    // The repository criteria's helpers: the package's own, run natively on the relative text.
+    {Owner::Misc, &InternedNames::is_not_hidden, Kind::Function, "is_not_hidden", kCriteria, 0, false, {{"type,str,os,fspath,_is_not_hidden_any,_ALTSEP,replace,_SEP,_SEP_DOT,split", 380, 13}, {"type,str,os,fspath,_is_not_hidden_any,_ALTSEP,replace,_SEP,_SEP_DOT,split", 422, 14}}},
+    {Owner::Misc, &InternedNames::is_source_code, Kind::Function, "is_source_code", kCriteria, 0, false, {{"type,str,os,fspath,_is_source_code_any,_ALTSEP,replace,_SEP,rpartition,lower,SOURCE_CODE_EXTENSIONS,BUILD_FILE_NAMES", 474, 13}, {"type,str,os,fspath,_is_source_code_any,_ALTSEP,replace,_SEP,rpartition,lower,SOURCE_CODE_EXTENSIONS,BUILD_FILE_NAMES", 516, 14}}},
+    {Owner::Misc, &InternedNames::_is_source_code_any, Kind::Function, "_is_source_code_any", kCriteria, 0, false, {{"_ALTSEP,replace,_SEP,rpartition,BUILD_FILE_NAMES,len,lstrip,rfind,lower,SOURCE_CODE_EXTENSIONS", 318, 13}, {"_ALTSEP,replace,_SEP,rpartition,BUILD_FILE_NAMES,len,lstrip,rfind,lower,SOURCE_CODE_EXTENSIONS", 344, 14}}},
+    {Owner::GitPathUtil, &InternedNames::_accept_everything, Kind::Function, "_accept_everything", kCriteria, 0, false, {{"", 4, 13}, {"", 6, 14}}},
+    {Owner::GitPathUtil, &InternedNames::is_git_interest, Kind::Function, "filter_of_files.<locals>.is_git_interest", kCriteria, 0, false, {{"type,str,os,fspath", 94, 13}, {"type,str,os,fspath", 96, 14}}},
 };
 // clang-format on
 

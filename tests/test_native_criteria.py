@@ -13,6 +13,7 @@ their calls in its inline caches from the first one on (3.13, 3.14).
 """
 
 import contextlib
+import gc
 import os
 import pathlib
 import subprocess
@@ -409,9 +410,12 @@ def test_near_the_recursion_limit_the_criteria_is_called(tmp_path, isolated_git)
     assert ("items", [str(root / "a.py"), str(root / "b.py")]) in runs[0]
 
 
+@pytest.mark.heavy  # a race with another thread, timed by the switch interval
 def test_a_thread_waiting_for_the_interpreter_has_the_criteria_called(tmp_path, isolated_git):
     # Its request stops the eval loop at the next check, which a helper's call
     # would make: there the switch happens, and the helpers run.
+    if gc.callbacks:
+        pytest.skip("the native tests decline while a gc callback is installed")
     root = tmp_path / "plain"
     build(root)
     expected = listing(root)

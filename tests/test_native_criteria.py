@@ -13,7 +13,6 @@ their calls in its inline caches from the first one on (3.13, 3.14).
 """
 
 import contextlib
-import gc
 import os
 import pathlib
 import subprocess
@@ -414,8 +413,6 @@ def test_near_the_recursion_limit_the_criteria_is_called(tmp_path, isolated_git)
 def test_a_thread_waiting_for_the_interpreter_has_the_criteria_called(tmp_path, isolated_git):
     # Its request stops the eval loop at the next check, which a helper's call
     # would make: there the switch happens, and the helpers run.
-    if gc.callbacks:
-        pytest.skip("the native tests decline while a gc callback is installed")
     root = tmp_path / "plain"
     build(root)
     expected = listing(root)
@@ -436,6 +433,8 @@ def test_a_thread_waiting_for_the_interpreter_has_the_criteria_called(tmp_path, 
         waiting.join()
         sys.setswitchinterval(interval)
     assert outcomes == [expected] * len(outcomes)
+    if "the eval loop has work waiting" not in declined and "a gc callback is installed" in declined:
+        pytest.skip("a gc callback (the leak hunt's) turned the native tests off")
     assert "the eval loop has work waiting" in declined
 
 
